@@ -1,0 +1,57 @@
+// Time is a point in time with nanosecond precision and the zone offset it is
+// written with. Events keep the offset they were read with, so an event read
+// from a file and written again gives back the same "timestamp" text.
+// Formatting follows RFC 3339: "Z" for a zero offset, otherwise "+hh:mm".
+//
+// Also here: Go-style duration texts ("10s", "1m30s", "500ms"), which the log
+// and the stream configuration use. All functions are thread-safe.
+
+#ifndef LINETALLY_INTERNAL_BASE_TIME_H_
+#define LINETALLY_INTERNAL_BASE_TIME_H_
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace linetally {
+
+struct Time {
+  int64_t seconds = 0;         // since the Unix epoch, UTC
+  int32_t nanos = 0;           // 0 .. 999'999'999
+  int32_t offset_seconds = 0;  // zone offset used when writing the time
+
+  // The current time in UTC.
+  static Time Now();
+  static Time FromSystemClock(std::chrono::system_clock::time_point tp);
+  // The current time in the local zone (for log records).
+  static Time NowLocal();
+
+  Time TruncateToSecond() const { return Time{seconds, 0, offset_seconds}; }
+  bool IsZero() const { return seconds == 0 && nanos == 0; }
+  bool operator==(const Time&) const = default;
+};
+
+// "2026-01-27T14:30:45.123Z": fraction with trailing zeros dropped, none when 0.
+std::string FormatRFC3339Nano(const Time& t);
+void AppendRFC3339Nano(std::string* out, const Time& t);
+// "2026-01-27T14:30:45Z": whole seconds, any fraction dropped.
+std::string FormatRFC3339(const Time& t);
+void AppendRFC3339(std::string* out, const Time& t);
+// "2026-01-27T14:30:45.120+01:00": always three fraction digits (log records).
+std::string FormatRFC3339Millis(const Time& t);
+
+// Parses any RFC 3339 date-time ("Z", "z" or a numeric offset, optional
+// fraction of up to nine digits). Returns nothing when `text` is not one.
+std::optional<Time> ParseRFC3339(std::string_view text);
+
+// Go-style duration text: "0s", "500ms", "1.5s", "10s", "1m30s", "2h0m0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+// Parses the same syntax: a sequence of decimal numbers with units
+// ns, us (or µs), ms, s, m, h, optionally signed ("1h30m", "-1.5s", "0").
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+}  // namespace linetally
+
+#endif  // LINETALLY_INTERNAL_BASE_TIME_H_
