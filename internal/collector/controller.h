@@ -1,0 +1,63 @@
+// Controller owns at most one running collector: Start makes a collector for
+// one device and runs it on a thread of its own; Stop ends it, waiting a
+// bounded time. After a Stop that ran out of time the controller counts as
+// stopped and accepts a new Start; the old collector then drops whatever it
+// still gathers instead of storing it.
+//
+// Thread-safety: every method may be called from any thread at any time.
+
+#ifndef LINETALLY_INTERNAL_COLLECTOR_CONTROLLER_H_
+#define LINETALLY_INTERNAL_COLLECTOR_CONTROLLER_H_
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace linetally::storage {
+class Store;
+}
+
+namespace linetally::collector {
+
+class Controller {
+ public:
+  // A stopped controller whose collectors append to `store` (not owned; it
+  // must outlive the controller).
+  explicit Controller(storage::Store* store);
+  // Stops a running collector (2 seconds at most).
+  ~Controller();
+
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Starts polling `deviceIP` on `port` (0 or less: 10010) with the command
+  // set of `deviceType` ("cw3": checkweigher, anything else: metal detector).
+  // Fails with "collector already running" while a collector runs.
+  Status Start(const std::string& deviceIP, const std::string& deviceType, int port);
+
+  // Ends the running collector and waits up to `timeout` (0 or less: 2
+  // seconds) for its thread. Success at once when nothing runs. When the
+  // wait runs out: "context deadline exceeded", and the controller is
+  // stopped all the same.
+  Status Stop(std::chrono::nanoseconds timeout);
+
+  // Whether a collector has been started and not yet stopped.
+  bool Running() const;
+
+ private:
+  struct Run;  // one started collector and its thread
+
+  storage::Store* const store_;
+  mutable std::mutex mu_;
+  std::shared_ptr<Run> running_;  // set exactly while running; guarded by mu_
+};
+
+// The controller's constructor under the name the rest of the program uses.
+std::unique_ptr<Controller> NewController(storage::Store* store);
+
+}  // namespace linetally::collector
+
+#endif  // LINETALLY_INTERNAL_COLLECTOR_CONTROLLER_H_
