@@ -1,0 +1,92 @@
+// Readers of whole event files (JSON lines). They take no lock and read
+// through their own handle, so they may read the file the store is appending
+// to; a line caught half written does not decode and is skipped.
+//
+// Line rules: lines end at a line feed, one carriage return before it is
+// dropped, and a last line without a line feed is read too. A line that does
+// not decode into an Event is skipped, and so is a line longer than
+// kMaxLineBytes (with its line ending); reading goes on to the end of the file
+// and memory stays bounded while such a line is skipped.
+//
+// An EventFileReader is used by one thread at a time; the free functions are
+// thread-safe.
+
+#ifndef LINETALLY_INTERNAL_STORAGE_EVENT_FILE_H_
+#define LINETALLY_INTERNAL_STORAGE_EVENT_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/platform.h"
+#include "internal/storage/event.h"
+
+namespace linetally::storage {
+
+// The longest line, line ending included, that is read: 1 MiB.
+inline constexpr size_t kMaxLineBytes = 1 << 20;
+
+class EventDecoder;
+
+class EventFileReader {
+ public:
+  // Opens `path` read-only. The error is the open failure itself (unwrapped),
+  // so IsNotFound() tells a missing file.
+  static Result<std::unique_ptr<EventFileReader>> Open(const std::string& path);
+
+  ~EventFileReader();
+  EventFileReader(const EventFileReader&) = delete;
+  EventFileReader& operator=(const EventFileReader&) = delete;
+
+  // Decodes the next event into *event: true when one was read, false at the
+  // end of the file. A read failure is returned unwrapped.
+  Result<bool> Next(Event* event);
+
+  // Like Next, but only checks that the next line decodes into an Event,
+  // without building it. Counts exactly the lines Next would return.
+  Result<bool> SkipToNextValid();
+
+  // Like Next, but also hands out the line's own bytes (valid until the next
+  // call). Used by seeding, which keeps the file's line as the event's JSON.
+  Result<bool> NextWithLine(Event* event, std::string_view* line);
+
+ private:
+  explicit EventFileReader(platform::File file);
+
+  // Finds the next line that fits in the buffer; false at end of file.
+  // The line is followed in memory by at least the parser's padding.
+  Result<bool> NextLine(std::string_view* line);
+  Status Fill();
+
+  platform::File file_;
+  std::unique_ptr<char[]> buf_;  // block plus the parser's padding
+  size_t capacity_ = 0;          // usable bytes of buf_, padding excluded
+  size_t start_ = 0;             // first unread byte
+  size_t end_ = 0;               // one past the last byte read
+  size_t scanned_ = 0;           // bytes from start_ already searched for '\n'
+  bool eof_ = false;
+  bool skipping_long_line_ = false;
+  std::unique_ptr<EventDecoder> decoder_;
+};
+
+// Calls `fn` for each event of the file at `path`, in file order, until `fn`
+// returns false. Errors: "open file: %w", "read file: %w".
+Status ForEachEvent(const std::string& path, const std::function<bool(const Event&)>& fn);
+
+// The file's events in file order; only the last `limit` when `limit` is above
+// 0 (memory then stays proportional to `limit`). Errors: "open file: %w"
+// (IsNotFound() tells a missing file), "read file: %w".
+Result<std::vector<Event>> LoadJSONL(const std::string& path, int limit);
+
+// The number of lines of the file that decode into an Event; 0 without an
+// error when the file does not exist. Errors: "open file: %w", "read file: %w".
+Result<int64_t> CountJSONLLines(const std::string& path);
+
+}  // namespace linetally::storage
+
+#endif  // LINETALLY_INTERNAL_STORAGE_EVENT_FILE_H_

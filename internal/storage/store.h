@@ -1,0 +1,114 @@
+// Store keeps what the collector learns from the connected device: a ring of
+// the most recent events (8640 in the program), the append-only event file of
+// the current device session, and the live subscribers' queues.
+//
+// Each appended event is encoded once; the file line, the ring slot and every
+// subscriber's queue share those bytes (StoredEvent).
+//
+// Thread-safety: every method may be called from any thread. Two locks, never
+// held together: mu_ (ring, counters, file) and sub_mu_ (subscribers).
+// Append holds mu_ from the id assignment through the file write, so lines
+// never interleave; it offers the event to subscribers afterwards under
+// sub_mu_ shared, without ever waiting on a subscriber.
+
+#ifndef LINETALLY_INTERNAL_STORAGE_STORE_H_
+#define LINETALLY_INTERNAL_STORAGE_STORE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/platform.h"
+#include "internal/storage/event.h"
+#include "internal/storage/event_queue.h"
+
+namespace linetally::storage {
+
+// Number of events the program's store keeps in memory (one day at 10 s).
+inline constexpr size_t kRingCapacity = 8640;
+// Queue capacity used when Subscribe is asked for 0 or less.
+inline constexpr int kDefaultQueueCapacity = 64;
+
+struct Subscription {
+  int64_t id = 0;
+  std::shared_ptr<EventQueue> queue;
+};
+
+class Store {
+ public:
+  // A new, detached store with a ring of kRingCapacity events.
+  static std::unique_ptr<Store> New();
+  // The same with another ring capacity (must be positive); for tests.
+  static std::unique_ptr<Store> New(size_t capacity);
+
+  explicit Store(size_t capacity);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Attaches the store to the event file at `path` (created with its missing
+  // directories when needed, never truncated) and rebuilds the ring and the
+  // next id from that file. An empty `path` detaches the store. Every
+  // successful Rotate starts from an empty ring and id 1 before seeding.
+  // Errors: "close current file: %w" (the store is detached all the same),
+  // "create data directory: %w", "open events file: %w" (detached, ring empty).
+  Status Rotate(const std::string& path);
+
+  // Gives `event` the next id, keeps it in the ring, writes it as one line to
+  // the attached file and offers it to every subscriber. `event` itself is
+  // not changed. Errors: "no active data file: call Rotate before Append",
+  // "write event: %w" (the event keeps its id and stays in the ring).
+  Status Append(const Event& event);
+
+  // The n most recent events, oldest first; every event in the ring when n is
+  // below 1 or above Count().
+  std::vector<StoredEventPtr> Recent(int n) const;
+
+  // Number of events in the ring.
+  int Count() const;
+  // The highest id handed out or found in the file since the last Rotate.
+  int64_t TotalCount() const;
+
+  // Registers a new subscriber queue of `capacity` events (64 when 0 or less).
+  // Ids start at 0 and are never reused.
+  Subscription Subscribe(int capacity);
+  // Closes and removes the subscriber's queue; an unknown id is ignored.
+  void Unsubscribe(int64_t id);
+
+  // Path of the attached event file; empty when detached.
+  std::string FilePath() const;
+
+  // Closes every subscriber queue, then the attached file. The ring and the
+  // counters are kept; Append fails until the next Rotate.
+  Status Close();
+
+  size_t capacity() const { return ring_.size(); }
+
+ private:
+  // Reads the attached file and puts its decodable events into the ring.
+  // Requires mu_ held for writing.
+  Status seedFromFileLocked();
+  void PutLocked(StoredEventPtr event);
+  void ClearRingLocked();
+
+  mutable std::shared_mutex mu_;
+  std::vector<StoredEventPtr> ring_;  // fixed size: the capacity
+  size_t head_ = 0;
+  size_t count_ = 0;
+  int64_t next_id_ = 1;
+  std::string file_path_;
+  platform::File file_;
+
+  mutable std::shared_mutex sub_mu_;
+  std::map<int64_t, std::shared_ptr<EventQueue>> subs_;
+  int64_t sub_next_ = 0;
+};
+
+}  // namespace linetally::storage
+
+#endif  // LINETALLY_INTERNAL_STORAGE_STORE_H_
