@@ -1,0 +1,88 @@
+// Server is the program's HTTP/1.1 server: it listens on one TCP port of
+// every interface and serves each connection on a thread of its own
+// (keep-alive; a 10-second limit on reading each request's header; caps on
+// header and body sizes) through a Router.
+//
+// Shutdown is graceful: BeginShutdown() closes the listener, closes idle
+// connections and ends live event streams at once; Shutdown(deadline) then
+// lets the requests still running finish until the deadline and closes what
+// is left after it.
+//
+// Listen, Start, BeginShutdown and Shutdown may be called from any thread;
+// Shutdown is called once. The router must outlive the server.
+
+#ifndef LINETALLY_INTERNAL_HANDLERS_SERVER_H_
+#define LINETALLY_INTERNAL_HANDLERS_SERVER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/error.h"
+#include "internal/handlers/router.h"
+
+namespace linetally::handlers {
+
+class Connection;
+
+struct ServerLimits {
+  std::chrono::milliseconds read_header_timeout{10'000};
+  size_t max_header_bytes = 1 << 20;
+  size_t max_body_bytes = 1 << 20;
+};
+
+class Server {
+ public:
+  // Binds ":port" on every interface (port 0: the system picks one). Fails
+  // when the port cannot be bound ("listen tcp :8080: bind: address already
+  // in use").
+  static Result<std::unique_ptr<Server>> Listen(int port, Router* router, ServerLimits limits = {});
+
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound port (the chosen one when Listen was given 0).
+  int port() const { return port_; }
+
+  // Serves in a background thread. Logs "HTTP server starting" with "addr".
+  void Start();
+
+  // Stops accepting, closes idle connections and ends live streams now.
+  void BeginShutdown();
+  // BeginShutdown, then waits for running requests until `deadline`; after
+  // it closes what is left and fails with "context deadline exceeded".
+  Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  Server(int listen_fd, int port, Router* router, ServerLimits limits);
+
+  void AcceptLoop();
+  void ServeConnection(std::shared_ptr<Connection> connection);
+
+  const int listen_fd_;
+  const int port_;
+  Router* const router_;
+  const ServerLimits limits_;
+  // Event descriptors every blocking wait of the server watches: the first
+  // becomes readable when shutdown begins, the second when connections must
+  // close at once.
+  const int begin_shutdown_fd_;
+  const int force_close_fd_;
+
+  std::thread accept_thread_;
+
+  std::mutex mu_;
+  std::condition_variable connections_done_;
+  bool shutting_down_ = false;
+  uint64_t next_connection_id_ = 0;
+  std::map<uint64_t, std::shared_ptr<Connection>> connections_;
+};
+
+}  // namespace linetally::handlers
+
+#endif  // LINETALLY_INTERNAL_HANDLERS_SERVER_H_
