@@ -1,0 +1,153 @@
+#include "internal/collector/collector.h"
+
+#include <condition_variable>
+#include <cstdio>
+
+#include "internal/base/log.h"
+#include "internal/base/time.h"
+#include "internal/storage/event.h"
+#include "internal/storage/store.h"
+#include "plugins/lomadata/connection.h"
+
+namespace linetally::collector {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Connection settings of a collector's poll: two attempts, 2 s apart.
+constexpr int kPollRetryCount = 2;
+constexpr std::chrono::seconds kPollRetryDelay{2};
+
+std::string JoinHostPort(const std::string& ip, int port) {
+  char portText[16];
+  std::snprintf(portText, sizeof(portText), "%d", port);
+  return ip + ":" + portText;
+}
+
+// "[type] message", or the bare message when the type is empty.
+std::string ErrorText(const lomadata::PollError& error) {
+  if (error.Type.empty()) return error.Message;
+  return "[" + error.Type + "] " + error.Message;
+}
+
+// Waits until `deadline` or until a stop is requested. True when stopped.
+bool WaitUntil(Clock::time_point deadline, const std::stop_token& stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return cv.wait_until(lock, stop, deadline, [] { return false; }) || stop.stop_requested();
+}
+
+}  // namespace
+
+std::vector<lomadata::CommandConfig> CommandsForType(const std::string& deviceType,
+                                                     std::string* label) {
+  if (deviceType == "cw3") {
+    if (label != nullptr) *label = "Checkweigher (CW3)";
+    return lomadata::DefaultCW3Commands();
+  }
+  if (label != nullptr) *label = "Metal Detector (IQ4)";
+  return lomadata::DefaultIQ4Commands();
+}
+
+Collector::Collector(Config cfg, storage::Store* store) : cfg_(std::move(cfg)), store_(store) {
+  if (cfg_.Port <= 0) cfg_.Port = kDefaultDevicePort;
+  if (cfg_.Interval <= std::chrono::nanoseconds::zero()) cfg_.Interval = kDefaultInterval;
+  if (cfg_.Timeout <= std::chrono::nanoseconds::zero()) cfg_.Timeout = kDefaultTimeout;
+}
+
+std::unique_ptr<Collector> New(Config cfg, storage::Store* store) {
+  return std::make_unique<Collector>(std::move(cfg), store);
+}
+
+void Collector::Run(std::stop_token stop) {
+  const std::string address = JoinHostPort(cfg_.DeviceIP, cfg_.Port);
+  const std::string deviceID = "collector-" + cfg_.DeviceIP;
+  std::string label;
+  commands_ = CommandsForType(cfg_.DeviceType, &label);
+  log::Info("collector starting",
+            {{"address", address}, {"type", label}, {"interval", cfg_.Interval}});
+
+  // The ticker: ticks fall at start + k * Interval. `nextTick` is the first
+  // tick not yet taken or dropped.
+  const auto interval = std::chrono::duration_cast<Clock::duration>(cfg_.Interval);
+  const Clock::time_point start = Clock::now();
+  Clock::time_point nextTick = start + interval;
+
+  poll(address, deviceID, stop);
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (nextTick > now) {
+      if (WaitUntil(nextTick, stop)) break;
+      nextTick += interval;
+    } else {
+      // One tick fell during the last poll: it is taken now. Ticks after it
+      // that fell before now are dropped.
+      if (stop.stop_requested()) break;
+      const auto elapsed = now - start;
+      nextTick = start + (elapsed / interval + 1) * interval;
+    }
+    poll(address, deviceID, stop);
+  }
+  log::Info("collector stopped");
+}
+
+void Collector::Quiesce() { std::lock_guard lock(append_mu_); }
+
+bool Collector::appendUnlessStopped(const storage::Event& event, const std::stop_token& stop,
+                                    std::string* error) {
+  std::lock_guard lock(append_mu_);
+  // A collector whose stop was requested may be outliving its controller's
+  // wait; its events could land in the next session's file, so they go.
+  if (stop.stop_requested()) return false;
+  Status appended = store_->Append(event);
+  if (!appended) {
+    *error = appended.error().message();
+    return false;
+  }
+  return true;
+}
+
+void Collector::poll(const std::string& address, const std::string& deviceID,
+                     const std::stop_token& stop) {
+  lomadata::ConnectionConfig connectionConfig;
+  connectionConfig.Address = address;
+  connectionConfig.Timeout = cfg_.Timeout;
+  connectionConfig.RetryCount = kPollRetryCount;
+  connectionConfig.RetryDelay = kPollRetryDelay;
+  connectionConfig.BufferSize = 0;
+  connectionConfig.Checksum = false;
+  connectionConfig.SendACK = false;
+  lomadata::Connection connection = lomadata::NewConnection(connectionConfig);
+  lomadata::PollResult result = connection.PollDeviceMulti(deviceID, commands_);
+
+  if (result.Success && result.Data.has_value()) {
+    for (const auto& [command, fields] : *result.Data) {
+      storage::Event event;
+      event.DeviceIP = cfg_.DeviceIP;
+      event.Command = command;
+      event.Success = true;
+      for (const auto& [name, value] : fields) event.Data.emplace(name, storage::DataValue(value));
+      event.Timestamp = Time::Now();
+      std::string error;
+      if (!appendUnlessStopped(event, stop, &error) && !error.empty()) {
+        log::Warn("failed to store event", {{"command", command}, {"error", error}});
+      }
+    }
+    return;
+  }
+  if (result.Error.has_value()) {
+    storage::Event event;
+    event.DeviceIP = cfg_.DeviceIP;
+    event.Command = "error";
+    event.Success = false;
+    event.Error = ErrorText(*result.Error);
+    event.Timestamp = Time::Now();
+    std::string error;
+    if (!appendUnlessStopped(event, stop, &error) && !error.empty()) {
+      log::Warn("failed to store error event", {{"error", error}});
+    }
+  }
+}
+
+}  // namespace linetally::collector

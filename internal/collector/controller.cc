@@ -1,0 +1,100 @@
+#include "internal/collector/controller.h"
+
+#include <condition_variable>
+#include <thread>
+
+#include "internal/base/log.h"
+#include "internal/collector/collector.h"
+
+namespace linetally::collector {
+namespace {
+
+constexpr std::chrono::seconds kDefaultStopTimeout{2};
+
+}  // namespace
+
+// One started collector: its thread and the flag the thread raises when it
+// has finished. Shared between the controller and the thread itself, so a
+// thread that outlives a timed-out Stop still has somewhere to report.
+struct Controller::Run {
+  std::unique_ptr<Collector> collector;
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::mutex thread_mu;  // serialises the join or detach of concurrent Stops
+  std::jthread thread;
+};
+
+Controller::Controller(storage::Store* store) : store_(store) {}
+
+Controller::~Controller() { (void)Stop(kDefaultStopTimeout); }
+
+std::unique_ptr<Controller> NewController(storage::Store* store) {
+  return std::make_unique<Controller>(store);
+}
+
+Status Controller::Start(const std::string& deviceIP, const std::string& deviceType, int port) {
+  std::lock_guard lock(mu_);
+  if (running_ != nullptr) return Fail("collector already running");
+
+  Config cfg;
+  cfg.DeviceIP = deviceIP;
+  cfg.DeviceType = deviceType;
+  cfg.Port = port;
+  auto run = std::make_shared<Run>();
+  run->collector = New(std::move(cfg), store_);
+  run->thread = std::jthread([run](std::stop_token stop) {
+    run->collector->Run(stop);
+    std::lock_guard doneLock(run->done_mu);
+    run->done = true;
+    run->done_cv.notify_all();
+  });
+  running_ = std::move(run);
+  return Ok();
+}
+
+Status Controller::Stop(std::chrono::nanoseconds timeout) {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mu_);
+    if (running_ == nullptr) return Ok();
+    run = running_;
+  }
+  run->thread.request_stop();
+  if (timeout <= std::chrono::nanoseconds::zero()) timeout = kDefaultStopTimeout;
+
+  bool finished;
+  {
+    std::unique_lock doneLock(run->done_mu);
+    finished = run->done_cv.wait_for(doneLock, timeout, [&] { return run->done; });
+  }
+  if (!finished) {
+    log::Warn("collector did not exit within timeout", {{"timeout", timeout}});
+    // The thread finishes its poll on its own and then ends; it keeps `run`
+    // alive. It stores nothing more once Quiesce has returned.
+    run->collector->Quiesce();
+  }
+  {
+    std::lock_guard threadLock(run->thread_mu);
+    if (run->thread.joinable()) {
+      if (finished) {
+        run->thread.join();
+      } else {
+        run->thread.detach();
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (running_ == run) running_ = nullptr;
+  }
+  if (!finished) return Fail(DeadlineExceeded());
+  return Ok();
+}
+
+bool Controller::Running() const {
+  std::lock_guard lock(mu_);
+  return running_ != nullptr;
+}
+
+}  // namespace linetally::collector
