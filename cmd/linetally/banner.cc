@@ -1,0 +1,51 @@
+#include "cmd/linetally/banner.h"
+
+#include <unistd.h>
+
+#include "internal/base/platform.h"
+
+namespace linetally::shell {
+namespace {
+
+constexpr const char* kBold = "\033[1m";
+constexpr const char* kAccent = "\033[38;2;217;119;87m";  // the dashboard's accent colour
+constexpr const char* kUnderline = "\033[4m";
+constexpr const char* kDim = "\033[2m";
+constexpr const char* kReset = "\033[0m";
+
+// Operating-system command 8: a terminal hyperlink to `target` showing `text`.
+std::string Hyperlink(const std::string& target, const std::string& text) {
+  return "\033]8;;" + target + "\033\\" + text + "\033]8;;\033\\";
+}
+
+}  // namespace
+
+bool isTerminal() { return platform::StderrIsTerminal(); }
+
+std::string FormatStartupBanner(const std::string& dashboardURL, bool terminal) {
+  if (!terminal) return "Tessaline Reader running at " + dashboardURL + "\n";
+  std::string out;
+  out += "\n";
+  out += std::string("  ") + kBold + kAccent + "Tessaline Reader" + kReset + "\n";
+  out += "\n";
+  out += std::string("  Dashboard:  ") + kBold + kUnderline + Hyperlink(dashboardURL, dashboardURL) +
+         kReset + "\n";
+  out += "\n";
+  out += std::string("  ") + kDim + "Press Ctrl+C to stop." + kReset + "\n";
+  out += "\n";
+  return out;
+}
+
+void printStartupBanner(const std::string& dashboardURL) {
+  std::string text = FormatStartupBanner(dashboardURL, isTerminal());
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n <= 0) return;  // nowhere to write; the banner is only a courtesy
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace linetally::shell

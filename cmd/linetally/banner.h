@@ -1,0 +1,26 @@
+// The console banner printed at start-up: seven styled lines naming the
+// program, the dashboard link (a clickable terminal hyperlink) and the stop
+// hint when standard error is a console; one plain line otherwise, so that a
+// log file gets no escape sequences.
+//
+// Thread-safe; meant to be called once from the start-up thread.
+
+#ifndef LINETALLY_CMD_LINETALLY_BANNER_H_
+#define LINETALLY_CMD_LINETALLY_BANNER_H_
+
+#include <string>
+
+namespace linetally::shell {
+
+// True when standard error is an interactive console.
+bool isTerminal();
+
+// The banner's text for `dashboardURL`, styled or plain.
+std::string FormatStartupBanner(const std::string& dashboardURL, bool terminal);
+
+// Writes the banner to standard error.
+void printStartupBanner(const std::string& dashboardURL);
+
+}  // namespace linetally::shell
+
+#endif  // LINETALLY_CMD_LINETALLY_BANNER_H_

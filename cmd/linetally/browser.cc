@@ -1,0 +1,36 @@
+#include "cmd/linetally/browser.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "internal/base/log.h"
+#include "internal/base/platform.h"
+
+namespace linetally::shell {
+
+std::vector<std::string> BrowserCommand(const std::string& url,
+                                        const std::optional<std::string>& browserEnv) {
+  if (browserEnv.has_value()) {
+    if (browserEnv->empty() || *browserEnv == "none") return {};
+    return {*browserEnv, url};
+  }
+#if defined(_WIN32)
+  return {"rundll32", "url.dll,FileProtocolHandler", url};
+#elif defined(__APPLE__)
+  return {"open", url};
+#else
+  return {"xdg-open", url};
+#endif
+}
+
+void openBrowser(const std::string& url) {
+  std::optional<std::string> browserEnv;
+  if (const char* value = std::getenv("BROWSER"); value != nullptr) browserEnv = value;
+  std::vector<std::string> argv = BrowserCommand(url, browserEnv);
+  if (argv.empty()) return;
+  if (auto started = platform::StartProcessWithLimit(argv, std::chrono::seconds(5)); !started) {
+    log::Debug("could not open browser", {{"error", started.error()}});
+  }
+}
+
+}  // namespace linetally::shell

@@ -1,0 +1,200 @@
+#include "cmd/linetally/flags.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "internal/base/json_writer.h"
+
+namespace linetally::shell {
+namespace {
+
+enum class Kind { kBool, kInt, kString };
+
+struct OptionSpec {
+  const char* name;
+  Kind kind;
+  const char* help;
+  const char* defaultText;  // shown in the usage when not empty
+};
+
+// Alphabetical, as the usage lists them.
+constexpr OptionSpec kOptions[] = {
+    {"port", Kind::kInt, "HTTP server port", "8080"},
+    {"state-dir", Kind::kString,
+     "State directory holding the session registry and event files "
+     "(default: ~/.tessaline/linetally)",
+     ""},
+    {"version", Kind::kBool, "Show version and exit", ""},
+};
+
+const OptionSpec* FindOption(std::string_view name) {
+  for (const OptionSpec& spec : kOptions) {
+    if (name == spec.name) return &spec;
+  }
+  return nullptr;
+}
+
+bool ParseBool(std::string_view text, bool* out) {
+  if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" ||
+      text == "True") {
+    *out = true;
+    return true;
+  }
+  if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" ||
+      text == "False") {
+    *out = false;
+    return true;
+  }
+  return false;
+}
+
+// Decimal integer with an optional sign; "0x", "0o" and "0b" prefixes and a
+// leading zero for octal are accepted as well. Returns false with `reason`
+// "parse error" or "value out of range".
+bool ParseInt(std::string_view text, int64_t* out, const char** reason) {
+  *reason = "parse error";
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  int base = 10;
+  if (digits.size() > 1 && digits[0] == '0') {
+    char p = digits[1];
+    if (p == 'x' || p == 'X') {
+      base = 16;
+      digits.remove_prefix(2);
+    } else if (p == 'o' || p == 'O') {
+      base = 8;
+      digits.remove_prefix(2);
+    } else if (p == 'b' || p == 'B') {
+      base = 2;
+      digits.remove_prefix(2);
+    } else {
+      base = 8;
+      digits.remove_prefix(1);
+    }
+  }
+  if (digits.empty()) return false;
+  unsigned long long magnitude = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    if (d >= base) return false;
+    if (magnitude > (~0ULL - static_cast<unsigned>(d)) / static_cast<unsigned>(base)) {
+      overflow = true;
+    } else {
+      magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    }
+  }
+  constexpr unsigned long long kMaxPositive = 9223372036854775807ULL;
+  if (overflow || magnitude > kMaxPositive + (negative ? 1 : 0)) {
+    *reason = "value out of range";
+    return false;
+  }
+  if (negative) {
+    *out = magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+  } else {
+    *out = static_cast<int64_t>(magnitude);
+  }
+  return true;
+}
+
+ParseOutcome Failure(std::string message) {
+  ParseOutcome outcome;
+  outcome.kind = ParseOutcome::Kind::kError;
+  outcome.error = std::move(message);
+  return outcome;
+}
+
+}  // namespace
+
+ParseOutcome ParseArgs(const std::vector<std::string>& args) {
+  ParseOutcome outcome;
+  Options& options = outcome.options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // first non-option word
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      if (arg.size() == 2) break;  // "--" ends the options
+      dashes = 2;
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Failure("bad flag syntax: " + std::string(arg));
+    }
+    std::string_view value;
+    bool hasValue = false;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    const OptionSpec* spec = FindOption(name);
+    if (spec == nullptr) {
+      if (name == "help" || name == "h") {
+        outcome.kind = ParseOutcome::Kind::kHelp;
+        return outcome;
+      }
+      return Failure("flag provided but not defined: -" + std::string(name));
+    }
+    if (spec->kind == Kind::kBool) {
+      bool flag = true;
+      if (hasValue && !ParseBool(value, &flag)) {
+        return Failure("invalid boolean value " + QuoteText(value) + " for -" +
+                       std::string(name) + ": parse error");
+      }
+      options.version = flag;
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) {
+        return Failure("flag needs an argument: -" + std::string(name));
+      }
+      value = args[++i];
+    }
+    if (spec->kind == Kind::kInt) {
+      const char* reason = nullptr;
+      if (!ParseInt(value, &options.port, &reason)) {
+        return Failure("invalid value " + QuoteText(value) + " for flag -" + std::string(name) +
+                       ": " + reason);
+      }
+    } else {
+      options.stateDir = std::string(value);
+    }
+  }
+  return outcome;
+}
+
+std::string Usage(const std::string& programName) {
+  std::string out = "Usage of " + programName + ":\n";
+  for (const OptionSpec& spec : kOptions) {
+    out += "  -";
+    out += spec.name;
+    if (spec.kind == Kind::kInt) out += " int";
+    if (spec.kind == Kind::kString) out += " string";
+    out += "\n    \t";
+    out += spec.help;
+    if (spec.defaultText[0] != '\0') {
+      out += " (default ";
+      out += spec.defaultText;
+      out += ")";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace linetally::shell

@@ -1,0 +1,41 @@
+#include "cmd/linetally/http_server.h"
+
+#include "cmd/linetally/network_ip.h"
+#include "cmd/linetally/phone_access.h"
+#include "cmd/linetally/static_files.h"
+#include "internal/base/log.h"
+
+namespace linetally::shell {
+
+Result<HttpServer> startServer(int64_t port, storage::Store* store, sessions::State registry,
+                               const std::string& stateDir, collector::Controller* controller) {
+  if (port < 0 || port > 65535) {
+    return Fail(Error("listen tcp :" + std::to_string(port) + ": invalid port",
+                      std::make_error_code(std::errc::invalid_argument)));
+  }
+  HttpServer http;
+  http.router = std::make_unique<handlers::Router>();
+  http.api = handlers::NewHandler(store, std::move(registry), stateDir, controller);
+  http.api->RegisterRoutes(*http.router);
+
+  // Bind first: with port 0 the phone-access URL needs the port the system chose.
+  Result<std::unique_ptr<handlers::Server>> server =
+      handlers::Server::Listen(static_cast<int>(port), http.router.get());
+  if (!server) return Fail(server.error());
+  http.server = std::move(*server);
+
+  http.router->Handle("POST /api/network/enable",
+                      NewPhoneAccessHandler(http.server->port(), http.api.get(), networkIP),
+                      handlers::ErrorForm::kJson);
+
+  Result<FileTree> pages = SubTree(EmbeddedFiles(), "ui");
+  if (!pages) {
+    log::Error("failed to create UI filesystem", {{"error", pages.error()}});
+  } else {
+    http.pages = std::make_unique<FileTree>(std::move(*pages));
+    http.router->Handle("GET /", NewFileServer(http.pages.get()));
+  }
+  return http;
+}
+
+}  // namespace linetally::shell

@@ -1,0 +1,152 @@
+// linetally: the program's entry point. Reads the command line, loads the
+// session registry, creates the event store, the controller and the HTTP
+// server, resumes polling of a device left connected at the last stop, shows
+// the banner and the dashboard, then waits for Ctrl+C or a termination
+// signal and stops everything in order.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmd/linetally/banner.h"
+#include "cmd/linetally/browser.h"
+#include "cmd/linetally/flags.h"
+#include "cmd/linetally/http_server.h"
+#include "cmd/linetally/version.h"
+#include "internal/base/log.h"
+#include "internal/base/platform.h"
+#include "internal/collector/controller.h"
+#include "internal/sessions/registry.h"
+#include "internal/storage/store.h"
+
+namespace linetally::shell {
+namespace {
+
+constexpr std::chrono::seconds kCollectorStopTimeout{2};
+constexpr std::chrono::seconds kServerShutdownTimeout{5};
+
+void WriteStderr(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(signal);
+  }
+}
+
+// Attaches the store to the open session's event file and starts polling
+// that device again. The registry is left as it is whatever happens.
+void ResumeSession(const sessions::DeviceRecord& device, const std::string& stateDir,
+                   storage::Store* store, collector::Controller* controller) {
+  std::string path = platform::JoinPath(sessions::DataDir(stateDir), device.DataFile);
+  if (Status rotated = store->Rotate(path); !rotated) {
+    log::Error("attach device data file", {{"error", rotated.error()}, {"path", path}});
+    return;
+  }
+  if (Status started = controller->Start(device.IP, device.Type, device.Port); !started) {
+    log::Error("resume collector", {{"error", started.error()}});
+    return;
+  }
+  log::Info("resumed collector for previously registered device",
+            {{"ip", device.IP}, {"type", device.Type}});
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::string programName = argc > 0 ? argv[0] : "linetally";
+  ParseOutcome parsed = ParseArgs(args);
+  if (parsed.kind == ParseOutcome::Kind::kHelp) {
+    WriteStderr(Usage(programName));
+    return 0;
+  }
+  if (parsed.kind == ParseOutcome::Kind::kError) {
+    WriteStderr(parsed.error + "\n" + Usage(programName));
+    return 2;
+  }
+  const Options& options = parsed.options;
+  if (options.version) {
+    std::printf("linetally %s (built %s)\n", Version(), BuildTime());
+    return 0;
+  }
+
+  // Signals are taken from a queue by this thread alone: block them before
+  // any other thread exists so that every thread inherits the mask. They
+  // stay blocked during shutdown, which absorbs a second Ctrl+C.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A client that goes away mid-answer must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  log::Info("starting linetally", {{"version", Version()}, {"port", options.port}});
+
+  Result<std::string> stateDir = sessions::ResolveStateDir(options.stateDir);
+  if (!stateDir) {
+    log::Error("resolve state directory", {{"error", stateDir.error()}});
+    return 1;
+  }
+  Result<sessions::State> registry = sessions::LoadOrCreate(*stateDir);
+  if (!registry) {
+    log::Error("load session registry", {{"error", registry.error()}});
+    WriteStderr("\nError: " + registry.error().message() + "\n");
+    return 1;
+  }
+  const std::optional<sessions::DeviceRecord> currentDevice = registry->CurrentDevice;
+
+  std::unique_ptr<storage::Store> store = storage::Store::New();
+  std::unique_ptr<collector::Controller> controller = collector::NewController(store.get());
+
+  Result<HttpServer> http =
+      startServer(options.port, store.get(), std::move(*registry), *stateDir, controller.get());
+  if (!http) {
+    log::Error("HTTP server error", {{"error", http.error()}});
+    return 1;
+  }
+  const std::string dashboardURL = "http://localhost:" + std::to_string(http->server->port());
+  printStartupBanner(dashboardURL);
+  http->server->Start();
+
+  if (currentDevice.has_value()) {
+    ResumeSession(*currentDevice, *stateDir, store.get(), controller.get());
+  }
+  openBrowser(dashboardURL);
+
+  int received = 0;
+  while (sigwait(&stopSignals, &received) != 0) {
+  }
+
+  log::Info("shutting down", {{"signal", SignalName(received)}});
+  if (Status stopped = controller->Stop(kCollectorStopTimeout); !stopped) {
+    log::Warn("collector did not stop cleanly", {{"error", stopped.error()}});
+  }
+  auto deadline = std::chrono::steady_clock::now() + kServerShutdownTimeout;
+  if (Status shut = http->server->Shutdown(deadline); !shut) {
+    log::Error("HTTP server shutdown error", {{"error", shut.error()}});
+  }
+  if (Status closed = store->Close(); !closed) {
+    log::Error("close event store", {{"error", closed.error()}});
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace linetally::shell
+
+int main(int argc, char** argv) { return linetally::shell::Main(argc, argv); }

@@ -1,0 +1,91 @@
+#include "cmd/linetally/static_files.h"
+
+#include <cctype>
+
+namespace linetally::shell {
+namespace {
+
+constexpr std::string_view kCacheControl = "no-cache, no-store, must-revalidate";
+
+struct TypeByExtension {
+  std::string_view extension;
+  std::string_view type;
+};
+
+constexpr TypeByExtension kTypes[] = {
+    {".html", "text/html; charset=utf-8"},
+    {".htm", "text/html; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".webp", "image/webp"},
+    {".woff2", "font/woff2"},
+    {".txt", "text/plain; charset=utf-8"},
+};
+
+bool LooksLikeText(std::string_view content) {
+  for (unsigned char c : content) {
+    if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f') return false;
+  }
+  return true;
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void NotFound(handlers::ResponseWriter& w) {
+  handlers::WriteTextError(w, "404 page not found", 404);
+}
+
+}  // namespace
+
+std::string ContentTypeFor(std::string_view name, std::string_view content) {
+  size_t slash = name.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) {
+    std::string extension = LowerCase(base.substr(dot));
+    for (const TypeByExtension& entry : kTypes) {
+      if (extension == entry.extension) return std::string(entry.type);
+    }
+  }
+  return LooksLikeText(content) ? "text/plain; charset=utf-8" : "application/octet-stream";
+}
+
+handlers::HandlerFunc NewFileServer(const FileTree* tree) {
+  return [tree](handlers::ResponseWriter& w, handlers::Request& r) {
+    w.SetHeader("Cache-Control", kCacheControl);
+    const std::string& path = r.path();
+    if (path.empty() || path[0] != '/') {
+      NotFound(w);
+      return;
+    }
+    if (path == "/index.html") {
+      w.SetHeader("Location", "/");
+      w.WriteHeader(301);
+      return;
+    }
+    std::string name = path == "/" ? "index.html" : path.substr(1);
+    auto file = tree->find(name);
+    if (file == tree->end()) {
+      NotFound(w);
+      return;
+    }
+    w.SetHeader("Content-Type", ContentTypeFor(file->first, file->second));
+    w.SetHeader("Content-Length", std::to_string(file->second.size()));
+    w.WriteHeader(200);
+    (void)w.Write(file->second);  // a client that went away needs no answer
+  };
+}
+
+}  // namespace linetally::shell
