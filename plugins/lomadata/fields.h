@@ -8,6 +8,7 @@
 #ifndef LINETALLY_PLUGINS_LOMADATA_FIELDS_H_
 #define LINETALLY_PLUGINS_LOMADATA_FIELDS_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ std::string fieldTypeName(FieldType type);
 //   time     dd:dd:dd.
 // Callers skip empty values.
 bool validateFieldType(std::string_view value, FieldType type);
+
+// Parses `text` completely as a 64-bit floating-point number by the rules
+// of the "real" check. Returns nothing when it does not parse or its
+// magnitude is beyond the 64-bit range.
+std::optional<double> parseFloat64(std::string_view text);
 
 // Names one answer field by its position in the answer.
 struct FieldSpec {

@@ -1,0 +1,384 @@
+// The TCP side of the device link, on Boost.Asio: one io_context per open
+// stream, every operation started asynchronously and run until its deadline
+// (io_context::run_until), so each dial, write and read is bounded in time.
+
+#include "plugins/lomadata/connection.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "plugins/lomadata/framing.h"
+#include "plugins/lomadata/protocol_internal.h"
+
+namespace lomadata {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(30);
+constexpr int kDefaultRetryCount = 3;
+constexpr std::chrono::nanoseconds kDefaultRetryDelay = std::chrono::seconds(2);
+constexpr int kDefaultBufferSize = 65536;
+
+constexpr char kTimeoutText[] = "i/o timeout";
+
+const char kAckByte[1] = {kACK};
+
+// A socket error as the rest of the program sees it: a std::error_code of
+// the generic category for operating-system errors, so that callers can
+// compare it with std::errc.
+std::error_code ToStdCode(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
+    return std::error_code(ec.value(), std::generic_category());
+  }
+  return std::error_code(ec.value(), std::system_category());
+}
+
+// "connection refused", "end of file", ... in lower case.
+std::string CauseText(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return "end of file";
+  if (ec == asio::error::timed_out) return kTimeoutText;
+  return linetally::ErrorCodeText(ToStdCode(ec));
+}
+
+std::error_code TimeoutCode() { return std::make_error_code(std::errc::timed_out); }
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  std::string text;
+  if (endpoint.address().is_v6()) {
+    text = "[" + endpoint.address().to_string() + "]";
+  } else {
+    text = endpoint.address().to_string();
+  }
+  text += ":";
+  text += std::to_string(endpoint.port());
+  return text;
+}
+
+// Splits "host:port" or "[v6]:port".
+linetally::Status SplitHostPort(const std::string& address, std::string* host, uint16_t* port) {
+  auto fail = [&](const char* why) {
+    return linetally::Fail("dial tcp: address " + address + ": " + why);
+  };
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  std::string_view host_part(address.data(), colon);
+  std::string_view port_part(address.data() + colon + 1, address.size() - colon - 1);
+  if (!host_part.empty() && host_part.front() == '[') {
+    if (host_part.back() != ']') return fail("missing ']' in address");
+    host_part = host_part.substr(1, host_part.size() - 2);
+  } else if (host_part.find(':') != std::string_view::npos) {
+    return fail("too many colons in address");
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port_part.data(), port_part.data() + port_part.size(), value);
+  if (port_part.empty() || ec != std::errc() || end != port_part.data() + port_part.size() ||
+      value > 65535) {
+    return fail("invalid port");
+  }
+  *host = std::string(host_part);
+  *port = static_cast<uint16_t>(value);
+  return linetally::Ok();
+}
+
+// The outcome of a name lookup running on a helper thread. The thread keeps
+// its own reference, so a caller that stops waiting at its deadline leaves
+// nothing dangling; the thread ends when the system lookup returns.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int status = 0;
+  int saved_errno = 0;
+  std::vector<tcp::endpoint> endpoints;
+};
+
+linetally::Result<std::vector<tcp::endpoint>> Resolve(const std::string& host, uint16_t port,
+                                                      Clock::time_point deadline) {
+  boost::system::error_code ec;
+  asio::ip::address literal = asio::ip::make_address(host.empty() ? "127.0.0.1" : host, ec);
+  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int status = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    int saved_errno = errno;
+    std::vector<tcp::endpoint> endpoints;
+    for (addrinfo* ai = list; status == 0 && ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET) {
+        asio::ip::address_v4::bytes_type bytes;
+        std::memcpy(bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+        endpoints.emplace_back(asio::ip::address_v4(bytes), port);
+      } else if (ai->ai_family == AF_INET6) {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
+        endpoints.emplace_back(asio::ip::address_v6(bytes, sin6->sin6_scope_id), port);
+      }
+    }
+    if (list != nullptr) freeaddrinfo(list);
+    std::lock_guard<std::mutex> lock(lookup->mu);
+    lookup->done = true;
+    lookup->status = status;
+    lookup->saved_errno = saved_errno;
+    lookup->endpoints = std::move(endpoints);
+    lookup->cv.notify_all();
+  }).detach();
+
+  std::unique_lock<std::mutex> lock(lookup->mu);
+  std::string context = "dial tcp: lookup " + host + ": ";
+  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    return linetally::Fail(linetally::Error(context + kTimeoutText, TimeoutCode()));
+  }
+  if (lookup->status == EAI_SYSTEM) {
+    std::error_code code(lookup->saved_errno, std::generic_category());
+    return linetally::Fail(linetally::Error(context + linetally::ErrorCodeText(code), code));
+  }
+  if (lookup->status != 0) {
+    std::string text = gai_strerror(lookup->status);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return linetally::Fail(context + text);
+  }
+  if (lookup->endpoints.empty()) return linetally::Fail(context + "no such host");
+  return std::move(lookup->endpoints);
+}
+
+}  // namespace
+
+struct Connection::Stream {
+  asio::io_context io;
+  tcp::socket socket{io};
+  std::string peer;     // "local->remote" for error texts
+  std::string buffer;   // response buffer, reused by every command
+
+  // Runs the operation started by `start` until it completes or `deadline`
+  // passes; on the deadline the operation is cancelled and timed_out
+  // returned. `start` receives the completion handler to pass on.
+  template <typename Start>
+  boost::system::error_code RunUntil(Clock::time_point deadline, size_t* transferred,
+                                     Start start) {
+    bool finished = false;
+    boost::system::error_code result;
+    io.restart();
+    start([&](const boost::system::error_code& ec, size_t n) {
+      finished = true;
+      result = ec;
+      if (transferred != nullptr) *transferred = n;
+    });
+    io.run_until(deadline);
+    if (finished) return result;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+    io.restart();
+    io.run();  // lets the cancelled operation's handler run
+    if (finished && result != asio::error::operation_aborted) return result;
+    return asio::error::timed_out;
+  }
+
+  // Reads whatever is already waiting on the socket and drops it: the tail
+  // of an earlier answer must not be taken for the next one.
+  void DiscardPending() {
+    boost::system::error_code ec;
+    char scratch[4096];
+    while (socket.available(ec) > 0 && !ec) {
+      socket.read_some(asio::buffer(scratch), ec);
+      if (ec) break;
+    }
+  }
+
+  linetally::Error SocketError(std::string_view context, std::string_view op,
+                               const boost::system::error_code& ec) const {
+    std::string message(context);
+    message += op;
+    message += " tcp ";
+    message += peer;
+    message += ": ";
+    message += CauseText(ec);
+    std::error_code code = ec == asio::error::timed_out ? TimeoutCode() : ToStdCode(ec);
+    if (ec == asio::error::eof) return linetally::Error(std::move(message));
+    return linetally::Error(std::move(message), code);
+  }
+};
+
+Connection NewConnection(const ConnectionConfig& config) {
+  Connection c;
+  c.address_ = config.Address;
+  c.timeout_ = config.Timeout == std::chrono::nanoseconds::zero() ? kDefaultTimeout : config.Timeout;
+  c.retryDelay_ =
+      config.RetryDelay == std::chrono::nanoseconds::zero() ? kDefaultRetryDelay : config.RetryDelay;
+  c.retryCount_ = config.RetryCount == 0 ? kDefaultRetryCount : config.RetryCount;
+  c.bufferSize_ = config.BufferSize == 0 ? kDefaultBufferSize : config.BufferSize;
+  c.checksum_ = config.Checksum;
+  c.sendACK_ = config.SendACK;
+  return c;
+}
+
+Connection::Connection(Connection&& other) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept = default;
+Connection::~Connection() { Disconnect(); }
+
+namespace {
+
+// One dial: resolves the address (unless it is a literal) and connects to
+// each resolved endpoint in turn, all within `timeout`.
+template <typename StreamT>
+linetally::Result<std::unique_ptr<StreamT>> Dial(const std::string& address,
+                                                 std::chrono::nanoseconds timeout) {
+  Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  std::string host;
+  uint16_t port = 0;
+  if (auto status = SplitHostPort(address, &host, &port); !status) {
+    return std::unexpected(status.error());
+  }
+  auto endpoints = Resolve(host, port, deadline);
+  if (!endpoints) return std::unexpected(endpoints.error());
+
+  std::optional<linetally::Error> last_error;
+  for (const tcp::endpoint& endpoint : *endpoints) {
+    auto stream = std::make_unique<StreamT>();
+    boost::system::error_code ec;
+    if (Clock::now() >= deadline) {
+      ec = asio::error::timed_out;
+    } else {
+      ec = stream->RunUntil(deadline, nullptr, [&](auto handler) {
+        stream->socket.async_connect(endpoint, [handler](const boost::system::error_code& e) mutable {
+          handler(e, 0);
+        });
+      });
+    }
+    if (!ec) {
+      boost::system::error_code ignored;
+      stream->socket.set_option(tcp::no_delay(true), ignored);
+      auto local = stream->socket.local_endpoint(ignored);
+      stream->peer = EndpointText(local) + "->" + EndpointText(endpoint);
+      return stream;
+    }
+    std::string message = "dial tcp " + EndpointText(endpoint) + ": ";
+    if (ec == asio::error::timed_out) {
+      last_error = linetally::Error(message + kTimeoutText, TimeoutCode());
+    } else {
+      last_error = linetally::Error(message + "connect: " + CauseText(ec), ToStdCode(ec));
+    }
+  }
+  return std::unexpected(*last_error);
+}
+
+}  // namespace
+
+std::pair<int, linetally::Status> Connection::Connect() {
+  Disconnect();
+  ConnectBackoff backoff = newConnectBackoff(retryDelay_);
+  std::optional<linetally::Error> last_error;
+  int attempts = 0;
+  for (int i = 0; i < retryCount_; ++i) {
+    ++attempts;
+    auto stream = Dial<Stream>(address_, timeout_);
+    if (stream) {
+      conn_ = std::move(*stream);
+      return {attempts, linetally::Ok()};
+    }
+    last_error = std::move(stream.error());
+    if (i != retryCount_ - 1) std::this_thread::sleep_for(backoff.NextBackOff());
+  }
+  char prefix[64];
+  std::snprintf(prefix, sizeof(prefix), "failed to connect after %d attempts", retryCount_);
+  if (!last_error) {
+    // A retry count below 1 makes no attempt at all.
+    return {attempts, linetally::Fail(std::string(prefix) + ": no connection attempt made")};
+  }
+  return {attempts, linetally::Fail(linetally::Wrap(prefix, *last_error))};
+}
+
+void Connection::Disconnect() {
+  if (conn_ == nullptr) return;
+  boost::system::error_code ignored;
+  conn_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  conn_->socket.close(ignored);
+  conn_.reset();
+}
+
+linetally::Result<std::string> Connection::SendCommand(std::string_view command) {
+  if (conn_ == nullptr) return linetally::Fail("not connected");
+  if (bufferSize_ < 1) {
+    char message[80];
+    std::snprintf(message, sizeof(message), "failed to read response: buffer size %d is too small",
+                  bufferSize_);
+    return linetally::Fail(message);
+  }
+  Stream& stream = *conn_;
+  Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout_);
+
+  stream.DiscardPending();
+
+  frame_.clear();
+  appendCommandFrame(&frame_, command, checksum_);
+  boost::system::error_code ec = stream.RunUntil(deadline, nullptr, [&](auto handler) {
+    asio::async_write(stream.socket, asio::buffer(frame_), handler);
+  });
+  if (ec) return linetally::Fail(stream.SocketError("failed to send command: ", "write", ec));
+
+  // Read until the frame is complete: the first ETX has arrived (with the
+  // checksum byte after it when checksums are on, and the frame has an
+  // STX), the buffer is full, the device closes the stream or the deadline
+  // passes. A first ETX without an STX before it can never become a valid
+  // frame, so reading stops there too.
+  std::string& buffer = stream.buffer;
+  buffer.resize(static_cast<size_t>(bufferSize_));
+  size_t received = 0;
+  size_t etx = std::string::npos;
+  while (received < buffer.size()) {
+    size_t n = 0;
+    ec = stream.RunUntil(deadline, &n, [&](auto handler) {
+      stream.socket.async_read_some(asio::buffer(buffer.data() + received, buffer.size() - received),
+                                    handler);
+    });
+    if (ec) {
+      if (received == 0) {
+        return linetally::Fail(stream.SocketError("failed to read response: ", "read", ec));
+      }
+      break;  // a partial answer is returned as received
+    }
+    size_t scanned = received;
+    received += n;
+    if (etx == std::string::npos) {
+      size_t found = std::string_view(buffer.data() + scanned, received - scanned).find(kETX);
+      if (found != std::string_view::npos) etx = scanned + found;
+    }
+    if (etx != std::string::npos) {
+      bool has_stx = std::string_view(buffer.data(), etx).find(kSTX) != std::string_view::npos;
+      if (!has_stx || !checksum_ || received > etx + 1) break;
+    }
+  }
+  std::string response(buffer.data(), received);
+
+  if (sendACK_) {
+    ec = stream.RunUntil(deadline, nullptr, [&](auto handler) {
+      asio::async_write(stream.socket, asio::buffer(kAckByte), handler);
+    });
+    if (ec) return linetally::Fail(stream.SocketError("failed to send ACK: ", "write", ec));
+  }
+  return response;
+}
+
+}  // namespace lomadata

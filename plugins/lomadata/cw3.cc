@@ -1,0 +1,185 @@
+// The LOMA CW3 checkweigher command set.
+
+#include <utility>
+
+#include "plugins/lomadata/commands.h"
+#include "plugins/lomadata/fields.h"
+
+namespace lomadata {
+
+namespace {
+
+const std::vector<FieldSpec> kMachineFields = {
+    {"machine_type", FieldTypeText},
+    {"identity", FieldTypeText},
+    {"date", FieldTypeDate},
+    {"time", FieldTypeTime},
+    {"lane", FieldTypeInteger},
+    {"machine_status", FieldTypeInteger},
+    {"cw_sw_version", FieldTypeText},
+    {"iq_sw_version", FieldTypeText},
+    {"protocol_version", FieldTypeText},
+    {"t1t2_limit", FieldTypeReal},
+    {"currency", FieldTypeInteger},
+};
+
+const std::vector<FieldSpec> kProductSettingsFields = {
+    {"product_number", FieldTypeInteger},
+    {"product_name", FieldTypeText},
+    {"batch_code", FieldTypeText},
+    {"weight_mode", FieldTypeInteger},
+    {"inspection_mode", FieldTypeText},
+    {"tare", FieldTypeReal},
+    {"tu2", FieldTypeReal},
+    {"low_reject", FieldTypeReal},
+    {"tu1", FieldTypeReal},
+    {"nominal", FieldTypeReal},
+    {"high_reject_enabled", FieldTypeText},
+    {"high_reject", FieldTypeReal},
+    {"servo_enabled", FieldTypeText},
+    {"cost_per_kg", FieldTypeReal},
+    {"servo_offset", FieldTypeReal},
+    {"pack_rate", FieldTypeInteger},
+};
+
+const std::vector<FieldSpec> kCurrentStatsFields = {
+    {"batch_number", FieldTypeInteger},
+    {"start_time", FieldTypeTime},
+    {"start_date", FieldTypeDate},
+    {"mean_weight", FieldTypeReal},
+    {"std_dev", FieldTypeReal},
+    {"packs_accepted", FieldTypeInteger},
+    {"weight_accepted", FieldTypeReal},
+    {"packs_rejected_total", FieldTypeInteger},
+    {"weight_rejected_total", FieldTypeReal},
+    {"packs_under_t2", FieldTypeInteger},
+    {"weight_under_t2", FieldTypeReal},
+    {"packs_low_reject", FieldTypeInteger},
+    {"weight_low_reject", FieldTypeReal},
+    {"packs_under_t1", FieldTypeInteger},
+    {"weight_under_t1", FieldTypeReal},
+    {"packs_accepted_under_t1", FieldTypeInteger},
+    {"weight_accepted_under_t1", FieldTypeReal},
+    {"packs_nominal_to_t1", FieldTypeInteger},
+    {"weight_nominal_to_t1", FieldTypeReal},
+    {"packs_nominal_to_high", FieldTypeInteger},
+    {"weight_nominal_to_high", FieldTypeReal},
+    {"packs_above_high", FieldTypeInteger},
+    {"weight_above_high", FieldTypeReal},
+    {"t1t2_percent", FieldTypeReal},
+    {"amc_count", FieldTypeInteger},
+    {"amc_weight", FieldTypeReal},
+    {"misweigh_rejects", FieldTypeInteger},
+    {"metal_count", FieldTypeInteger},
+    {"giveaway_percent", FieldTypeReal},
+    {"giveaway_cost", FieldTypeReal},
+    {"giveaway_weight", FieldTypeReal},
+};
+
+const std::vector<FieldSpec> kLastBatchFields = {
+    {"batch_number", FieldTypeInteger},
+    {"product_number", FieldTypeInteger},
+    {"product_name", FieldTypeText},
+    {"batch_code", FieldTypeText},
+    {"weighing_mode", FieldTypeInteger},
+    {"batch_start_time", FieldTypeTime},
+    {"batch_start_date", FieldTypeDate},
+    {"batch_end_time", FieldTypeTime},
+    {"batch_end_date", FieldTypeDate},
+    {"tare", FieldTypeReal},
+    {"tu2", FieldTypeReal},
+    {"low_reject", FieldTypeReal},
+    {"tu1", FieldTypeReal},
+    {"nominal", FieldTypeReal},
+    {"high_reject_enabled", FieldTypeText},
+    {"high_reject", FieldTypeReal},
+    {"mean_weight", FieldTypeReal},
+    {"std_dev", FieldTypeReal},
+    {"giveaway_percent", FieldTypeReal},
+    {"t1t2_percent", FieldTypeReal},
+    {"total_accept_count", FieldTypeInteger},
+    {"total_accept_weight", FieldTypeReal},
+    {"total_reject_count", FieldTypeInteger},
+    {"total_reject_weight", FieldTypeReal},
+    {"packs_under_t2", FieldTypeInteger},
+    {"weight_under_t2", FieldTypeReal},
+    {"packs_low_reject", FieldTypeInteger},
+    {"weight_low_reject", FieldTypeReal},
+    {"packs_under_t1", FieldTypeInteger},
+    {"weight_under_t1", FieldTypeReal},
+    {"packs_accepted_under_t1", FieldTypeInteger},
+    {"weight_accepted_under_t1", FieldTypeReal},
+    {"packs_nominal_to_t1", FieldTypeInteger},
+    {"weight_nominal_to_t1", FieldTypeReal},
+    {"packs_nominal_to_high", FieldTypeInteger},
+    {"weight_nominal_to_high", FieldTypeReal},
+    {"packs_above_high", FieldTypeInteger},
+    {"weight_above_high", FieldTypeReal},
+    {"amc_count", FieldTypeInteger},
+    {"amc_weight", FieldTypeReal},
+    {"misweigh_rejects", FieldTypeInteger},
+    {"metal_count", FieldTypeInteger},
+    {"giveaway_cost", FieldTypeReal},
+    {"giveaway_weight", FieldTypeReal},
+    {"tne", FieldTypeReal},
+    {"avg_resultant_good", FieldTypeInteger},
+};
+
+bool IsFlagWord(const std::string& field) { return field == "true" || field == "false"; }
+
+}  // namespace
+
+std::vector<CommandConfig> DefaultCW3Commands() {
+  return {
+      CommandConfig{.Name = "machine",
+                    .Command = "Machine?",
+                    .ResponsePrefix = "machine=",
+                    .FieldSpecs = &kMachineFields,
+                    .MinFields = 10,
+                    .EmptyMarker = "",
+                    .NormalizeFields = nullptr},
+      CommandConfig{.Name = "product_settings",
+                    .Command = "ProductSettings?",
+                    .ResponsePrefix = "productsettings=",
+                    .FieldSpecs = &kProductSettingsFields,
+                    .MinFields = 16,
+                    .EmptyMarker = "",
+                    .NormalizeFields = normalizeCW3ProductSettings},
+      CommandConfig{.Name = "current_stats",
+                    .Command = "CurrentStats?",
+                    .ResponsePrefix = "currentstats=",
+                    .FieldSpecs = &kCurrentStatsFields,
+                    .MinFields = 28,
+                    .EmptyMarker = "",
+                    .NormalizeFields = nullptr},
+      CommandConfig{.Name = "pack_weights",
+                    .Command = "PackWeights?",
+                    .ResponsePrefix = "packweights=",
+                    .FieldSpecs = nullptr,
+                    .MinFields = 0,
+                    .EmptyMarker = "",
+                    .NormalizeFields = nullptr},
+      CommandConfig{.Name = "last_batch",
+                    .Command = "LastBatch?",
+                    .ResponsePrefix = "lastbatch=",
+                    .FieldSpecs = &kLastBatchFields,
+                    .MinFields = 42,
+                    .EmptyMarker = "#",
+                    .NormalizeFields = normalizeCW3LastBatch},
+  };
+}
+
+std::vector<std::string> normalizeCW3ProductSettings(std::vector<std::string> fields) {
+  if (fields.size() < 14 || IsFlagWord(fields[10])) return fields;
+  std::swap(fields[10], fields[11]);
+  std::swap(fields[12], fields[13]);
+  return fields;
+}
+
+std::vector<std::string> normalizeCW3LastBatch(std::vector<std::string> fields) {
+  if (fields.size() < 16 || IsFlagWord(fields[14])) return fields;
+  std::swap(fields[14], fields[15]);
+  return fields;
+}
+
+}  // namespace lomadata

@@ -1,0 +1,184 @@
+#include "plugins/lomadata/fields.h"
+
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <locale.h>
+
+namespace lomadata {
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsHexDigit(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// A fixed-shape pattern: 'd' stands for one ASCII digit, every other
+// character for itself. The whole text must match (the anchors ^ and $ of
+// the patterns "\d{2}/\d{2}/\d{4}", "\d{4}-\d{2}-\d{2}", "\d{2}:\d{2}:\d{2}").
+bool MatchesShape(std::string_view value, std::string_view shape) {
+  if (value.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd') {
+      if (!IsDigit(value[i])) return false;
+    } else if (value[i] != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr std::string_view kSlashDate = "dd/dd/dddd";
+constexpr std::string_view kIsoDate = "dddd-dd-dd";
+constexpr std::string_view kClock = "dd:dd:dd";
+
+bool IsInteger(std::string_view value) {
+  std::string_view digits = value;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (!IsDigit(c)) return false;
+  }
+  // from_chars takes a leading '-' but not '+'.
+  std::string_view number = (value[0] == '+') ? digits : value;
+  int64_t parsed = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), parsed);
+  return ec == std::errc() && end == number.data() + number.size();
+}
+
+// Consumes a run of characters accepted by `pred`; returns how many.
+template <typename Pred>
+size_t Span(std::string_view s, size_t pos, Pred pred) {
+  size_t start = pos;
+  while (pos < s.size() && pred(s[pos])) ++pos;
+  return pos - start;
+}
+
+// True when `s` is, as a whole, a decimal floating-point text
+// (digits[.digits][e[sign]digits] or .digits[...]) or a hexadecimal one
+// (0x mantissa with a mandatory p exponent), after an optional sign.
+bool IsFloatSyntax(std::string_view s) {
+  size_t pos = 0;
+  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
+  bool hex = s.size() - pos >= 2 && s[pos] == '0' && (s[pos + 1] == 'x' || s[pos + 1] == 'X');
+  if (hex) pos += 2;
+  auto digit = hex ? IsHexDigit : IsDigit;
+  size_t int_digits = Span(s, pos, digit);
+  pos += int_digits;
+  size_t frac_digits = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    frac_digits = Span(s, pos, digit);
+    pos += frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return false;
+  char exponent_mark = hex ? 'p' : 'e';
+  if (pos < s.size() && LowerAscii(s[pos]) == exponent_mark) {
+    ++pos;
+    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
+    size_t exp_digits = Span(s, pos, IsDigit);
+    if (exp_digits == 0) return false;
+    pos += exp_digits;
+  } else if (hex) {
+    return false;
+  }
+  return pos == s.size();
+}
+
+// inf, infinity (optionally signed) or nan, any letter case.
+std::optional<double> ParseSpecialFloat(std::string_view s) {
+  if (EqualFoldAscii(s, "nan")) return std::nan("");
+  double sign = 1.0;
+  std::string_view word = s;
+  if (!word.empty() && (word[0] == '+' || word[0] == '-')) {
+    if (word[0] == '-') sign = -1.0;
+    word.remove_prefix(1);
+  }
+  if (EqualFoldAscii(word, "inf") || EqualFoldAscii(word, "infinity")) return sign * HUGE_VAL;
+  return std::nullopt;
+}
+
+// strtod in the "C" locale, whatever the process locale is.
+locale_t CLocale() {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return c_locale;
+}
+
+}  // namespace
+
+std::string fieldTypeName(FieldType type) {
+  switch (type) {
+    case FieldTypeText:
+      return "text";
+    case FieldTypeInteger:
+      return "integer";
+    case FieldTypeReal:
+      return "real";
+    case FieldTypeDate:
+      return "date";
+    case FieldTypeTime:
+      return "time";
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "FieldType(%d)", static_cast<int>(type));
+  return buf;
+}
+
+std::optional<double> parseFloat64(std::string_view text) {
+  if (auto special = ParseSpecialFloat(text)) return special;
+  if (!IsFloatSyntax(text)) return std::nullopt;
+  // strtod needs a terminated string; field values are short.
+  char small[128];
+  std::string large;
+  const char* terminated;
+  if (text.size() < sizeof(small)) {
+    text.copy(small, text.size());
+    small[text.size()] = '\0';
+    terminated = small;
+  } else {
+    large.assign(text);
+    terminated = large.c_str();
+  }
+  errno = 0;
+  char* end = nullptr;
+  double value = strtod_l(terminated, &end, CLocale());
+  if (end != terminated + text.size()) return std::nullopt;
+  // ERANGE also reports underflow, which rounds to zero or a subnormal and
+  // is accepted; only an overflow to infinity is out of range.
+  if (errno == ERANGE && std::isinf(value)) return std::nullopt;
+  return value;
+}
+
+bool validateFieldType(std::string_view value, FieldType type) {
+  switch (type) {
+    case FieldTypeText:
+      return true;
+    case FieldTypeInteger:
+      return IsInteger(value);
+    case FieldTypeReal:
+      return parseFloat64(value).has_value();
+    case FieldTypeDate:
+      return MatchesShape(value, kSlashDate) || MatchesShape(value, kIsoDate);
+    case FieldTypeTime:
+      return MatchesShape(value, kClock);
+  }
+  return true;
+}
+
+}  // namespace lomadata

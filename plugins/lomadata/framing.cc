@@ -1,0 +1,92 @@
+#include "plugins/lomadata/framing.h"
+
+#include <cstdio>
+
+#include "internal/base/json_writer.h"
+
+namespace lomadata {
+
+namespace {
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (LowerAscii(s[i]) != LowerAscii(prefix[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint8_t calcChecksum(std::string_view bytes) {
+  uint8_t sum = 0;
+  for (char c : bytes) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
+  uint8_t checksum = static_cast<uint8_t>(0x100 - sum);
+  return checksum == 0 ? 0x01 : checksum;
+}
+
+void appendCommandFrame(std::string* out, std::string_view command, bool checksum) {
+  out->reserve(out->size() + command.size() + 3);
+  out->push_back(kSTX);
+  out->append(command);
+  out->push_back(kETX);
+  if (checksum) out->push_back(static_cast<char>(calcChecksum(command)));
+}
+
+FramePosition findFrame(std::string_view response) {
+  FramePosition frame;
+  frame.etx = response.find(kETX);
+  if (frame.etx == std::string_view::npos) return frame;
+  size_t stx = response.substr(0, frame.etx).find(kSTX);
+  if (stx != std::string_view::npos) frame.stx = stx;
+  return frame;
+}
+
+linetally::Status validateChecksum(std::string_view response) {
+  FramePosition frame = findFrame(response);
+  if (!frame.complete()) return linetally::Fail("missing STX/ETX markers");
+  if (frame.etx + 1 >= response.size()) return linetally::Fail("missing checksum byte after ETX");
+  std::string_view payload = response.substr(frame.stx + 1, frame.etx - frame.stx - 1);
+  uint8_t want = calcChecksum(payload);
+  uint8_t got = static_cast<uint8_t>(response[frame.etx + 1]);
+  if (got != want) {
+    char message[64];
+    std::snprintf(message, sizeof(message), "checksum mismatch: got 0x%02x, want 0x%02x", got,
+                  want);
+    return linetally::Fail(message);
+  }
+  return linetally::Ok();
+}
+
+linetally::Result<std::vector<std::string>> ParseResponse(std::string_view response,
+                                                          std::string_view prefix) {
+  FramePosition frame = findFrame(response);
+  if (!frame.complete()) return linetally::Fail("invalid response: missing STX/ETX markers");
+  std::string_view payload = response.substr(frame.stx + 1, frame.etx - frame.stx - 1);
+
+  // k separators give k+1 fields, empty ones included, so there is always
+  // at least one field.
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (true) {
+    size_t separator = payload.find(kFieldSeparator, start);
+    if (separator == std::string_view::npos) {
+      fields.emplace_back(payload.substr(start));
+      break;
+    }
+    fields.emplace_back(payload.substr(start, separator - start));
+    start = separator + 1;
+  }
+
+  if (!HasPrefixFold(fields.front(), prefix)) {
+    return linetally::Fail("unexpected response prefix: got " + linetally::QuoteText(fields.front()) +
+                           ", want " + linetally::QuoteText(prefix));
+  }
+  fields.front().erase(0, prefix.size());
+  if (fields.front().empty()) fields.erase(fields.begin());
+  return fields;
+}
+
+}  // namespace lomadata

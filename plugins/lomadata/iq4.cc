@@ -1,0 +1,95 @@
+// The LOMA IQ4 metal detector command set.
+
+#include <utility>
+
+#include "plugins/lomadata/commands.h"
+#include "plugins/lomadata/fields.h"
+
+namespace lomadata {
+
+namespace {
+
+const std::vector<FieldSpec> kGeneralFields = {
+    {"head_type", FieldTypeText},
+    {"machine_id", FieldTypeText},
+    {"machine_status", FieldTypeText},
+    {"machine_datetime", FieldTypeText},
+    {"head_software", FieldTypeText},
+    {"gui_software", FieldTypeText},
+    {"protocol_version", FieldTypeText},
+    {"report_options", FieldTypeText},
+    {"speed_mode", FieldTypeInteger},
+    {"pec_enabled", FieldTypeInteger},
+    {"pvs_system", FieldTypeInteger},
+    {"pvs_product", FieldTypeInteger},
+    {"tracker_system", FieldTypeInteger},
+    {"tracker_product", FieldTypeInteger},
+    {"product_number", FieldTypeInteger},
+    {"product_name", FieldTypeText},
+    {"threshold", FieldTypeInteger},
+    {"compensation", FieldTypeInteger},
+    {"phase_angle", FieldTypeInteger},
+    {"head_drive", FieldTypeInteger},
+    {"head_p_gain", FieldTypeInteger},
+    {"head_q_gain", FieldTypeInteger},
+    {"head_rf_gain", FieldTypeInteger},
+    {"frequency", FieldTypeText},
+    {"working_mode", FieldTypeInteger},
+    {"reject_delay", FieldTypeInteger},
+    {"reject_dwell", FieldTypeInteger},
+    {"dwell_units", FieldTypeInteger},
+    {"heartbeat", FieldTypeInteger},
+    {"trace_code", FieldTypeText},
+    {"accept_count", FieldTypeInteger},
+    {"reject_count", FieldTypeInteger},
+    {"max_resultant_all", FieldTypeInteger},
+    {"avg_resultant_all", FieldTypeInteger},
+    {"avg_resultant_good", FieldTypeInteger},
+    {"current_resultant", FieldTypeInteger},
+};
+
+constexpr size_t kGeneralFieldCount = 36;
+constexpr size_t kProtocolVersionField = 6;
+
+// Positions that answers of protocol version below 1.6 do not carry.
+bool IsMissingBefore16(size_t position) {
+  return position == 7 || position == 8 || position == 27 || position == 29;
+}
+
+}  // namespace
+
+std::vector<CommandConfig> DefaultIQ4Commands() {
+  return {
+      CommandConfig{.Name = "general",
+                    .Command = "10C",
+                    .ResponsePrefix = "30C",
+                    .FieldSpecs = &kGeneralFields,
+                    .MinFields = 32,
+                    .EmptyMarker = "",
+                    .NormalizeFields = normalizeGeneralFields},
+      CommandConfig{.Name = "contaminants",
+                    .Command = "105",
+                    .ResponsePrefix = "305",
+                    .FieldSpecs = nullptr,
+                    .MinFields = 0,
+                    .EmptyMarker = "",
+                    .NormalizeFields = nullptr},
+  };
+}
+
+std::vector<std::string> normalizeGeneralFields(std::vector<std::string> fields) {
+  if (fields.size() <= kProtocolVersionField || fields.size() >= kGeneralFieldCount) return fields;
+  std::optional<double> version = parseFloat64(fields[kProtocolVersionField]);
+  // A version that is not a number (nan) is not 1.6 or greater and proceeds.
+  if (!version || *version >= 1.6) return fields;
+
+  std::vector<std::string> aligned(kGeneralFieldCount);
+  size_t next_input = 0;
+  for (size_t position = 0; position < kGeneralFieldCount; ++position) {
+    if (IsMissingBefore16(position)) continue;
+    if (next_input < fields.size()) aligned[position] = std::move(fields[next_input++]);
+  }
+  return aligned;
+}
+
+}  // namespace lomadata
