@@ -1,0 +1,514 @@
+#include "tools/lomasim/simulator.h"
+
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "internal/base/log.h"
+#include "tools/lomasim/command_reader.h"
+#include "tools/lomasim/device_model.h"
+#include "tools/lomasim/framing.h"
+
+namespace linetally::lomasim {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// How long a command frame may wait for its checksum byte after ETX before
+// the checksum counts as missing.
+constexpr auto kChecksumWait = std::chrono::milliseconds(250);
+// Pause before accepting again after accept() failed (e.g. out of descriptors).
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+constexpr size_t kReadSize = 4096;
+constexpr int kListenBacklog = 128;
+
+std::string JoinHostPort(const std::string& host, uint16_t port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+// The lower-case text of a socket error, as the rest of the program words them.
+std::string ErrorText(const error_code& ec) {
+  if (ec == asio::error::eof) return "EOF";
+  if (ec.category() == boost::system::system_category()) {
+    return ErrorCodeText(std::error_code(ec.value(), std::system_category()));
+  }
+  return ec.message();
+}
+
+struct Device {
+  Device(asio::io_context& io, DeviceType type, int index, const AnswerModes& modes)
+      : acceptor(io), accept_retry(io), model(type, index, modes) {}
+
+  tcp::acceptor acceptor;
+  asio::steady_timer accept_retry;
+  DeviceModel model;
+  std::string address;  // "127.0.0.1:10010", for the log and the counters
+  uint16_t port = 0;
+  DeviceCounters counters;
+  uint64_t data_answers = 0;  // data frames sent, for --silent-after
+  uint64_t next_connection_id = 1;
+};
+
+// What every connection needs to know about the whole process.
+struct Runtime {
+  Options options;
+  bool silent = false;        // toggled by SIGUSR1
+  bool wrong_prefix = false;  // toggled by SIGUSR2
+
+  bool IsSilent(const Device& device) const {
+    return silent || (options.modes.silent_after >= 0 &&
+                      device.data_answers >= static_cast<uint64_t>(options.modes.silent_after));
+  }
+};
+
+// One client connection to one simulated device.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Device* device, Runtime* runtime, uint64_t id)
+      : socket_(std::move(socket)),
+        checksum_timer_(socket_.get_executor()),
+        write_timer_(socket_.get_executor()),
+        device_(device),
+        runtime_(runtime),
+        id_(id),
+        reader_(runtime->options.modes.checksum) {}
+
+  void Start() {
+    ++device_->counters.connections;
+    if (!runtime_->options.quiet) {
+      error_code ec;
+      tcp::endpoint peer = socket_.remote_endpoint(ec);
+      log::Info("connection opened",
+                {{"device", device_->address},
+                 {"conn", id_},
+                 {"peer", ec ? std::string("unknown")
+                             : JoinHostPort(peer.address().to_string(), peer.port())}});
+    }
+    Read();
+  }
+
+ private:
+  enum class Reply { kNone, kFrame, kSplitFrame, kPartialFrame, kNak };
+
+  static const char* ReplyName(Reply reply) {
+    switch (reply) {
+      case Reply::kNone:
+        return "none";
+      case Reply::kFrame:
+        return "frame";
+      case Reply::kSplitFrame:
+        return "split";
+      case Reply::kPartialFrame:
+        return "partial";
+      case Reply::kNak:
+        return "nak";
+    }
+    return "none";
+  }
+
+  void Read() {
+    socket_.async_read_some(asio::buffer(read_buffer_),
+                            [self = shared_from_this()](const error_code& ec, size_t n) {
+                              self->OnRead(ec, n);
+                            });
+  }
+
+  void OnRead(const error_code& ec, size_t n) {
+    if (closed_) return;
+    if (ec) {
+      if (ec == asio::error::eof) {
+        // The client may have closed only its sending side: finish what it
+        // asked for, then close.
+        peer_closed_ = true;
+        Process();
+        if (!writing_) Close("closed by client");
+        return;
+      }
+      Close("read failed: " + ErrorText(ec));
+      return;
+    }
+    reader_.Append(std::string_view(read_buffer_.data(), n));
+    checksum_wait_armed_ = false;  // new bytes settle any pending checksum
+    Process();
+    if (!closed_) Read();
+  }
+
+  // Handles complete items until one starts an answer or more bytes are needed.
+  void Process() {
+    while (!closed_ && !writing_) {
+      std::optional<Incoming> item = reader_.Next();
+      if (!item) {
+        if (reader_.AwaitingChecksum() && !peer_closed_) WaitForChecksum();
+        if (reader_.AwaitingChecksum() && peer_closed_) {
+          reader_.GiveUpChecksum();
+          continue;
+        }
+        return;
+      }
+      switch (item->kind) {
+        case Incoming::Kind::kAck:
+          HandleAck();
+          break;
+        case Incoming::Kind::kStray:
+          HandleStray(item->bytes);
+          break;
+        case Incoming::Kind::kCommand:
+          HandleCommand(*item);
+          break;
+      }
+    }
+  }
+
+  void WaitForChecksum() {
+    if (checksum_wait_armed_) return;
+    checksum_wait_armed_ = true;
+    uint64_t generation = ++checksum_wait_generation_;
+    checksum_timer_.expires_after(kChecksumWait);
+    checksum_timer_.async_wait([self = shared_from_this(), generation](const error_code& ec) {
+      if (ec || self->closed_ || generation != self->checksum_wait_generation_) return;
+      self->checksum_wait_armed_ = false;
+      if (!self->reader_.AwaitingChecksum()) return;
+      self->reader_.GiveUpChecksum();
+      self->Process();
+    });
+  }
+
+  void HandleAck() {
+    if (ack_due_) {
+      ack_due_ = false;
+      ack_note_ = "ok";
+      ++device_->counters.ack_ok;
+      return;
+    }
+    if (!runtime_->options.quiet) {
+      log::Info("unexpected ACK", {{"device", device_->address}, {"conn", id_}});
+    }
+  }
+
+  void HandleStray(const std::string& bytes) {
+    device_->counters.stray_bytes += bytes.size();
+    if (ack_due_) {
+      ack_due_ = false;
+      ack_note_ = "wrong";
+      ++device_->counters.ack_wrong;
+      if (runtime_->options.modes.expect_ack) {
+        log::Warn("wrong byte where ACK was due",
+                  {{"device", device_->address},
+                   {"conn", id_},
+                   {"byte", ByteText(static_cast<uint8_t>(bytes[0]))}});
+      }
+    }
+    if (!runtime_->options.quiet) {
+      log::Info("stray bytes", {{"device", device_->address},
+                                {"conn", id_},
+                                {"count", static_cast<uint64_t>(bytes.size())},
+                                {"first", ByteText(static_cast<uint8_t>(bytes[0]))}});
+    }
+  }
+
+  // Settles the ACK of the previous answer when a command arrives instead.
+  void AckMissing(const char* when) {
+    if (!ack_due_) return;
+    ack_due_ = false;
+    ack_note_ = "missing";
+    ++device_->counters.ack_missing;
+    if (runtime_->options.modes.expect_ack) {
+      log::Warn("answer not acknowledged",
+                {{"device", device_->address}, {"conn", id_}, {"before", when}});
+    }
+  }
+
+  void HandleCommand(const Incoming& item) {
+    DeviceCounters& counters = device_->counters;
+    ++counters.commands;
+    AckMissing("next command");
+    const char* prev_ack = ack_note_;
+    ack_note_ = "none";
+
+    bool checksum_failed =
+        item.checksum == ChecksumState::kBad || item.checksum == ChecksumState::kMissing;
+    if (checksum_failed) {
+      ++counters.checksum_errors;
+      if (item.checksum == ChecksumState::kBad) {
+        log::Warn("command checksum wrong", {{"device", device_->address},
+                                             {"conn", id_},
+                                             {"command", item.bytes},
+                                             {"got", ByteText(item.received_checksum)},
+                                             {"want", ByteText(item.expected_checksum)}});
+      } else {
+        log::Warn("command checksum missing",
+                  {{"device", device_->address}, {"conn", id_}, {"command", item.bytes}});
+      }
+    }
+
+    const AnswerModes& modes = runtime_->options.modes;
+    Reply reply = Reply::kNone;
+    std::string bytes;
+    if (runtime_->IsSilent(*device_)) {
+      reply = Reply::kNone;
+    } else if (checksum_failed) {
+      reply = Reply::kNak;
+    } else if (std::optional<std::string> payload =
+                   device_->model.Answer(item.bytes, runtime_->wrong_prefix)) {
+      bytes = FrameAnswer(*payload, modes.checksum);
+      ++device_->data_answers;
+      ++counters.answers;
+      reply = modes.close_mid_answer ? Reply::kPartialFrame
+              : modes.split          ? Reply::kSplitFrame
+                                     : Reply::kFrame;
+    } else {
+      ++counters.unknown_commands;
+      log::Warn("unknown command",
+                {{"device", device_->address}, {"conn", id_}, {"command", item.bytes}});
+      reply = Reply::kNak;
+    }
+    if (reply == Reply::kNak) {
+      ++counters.naks;
+      bytes.assign(1, kNak);
+    }
+
+    if (!runtime_->options.quiet) {
+      log::Info("command", {{"device", device_->address},
+                            {"conn", id_},
+                            {"command", item.bytes},
+                            {"checksum", ChecksumStateName(item.checksum)},
+                            {"prev_ack", prev_ack},
+                            {"answer", ReplyName(reply)}});
+    }
+    if (reply != Reply::kNone) Send(std::move(bytes), reply);
+  }
+
+  // Writes an answer; reading of further commands waits until it is out.
+  void Send(std::string bytes, Reply reply) {
+    writing_ = true;
+    reply_ = reply;
+    out_ = std::move(bytes);
+    piece_ends_.clear();
+    next_piece_ = 0;
+    size_t size = out_.size();
+    if (reply == Reply::kPartialFrame) {
+      piece_ends_.push_back(size / 2 > 0 ? size / 2 : 1);
+    } else if (reply == Reply::kSplitFrame) {
+      size_t pieces = std::min<size_t>(static_cast<size_t>(runtime_->options.split_pieces), size);
+      for (size_t i = 1; i <= pieces; ++i) piece_ends_.push_back(size * i / pieces);
+    } else {
+      piece_ends_.push_back(size);
+    }
+    WriteNextPiece();
+  }
+
+  void WriteNextPiece() {
+    size_t begin = next_piece_ == 0 ? 0 : piece_ends_[next_piece_ - 1];
+    size_t end = piece_ends_[next_piece_];
+    asio::async_write(socket_, asio::buffer(out_.data() + begin, end - begin),
+                      [self = shared_from_this()](const error_code& ec, size_t) {
+                        self->OnPieceWritten(ec);
+                      });
+  }
+
+  void OnPieceWritten(const error_code& ec) {
+    if (closed_) return;
+    if (ec) {
+      Close("write failed: " + ErrorText(ec));
+      return;
+    }
+    ++next_piece_;
+    if (reply_ == Reply::kPartialFrame) {
+      Close("closed mid-answer");
+      return;
+    }
+    if (next_piece_ < piece_ends_.size()) {
+      write_timer_.expires_after(std::chrono::milliseconds(runtime_->options.split_pause_ms));
+      write_timer_.async_wait([self = shared_from_this()](const error_code& wait_ec) {
+        if (wait_ec || self->closed_) return;
+        self->WriteNextPiece();
+      });
+      return;
+    }
+    writing_ = false;
+    ack_due_ = true;
+    ack_note_ = "pending";
+    Process();
+    if (peer_closed_ && !writing_) Close("closed by client");
+  }
+
+  void Close(const std::string& reason) {
+    if (closed_) return;
+    closed_ = true;
+    AckMissing("end of connection");
+    if (!runtime_->options.quiet) {
+      log::Info("connection closed", {{"device", device_->address},
+                                      {"conn", id_},
+                                      {"reason", reason},
+                                      {"last_ack", ack_note_}});
+    }
+    error_code ignored;
+    checksum_timer_.cancel();
+    write_timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer checksum_timer_;
+  asio::steady_timer write_timer_;
+  Device* const device_;
+  Runtime* const runtime_;
+  const uint64_t id_;
+  CommandReader reader_;
+  std::array<char, kReadSize> read_buffer_;
+
+  bool closed_ = false;
+  bool peer_closed_ = false;
+  bool writing_ = false;
+  bool checksum_wait_armed_ = false;
+  uint64_t checksum_wait_generation_ = 0;
+
+  // The answer being written, cut into pieces.
+  std::string out_;
+  Reply reply_ = Reply::kNone;
+  std::vector<size_t> piece_ends_;
+  size_t next_piece_ = 0;
+
+  // Whether the last answer still waits for its ACK, and what became of the
+  // ACK of the previous answer ("none", "pending", "ok", "missing", "wrong").
+  bool ack_due_ = false;
+  const char* ack_note_ = "none";
+};
+
+}  // namespace
+
+struct Simulator::Impl {
+  explicit Impl(const Options& options) : signals(io) {
+    runtime.options = options;
+    runtime.silent = options.modes.silent;
+    runtime.wrong_prefix = options.modes.wrong_prefix;
+  }
+
+  void Accept(Device* device) {
+    device->acceptor.async_accept([this, device](const error_code& ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        log::Warn("accept failed", {{"device", device->address}, {"error", ErrorText(ec)}});
+        device->accept_retry.expires_after(kAcceptRetry);
+        device->accept_retry.async_wait([this, device](const error_code& wait_ec) {
+          if (!wait_ec) Accept(device);
+        });
+        return;
+      }
+      error_code ignored;
+      // Each piece of a split answer must leave as its own segment.
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto session =
+          std::make_shared<Session>(std::move(socket), device, &runtime, device->next_connection_id++);
+      session->Start();
+      Accept(device);
+    });
+  }
+
+  void WaitForSignal() {
+    signals.async_wait([this](const error_code& ec, int signal_number) {
+      if (ec) return;
+      if (signal_number == SIGUSR1) {
+        runtime.silent = !runtime.silent;
+        log::Info("silent mode", {{"on", runtime.silent}});
+      } else if (signal_number == SIGUSR2) {
+        runtime.wrong_prefix = !runtime.wrong_prefix;
+        log::Info("wrong-prefix mode", {{"on", runtime.wrong_prefix}});
+      } else {
+        log::Info("stopping", {{"signal", signal_number == SIGINT ? "SIGINT" : "SIGTERM"}});
+        io.stop();
+        return;
+      }
+      WaitForSignal();
+    });
+  }
+
+  asio::io_context io;
+  asio::signal_set signals;
+  Runtime runtime;
+  std::vector<std::unique_ptr<Device>> devices;
+};
+
+Simulator::Simulator(const Options& options) : impl_(std::make_unique<Impl>(options)) {}
+
+Simulator::~Simulator() = default;
+
+Status Simulator::Start() {
+  const Options& options = impl_->runtime.options;
+  error_code ec;
+  asio::ip::address address = asio::ip::make_address(options.host, ec);
+  if (ec) return Fail("listen: not an IP address: " + options.host);
+
+  // Signals are caught before any device is announced, so a test may send
+  // one as soon as it has read the "listening" lines.
+  for (int signal_number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) {
+    impl_->signals.add(signal_number, ec);
+    if (ec) return Fail("catch signal " + std::to_string(signal_number) + ": " + ErrorText(ec));
+  }
+
+  for (int i = 0; i < options.count; ++i) {
+    uint16_t port = options.port == 0 ? 0 : static_cast<uint16_t>(options.port + i);
+    auto device =
+        std::make_unique<Device>(impl_->io, options.type, i, options.modes);
+    tcp::endpoint endpoint(address, port);
+    std::string target = JoinHostPort(options.host, port);
+    tcp::acceptor& acceptor = device->acceptor;
+    if (acceptor.open(endpoint.protocol(), ec); ec) {
+      return Fail(SystemError("listen tcp", target, ec.value()));
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (acceptor.bind(endpoint, ec); ec) return Fail(SystemError("listen tcp", target, ec.value()));
+    if (acceptor.listen(kListenBacklog, ec); ec) {
+      return Fail(SystemError("listen tcp", target, ec.value()));
+    }
+    device->port = acceptor.local_endpoint(ec).port();
+    if (ec) return Fail(SystemError("listen tcp", target, ec.value()));
+    device->address = JoinHostPort(options.host, device->port);
+    impl_->devices.push_back(std::move(device));
+  }
+
+  for (const auto& device : impl_->devices) {
+    std::printf("listening %s %s\n", DeviceTypeName(options.type), device->address.c_str());
+  }
+  std::fflush(stdout);
+
+  for (const auto& device : impl_->devices) impl_->Accept(device.get());
+  impl_->WaitForSignal();
+  return Ok();
+}
+
+Status Simulator::Run() {
+  try {
+    impl_->io.run();
+  } catch (const std::exception& e) {
+    return Fail(std::string("event loop: ") + e.what());
+  }
+  return Ok();
+}
+
+std::vector<DeviceReport> Simulator::Reports() const {
+  std::vector<DeviceReport> reports;
+  reports.reserve(impl_->devices.size());
+  for (const auto& device : impl_->devices) {
+    reports.push_back(DeviceReport{DeviceTypeName(impl_->runtime.options.type), device->address,
+                                   device->port, device->counters});
+  }
+  return reports;
+}
+
+}  // namespace linetally::lomasim
