@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/handlers/request.h"
+#include "internal/handlers/responses.h"
 #include "internal/handlers/response_writer.h"
 #include "internal/handlers/router.h"
 #include "internal/sessions/registry.h"
@@ -55,10 +56,6 @@ std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRec
 // The label users see for a device-type code ("iq4" -> "Metal Detector");
 // nothing for an unknown code (matched exactly).
 std::optional<std::string> DeviceTypeLabel(const std::string& code);
-
-// Writes `json` (one compact JSON value) and a line feed as application/json
-// with `status`; logs warn "failed to write JSON response" when the write fails.
-void WriteJSONBody(ResponseWriter& w, int status, std::string_view json);
 
 class Handler {
  public:

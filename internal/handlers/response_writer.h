@@ -79,6 +79,8 @@ class ResponseWriter {
   // `extra`, framed as the response requires.
   Status SendBuffered(std::string_view extra, bool final);
   void AppendHeaderBlock(std::string* out, bool final, size_t body_size);
+  // Sets a header the server itself decides on, after the status is fixed.
+  void SetHeaderAfterStatus(std::string_view name, std::string_view value);
 
   Connection* connection_;
   bool head_;

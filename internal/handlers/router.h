@@ -74,13 +74,6 @@ class Router {
 // ("http"), host and port as its "Host" header.
 bool SameOriginOrNoOrigin(const Request& r);
 
-// Sends a text error: status, "Content-Type: text/plain; charset=utf-8",
-// "X-Content-Type-Options: nosniff", no "Content-Length", and the message
-// followed by a line feed.
-void WriteTextError(ResponseWriter& w, std::string_view message, int status);
-// Sends {"error":"<message>"} with `status` as application/json.
-void WriteJsonError(ResponseWriter& w, std::string_view message, int status);
-
 }  // namespace linetally::handlers
 
 #endif  // LINETALLY_INTERNAL_HANDLERS_ROUTER_H_

@@ -79,6 +79,7 @@ class Server {
   std::mutex mu_;
   std::condition_variable connections_done_;
   bool shutting_down_ = false;
+  bool listener_closed_ = false;
   uint64_t next_connection_id_ = 0;
   std::map<uint64_t, std::shared_ptr<Connection>> connections_;
 };

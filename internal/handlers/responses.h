@@ -1,0 +1,29 @@
+// The two ways the API answers: a JSON body (writeJSON) and the two error
+// forms, a JSON object {"error": "..."} and a plain-text message. Each
+// function is used on the thread that serves the request.
+
+#ifndef LINETALLY_INTERNAL_HANDLERS_RESPONSES_H_
+#define LINETALLY_INTERNAL_HANDLERS_RESPONSES_H_
+
+#include <string_view>
+
+#include "internal/handlers/response_writer.h"
+
+namespace linetally::handlers {
+
+// Sets "Content-Type: application/json", sends `status`, then `json` (one
+// compact JSON value) and a line feed. When the write fails the status has
+// already gone out: logs warn "failed to write JSON response" with "error".
+void writeJSON(ResponseWriter& w, int status, std::string_view json);
+
+// {"error":"<message>"} through writeJSON.
+void WriteJsonError(ResponseWriter& w, std::string_view message, int status);
+
+// Sends `status` with "Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", no "Content-Length" set before, and the
+// message followed by a line feed.
+void WriteTextError(ResponseWriter& w, std::string_view message, int status);
+
+}  // namespace linetally::handlers
+
+#endif  // LINETALLY_INTERNAL_HANDLERS_RESPONSES_H_
