@@ -22,6 +22,8 @@
 #include "internal/collector/controller.h"
 #include "internal/sessions/registry.h"
 #include "internal/storage/store.h"
+#include "internal/stream/environment.h"
+#include "plugins/lomadata/input.h"
 
 namespace linetally::shell {
 namespace {
@@ -96,6 +98,13 @@ int Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   log::Info("starting linetally", {{"version", Version()}, {"port", options.port}});
+
+  // The device link is also offered to stream pipelines as the "lomadata" input.
+  if (Status registered = lomadata::RegisterLomaDataInput(stream::Environment::Global());
+      !registered) {
+    log::Error("register lomadata stream input", {{"error", registered.error()}});
+    return 1;
+  }
 
   Result<std::string> stateDir = sessions::ResolveStateDir(options.stateDir);
   if (!stateDir) {

@@ -5,6 +5,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/time.h"
+#include "internal/collector/tick_schedule.h"
 #include "internal/storage/event.h"
 #include "internal/storage/store.h"
 #include "plugins/lomadata/connection.h"
@@ -68,25 +69,15 @@ void Collector::Run(std::stop_token stop) {
   log::Info("collector starting",
             {{"address", address}, {"type", label}, {"interval", cfg_.Interval}});
 
-  // The ticker: ticks fall at start + k * Interval. `nextTick` is the first
-  // tick not yet taken or dropped.
-  const auto interval = std::chrono::duration_cast<Clock::duration>(cfg_.Interval);
-  const Clock::time_point start = Clock::now();
-  Clock::time_point nextTick = start + interval;
-
+  TickSchedule ticker(Clock::now(),
+                      std::chrono::duration_cast<Clock::duration>(cfg_.Interval));
   poll(address, deviceID, stop);
   for (;;) {
-    const Clock::time_point now = Clock::now();
-    if (nextTick > now) {
-      if (WaitUntil(nextTick, stop)) break;
-      nextTick += interval;
-    } else {
-      // One tick fell during the last poll: it is taken now. Ticks after it
-      // that fell before now are dropped.
-      if (stop.stop_requested()) break;
-      const auto elapsed = now - start;
-      nextTick = start + (elapsed / interval + 1) * interval;
-    }
+    const Clock::time_point tick = ticker.next();
+    // Stopping wins over a pending tick.
+    if (stop.stop_requested()) break;
+    if (tick > Clock::now() && WaitUntil(tick, stop)) break;
+    ticker.Take(Clock::now());
     poll(address, deviceID, stop);
   }
   log::Info("collector stopped");
