@@ -1,0 +1,260 @@
+// The connection alone: defaults, connect retries and failures, reading
+// answers that come in pieces, late or not at all, and the ACK byte.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "plugins/lomadata/connection.h"
+#include "plugins/lomadata/protocol_internal.h"
+#include "tests/lomadata/fake_device.h"
+
+namespace lomadata {
+namespace {
+
+using lomadata_test::FakeDevice;
+using lomadata_test::Frame;
+using lomadata_test::Piece;
+using lomadata_test::Reply;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+ConnectionConfig Config(const std::string& address, milliseconds timeout = milliseconds(2000)) {
+  ConnectionConfig config;
+  config.Address = address;
+  config.Timeout = timeout;
+  config.RetryCount = 1;
+  config.RetryDelay = milliseconds(1);
+  return config;
+}
+
+Connection Connected(const ConnectionConfig& config) {
+  Connection conn = NewConnection(config);
+  auto [attempts, status] = conn.Connect();
+  EXPECT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(attempts, 1);
+  return conn;
+}
+
+TEST(NewConnection, ZeroSettingsTakeDefaultsNegativeStay) {
+  Connection defaults = NewConnection(ConnectionConfig{"1.2.3.4:10010"});
+  EXPECT_EQ(defaults.timeout(), seconds(30));
+  EXPECT_EQ(defaults.retryCount(), 3);
+  EXPECT_EQ(defaults.retryDelay(), seconds(2));
+  EXPECT_EQ(defaults.bufferSize(), 65536);
+  EXPECT_FALSE(defaults.connected());
+
+  ConnectionConfig negative{"x:1", milliseconds(-1), -2, milliseconds(-3), -4, true, true};
+  Connection conn = NewConnection(negative);
+  EXPECT_EQ(conn.timeout(), milliseconds(-1));
+  EXPECT_EQ(conn.retryCount(), -2);
+  EXPECT_EQ(conn.retryDelay(), milliseconds(-3));
+  EXPECT_EQ(conn.bufferSize(), -4);
+  EXPECT_TRUE(conn.checksum());
+  EXPECT_TRUE(conn.sendACK());
+}
+
+TEST(Connect, RefusedTwiceReportsTheLastDialError) {
+  std::string address = lomadata_test::RefusingAddress();
+  ConnectionConfig config = Config(address);
+  config.RetryCount = 2;
+  config.RetryDelay = milliseconds(5);
+  Connection conn = NewConnection(config);
+  auto [attempts, status] = conn.Connect();
+  EXPECT_EQ(attempts, 2);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(),
+            "failed to connect after 2 attempts: dial tcp " + address +
+                ": connect: connection refused");
+  EXPECT_TRUE(linetally::Is(status.error(), std::errc::connection_refused));
+  EXPECT_FALSE(conn.connected());
+}
+
+TEST(Connect, NoAttemptBelowOne) {
+  ConnectionConfig config = Config("127.0.0.1:1");
+  config.RetryCount = -1;
+  auto [attempts, status] = NewConnection(config).Connect();
+  EXPECT_EQ(attempts, 0);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(),
+            "failed to connect after -1 attempts: no connection attempt made");
+}
+
+TEST(Connect, MalformedAddresses) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:http", "dial tcp: address 127.0.0.1:http: invalid port"},
+      {"127.0.0.1:70000", "dial tcp: address 127.0.0.1:70000: invalid port"},
+      {"1:2:3", "dial tcp: address 1:2:3: too many colons in address"},
+  };
+  for (const auto& [address, cause] : cases) {
+    auto [attempts, status] = NewConnection(Config(address)).Connect();
+    ASSERT_FALSE(status.has_value()) << address;
+    EXPECT_EQ(status.error().message(), std::string("failed to connect after 1 attempts: ") + cause);
+    EXPECT_EQ(classifyError(status.error(), attempts).Type, "connection_timeout");
+  }
+}
+
+// A listener whose accept queue is full drops further connection requests,
+// so a dial to it can only end by its own deadline.
+TEST(Connect, DialTimeout) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ASSERT_EQ(listen(fd, 0), 0);
+  std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  // Fill the queue with connections nobody accepts.
+  std::vector<Connection> fillers;
+  for (int i = 0; i < 8; ++i) {
+    Connection filler = NewConnection(Config(address, milliseconds(100)));
+    if (!filler.Connect().second.has_value()) break;
+    fillers.push_back(std::move(filler));
+  }
+  auto [attempts, status] = NewConnection(Config(address, milliseconds(100))).Connect();
+  close(fd);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(),
+            "failed to connect after 1 attempts: dial tcp " + address + ": i/o timeout");
+  PollError classified = classifyError(status.error(), attempts);
+  EXPECT_EQ(classified.Type, "connection_timeout");
+  EXPECT_EQ(classified.RetryCount, 1);
+}
+
+TEST(SendCommand, NotConnected) {
+  FakeDevice device;
+  Connection conn = NewConnection(Config(device.address()));
+  EXPECT_EQ(conn.SendCommand("10C").error().message(), "not connected");
+  ASSERT_TRUE(conn.Connect().second.has_value());
+  conn.Disconnect();
+  conn.Disconnect();  // harmless twice
+  EXPECT_EQ(conn.SendCommand("10C").error().message(), "not connected");
+}
+
+TEST(SendCommand, AckFollowsEachAnswer) {
+  FakeDevice device;
+  device.On("A", Reply::Bytes(Frame("a=1")));
+  device.On("B", Reply::Bytes(Frame("b=2")));
+  ConnectionConfig config = Config(device.address());
+  config.SendACK = true;
+  Connection conn = Connected(config);
+  EXPECT_EQ(*conn.SendCommand("A"), Frame("a=1"));
+  EXPECT_EQ(*conn.SendCommand("B"), Frame("b=2"));
+  conn.Disconnect();
+  ASSERT_TRUE(device.WaitForReplies(2, seconds(5)));
+  // The fake has seen the close once Serve moved on; the bytes are in.
+  for (int i = 0; i < 200 && device.received().size() < 8; ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(device.received(), std::string("\x02" "A\x03\x06\x02" "B\x03\x06"));
+}
+
+TEST(SendCommand, LateAnswerOfAnEarlierCommandIsDiscarded) {
+  FakeDevice device;
+  device.On("A", Reply{{Piece{Frame("a=stale"), milliseconds(300)}}, false});
+  device.On("B", Reply::Bytes(Frame("b=fresh")));
+  Connection conn = Connected(Config(device.address(), milliseconds(100)));
+  auto first = conn.SendCommand("A");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_NE(first.error().message().find("failed to read response: read tcp "), std::string::npos);
+  EXPECT_TRUE(linetally::Is(first.error(), std::errc::timed_out));
+  ASSERT_TRUE(device.WaitForReplies(1, seconds(5)));
+  std::this_thread::sleep_for(milliseconds(20));  // let the stale bytes land
+  auto second = conn.SendCommand("B");
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(*second, Frame("b=fresh"));
+}
+
+TEST(SendCommand, PartialAnswerThenSilenceIsReturnedAtTheDeadline) {
+  FakeDevice device;
+  device.On("A", Reply::Bytes("\x02" "a=1\x1f"));
+  Connection conn = Connected(Config(device.address(), milliseconds(150)));
+  auto response = conn.SendCommand("A");
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(*response, "\x02" "a=1\x1f");
+}
+
+TEST(SendCommand, ChecksumByteIsAwaitedWhenOn) {
+  FakeDevice device(/*checksum=*/true);
+  std::string frame = Frame("a=1", true);
+  device.On("A", Reply{{Piece{frame.substr(0, frame.size() - 1)},
+                        Piece{frame.substr(frame.size() - 1), milliseconds(50)}},
+                       false});
+  ConnectionConfig config = Config(device.address());
+  config.Checksum = true;
+  Connection conn = Connected(config);
+  EXPECT_EQ(*conn.SendCommand("A"), frame);
+}
+
+TEST(SendCommand, DeviceClosing) {
+  FakeDevice device;
+  device.On("A", Reply{{Piece{"\x02" "a="}}, /*close_after=*/true});
+  Connection conn = Connected(Config(device.address()));
+  EXPECT_EQ(*conn.SendCommand("A"), "\x02" "a=");
+
+  FakeDevice closer;
+  closer.On("A", Reply{{}, /*close_after=*/true});
+  Connection conn2 = Connected(Config(closer.address()));
+  auto response = conn2.SendCommand("A");
+  ASSERT_FALSE(response.has_value());
+  EXPECT_NE(response.error().message().find("failed to read response: read tcp 127.0.0.1:"),
+            std::string::npos)
+      << response.error().message();
+}
+
+TEST(SendCommand, StopsWhenTheBufferIsFull) {
+  FakeDevice device;
+  device.On("A", Reply::Bytes(Frame("a=0123456789abcdef")));
+  ConnectionConfig config = Config(device.address());
+  config.BufferSize = 8;
+  Connection conn = Connected(config);
+  EXPECT_EQ(*conn.SendCommand("A"), Frame("a=0123456789abcdef").substr(0, 8));
+}
+
+TEST(SendCommand, NegativeBufferSizeFailsWithoutSending) {
+  FakeDevice device;
+  ConnectionConfig config = Config(device.address());
+  config.BufferSize = -1;
+  Connection conn = Connected(config);
+  auto response = conn.SendCommand("A");
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().message(), "failed to read response: buffer size -1 is too small");
+}
+
+TEST(ConnectBackoff, WaitsAroundADoublingIntervalUpToTheCap) {
+  ConnectBackoff backoff(seconds(1), 2.0, 0.5, seconds(60), /*seed=*/42);
+  std::chrono::nanoseconds interval = seconds(1);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(backoff.currentInterval(), interval) << i;
+    std::chrono::nanoseconds wait = backoff.NextBackOff();
+    EXPECT_GE(wait, interval / 2) << i;
+    EXPECT_LE(wait, interval * 3 / 2) << i;
+    interval = std::min<std::chrono::nanoseconds>(interval * 2, seconds(60));
+  }
+  EXPECT_EQ(backoff.currentInterval(), seconds(60));
+
+  EXPECT_EQ(newConnectBackoff(std::chrono::nanoseconds(0)).currentInterval(), seconds(2));
+  EXPECT_EQ(newConnectBackoff(-seconds(1)).currentInterval(), seconds(2));
+  EXPECT_EQ(newConnectBackoff(milliseconds(500)).currentInterval(), milliseconds(500));
+}
+
+TEST(ConnectBackoff, WaitsAreSpread) {
+  ConnectBackoff backoff(seconds(1), 1.0, 0.5, seconds(60), 7);
+  std::chrono::nanoseconds low = seconds(2), high = seconds(0);
+  for (int i = 0; i < 200; ++i) {
+    auto wait = backoff.NextBackOff();
+    low = std::min(low, wait);
+    high = std::max(high, wait);
+  }
+  EXPECT_LT(low, milliseconds(600));
+  EXPECT_GT(high, milliseconds(1400));
+}
+
+}  // namespace
+}  // namespace lomadata
