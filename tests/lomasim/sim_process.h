@@ -1,0 +1,97 @@
+// Test helpers: SimProcess runs the lomasim binary on OS-picked loopback
+// ports and reads the ports it prints; SimClient is a raw TCP client that
+// sends command frames and reads answer frames with time limits.
+// Neither is thread-safe.
+
+#ifndef LINETALLY_TESTS_LOMASIM_SIM_PROCESS_H_
+#define LINETALLY_TESTS_LOMASIM_SIM_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace linetally::lomasim::testing {
+
+class SimProcess {
+ public:
+  // Starts lomasim with --listen 127.0.0.1:0, `args`, and the stderr log in
+  // a file of a fresh temporary directory (dir(); "$DIR" in `args` stands
+  // for it); waits for `devices` "listening" lines. Failures are reported
+  // through gtest; ok() tells.
+  SimProcess(const std::vector<std::string>& args, int devices = 1);
+  ~SimProcess();
+
+  bool ok() const { return ok_; }
+  const std::vector<uint16_t>& ports() const { return ports_; }
+  uint16_t port() const { return ports_.at(0); }
+  // The "listening ..." lines as printed.
+  const std::vector<std::string>& lines() const { return lines_; }
+  const std::string& dir() const { return dir_; }
+
+  void Signal(int signal_number);
+  // Sends SIGTERM and waits for the exit; returns the exit status (-1 when
+  // the process did not exit normally in time).
+  int Stop();
+  // The log written so far.
+  std::string Log() const;
+  // Waits until the log holds `text`; false after `limit`.
+  bool WaitForLog(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+  std::string dir_;
+  std::vector<uint16_t> ports_;
+  std::vector<std::string> lines_;
+};
+
+class SimClient {
+ public:
+  explicit SimClient(uint16_t port);
+  ~SimClient();
+
+  bool connected() const { return fd_ >= 0; }
+  void Send(std::string_view bytes);
+  // STX command ETX, with the checksum byte when `checksum`.
+  void SendCommand(std::string_view command, bool checksum = false);
+
+  // Reads until a whole frame (STX ... ETX, plus one byte when `checksum`)
+  // has arrived, the peer closes, or `limit` passes. Returns the bytes up to
+  // the frame's end (or all that arrived); later bytes stay for the next
+  // call. `reads` counts the reads that returned data.
+  std::string ReadFrame(bool checksum = false,
+                        std::chrono::milliseconds limit = std::chrono::seconds(5),
+                        int* reads = nullptr);
+  // Reads `n` bytes, or what arrived until `limit` passes.
+  std::string ReadBytes(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // True when nothing arrives within `wait` and the connection stays open.
+  bool QuietFor(std::chrono::milliseconds wait);
+  // True once the peer has closed the connection (within `limit`).
+  bool ClosedByPeer(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+ private:
+  // Receives into buffer_ once; false on time-out, close or error.
+  bool ReceiveSome(std::chrono::steady_clock::time_point deadline, int* reads);
+
+  int fd_ = -1;
+  std::string buffer_;  // received, not yet handed out
+};
+
+// The checksum byte as the protocol defines it, computed here independently
+// of the simulator's own code.
+uint8_t ProtocolChecksum(std::string_view bytes);
+
+// The bytes between the first STX and the first ETX after it ("" when absent).
+std::string Payload(std::string_view frame);
+
+// Splits at 0x1F and strips `prefix` from the first field (dropping the
+// field when nothing is left), as a client does.
+std::vector<std::string> AnswerFields(std::string_view payload, std::string_view prefix);
+
+}  // namespace linetally::lomasim::testing
+
+#endif  // LINETALLY_TESTS_LOMASIM_SIM_PROCESS_H_
