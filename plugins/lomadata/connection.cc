@@ -238,13 +238,10 @@ Connection::Connection(Connection&& other) noexcept = default;
 Connection& Connection::operator=(Connection&& other) noexcept = default;
 Connection::~Connection() { Disconnect(); }
 
-namespace {
-
-// One dial: resolves the address (unless it is a literal) and connects to
-// each resolved endpoint in turn, all within `timeout`.
-template <typename StreamT>
-linetally::Result<std::unique_ptr<StreamT>> Dial(const std::string& address,
-                                                 std::chrono::nanoseconds timeout) {
+// Resolves the address (unless it is a literal) and connects to each
+// resolved endpoint in turn, all within `timeout`.
+linetally::Result<std::unique_ptr<Connection::Stream>> Connection::dial(
+    const std::string& address, std::chrono::nanoseconds timeout) {
   Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
   std::string host;
   uint16_t port = 0;
@@ -256,7 +253,7 @@ linetally::Result<std::unique_ptr<StreamT>> Dial(const std::string& address,
 
   std::optional<linetally::Error> last_error;
   for (const tcp::endpoint& endpoint : *endpoints) {
-    auto stream = std::make_unique<StreamT>();
+    auto stream = std::make_unique<Stream>();
     boost::system::error_code ec;
     if (Clock::now() >= deadline) {
       ec = asio::error::timed_out;
@@ -284,8 +281,6 @@ linetally::Result<std::unique_ptr<StreamT>> Dial(const std::string& address,
   return std::unexpected(*last_error);
 }
 
-}  // namespace
-
 std::pair<int, linetally::Status> Connection::Connect() {
   Disconnect();
   ConnectBackoff backoff = newConnectBackoff(retryDelay_);
@@ -293,7 +288,7 @@ std::pair<int, linetally::Status> Connection::Connect() {
   int attempts = 0;
   for (int i = 0; i < retryCount_; ++i) {
     ++attempts;
-    auto stream = Dial<Stream>(address_, timeout_);
+    auto stream = dial(address_, timeout_);
     if (stream) {
       conn_ = std::move(*stream);
       return {attempts, linetally::Ok()};

@@ -96,6 +96,10 @@ class Connection {
 
   struct Stream;  // the open TCP stream and its I/O context
 
+  // One connection attempt within `timeout`, name resolution included.
+  static linetally::Result<std::unique_ptr<Stream>> dial(const std::string& address,
+                                                         std::chrono::nanoseconds timeout);
+
   std::unique_ptr<Stream> conn_;  // null when not connected
   std::string address_;
   std::chrono::nanoseconds timeout_{0};
