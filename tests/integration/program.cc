@@ -1,0 +1,93 @@
+#include "tests/integration/program.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+namespace linetally::testing {
+
+std::string ProgramPath() { return LINETALLY_BINARY; }
+
+int Count(const std::string& text, const std::string& fragment) {
+  int n = 0;
+  for (size_t pos = text.find(fragment); pos != std::string::npos;
+       pos = text.find(fragment, pos + fragment.size())) {
+    ++n;
+  }
+  return n;
+}
+
+Program::Program(const std::string& stateDir, const std::string& workDir) : workDir_(workDir) {
+  const std::string script = workDir + "/browser.sh";
+  WriteFileOrDie(script, "#!/bin/sh\necho \"$1\" >> '" + workDir + "/browser-calls'\n");
+  ::chmod(script.c_str(), 0755);
+  static int instance = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = PickFreePort();
+    logPath_ = workDir + "/linetally-" + std::to_string(++instance) + ".log";
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{ProgramPath(), "-port", std::to_string(port_), "-state-dir",
+                                 stateDir},
+        workDir + "/stdout", logPath_, std::map<std::string, std::optional<std::string>>{
+                                           {"BROWSER", script}});
+    bool up = WaitUntil(
+        [&] { return Log().find("HTTP server starting") != std::string::npos || !process_->running(); },
+        std::chrono::seconds(20));
+    if (up && process_->running()) return;
+    // Another program took the port between the pick and the bind: try again.
+    if (Log().find("address already in use") == std::string::npos) break;
+  }
+  ADD_FAILURE() << "linetally did not start:\n" << Log();
+}
+
+Program::~Program() {
+  if (process_ && process_->running()) {
+    process_->Signal(SIGKILL);
+    process_->Wait(std::chrono::seconds(10));
+  }
+}
+
+std::string Program::Log() const { return ReadFileOrEmpty(logPath_); }
+
+bool Program::WaitForLog(const std::string& fragment, std::chrono::milliseconds limit,
+                         int count) const {
+  return WaitUntil([&] { return Count(Log(), fragment) >= count; }, limit);
+}
+
+std::vector<std::string> Program::BrowserCalls() const {
+  std::vector<std::string> calls;
+  std::istringstream in(ReadFileOrEmpty(workDir_ + "/browser-calls"));
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  return calls;
+}
+
+std::optional<int> Program::Stop(int signal, std::chrono::milliseconds limit) {
+  process_->Signal(signal);
+  return process_->Wait(limit);
+}
+
+Simulator::Simulator(const std::string& type, const std::string& workDir, int port) {
+  static int instance = 0;
+  const std::string out = workDir + "/lomasim-" + std::to_string(++instance) + ".out";
+  process_ = std::make_unique<Process>(
+      std::vector<std::string>{LOMASIM_BINARY, "--type", type, "--listen",
+                               "127.0.0.1:" + std::to_string(port), "--quiet"},
+      out, out + ".err");
+  const std::regex listening("listening " + type + " 127\\.0\\.0\\.1:([0-9]+)\n");
+  std::smatch match;
+  bool ready = WaitUntil(
+      [&] {
+        std::string text = ReadFileOrEmpty(out);
+        if (!std::regex_search(text, match, listening)) return false;
+        port_ = std::stoi(match[1]);
+        return true;
+      },
+      std::chrono::seconds(10));
+  if (!ready) ADD_FAILURE() << "lomasim did not start: " << ReadFileOrEmpty(out + ".err");
+}
+
+}  // namespace linetally::testing

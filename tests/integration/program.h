@@ -1,0 +1,70 @@
+// Runs the real linetally binary for a test: a temporary state directory, a
+// free port on 127.0.0.1, BROWSER pointing to a script that only records the
+// URL it was given, and standard error (the log) in a file. Also runs the
+// lomasim device simulator.
+
+#ifndef LINETALLY_TESTS_INTEGRATION_PROGRAM_H_
+#define LINETALLY_TESTS_INTEGRATION_PROGRAM_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/integration/http_client.h"
+#include "tests/integration/process.h"
+
+namespace linetally::testing {
+
+class Program {
+ public:
+  // Starts linetally with `-state-dir stateDir` on a free port; `workDir`
+  // holds its output files and the browser script. Fails the test (and
+  // leaves running() false) when it does not come up.
+  Program(const std::string& stateDir, const std::string& workDir);
+  ~Program();
+
+  int port() const { return port_; }
+  Process& process() { return *process_; }
+  std::string Log() const;
+  // Waits until the log holds `fragment` `count` times.
+  bool WaitForLog(const std::string& fragment, std::chrono::milliseconds limit, int count = 1) const;
+  // The URLs the browser script was started with.
+  std::vector<std::string> BrowserCalls() const;
+
+  HttpResponse Get(const std::string& target) const { return Http(port_, "GET", target); }
+  HttpResponse Post(const std::string& target, const std::string& body = "") const {
+    return Http(port_, "POST", target, body, {{"Content-Type", "application/json"}});
+  }
+
+  // Sends `signal` and waits for the exit status.
+  std::optional<int> Stop(int signal, std::chrono::milliseconds limit);
+
+ private:
+  std::string workDir_;
+  std::string logPath_;
+  int port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+// Number of times `fragment` occurs in `text`.
+int Count(const std::string& text, const std::string& fragment);
+
+// The lomasim simulator of one device on 127.0.0.1.
+class Simulator {
+ public:
+  // `port` 0 lets the system pick one.
+  Simulator(const std::string& type, const std::string& workDir, int port = 0);
+  int port() const { return port_; }
+  Process& process() { return *process_; }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+std::string ProgramPath();
+
+}  // namespace linetally::testing
+
+#endif  // LINETALLY_TESTS_INTEGRATION_PROGRAM_H_

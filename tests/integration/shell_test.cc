@@ -1,0 +1,203 @@
+// Tests of the shell's parts that need no running program: the command
+// line, the banner, the choice of the phone-access address, the browser
+// command and the page tree.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/linetally/banner.h"
+#include "cmd/linetally/browser.h"
+#include "cmd/linetally/embedded_files.h"
+#include "cmd/linetally/flags.h"
+#include "cmd/linetally/network_ip.h"
+#include "cmd/linetally/static_files.h"
+
+namespace linetally::shell {
+namespace {
+
+TEST(FlagsTest, AcceptedForms) {
+  const struct {
+    std::vector<std::string> args;
+    int64_t port;
+    bool version;
+    std::string stateDir;
+  } cases[] = {
+      {{}, 8080, false, ""},
+      {{"-port", "9090"}, 9090, false, ""},
+      {{"-port=9090"}, 9090, false, ""},
+      {{"--port", "9090"}, 9090, false, ""},
+      {{"--port=0x10"}, 16, false, ""},
+      {{"-port", "70000"}, 70000, false, ""},  // range is the server's business
+      {{"-port", "-1"}, -1, false, ""},
+      {{"-version"}, 8080, true, ""},
+      {{"-version=false"}, 8080, false, ""},
+      {{"-version=1", "-state-dir", "/x y"}, 8080, true, "/x y"},
+      {{"-state-dir="}, 8080, false, ""},
+      {{"-port", "1", "-port", "2"}, 2, false, ""},
+      // Everything after the first word that is not an option is ignored.
+      {{"-port", "1", "serve", "-port", "2", "-bogus"}, 1, false, ""},
+      {{"--", "-version"}, 8080, false, ""},
+      {{"-", "-version"}, 8080, false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += "[" + a + "]";
+    ParseOutcome outcome = ParseArgs(c.args);
+    ASSERT_EQ(outcome.kind, ParseOutcome::Kind::kOk) << joined << ": " << outcome.error;
+    EXPECT_EQ(outcome.options.port, c.port) << joined;
+    EXPECT_EQ(outcome.options.version, c.version) << joined;
+    EXPECT_EQ(outcome.options.stateDir, c.stateDir) << joined;
+  }
+}
+
+TEST(FlagsTest, ErrorsAndHelp) {
+  const struct {
+    std::vector<std::string> args;
+    ParseOutcome::Kind kind;
+    std::string error;
+  } cases[] = {
+      {{"-h"}, ParseOutcome::Kind::kHelp, ""},
+      {{"--help"}, ParseOutcome::Kind::kHelp, ""},
+      {{"-port", "8081", "-help"}, ParseOutcome::Kind::kHelp, ""},
+      {{"-verbose"}, ParseOutcome::Kind::kError, "flag provided but not defined: -verbose"},
+      {{"-port", "abc"}, ParseOutcome::Kind::kError, "invalid value \"abc\" for flag -port: parse error"},
+      {{"-port=8o"}, ParseOutcome::Kind::kError, "invalid value \"8o\" for flag -port: parse error"},
+      {{"-port", "99999999999999999999"}, ParseOutcome::Kind::kError,
+       "invalid value \"99999999999999999999\" for flag -port: value out of range"},
+      {{"-port"}, ParseOutcome::Kind::kError, "flag needs an argument: -port"},
+      {{"-version=maybe"}, ParseOutcome::Kind::kError,
+       "invalid boolean value \"maybe\" for -version: parse error"},
+      {{"---port=1"}, ParseOutcome::Kind::kError, "bad flag syntax: ---port=1"},
+      {{"-=1"}, ParseOutcome::Kind::kError, "bad flag syntax: -=1"},
+  };
+  for (const auto& c : cases) {
+    ParseOutcome outcome = ParseArgs(c.args);
+    EXPECT_EQ(outcome.kind, c.kind) << c.args[0];
+    EXPECT_EQ(outcome.error, c.error) << c.args[0];
+  }
+}
+
+TEST(FlagsTest, UsageListsOptionsAlphabeticallyWithNonZeroDefaults) {
+  std::string usage = Usage("linetally");
+  EXPECT_TRUE(usage.starts_with("Usage of linetally:\n")) << usage;
+  size_t port = usage.find("  -port int\n");
+  size_t stateDir = usage.find("  -state-dir string\n");
+  size_t version = usage.find("  -version\n");
+  ASSERT_NE(port, std::string::npos) << usage;
+  ASSERT_NE(stateDir, std::string::npos) << usage;
+  ASSERT_NE(version, std::string::npos) << usage;
+  EXPECT_LT(port, stateDir);
+  EXPECT_LT(stateDir, version);
+  EXPECT_NE(usage.find("HTTP server port (default 8080)\n"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("Show version and exit\n"), std::string::npos) << usage;
+  EXPECT_EQ(usage.find("(default false)"), std::string::npos) << usage;
+}
+
+TEST(BannerTest, PlainLineWithoutAConsole) {
+  EXPECT_EQ(FormatStartupBanner("http://localhost:9090", false),
+            "Tessaline Reader running at http://localhost:9090\n");
+}
+
+TEST(BannerTest, SevenStyledLinesOnAConsole) {
+  std::string url = "http://localhost:8080";
+  EXPECT_EQ(FormatStartupBanner(url, true),
+            "\n"
+            "  \033[1m\033[38;2;217;119;87mTessaline Reader\033[0m\n"
+            "\n"
+            "  Dashboard:  \033[1m\033[4m\033]8;;http://localhost:8080\033\\http://localhost:8080"
+            "\033]8;;\033\\\033[0m\n"
+            "\n"
+            "  \033[2mPress Ctrl+C to stop.\033[0m\n"
+            "\n");
+}
+
+platform::NetworkInterface Iface(std::string name, bool up, bool loopback,
+                                 std::vector<std::vector<uint8_t>> addresses) {
+  return {std::move(name), up, loopback, std::move(addresses)};
+}
+
+std::vector<uint8_t> V6(std::initializer_list<uint8_t> last, bool mapped) {
+  std::vector<uint8_t> a(16, 0);
+  if (mapped) {
+    a[10] = 0xFF;
+    a[11] = 0xFF;
+  } else {
+    a[0] = 0xfe;
+    a[1] = 0x80;
+  }
+  std::copy(last.begin(), last.end(), a.begin() + 12);
+  return a;
+}
+
+TEST(NetworkIPTest, ChoosesFirstQualifyingAddress) {
+  const struct {
+    const char* name;
+    std::vector<platform::NetworkInterface> interfaces;
+    std::string want;
+  } cases[] = {
+      {"nothing", {}, ""},
+      {"loopback first is skipped",
+       {Iface("lo", true, true, {{127, 0, 0, 1}}), Iface("eth0", true, false, {{192, 168, 1, 20}})},
+       "192.168.1.20"},
+      {"down adapter is skipped",
+       {Iface("wlan0", false, false, {{10, 0, 0, 7}}), Iface("eth0", true, false, {{172, 16, 4, 2}})},
+       "172.16.4.2"},
+      {"link-local only", {Iface("eth0", true, false, {{169, 254, 10, 1}})}, ""},
+      {"ipv6 only", {Iface("eth0", true, false, {V6({1, 2, 3, 4}, false)})}, ""},
+      {"ipv4-mapped ipv6 counts", {Iface("eth0", true, false, {V6({10, 1, 2, 3}, true)})},
+       "10.1.2.3"},
+      {"first listed adapter wins",
+       {Iface("tun0", true, false, {{100, 64, 0, 9}}), Iface("eth0", true, false, {{192, 168, 0, 5}})},
+       "100.64.0.9"},
+      {"addresses in reported order after skips",
+       {Iface("eth0", true, false, {V6({0, 0, 0, 1}, false), {169, 254, 1, 1}, {8, 8, 4, 4}, {10, 0, 0, 1}})},
+       "8.8.4.4"},
+      {"127.0.0.1 on a non-loopback adapter qualifies",
+       {Iface("dummy0", true, false, {{127, 0, 0, 1}})}, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChooseNetworkIP(c.interfaces), c.want) << c.name;
+  }
+}
+
+TEST(BrowserTest, CommandFollowsTheBrowserVariable) {
+  const std::string url = "http://localhost:8080";
+  EXPECT_EQ(BrowserCommand(url, std::nullopt), (std::vector<std::string>{"xdg-open", url}));
+  EXPECT_TRUE(BrowserCommand(url, std::string("none")).empty());
+  EXPECT_TRUE(BrowserCommand(url, std::string("")).empty());
+  EXPECT_EQ(BrowserCommand(url, std::string("/usr/bin/firefox")),
+            (std::vector<std::string>{"/usr/bin/firefox", url}));
+}
+
+TEST(PageTreeTest, SubTreeStripsTheDirectory) {
+  const EmbeddedFile files[] = {
+      {"ui/.gitkeep", ""}, {"ui/index.html", "<html>"}, {"uix/other.txt", "x"}, {"top.txt", "y"}};
+  Result<FileTree> tree = SubTree(files, "ui");
+  ASSERT_TRUE(tree);
+  ASSERT_EQ(tree->size(), 2u);
+  EXPECT_EQ(tree->at("index.html"), "<html>");
+  EXPECT_EQ(tree->at(".gitkeep"), "");
+
+  Result<FileTree> missing = SubTree(files, "pages");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open pages: file does not exist");
+}
+
+TEST(PageTreeTest, TheProgramEmbedsTheUiDirectory) {
+  Result<FileTree> tree = SubTree(EmbeddedFiles(), "ui");
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->count(".gitkeep"), 1u);
+}
+
+TEST(PageTreeTest, ContentTypeFromTheName) {
+  EXPECT_EQ(ContentTypeFor("index.html", "<html>"), "text/html; charset=utf-8");
+  EXPECT_EQ(ContentTypeFor("app.JS", ""), "text/javascript; charset=utf-8");
+  EXPECT_EQ(ContentTypeFor("img/logo.png", "\x89PNG"), "image/png");
+  EXPECT_EQ(ContentTypeFor(".gitkeep", ""), "text/plain; charset=utf-8");
+  EXPECT_EQ(ContentTypeFor("blob", std::string_view("\x00\x01", 2)), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace linetally::shell
