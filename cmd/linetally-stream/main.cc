@@ -1,0 +1,173 @@
+// linetally-stream runs stream inputs on their own: every message body goes
+// to the output as one JSON line.
+//
+//   linetally-stream -c FILE     run the pipeline described in FILE (YAML)
+//   linetally-stream list        the registered inputs with their summaries
+//   linetally-stream schema NAME an input's fields, types, defaults, texts
+//
+// Exit status: 0 after a normal stop, 1 for a configuration fault (reported
+// before any device is contacted) or an output failure, 2 for a bad command
+// line. SIGINT and SIGTERM stop every input (10 s at most) and flush the
+// output.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/platform.h"
+#include "internal/stream/config_node.h"
+#include "internal/stream/environment.h"
+#include "internal/stream/pipeline.h"
+#include "internal/stream/pipeline_config.h"
+#include "plugins/lomadata/input.h"
+
+namespace {
+
+using linetally::Error;
+using linetally::Result;
+using linetally::Status;
+namespace stream = linetally::stream;
+namespace log = linetally::log;
+
+constexpr std::chrono::seconds kCloseLimit{10};
+
+constexpr char kUsage[] =
+    "usage: linetally-stream -c FILE      run the pipeline described in FILE\n"
+    "       linetally-stream list         list the registered inputs\n"
+    "       linetally-stream schema NAME  show the configuration fields of an input\n";
+
+void PrintError(std::string_view text) {
+  std::string line = "linetally-stream: ";
+  line += text;
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+}
+
+int ListInputs(const stream::Environment& env) {
+  size_t width = 0;
+  for (const stream::InputPlugin* plugin : env.Inputs()) width = std::max(width, plugin->name.size());
+  for (const stream::InputPlugin* plugin : env.Inputs()) {
+    std::string line = plugin->name;
+    line.append(width + 2 - plugin->name.size(), ' ');
+    line += plugin->spec.summary();
+    line += '\n';
+    std::fputs(line.c_str(), stdout);
+  }
+  return 0;
+}
+
+int ShowSchema(const stream::Environment& env, const std::string& name) {
+  const stream::InputPlugin* plugin = env.FindInput(name);
+  if (plugin == nullptr) {
+    PrintError("unknown input \"" + name + "\" (see linetally-stream list)");
+    return 1;
+  }
+  std::string text = plugin->name + " (" + stream::PluginStatusName(plugin->spec.status()) +
+                     ")\n" + plugin->spec.summary() + "\n\nFields:\n" +
+                     plugin->spec.FieldsText() + "\n" + plugin->spec.description();
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
+// Reads and checks the file and builds every input; nothing is started.
+Result<std::unique_ptr<stream::Pipeline>> LoadPipeline(const stream::Environment& env,
+                                                       const std::string& path) {
+  Result<std::string> text = linetally::platform::ReadFile(path);
+  if (!text) return linetally::Fail(linetally::Wrap("read configuration", text.error()));
+  Result<stream::ConfigNode> root = stream::ParseYaml(*text);
+  if (!root) return linetally::Fail(root.error());
+  Result<stream::PipelineConfig> config = stream::ParsePipelineConfig(*root);
+  if (!config) return linetally::Fail(config.error());
+  return stream::Pipeline::Build(env, *config, kCloseLimit);
+}
+
+int RunPipeline(const stream::Environment& env, const std::string& path) {
+  // Signals are taken by one thread with sigwait; every other thread,
+  // created after this point, inherits the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A closed pipe must show up as a write error, not end the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  Result<std::unique_ptr<stream::Pipeline>> pipeline = LoadPipeline(env, path);
+  if (!pipeline) {
+    PrintError(path + ": " + pipeline.error().message());
+    return 1;
+  }
+  stream::Pipeline* running = pipeline->get();
+
+  std::thread signal_waiter([running, stop_signals] {
+    int received = 0;
+    if (sigwait(&stop_signals, &received) != 0) return;
+    log::Info("stopping", {{"signal", received == SIGINT ? "interrupt" : "terminated"}});
+    running->RequestStop();
+  });
+  signal_waiter.detach();
+
+  Status started = running->Start();
+  if (!started) {
+    PrintError(started.error().message());
+    return 1;
+  }
+  running->Wait();
+  Status stopped = running->Shutdown();
+  int left_running = running->inputs_left_running();
+  log::Info("stopped", {{"lines_written", running->lines_written()},
+                        {"inputs_left_running", left_running}});
+  int status = 0;
+  if (!stopped) {
+    PrintError(stopped.error().message());
+    status = 1;
+  }
+  if (left_running > 0) {
+    // A device cycle is still running past the limit; its result could not
+    // be written anyway. Leave without waiting for it.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  stream::Environment& env = stream::Environment::Global();
+  Status registered = lomadata::RegisterLomaDataInput(env);
+  if (!registered) {
+    PrintError("register input lomadata: " + registered.error().message());
+    return 1;
+  }
+
+  if (args.size() == 1 && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "list") return ListInputs(env);
+  if (args.size() == 2 && args[0] == "schema") return ShowSchema(env, args[1]);
+  if (args.size() == 2 && (args[0] == "-c" || args[0] == "--config")) {
+    return RunPipeline(env, args[1]);
+  }
+  if (args.size() == 1 && (args[0].starts_with("-c=") || args[0].starts_with("--config="))) {
+    return RunPipeline(env, args[0].substr(args[0].find('=') + 1));
+  }
+  std::fputs(kUsage, stderr);
+  return 2;
+}

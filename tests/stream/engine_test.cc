@@ -1,0 +1,236 @@
+// The engine layer: contexts, configuration checks, the registry and the
+// runner's file shape.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/stream/config_node.h"
+#include "internal/stream/config_spec.h"
+#include "internal/stream/context.h"
+#include "internal/stream/environment.h"
+#include "internal/stream/input.h"
+#include "internal/stream/pipeline_config.h"
+#include "internal/stream/wait_group.h"
+
+namespace linetally::stream {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancelWakesAWaiterAndDeadlineEndsIt) {
+  // Cancel from another thread while the waiter blocks on its own condition.
+  Context ctx;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.Cancel();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  Status waited = ctx.Wait(cv, lock, [] { return false; });
+  canceller.join();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().message(), "context canceled");
+  EXPECT_TRUE(IsContextError(waited.error()));
+
+  Context timed = Context::WithTimeout(30ms);
+  auto start = std::chrono::steady_clock::now();
+  timed.WaitUntilDone();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  ASSERT_FALSE(timed.Err().has_value());
+  EXPECT_EQ(timed.Err().error(), DeadlineExceeded());
+
+  // A condition that holds wins over an ended context.
+  EXPECT_TRUE(timed.Wait(cv, lock, [] { return true; }).has_value());
+}
+
+TEST(WaitGroupTest, WaitEndsWithTheTaskOrTheContext) {
+  WaitGroup wg;
+  wg.Add(1);
+  Context short_ctx = Context::WithTimeout(20ms);
+  Status gave_up = wg.Wait(short_ctx);
+  ASSERT_FALSE(gave_up.has_value());
+  EXPECT_EQ(gave_up.error(), DeadlineExceeded());
+
+  std::thread task([&] {
+    std::this_thread::sleep_for(20ms);
+    wg.Done();
+  });
+  EXPECT_TRUE(wg.Wait(Context::WithTimeout(5s)).has_value());
+  task.join();
+  EXPECT_TRUE(wg.Idle());
+}
+
+TEST(EndOfInputTest, IsToldApartByItsCodeNotItsWords) {
+  EXPECT_TRUE(IsEndOfInput(EndOfInput()));
+  EXPECT_FALSE(IsEndOfInput(Error("end of input")));
+  EXPECT_FALSE(IsEndOfInput(ContextCanceled()));
+}
+
+ConfigSpec SampleSpec() {
+  ConfigSpec spec;
+  spec.Stable()
+      .Summary("sample")
+      .Field(ConfigField::String("address", "where"))
+      .Field(ConfigField::Duration("interval", "how often").DefaultText("10s"))
+      .Field(ConfigField::Int("retry_count", "how many").DefaultInt(3))
+      .Field(ConfigField::Bool("checksum", "whether").DefaultBool(false))
+      .Field(ConfigField::String("label", "name").Optional())
+      .Field(ConfigField::ObjectList("commands", "what",
+                                     {ConfigField::String("name", "n"),
+                                      ConfigField::String("command", "c")})
+                 .DefaultEmptyList());
+  return spec;
+}
+
+Result<ParsedConfig> CheckYaml(const std::string& yaml) {
+  Result<ConfigNode> node = ParseYaml(yaml);
+  if (!node) return Fail(node.error());
+  return SampleSpec().Check(*node, "input.sample");
+}
+
+TEST(ConfigSpecTest, RefusesFaultsNamingTheField) {
+  struct Case {
+    const char* yaml;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"interval: 5s", "input.sample.address: field is required"},
+      {"address: a\ncommands:\n  - {name: x, command: y}\n  - {command: z}",
+       "input.sample.commands[1].name: field is required"},
+      {"address: a\ncommands:\n  - {name: x, command: y, extra: 1}",
+       "input.sample.commands[0].extra: field not recognised"},
+      {"address: a\nadress: b", "input.sample.adress: field not recognised"},
+      {"address: [a, b]", "input.sample.address: expected string, got list"},
+      {"address: a\nretry_count: three", "input.sample.retry_count: expected int, got \"three\""},
+      {"address: a\nretry_count: 99999999999999999999",
+       "input.sample.retry_count: expected int, got \"99999999999999999999\""},
+      {"address: a\nchecksum: maybe", "input.sample.checksum: expected bool, got \"maybe\""},
+      {"address: a\ncommands: {name: x}", "input.sample.commands: expected list, got object"},
+      {"address: a\ncommands: [x]", "input.sample.commands[0]: expected object, got string"},
+      {"- a\n- b", "input.sample: expected object, got list"},
+  };
+  for (const Case& c : cases) {
+    Result<ParsedConfig> parsed = CheckYaml(c.yaml);
+    ASSERT_FALSE(parsed.has_value()) << c.yaml;
+    EXPECT_EQ(parsed.error().message(), c.error) << c.yaml;
+  }
+}
+
+TEST(ConfigSpecTest, FillsDefaultsAndReadsTypedValues) {
+  Result<ParsedConfig> parsed =
+      CheckYaml("address: 127.0.0.1:10010\nchecksum: True\ninterval: 1m30s\nlabel:\n");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(parsed->FieldString("address").value(), "127.0.0.1:10010");
+  EXPECT_EQ(parsed->FieldDuration("interval").value(), 90s);
+  EXPECT_EQ(parsed->FieldInt("retry_count").value(), 3);
+  EXPECT_TRUE(parsed->FieldBool("checksum").value());
+  EXPECT_TRUE(parsed->FieldObjectList("commands").value().empty());
+  EXPECT_FALSE(parsed->Contains("label"));
+
+  // A duration is read, and refused, when the plug-in asks for it.
+  Result<ParsedConfig> bad = CheckYaml("address: a\ninterval: soon");
+  ASSERT_TRUE(bad.has_value());
+  ASSERT_FALSE(bad->FieldDuration("interval").has_value());
+  EXPECT_EQ(bad->FieldDuration("interval").error().message(), "invalid duration \"soon\"");
+}
+
+TEST(ConfigSpecTest, FieldsTextShowsTypesDefaultsAndNesting) {
+  std::string text = SampleSpec().FieldsText();
+  EXPECT_NE(text.find("address (string, required)\n    where\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("interval (duration, default \"10s\")"), std::string::npos) << text;
+  EXPECT_NE(text.find("retry_count (int, default 3)"), std::string::npos) << text;
+  EXPECT_NE(text.find("commands (object list, default [])"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n    name (string, required)\n"), std::string::npos) << text;
+}
+
+TEST(YamlTest, SyntaxErrorsAndDuplicateKeysNameTheLine) {
+  Result<ConfigNode> broken = ParseYaml("input:\n  lomadata: {address: [\n");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message().rfind("yaml: line ", 0), 0u) << broken.error().message();
+
+  Result<ConfigNode> twice = ParseYaml("a: 1\nb: 2\na: 3\n");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().message(), "yaml: line 3: duplicate key \"a\"");
+}
+
+class NullInput : public Input {
+ public:
+  Status Connect(const Context&) override { return Ok(); }
+  Result<ReadResult> Read(const Context&) override { return Fail(EndOfInput()); }
+  Status Close(const Context&) override { return Ok(); }
+};
+
+TEST(EnvironmentTest, RegistersOnceAndChecksBeforeConstructing) {
+  Environment env;
+  int constructed = 0;
+  auto constructor = [&](const ParsedConfig& config,
+                         const Resources&) -> Result<std::unique_ptr<Input>> {
+    ++constructed;
+    if (config.FieldString("address").value() == "refuse") return Fail("refused here");
+    return std::unique_ptr<Input>(new NullInput());
+  };
+  ASSERT_TRUE(env.RegisterInput("sample", SampleSpec(), constructor).has_value());
+  Status again = env.RegisterInput("sample", SampleSpec(), constructor);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "input \"sample\" is already registered");
+  ASSERT_EQ(env.Inputs().size(), 1u);
+
+  Result<std::unique_ptr<Input>> missing = env.NewInput("sample", ConfigNode::Map(), "input.sample");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "input.sample.address: field is required");
+  EXPECT_EQ(constructed, 0);
+
+  ConfigNode refused = ConfigNode::Map();
+  refused.Set("address", ConfigNode::Scalar("refuse"));
+  Result<std::unique_ptr<Input>> refusal = env.NewInput("sample", refused, "inputs[1].sample");
+  ASSERT_FALSE(refusal.has_value());
+  EXPECT_EQ(refusal.error().message(), "inputs[1].sample: refused here");
+
+  Result<std::unique_ptr<Input>> unknown = env.NewInput("other", refused, "input.other");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), "input.other: unknown input type \"other\"");
+}
+
+TEST(PipelineConfigTest, ShapeFaultsNameThePlace) {
+  struct Case {
+    const char* yaml;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "input: field is required"},
+      {"output: {stdout: {}}", "input: field is required"},
+      {"input: {a: {}}\ninputs: [{a: {}}]", "inputs: give either input or inputs, not both"},
+      {"inputs: []", "inputs: at least one input is required"},
+      {"inputs: [{a: {}}, {a: {}, b: {}}]", "inputs[1]: expected exactly one input type, got 2"},
+      {"input: {a: {}}\noutptu: {stdout: {}}", "outptu: field not recognised"},
+      {"input: {a: {}}\noutput: {file: {}}", "output.file.path: field is required"},
+      {"input: {a: {}}\noutput: {file: {path: x, mode: 1}}", "output.file.mode: field not recognised"},
+      {"input: {a: {}}\noutput: {kafka: {}}", "output.kafka: unknown output type (use stdout or file)"},
+  };
+  for (const Case& c : cases) {
+    Result<ConfigNode> root = ParseYaml(c.yaml);
+    ASSERT_TRUE(root.has_value()) << c.yaml;
+    Result<PipelineConfig> config = ParsePipelineConfig(*root);
+    ASSERT_FALSE(config.has_value()) << c.yaml;
+    EXPECT_EQ(config.error().message(), c.error) << c.yaml;
+  }
+
+  Result<ConfigNode> root = ParseYaml(
+      "inputs:\n  - lomadata: {address: a}\n  - lomadata: {address: b}\n"
+      "output:\n  file: {path: /tmp/x.jsonl}\n");
+  Result<PipelineConfig> config = ParsePipelineConfig(*root);
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  ASSERT_EQ(config->inputs.size(), 2u);
+  EXPECT_EQ(config->inputs[1].path, "inputs[1].lomadata");
+  EXPECT_EQ(config->inputs[1].config.Find("address")->text(), "b");
+  EXPECT_EQ(config->output.kind, OutputConfig::Kind::kFile);
+  EXPECT_EQ(config->output.path, "/tmp/x.jsonl");
+}
+
+}  // namespace
+}  // namespace linetally::stream
