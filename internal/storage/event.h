@@ -74,6 +74,9 @@ void WriteEvent(JsonWriter& writer, const Event& event);
 
 // Appends the event file line for `event` (compact, no line feed).
 void AppendEventJSON(std::string* out, const Event& event);
+// The same with `id` written in place of event.ID (the store numbers events
+// without copying them).
+void AppendEventJSON(std::string* out, const Event& event, int64_t id);
 
 // Writes `data` alone as a JSON object (keys ascending); compact style gives
 // the download's data column.

@@ -48,24 +48,35 @@ class EventFileReader {
   Result<bool> Next(Event* event);
 
   // Like Next, but only checks that the next line decodes into an Event,
-  // without building it. Counts exactly the lines Next would return.
-  Result<bool> SkipToNextValid();
+  // without building it: true with *line (its bytes, valid until the next
+  // call), *offset (where it starts in the file) and *id set; false at the
+  // end of the file. Finds exactly the lines Next would return.
+  Result<bool> NextValidLine(std::string_view* line, int64_t* offset, int64_t* id);
 
-  // Like Next, but also hands out the line's own bytes (valid until the next
-  // call). Used by seeding, which keeps the file's line as the event's JSON.
-  Result<bool> NextWithLine(Event* event, std::string_view* line);
+  // Continues reading at byte `offset` of the file.
+  Status Seek(int64_t offset);
+
+  // Reads on to the end of the file and finds where its last `n` decodable
+  // lines begin: the offset of the first of them, or -1 when there is none.
+  // *max_id gets the largest id seen (unchanged when none is larger). On a
+  // read failure *tail_offset still tells what was found before it.
+  Status FindTail(size_t n, int64_t* tail_offset, int64_t* max_id);
 
  private:
   explicit EventFileReader(platform::File file);
 
-  // Finds the next line that fits in the buffer; false at end of file.
-  // The line is followed in memory by at least the parser's padding.
-  Result<bool> NextLine(std::string_view* line);
+  // Finds the next line that is not too long; false at the end of the
+  // file. The line is followed in memory by at least the parser's padding.
+  Result<bool> NextLine(std::string_view* line, int64_t* offset);
+  // Moves the unread bytes to the front and reads more after them.
   Status Fill();
+  // Readable bytes from `p` to the end of the buffer, padding included.
+  size_t CapacityFrom(const char* p) const;
 
   platform::File file_;
   std::unique_ptr<char[]> buf_;  // block plus the parser's padding
   size_t capacity_ = 0;          // usable bytes of buf_, padding excluded
+  int64_t buf_offset_ = 0;       // file offset of buf_[0]
   size_t start_ = 0;             // first unread byte
   size_t end_ = 0;               // one past the last byte read
   size_t scanned_ = 0;           // bytes from start_ already searched for '\n'

@@ -1,0 +1,357 @@
+#include "internal/sessions/registry.h"
+
+#include <simdjson.h>
+
+#include <cctype>
+
+#include "internal/base/json_writer.h"
+#include "internal/base/platform.h"
+
+namespace linetally::sessions {
+
+namespace dom = simdjson::dom;
+
+namespace {
+
+constexpr const char* kStateFileName = "state.json";
+constexpr const char* kDataDirName = "data";
+// How often newDeviceID draws before it gives up on finding an unused id.
+constexpr int kMaxIDDraws = 64;
+
+// ---- Encoding ----
+
+void WriteTime(JsonWriter& w, const Time& t) { w.String(FormatRFC3339Nano(t)); }
+
+void WriteRecord(JsonWriter& w, const DeviceRecord& r) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(r.ID);
+  w.Key("ip");
+  w.String(r.IP);
+  w.Key("type");
+  w.String(r.Type);
+  if (r.Port != kDefaultDevicePort) {
+    w.Key("port");
+    w.Int(r.Port);
+  }
+  w.Key("connected_at");
+  WriteTime(w, r.ConnectedAt);
+  if (r.DisconnectedAt) {
+    w.Key("disconnected_at");
+    WriteTime(w, *r.DisconnectedAt);
+  }
+  w.Key("data_file");
+  w.String(r.DataFile);
+  w.Key("event_count");
+  w.Int(r.EventCount);
+  w.EndObject();
+}
+
+// ---- Decoding ----
+
+// A member name folded for matching without regard to case: ASCII letters
+// to lower case, and the two non-ASCII runes that fold onto ASCII letters
+// (U+017F long s, U+212A Kelvin sign). Empty when the name cannot match any
+// of the registry's (ASCII) names.
+std::string FoldName(std::string_view key) {
+  std::string out;
+  for (size_t i = 0; i < key.size();) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(std::tolower(c)));
+      ++i;
+    } else if (key.substr(i, 2) == "\xC5\xBF") {
+      out.push_back('s');
+      i += 2;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      out.push_back('k');
+      i += 3;
+    } else {
+      return std::string();
+    }
+  }
+  return out;
+}
+
+Error JsonError(simdjson::error_code code) {
+  std::string text = simdjson::error_message(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Error(std::move(text));
+}
+
+Error TypeError(std::string_view member, std::string_view want) {
+  std::string text = "member \"";
+  text.append(member);
+  text.append("\" is not ");
+  text.append(want);
+  return Error(std::move(text));
+}
+
+// Each reader leaves *out as it was when the value is null.
+
+Status ReadString(dom::element value, std::string_view member, std::string* out) {
+  if (value.is_null()) return Ok();
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return Fail(TypeError(member, "a string"));
+  out->assign(text);
+  return Ok();
+}
+
+Status ReadInt(dom::element value, std::string_view member, int64_t* out) {
+  if (value.is_null()) return Ok();
+  int64_t v = 0;
+  if (value.get_int64().get(v) != simdjson::SUCCESS) return Fail(TypeError(member, "an integer"));
+  *out = v;
+  return Ok();
+}
+
+Status ReadTime(dom::element value, std::string_view member, Time* out) {
+  if (value.is_null()) return Ok();
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return Fail(TypeError(member, "a string"));
+  const std::optional<Time> t = ParseRFC3339(text);
+  if (!t) return Fail(Error("member \"" + std::string(member) + "\": " + QuoteText(text) +
+                            " is not an RFC 3339 time"));
+  *out = *t;
+  return Ok();
+}
+
+Status ReadRecord(dom::element value, DeviceRecord* r) {
+  dom::object object;
+  if (value.get_object().get(object) != simdjson::SUCCESS) {
+    return Fail(Error("a device record is not an object"));
+  }
+  for (dom::key_value_pair field : object) {
+    const std::string name = FoldName(field.key);
+    const dom::element v = field.value;
+    Status s = Ok();
+    if (name == "id") {
+      s = ReadString(v, "id", &r->ID);
+    } else if (name == "ip") {
+      s = ReadString(v, "ip", &r->IP);
+    } else if (name == "type") {
+      s = ReadString(v, "type", &r->Type);
+    } else if (name == "port") {
+      int64_t port = r->Port;
+      s = ReadInt(v, "port", &port);
+      if (s && (port < 0 || port > 65535)) s = Fail(TypeError("port", "a port number"));
+      if (s) r->Port = static_cast<int>(port);
+    } else if (name == "connected_at") {
+      s = ReadTime(v, "connected_at", &r->ConnectedAt);
+    } else if (name == "disconnected_at") {
+      if (v.is_null()) {
+        r->DisconnectedAt.reset();
+      } else {
+        Time t;
+        s = ReadTime(v, "disconnected_at", &t);
+        if (s) r->DisconnectedAt = t;
+      }
+    } else if (name == "data_file") {
+      s = ReadString(v, "data_file", &r->DataFile);
+    } else if (name == "event_count") {
+      s = ReadInt(v, "event_count", &r->EventCount);
+    }
+    if (!s) return s;
+  }
+  return Ok();
+}
+
+Status ReadState(dom::object object, State* state) {
+  for (dom::key_value_pair field : object) {
+    const std::string name = FoldName(field.key);
+    const dom::element v = field.value;
+    if (name == "current_device") {
+      if (v.is_null()) {
+        state->CurrentDevice.reset();
+        continue;
+      }
+      DeviceRecord record = state->CurrentDevice.value_or(DeviceRecord{});
+      if (auto s = ReadRecord(v, &record); !s) return s;
+      state->CurrentDevice = std::move(record);
+    } else if (name == "device_history") {
+      if (v.is_null()) {
+        state->DeviceHistory.clear();
+        continue;
+      }
+      dom::array array;
+      if (v.get_array().get(array) != simdjson::SUCCESS) {
+        return Fail(TypeError("device_history", "an array"));
+      }
+      std::vector<DeviceRecord> history;
+      for (dom::element item : array) {
+        DeviceRecord record;
+        if (!item.is_null()) {
+          if (auto s = ReadRecord(item, &record); !s) return s;
+        }
+        history.push_back(std::move(record));
+      }
+      state->DeviceHistory = std::move(history);
+    }
+  }
+  return Ok();
+}
+
+std::string ToHex(const uint8_t* bytes, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0xF]);
+  }
+  return out;
+}
+
+bool IDInUse(const State& state, std::string_view id) {
+  if (state.CurrentDevice && state.CurrentDevice->ID == id) return true;
+  for (const auto& record : state.DeviceHistory) {
+    if (record.ID == id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> ResolveStateDir(std::string_view option) {
+  if (!option.empty()) return std::string(option);
+  auto home = platform::HomeDir();
+  if (!home) return Fail(Wrap("get home directory", home.error()));
+  return platform::JoinPath(platform::JoinPath(*home, ".tessaline"), "linetally");
+}
+
+std::string StatePath(std::string_view state_dir) {
+  return platform::JoinPath(state_dir, kStateFileName);
+}
+
+std::string DataDir(std::string_view state_dir) { return platform::JoinPath(state_dir, kDataDirName); }
+
+std::string EncodeState(const State& state) {
+  std::string out;
+  JsonWriter w(&out, JsonWriter::Style::kIndented);
+  w.BeginObject();
+  if (state.CurrentDevice) {
+    w.Key("current_device");
+    WriteRecord(w, *state.CurrentDevice);
+  }
+  if (!state.DeviceHistory.empty()) {
+    w.Key("device_history");
+    w.BeginArray();
+    for (const auto& record : state.DeviceHistory) WriteRecord(w, record);
+    w.EndArray();
+  }
+  w.EndObject();
+  return out;
+}
+
+Result<State> DecodeState(std::string_view json) {
+  dom::parser parser;
+  dom::element root;
+  if (auto e = parser.parse(json.data(), json.size()).get(root); e != simdjson::SUCCESS) {
+    return Fail(JsonError(e));
+  }
+  State state;
+  if (root.is_null()) return state;
+  dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) {
+    return Fail(Error("the registry is not a JSON object"));
+  }
+  if (auto s = ReadState(object, &state); !s) return std::unexpected(s.error());
+  return state;
+}
+
+Result<State> readState(std::string_view state_dir) {
+  auto data = platform::ReadFile(StatePath(state_dir));
+  if (!data) return Fail(Wrap("read state file", data.error()));
+  auto state = DecodeState(*data);
+  if (!state) return Fail(Wrap("parse state file", state.error()));
+  return state;
+}
+
+Status persistState(std::string_view state_dir, const State& state) {
+  const std::string dir(state_dir);
+  if (auto s = platform::MkdirAll(dir, kStateDirMode); !s) {
+    return Fail(Wrap("create state directory", s.error()));
+  }
+  // Written to a temporary file and renamed over the registry, so that an
+  // interrupted write leaves the previous registry in place.
+  if (auto s = platform::WriteFileAtomic(StatePath(dir), EncodeState(state), kStateFileMode); !s) {
+    return Fail(Wrap("write state file", s.error()));
+  }
+  return Ok();
+}
+
+Result<State> LoadOrCreate(std::string_view state_dir_option) {
+  auto dir = ResolveStateDir(state_dir_option);
+  if (!dir) return std::unexpected(dir.error());
+  auto data = platform::ReadFile(StatePath(*dir));
+  if (data) {
+    auto state = DecodeState(*data);
+    if (!state) return Fail(Wrap("parse state file", state.error()));
+    return state;
+  }
+  if (!IsNotFound(data.error())) return Fail(Wrap("read state file", data.error()));
+  if (auto s = platform::MkdirAll(*dir, kStateDirMode); !s) {
+    return Fail(Wrap("create state directory", s.error()));
+  }
+  State state;
+  if (auto s = persistState(*dir, state); !s) return std::unexpected(s.error());
+  return state;
+}
+
+Result<std::string> newDeviceID(const State& state, const RandomSource& random) {
+  for (int draw = 0; draw < kMaxIDDraws; ++draw) {
+    uint8_t bytes[4];
+    if (auto s = random(bytes, sizeof(bytes)); !s) return Fail(Wrap("generate device id", s.error()));
+    std::string id = "dev-" + ToHex(bytes, sizeof(bytes));
+    if (!IDInUse(state, id)) return id;
+  }
+  return Fail(Error("generate device id: every id drawn is already in use"));
+}
+
+Result<std::string> newDeviceID(const State& state) {
+  return newDeviceID(state, [](uint8_t* out, size_t n) {
+    return platform::RandomBytes(std::span<uint8_t>(out, n));
+  });
+}
+
+Result<DeviceRecord> MarkDeviceConnected(std::string_view state_dir_option, std::string_view ip,
+                                         std::string_view device_type, int port) {
+  auto dir = ResolveStateDir(state_dir_option);
+  if (!dir) return std::unexpected(dir.error());
+  auto state = readState(*dir);
+  if (!state) return std::unexpected(state.error());
+  if (state->CurrentDevice) {
+    return Fail(Error("a device is already connected: " + state->CurrentDevice->IP));
+  }
+  auto id = newDeviceID(*state);
+  if (!id) return std::unexpected(id.error());
+
+  DeviceRecord record;
+  record.ID = *id;
+  record.IP = ip;
+  record.Type = device_type;
+  record.Port = port;
+  record.ConnectedAt = Time::Now().TruncateToSecond();
+  record.DataFile = "events-" + *id + ".jsonl";
+  record.EventCount = 0;
+  state->CurrentDevice = record;
+  if (auto s = persistState(*dir, *state); !s) return std::unexpected(s.error());
+  return record;
+}
+
+Result<DeviceRecord> MarkDeviceDisconnected(std::string_view state_dir_option, int64_t event_count) {
+  auto dir = ResolveStateDir(state_dir_option);
+  if (!dir) return std::unexpected(dir.error());
+  auto state = readState(*dir);
+  if (!state) return std::unexpected(state.error());
+  if (!state->CurrentDevice) return Fail("no device is currently connected");
+
+  DeviceRecord closed = *state->CurrentDevice;
+  closed.DisconnectedAt = Time::Now().TruncateToSecond();
+  closed.EventCount = event_count;
+  state->DeviceHistory.push_back(closed);
+  state->CurrentDevice.reset();
+  if (auto s = persistState(*dir, *state); !s) return std::unexpected(s.error());
+  return closed;
+}
+
+}  // namespace linetally::sessions

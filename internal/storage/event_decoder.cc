@@ -1,0 +1,417 @@
+#include "internal/storage/event_decoder.h"
+
+#include <simdjson.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "internal/base/json_writer.h"
+#include "internal/base/time.h"
+#include "internal/base/utf8.h"
+#include "internal/storage/line_check.h"
+
+namespace linetally::storage {
+
+namespace ondemand = simdjson::ondemand;
+using simdjson::error_code;
+
+static_assert(EventDecoder::kPadding >= simdjson::SIMDJSON_PADDING);
+static_assert(EventDecoder::kPadding >= 16);  // QuickCheckEventLine reads 16 bytes at a time
+
+namespace {
+
+// The members of an event line.
+enum class Member { kNone, kID, kTimestamp, kDeviceIP, kCommand, kSuccess, kData, kError };
+
+// Folds `key` for a case-insensitive match against the (ASCII) member names:
+// ASCII letters to lower case, and the two non-ASCII runes that fold onto
+// ASCII letters (U+017F long s, U+212A Kelvin sign). False when the key
+// holds anything else outside ASCII, or is too long to be a member name.
+bool FoldKey(std::string_view key, char* out, size_t* out_len) {
+  size_t n = 0;
+  for (size_t i = 0; i < key.size();) {
+    if (n == 16) return false;
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      out[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+      ++i;
+    } else if (key.substr(i, 2) == "\xC5\xBF") {
+      out[n++] = 's';
+      i += 2;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      out[n++] = 'k';
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  *out_len = n;
+  return true;
+}
+
+Member LookUpMember(std::string_view key) {
+  char folded[16];
+  size_t len = 0;
+  if (!FoldKey(key, folded, &len)) return Member::kNone;
+  const std::string_view k(folded, len);
+  if (k == "id") return Member::kID;
+  if (k == "timestamp") return Member::kTimestamp;
+  if (k == "device_ip") return Member::kDeviceIP;
+  if (k == "command") return Member::kCommand;
+  if (k == "success") return Member::kSuccess;
+  if (k == "data") return Member::kData;
+  if (k == "error") return Member::kError;
+  return Member::kNone;
+}
+
+std::string_view TrimTrailingSpace(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Checks one JSON value completely and, when `out` is set, appends it in the
+// project's compact form: object keys in ascending order (the last of
+// duplicates wins), strings escaped by the project's rules, numbers as
+// written.
+bool NormalizeValue(ondemand::value value, std::string* out) {
+  ondemand::json_type type;
+  if (value.type().get(type) != simdjson::SUCCESS) return false;
+  switch (type) {
+    case ondemand::json_type::object: {
+      ondemand::object object;
+      if (value.get_object().get(object) != simdjson::SUCCESS) return false;
+      std::map<std::string, std::string> members;
+      for (auto field : object) {
+        std::string_view key;
+        if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+        std::string member;
+        if (!NormalizeValue(field.value(), out != nullptr ? &member : nullptr)) return false;
+        if (out != nullptr) members.insert_or_assign(std::string(key), std::move(member));
+      }
+      if (out != nullptr) {
+        out->push_back('{');
+        bool first = true;
+        for (const auto& [key, member] : members) {
+          if (!first) out->push_back(',');
+          first = false;
+          AppendJsonString(out, key);
+          out->push_back(':');
+          out->append(member);
+        }
+        out->push_back('}');
+      }
+      return true;
+    }
+    case ondemand::json_type::array: {
+      ondemand::array array;
+      if (value.get_array().get(array) != simdjson::SUCCESS) return false;
+      if (out != nullptr) out->push_back('[');
+      bool first = true;
+      for (auto element : array) {
+        ondemand::value item;
+        if (element.get(item) != simdjson::SUCCESS) return false;
+        if (out != nullptr && !first) out->push_back(',');
+        first = false;
+        if (!NormalizeValue(item, out)) return false;
+      }
+      if (out != nullptr) out->push_back(']');
+      return true;
+    }
+    case ondemand::json_type::string: {
+      std::string_view text;
+      if (value.get_string().get(text) != simdjson::SUCCESS) return false;
+      if (out != nullptr) AppendJsonString(out, text);
+      return true;
+    }
+    case ondemand::json_type::number: {
+      const std::string_view token = value.raw_json_token();
+      ondemand::number number;
+      if (value.get_number().get(number) != simdjson::SUCCESS) return false;
+      if (out != nullptr) out->append(TrimTrailingSpace(token));
+      return true;
+    }
+    case ondemand::json_type::boolean: {
+      bool b = false;
+      if (value.get_bool().get(b) != simdjson::SUCCESS) return false;
+      if (out != nullptr) out->append(b ? "true" : "false");
+      return true;
+    }
+    case ondemand::json_type::null: {
+      bool is_null = false;
+      if (value.is_null().get(is_null) != simdjson::SUCCESS || !is_null) return false;
+      if (out != nullptr) out->append("null");
+      return true;
+    }
+  }
+  return false;
+}
+
+// True when the value is JSON null (and consumes it then).
+bool TakeNull(ondemand::value& value, bool* ok) {
+  ondemand::json_type type;
+  if (value.type().get(type) != simdjson::SUCCESS) {
+    *ok = false;
+    return true;
+  }
+  if (type != ondemand::json_type::null) return false;
+  bool is_null = false;
+  *ok = value.is_null().get(is_null) == simdjson::SUCCESS && is_null;
+  return true;
+}
+
+bool ReadString(ondemand::value value, std::string* out) {
+  bool ok = true;
+  if (TakeNull(value, &ok)) return ok;  // null leaves the value as it was
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return false;
+  if (out != nullptr) out->assign(text);
+  return true;
+}
+
+// The event's "data": an object of any JSON values, or null (which clears
+// it). A second "data" object adds to the first.
+bool ReadData(ondemand::value value, EventData* out) {
+  bool ok = true;
+  if (TakeNull(value, &ok)) {
+    if (ok && out != nullptr) out->clear();
+    return ok;
+  }
+  ondemand::object object;
+  if (value.get_object().get(object) != simdjson::SUCCESS) return false;
+  for (auto field : object) {
+    std::string_view key;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+    ondemand::value member;
+    if (field.value().get(member) != simdjson::SUCCESS) return false;
+    ondemand::json_type type;
+    if (member.type().get(type) != simdjson::SUCCESS) return false;
+    if (type == ondemand::json_type::string) {
+      std::string_view text;
+      if (member.get_string().get(text) != simdjson::SUCCESS) return false;
+      if (out != nullptr) out->insert_or_assign(std::string(key), DataValue(text));
+    } else if (out != nullptr) {
+      std::string json;
+      if (!NormalizeValue(member, &json)) return false;
+      out->insert_or_assign(std::string(key), DataValue::FromJson(std::move(json)));
+    } else if (!NormalizeValue(member, nullptr)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Walks the members of one event object. With `out` null it only checks,
+// along exactly the same path, and reports the id.
+bool ReadEventObject(ondemand::object object, Event* out, int64_t* id) {
+  for (auto field : object) {
+    std::string_view key;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+    ondemand::value value;
+    if (field.value().get(value) != simdjson::SUCCESS) return false;
+    bool ok = true;
+    switch (LookUpMember(key)) {
+      case Member::kID: {
+        if (TakeNull(value, &ok)) break;
+        int64_t v = 0;
+        if (value.get_int64().get(v) != simdjson::SUCCESS) return false;
+        *id = v;
+        break;
+      }
+      case Member::kTimestamp: {
+        if (TakeNull(value, &ok)) break;
+        std::string_view text;
+        if (value.get_string().get(text) != simdjson::SUCCESS) return false;
+        const std::optional<Time> t = ParseRFC3339(text);
+        if (!t) return false;
+        if (out != nullptr) out->Timestamp = *t;
+        break;
+      }
+      case Member::kDeviceIP:
+        ok = ReadString(value, out != nullptr ? &out->DeviceIP : nullptr);
+        break;
+      case Member::kCommand:
+        ok = ReadString(value, out != nullptr ? &out->Command : nullptr);
+        break;
+      case Member::kSuccess: {
+        if (TakeNull(value, &ok)) break;
+        bool b = false;
+        if (value.get_bool().get(b) != simdjson::SUCCESS) return false;
+        if (out != nullptr) out->Success = b;
+        break;
+      }
+      case Member::kData:
+        ok = ReadData(value, out != nullptr ? &out->Data : nullptr);
+        break;
+      case Member::kError:
+        ok = ReadString(value, out != nullptr ? &out->Error : nullptr);
+        break;
+      case Member::kNone:
+        // Ignored, but it must still be valid JSON.
+        ok = NormalizeValue(value, nullptr);
+        break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Replaces each byte sequence that is not valid UTF-8 with U+FFFD, as a JSON
+// decoder does inside strings (outside strings such bytes stay an error).
+std::string ReplaceInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    const size_t len = DecodeUtf8(s, i, &rune);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(s.data() + i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+struct EventDecoder::Impl {
+  ondemand::parser parser;
+  std::string scratch;  // padded copy for the slow paths
+
+  // Parses `line` (with `capacity` readable bytes) as an event. Returns the
+  // parse error so that the caller can retry after invalid UTF-8.
+  error_code Parse(std::string_view line, size_t capacity, Event* out, int64_t* id) {
+    ondemand::document doc;
+    error_code err =
+        parser.iterate(simdjson::padded_string_view(line.data(), line.size(), capacity)).get(doc);
+    if (err != simdjson::SUCCESS) return err;
+    ondemand::json_type type;
+    if ((err = doc.type().get(type)) != simdjson::SUCCESS) return err;
+    if (type == ondemand::json_type::null) {
+      // null decodes to an event with every member at its zero value.
+      bool is_null = false;
+      if ((err = doc.is_null().get(is_null)) != simdjson::SUCCESS) return err;
+      if (!is_null) return simdjson::INCORRECT_TYPE;
+    } else {
+      ondemand::object object;
+      if ((err = doc.get_object().get(object)) != simdjson::SUCCESS) return err;
+      if (!ReadEventObject(object, out, id)) return simdjson::INCORRECT_TYPE;
+    }
+    // Anything after the value makes the line broken JSON.
+    const char* trailing = nullptr;
+    if (doc.current_location().get(trailing) == simdjson::SUCCESS) return simdjson::TRAILING_CONTENT;
+    return simdjson::SUCCESS;
+  }
+
+  bool Run(std::string_view line, size_t capacity, Event* out, int64_t* id) {
+    error_code err = Parse(line, capacity, out, id);
+    if (err == simdjson::SUCCESS) return true;
+    if (err != simdjson::UTF8_ERROR) return false;
+    // Bytes that are not UTF-8 inside strings become U+FFFD; try again.
+    if (out != nullptr) *out = Event{};
+    *id = 0;
+    std::string fixed = ReplaceInvalidUtf8(line);
+    fixed.reserve(fixed.size() + kPadding);
+    return Parse(fixed, fixed.capacity(), out, id) == simdjson::SUCCESS;
+  }
+};
+
+EventDecoder::EventDecoder() : impl_(std::make_unique<Impl>()) {}
+EventDecoder::~EventDecoder() = default;
+
+bool EventDecoder::Decode(std::string_view line, size_t capacity, Event* out) {
+  *out = Event{};
+  int64_t id = 0;
+  if (!impl_->Run(line, capacity, out, &id)) return false;
+  out->ID = id;
+  return true;
+}
+
+bool EventDecoder::Check(std::string_view line, size_t capacity, int64_t* id) {
+  // Lines as the store writes them are recognised without the parser.
+  if (QuickCheckEventLine(line, id) == QuickCheck::kValid) return true;
+  *id = 0;
+  return impl_->Run(line, capacity, nullptr, id);
+}
+
+bool EventDecoder::DecodeCopy(std::string_view line, Event* out) {
+  std::string& scratch = impl_->scratch;
+  scratch.reserve(line.size() + kPadding);
+  scratch.assign(line);
+  return Decode(scratch, scratch.capacity(), out);
+}
+
+namespace {
+
+void WalkValue(JsonWriter& writer, ondemand::value value) {
+  ondemand::json_type type;
+  if (value.type().get(type) != simdjson::SUCCESS) return;
+  switch (type) {
+    case ondemand::json_type::object: {
+      writer.BeginObject();
+      ondemand::object object;
+      if (value.get_object().get(object) == simdjson::SUCCESS) {
+        for (auto field : object) {
+          std::string_view key;
+          if (field.unescaped_key().get(key) != simdjson::SUCCESS) break;
+          writer.Key(key);
+          WalkValue(writer, field.value());
+        }
+      }
+      writer.EndObject();
+      return;
+    }
+    case ondemand::json_type::array: {
+      writer.BeginArray();
+      ondemand::array array;
+      if (value.get_array().get(array) == simdjson::SUCCESS) {
+        for (auto element : array) {
+          ondemand::value item;
+          if (element.get(item) != simdjson::SUCCESS) break;
+          WalkValue(writer, item);
+        }
+      }
+      writer.EndArray();
+      return;
+    }
+    default: {
+      // Scalars are already in their final compact form.
+      writer.Raw(TrimTrailingSpace(value.raw_json_token()));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void WriteJsonValue(JsonWriter& writer, std::string_view json) {
+  if (json.empty() || (json.front() != '{' && json.front() != '[')) {
+    writer.Raw(json);
+    return;
+  }
+  // Containers only occur in data read from files written by other
+  // programs; walking them is the rare path.
+  simdjson::padded_string padded(json);
+  ondemand::parser parser;
+  ondemand::document doc;
+  ondemand::value value;
+  if (parser.iterate(padded).get(doc) != simdjson::SUCCESS ||
+      doc.get_value().get(value) != simdjson::SUCCESS) {
+    writer.Raw(json);
+    return;
+  }
+  WalkValue(writer, value);
+}
+
+}  // namespace linetally::storage

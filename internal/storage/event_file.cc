@@ -1,0 +1,228 @@
+#include "internal/storage/event_file.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "internal/storage/event_decoder.h"
+
+namespace linetally::storage {
+
+namespace {
+
+// Bytes read per block. Twice the longest line, so that a block always has
+// room for a whole line after the unread end of the previous one.
+constexpr size_t kBlockBytes = 2 * kMaxLineBytes;
+
+}  // namespace
+
+EventFileReader::EventFileReader(platform::File file)
+    : file_(std::move(file)),
+      buf_(std::make_unique<char[]>(kBlockBytes + EventDecoder::kPadding)),
+      capacity_(kBlockBytes),
+      decoder_(std::make_unique<EventDecoder>()) {}
+
+EventFileReader::~EventFileReader() = default;
+
+Result<std::unique_ptr<EventFileReader>> EventFileReader::Open(const std::string& path) {
+  auto file = platform::File::OpenRead(path);
+  if (!file) return std::unexpected(file.error());
+  return std::unique_ptr<EventFileReader>(new EventFileReader(std::move(*file)));
+}
+
+size_t EventFileReader::CapacityFrom(const char* p) const {
+  return static_cast<size_t>(buf_.get() + capacity_ + EventDecoder::kPadding - p);
+}
+
+Status EventFileReader::Fill() {
+  char* base = buf_.get();
+  if (start_ > 0) {
+    std::memmove(base, base + start_, end_ - start_);
+    buf_offset_ += static_cast<int64_t>(start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  auto n = file_.Read(base + end_, capacity_ - end_);
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) {
+    eof_ = true;
+  } else {
+    end_ += *n;
+  }
+  return Ok();
+}
+
+Result<bool> EventFileReader::NextLine(std::string_view* line, int64_t* offset) {
+  for (;;) {
+    const char* base = buf_.get();
+    const size_t from = start_ + scanned_;
+    const void* found = from < end_ ? std::memchr(base + from, '\n', end_ - from) : nullptr;
+    if (found != nullptr) {
+      const size_t lf = static_cast<size_t>(static_cast<const char*>(found) - base);
+      const size_t line_start = start_;
+      start_ = lf + 1;
+      scanned_ = 0;
+      if (skipping_long_line_) {
+        // The line feed that ends an over-long line.
+        skipping_long_line_ = false;
+        continue;
+      }
+      if (lf + 1 - line_start > kMaxLineBytes) continue;
+      size_t len = lf - line_start;
+      if (len > 0 && base[lf - 1] == '\r') --len;
+      *line = std::string_view(base + line_start, len);
+      *offset = buf_offset_ + static_cast<int64_t>(line_start);
+      return true;
+    }
+    scanned_ = end_ - start_;
+    if (skipping_long_line_ || scanned_ >= kMaxLineBytes) {
+      // Too long to be read: drop what has been read of it and skip the rest
+      // up to its line feed, holding no more than one block meanwhile.
+      skipping_long_line_ = true;
+      buf_offset_ += static_cast<int64_t>(end_);
+      start_ = end_ = scanned_ = 0;
+    }
+    if (eof_) {
+      if (skipping_long_line_ || start_ == end_) return false;
+      // A last line without a line feed.
+      size_t len = end_ - start_;
+      if (base[end_ - 1] == '\r') --len;
+      *line = std::string_view(base + start_, len);
+      *offset = buf_offset_ + static_cast<int64_t>(start_);
+      start_ = end_;
+      scanned_ = 0;
+      return true;
+    }
+    if (auto s = Fill(); !s) return std::unexpected(s.error());
+  }
+}
+
+Result<bool> EventFileReader::Next(Event* event) {
+  for (;;) {
+    std::string_view line;
+    int64_t offset = 0;
+    auto more = NextLine(&line, &offset);
+    if (!more || !*more) return more;
+    if (decoder_->Decode(line, CapacityFrom(line.data()), event)) return true;
+  }
+}
+
+Result<bool> EventFileReader::NextValidLine(std::string_view* line, int64_t* offset, int64_t* id) {
+  for (;;) {
+    auto more = NextLine(line, offset);
+    if (!more || !*more) return more;
+    if (decoder_->Check(*line, CapacityFrom(line->data()), id)) return true;
+  }
+}
+
+Status EventFileReader::Seek(int64_t offset) {
+  if (::lseek(file_.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return Fail(SystemError("seek", "", errno));
+  }
+  buf_offset_ = offset;
+  start_ = end_ = scanned_ = 0;
+  eof_ = false;
+  skipping_long_line_ = false;
+  return Ok();
+}
+
+Status EventFileReader::FindTail(size_t n, int64_t* tail_offset, int64_t* max_id) {
+  *tail_offset = -1;
+  if (n == 0) n = 1;
+  // Offsets of the last n decodable lines, as a ring.
+  std::vector<int64_t> offsets(n);
+  size_t next = 0;
+  size_t count = 0;
+  Status status = Ok();
+  for (;;) {
+    std::string_view line;
+    int64_t offset = 0;
+    int64_t id = 0;
+    auto more = NextValidLine(&line, &offset, &id);
+    if (!more) {
+      status = std::unexpected(more.error());
+      break;
+    }
+    if (!*more) break;
+    offsets[next] = offset;
+    next = (next + 1) % n;
+    if (count < n) ++count;
+    if (id > *max_id) *max_id = id;
+  }
+  if (count > 0) *tail_offset = offsets[(next + n - count) % n];
+  return status;
+}
+
+Status ForEachEvent(const std::string& path, const std::function<bool(const Event&)>& fn) {
+  auto reader = EventFileReader::Open(path);
+  if (!reader) return Fail(Wrap("open file", reader.error()));
+  Event event;
+  for (;;) {
+    auto more = (*reader)->Next(&event);
+    if (!more) return Fail(Wrap("read file", more.error()));
+    if (!*more || !fn(event)) return Ok();
+  }
+}
+
+Result<std::vector<Event>> LoadJSONL(const std::string& path, int limit) {
+  auto opened = EventFileReader::Open(path);
+  if (!opened) return Fail(Wrap("open file", opened.error()));
+  EventFileReader& reader = **opened;
+  std::vector<Event> events;
+  if (limit <= 0) {
+    Event event;
+    for (;;) {
+      auto more = reader.Next(&event);
+      if (!more) return Fail(Wrap("read file", more.error()));
+      if (!*more) return events;
+      events.push_back(std::move(event));
+    }
+  }
+
+  // First find where the last `limit` events begin without building any,
+  // then decode from there. The file may grow in between (the store may be
+  // appending to it), so the second pass still keeps only the last `limit`.
+  const auto wanted = static_cast<size_t>(limit);
+  int64_t tail_offset = -1;
+  int64_t max_id = 0;
+  if (auto s = reader.FindTail(wanted, &tail_offset, &max_id); !s) {
+    return Fail(Wrap("read file", s.error()));
+  }
+  if (tail_offset < 0) return events;
+  if (auto s = reader.Seek(tail_offset); !s) return Fail(Wrap("read file", s.error()));
+  std::deque<Event> tail;
+  Event event;
+  for (;;) {
+    auto more = reader.Next(&event);
+    if (!more) return Fail(Wrap("read file", more.error()));
+    if (!*more) break;
+    if (tail.size() == wanted) tail.pop_front();
+    tail.push_back(std::move(event));
+  }
+  events.reserve(tail.size());
+  for (Event& e : tail) events.push_back(std::move(e));
+  return events;
+}
+
+Result<int64_t> CountJSONLLines(const std::string& path) {
+  auto opened = EventFileReader::Open(path);
+  if (!opened) {
+    if (IsNotFound(opened.error())) return 0;
+    return Fail(Wrap("open file", opened.error()));
+  }
+  EventFileReader& reader = **opened;
+  int64_t count = 0;
+  for (;;) {
+    std::string_view line;
+    int64_t offset = 0;
+    int64_t id = 0;
+    auto more = reader.NextValidLine(&line, &offset, &id);
+    if (!more) return Fail(Wrap("read file", more.error()));
+    if (!*more) return count;
+    ++count;
+  }
+}
+
+}  // namespace linetally::storage

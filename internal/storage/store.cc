@@ -1,0 +1,182 @@
+#include "internal/storage/store.h"
+
+#include "internal/storage/event_decoder.h"
+#include "internal/storage/event_file.h"
+
+namespace linetally::storage {
+
+namespace {
+
+constexpr unsigned kDataDirMode = 0750;
+constexpr unsigned kEventFileMode = 0600;
+
+// A close guess of an event line's length, so that the line is built
+// without growing its buffer (and the ring does not keep slack).
+size_t EstimateLineBytes(const Event& event) {
+  size_t n = 96 + event.DeviceIP.size() + event.Command.size() + event.Error.size();
+  for (const auto& [name, value] : event.Data) n += name.size() + value.text().size() + 6;
+  return n + n / 16;
+}
+
+}  // namespace
+
+std::unique_ptr<Store> Store::New() { return std::make_unique<Store>(kRingCapacity); }
+
+std::unique_ptr<Store> Store::New(size_t capacity) { return std::make_unique<Store>(capacity); }
+
+Store::Store(size_t capacity) : ring_(capacity > 0 ? capacity : 1) {}
+
+Store::~Store() = default;
+
+void Store::PutLocked(StoredEventPtr event) {
+  ring_[head_] = std::move(event);
+  head_ = (head_ + 1) % ring_.size();
+  if (count_ < ring_.size()) ++count_;
+}
+
+void Store::ClearRingLocked() {
+  for (auto& slot : ring_) slot.reset();
+  head_ = 0;
+  count_ = 0;
+  next_id_ = 1;
+}
+
+Status Store::Rotate(const std::string& path) {
+  std::unique_lock lock(mu_);
+  if (file_.is_open()) {
+    // The descriptor is released even when close reports a failure, so the
+    // store lets go of it either way and a later Rotate can attach anew.
+    Status closed = file_.Close();
+    file_path_.clear();
+    if (!closed) return Fail(Wrap("close current file", closed.error()));
+  }
+  ClearRingLocked();
+  if (path.empty()) return Ok();
+
+  if (auto s = platform::MkdirAll(platform::DirName(path), kDataDirMode); !s) {
+    return Fail(Wrap("create data directory", s.error()));
+  }
+  auto file = platform::File::OpenAppend(path, kEventFileMode);
+  if (!file) return Fail(Wrap("open events file", file.error()));
+  file_ = std::move(*file);
+  file_path_ = path;
+
+  // A file that cannot be read back only leaves the ring short; the store is
+  // attached and appends all the same.
+  (void)seedFromFileLocked();
+  return Ok();
+}
+
+Status Store::seedFromFileLocked() {
+  if (file_path_.empty()) return Ok();
+  auto opened = EventFileReader::Open(file_path_);
+  if (!opened) return std::unexpected(opened.error());
+  EventFileReader& reader = **opened;
+
+  // First pass: check every line without building events, note the largest
+  // id and where the last (capacity) decodable lines begin. Second pass:
+  // decode only those into the ring.
+  int64_t tail_offset = -1;
+  int64_t max_id = next_id_ - 1;
+  Status status = reader.FindTail(ring_.size(), &tail_offset, &max_id);
+  next_id_ = max_id + 1;
+  if (tail_offset < 0) return status;
+  if (auto s = reader.Seek(tail_offset); !s) return s;
+
+  Event event;
+  for (;;) {
+    auto more = reader.Next(&event);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto stored = std::make_shared<StoredEvent>();
+    stored->id = event.ID;
+    stored->json.reserve(EstimateLineBytes(event));
+    AppendEventJSON(&stored->json, event);
+    PutLocked(std::move(stored));
+    if (event.ID >= next_id_) next_id_ = event.ID + 1;
+  }
+  return status;
+}
+
+Status Store::Append(const Event& event) {
+  auto stored = std::make_shared<StoredEvent>();
+  {
+    std::unique_lock lock(mu_);
+    if (!file_.is_open()) return Fail("no active data file: call Rotate before Append");
+    stored->id = next_id_++;
+    std::string& line = stored->json;
+    line.reserve(EstimateLineBytes(event) + 1);
+    AppendEventJSON(&line, event, stored->id);
+    // One write for the whole line; the line feed is not part of the stored
+    // JSON, so it is added only for the write.
+    line.push_back('\n');
+    Status written = file_.Write(line);
+    line.pop_back();
+    // The event keeps its id and its place in the ring even when the write
+    // failed; only the file and the subscribers miss it.
+    PutLocked(stored);
+    if (!written) return Fail(Wrap("write event", written.error()));
+  }
+  std::shared_lock lock(sub_mu_);
+  for (const auto& [id, queue] : subs_) queue->TryPush(stored);
+  return Ok();
+}
+
+std::vector<StoredEventPtr> Store::Recent(int n) const {
+  std::shared_lock lock(mu_);
+  size_t wanted = count_;
+  if (n >= 1 && static_cast<size_t>(n) < count_) wanted = static_cast<size_t>(n);
+  std::vector<StoredEventPtr> events;
+  events.reserve(wanted);
+  const size_t capacity = ring_.size();
+  const size_t start = (head_ + capacity - wanted) % capacity;
+  for (size_t i = 0; i < wanted; ++i) events.push_back(ring_[(start + i) % capacity]);
+  return events;
+}
+
+int Store::Count() const {
+  std::shared_lock lock(mu_);
+  return static_cast<int>(count_);
+}
+
+int64_t Store::TotalCount() const {
+  std::shared_lock lock(mu_);
+  return next_id_ - 1;
+}
+
+std::string Store::FilePath() const {
+  std::shared_lock lock(mu_);
+  return file_path_;
+}
+
+Subscription Store::Subscribe(int capacity) {
+  if (capacity <= 0) capacity = kDefaultQueueCapacity;
+  auto queue = std::make_shared<EventQueue>(static_cast<size_t>(capacity));
+  std::unique_lock lock(sub_mu_);
+  const int64_t id = sub_next_++;
+  subs_.emplace(id, queue);
+  return Subscription{id, std::move(queue)};
+}
+
+void Store::Unsubscribe(int64_t id) {
+  std::unique_lock lock(sub_mu_);
+  auto it = subs_.find(id);
+  if (it == subs_.end()) return;
+  it->second->Close();
+  subs_.erase(it);
+}
+
+Status Store::Close() {
+  {
+    std::unique_lock lock(sub_mu_);
+    for (auto& [id, queue] : subs_) queue->Close();
+    subs_.clear();
+  }
+  std::unique_lock lock(mu_);
+  if (!file_.is_open()) return Ok();
+  Status closed = file_.Close();
+  file_path_.clear();
+  return closed;
+}
+
+}  // namespace linetally::storage
