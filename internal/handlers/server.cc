@@ -181,6 +181,11 @@ void Server::AcceptLoop() {
   }
 }
 
+size_t Server::ActiveConnections() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connections_.size();
+}
+
 void Server::BeginShutdown() {
   std::lock_guard<std::mutex> lock(mu_);
   if (shutting_down_) return;

@@ -49,6 +49,9 @@ class Server {
   // The bound port (the chosen one when Listen was given 0).
   int port() const { return port_; }
 
+  // Number of connections being served now (open streams included).
+  size_t ActiveConnections();
+
   // Serves in a background thread. Logs "HTTP server starting" with "addr".
   void Start();
 

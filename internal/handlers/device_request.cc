@@ -1,0 +1,92 @@
+#include "internal/handlers/device_request.h"
+
+#include <simdjson.h>
+
+#include "internal/handlers/request.h"
+
+namespace linetally::handlers {
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// Reads a JSON string or null into *out; false for any other type.
+bool ReadText(od::value value, std::string* out) {
+  od::json_type type;
+  if (value.type().get(type)) return false;
+  if (type == od::json_type::null) return true;
+  if (type != od::json_type::string) return false;
+  std::string_view text;
+  if (value.get_string().get(text)) return false;
+  *out = std::string(text);
+  return true;
+}
+
+// Reads a JSON integer or null into *out; false for a fraction, an exponent,
+// a number out of range or any other type.
+bool ReadInteger(od::value value, int64_t* out) {
+  od::json_type type;
+  if (value.type().get(type)) return false;
+  if (type == od::json_type::null) return true;
+  if (type != od::json_type::number) return false;
+  std::string_view raw = value.raw_json_token();
+  while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r')) {
+    raw.remove_suffix(1);
+  }
+  if (raw.find_first_of(".eE") != std::string_view::npos) return false;
+  int64_t n = 0;
+  if (value.get_int64().get(n)) return false;
+  *out = n;
+  return true;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t start = s.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  size_t end = s.find_last_not_of(kSpace);
+  return s.substr(start, end - start + 1);
+}
+
+std::optional<DeviceRequest> DecodeDeviceRequest(std::string_view body) {
+  try {
+    if (TrimSpace(body).empty()) return std::nullopt;
+    simdjson::padded_string padded(body);
+    od::parser parser;
+    od::document doc;
+    if (parser.iterate(padded).get(doc)) return std::nullopt;
+    od::json_type type;
+    if (doc.type().get(type)) return std::nullopt;
+    DeviceRequest request;
+    if (type == od::json_type::null) {
+      bool is_null = false;
+      if (doc.is_null().get(is_null) || !is_null) return std::nullopt;
+      return request;
+    }
+    if (type != od::json_type::object) return std::nullopt;
+    od::object object;
+    if (doc.get_object().get(object)) return std::nullopt;
+    for (auto field_result : object) {
+      od::field field;
+      if (std::move(field_result).get(field)) return std::nullopt;
+      std::string_view key;
+      if (field.unescaped_key().get(key)) return std::nullopt;
+      od::value value = field.value();
+      if (EqualsIgnoreCase(key, "ip")) {
+        if (!ReadText(value, &request.IP)) return std::nullopt;
+      } else if (EqualsIgnoreCase(key, "device_type")) {
+        if (!ReadText(value, &request.DeviceType)) return std::nullopt;
+      } else if (EqualsIgnoreCase(key, "port")) {
+        if (!ReadInteger(value, &request.Port)) return std::nullopt;
+      }
+      // Other members are skipped.
+    }
+    return request;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace linetally::handlers

@@ -1,0 +1,123 @@
+#include "internal/handlers/exports.h"
+
+#include <charconv>
+#include <memory>
+
+#include "internal/base/json_writer.h"
+#include "internal/base/log.h"
+#include "internal/base/time.h"
+#include "internal/handlers/csv_writer.h"
+#include "internal/handlers/responses.h"
+#include "internal/storage/event.h"
+#include "internal/storage/event_file.h"
+
+namespace linetally::handlers {
+
+namespace {
+
+// Output is collected into blocks of about this size before it is written.
+constexpr size_t kBlockSize = 256 * 1024;
+
+void AppendInt(std::string* out, int64_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof(digits), value);
+  out->append(digits, result.ptr);
+}
+
+Result<std::unique_ptr<storage::EventFileReader>> OpenForExport(ResponseWriter& w, const std::string& path) {
+  auto reader = storage::EventFileReader::Open(path);
+  if (!reader) WriteTextError(w, "no data to export", 404);
+  return reader;
+}
+
+}  // namespace
+
+std::string ContentDisposition(std::string_view name) {
+  return "attachment; filename=" + QuoteText(name);
+}
+
+void AppendJsonExportElement(std::string* out, const storage::Event& event) {
+  JsonWriter json(out, JsonWriter::Style::kIndented, /*base_depth=*/1);
+  storage::WriteEvent(json, event);
+}
+
+void AppendCsvRecord(std::string* out, const storage::Event& event) {
+  AppendInt(out, event.ID);
+  out->push_back(',');
+  // RFC 3339 texts hold no character that needs quoting.
+  AppendRFC3339(out, event.Timestamp);
+  out->push_back(',');
+  AppendCsvField(out, event.DeviceIP);
+  out->push_back(',');
+  AppendCsvField(out, event.Command);
+  out->append(event.Success ? ",true," : ",false,");
+  if (event.Data.empty()) {
+    out->append("null");
+  } else {
+    // A JSON object always holds double quotes, so it is always quoted.
+    std::string data;
+    storage::AppendEventDataJSON(&data, event.Data);
+    AppendCsvField(out, data);
+  }
+  out->push_back(',');
+  AppendCsvField(out, event.Error);
+  out->push_back('\n');
+}
+
+void exportJSON(ResponseWriter& w, const std::string& path, std::string_view name) {
+  auto reader = OpenForExport(w, path);
+  if (!reader) return;
+  w.SetHeader("Content-Type", "application/json");
+  w.SetHeader("Content-Disposition", ContentDisposition(name));
+  w.WriteHeader(200);
+
+  std::string block;
+  block.reserve(kBlockSize + 4096);
+  storage::Event event;
+  bool first = true;
+  Status written = Ok();
+  for (;;) {
+    Result<bool> next = (*reader)->Next(&event);
+    // A read failure ends the download with what was read so far.
+    if (!next || !*next) break;
+    block.append(first ? "[\n  " : ",\n  ");
+    first = false;
+    AppendJsonExportElement(&block, event);
+    if (block.size() >= kBlockSize) {
+      written = w.Write(block);
+      block.clear();
+      if (!written) break;
+    }
+  }
+  if (written) {
+    block.append(first ? "[]\n" : "\n]\n");
+    written = w.Write(block);
+  }
+  if (!written) log::Warn("failed to write JSON export", {{"error", written.error()}});
+}
+
+void exportCSV(ResponseWriter& w, const std::string& path, std::string_view name) {
+  auto reader = OpenForExport(w, path);
+  if (!reader) return;
+  w.SetHeader("Content-Type", "text/csv");
+  w.SetHeader("Content-Disposition", ContentDisposition(name));
+  w.WriteHeader(200);
+
+  std::string block;
+  block.reserve(kBlockSize + 4096);
+  block.append(kCsvHeader);
+  storage::Event event;
+  for (;;) {
+    Result<bool> next = (*reader)->Next(&event);
+    if (!next || !*next) break;
+    AppendCsvRecord(&block, event);
+    if (block.size() >= kBlockSize) {
+      // A client that went away simply cuts the download short.
+      if (!w.Write(block)) return;
+      block.clear();
+    }
+  }
+  (void)w.Write(block);
+}
+
+}  // namespace linetally::handlers

@@ -1,0 +1,441 @@
+#include "internal/handlers/handler.h"
+
+#include <charconv>
+
+#include "internal/base/json_writer.h"
+#include "internal/base/log.h"
+#include "internal/base/platform.h"
+#include "internal/base/time.h"
+#include "internal/collector/controller.h"
+#include "internal/collector/test_connection.h"
+#include "internal/handlers/device_request.h"
+#include "internal/handlers/exports.h"
+#include "internal/handlers/qr_code.h"
+#include "internal/storage/event.h"
+#include "internal/storage/event_file.h"
+#include "internal/storage/store.h"
+
+namespace linetally::handlers {
+
+namespace {
+
+constexpr int kDefaultEventsLimit = 100;
+constexpr int kDefaultDevicePort = 10010;
+constexpr std::chrono::seconds kStopTimeout{2};
+
+// A decimal integer with an optional sign; nothing otherwise.
+std::optional<int64_t> ParseInteger(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void WriteHistoryItems(JsonWriter& json, const std::vector<HistoryItem>& items) {
+  json.BeginArray();
+  for (const HistoryItem& item : items) {
+    json.BeginObject();
+    json.Key("id");
+    json.String(item.ID);
+    json.Key("ip");
+    json.String(item.IP);
+    json.Key("type");
+    json.String(item.Type);
+    json.Key("connected_at");
+    json.String(item.ConnectedAt);
+    if (!item.DisconnectedAt.empty()) {
+      json.Key("disconnected_at");
+      json.String(item.DisconnectedAt);
+    }
+    json.Key("event_count");
+    json.Int(item.EventCount);
+    json.EndObject();
+  }
+  json.EndArray();
+}
+
+// A JSON array of event lines that are already encoded.
+template <typename Range, typename JsonOf>
+std::string JoinEventJSON(const Range& events, JsonOf json_of) {
+  size_t total = 2;
+  for (const auto& e : events) total += json_of(e).size() + 1;
+  std::string body;
+  body.reserve(total);
+  body.push_back('[');
+  bool first = true;
+  for (const auto& e : events) {
+    if (!first) body.push_back(',');
+    first = false;
+    body.append(json_of(e));
+  }
+  body.push_back(']');
+  return body;
+}
+
+}  // namespace
+
+std::optional<std::string> DeviceTypeLabel(const std::string& code) {
+  if (code == "iq4") return "Metal Detector";
+  if (code == "cw3") return "Checkweigher";
+  return std::nullopt;
+}
+
+std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRecord>& records) {
+  std::vector<HistoryItem> items;
+  items.reserve(records.size());
+  for (const sessions::DeviceRecord& record : records) {
+    HistoryItem item;
+    item.ID = record.ID;
+    item.IP = record.IP;
+    item.Type = record.Type;
+    item.ConnectedAt = FormatRFC3339(record.ConnectedAt);
+    if (record.DisconnectedAt) item.DisconnectedAt = FormatRFC3339(*record.DisconnectedAt);
+    item.EventCount = record.EventCount;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+Handler::Handler(storage::Store* store, sessions::State registry, std::string stateDir,
+                 collector::Controller* controller)
+    : store_(store), stateDir_(std::move(stateDir)), collector_(controller), registry_(std::move(registry)) {}
+
+std::unique_ptr<Handler> NewHandler(storage::Store* store, sessions::State registry, std::string stateDir,
+                                    collector::Controller* controller) {
+  return std::make_unique<Handler>(store, std::move(registry), std::move(stateDir), controller);
+}
+
+void Handler::RegisterRoutes(Router& router) {
+  auto route = [this](void (Handler::*fn)(ResponseWriter&, Request&)) {
+    return [this, fn](ResponseWriter& w, Request& r) { (this->*fn)(w, r); };
+  };
+  router.Handle("GET /api/status", route(&Handler::handleStatus));
+  router.Handle("GET /api/events", route(&Handler::handleEvents));
+  router.Handle("GET /api/events/stream", route(&Handler::handleEventStream));
+  router.Handle("GET /api/export/json", route(&Handler::handleExportJSON));
+  router.Handle("GET /api/export/csv", route(&Handler::handleExportCSV));
+  router.Handle("GET /api/qr.png", route(&Handler::handleQRCode));
+  router.Handle("POST /api/device", route(&Handler::handleDeviceConnect), ErrorForm::kJson);
+  router.Handle("POST /api/device/disconnect", route(&Handler::handleDeviceDisconnect), ErrorForm::kJson);
+  router.Handle("GET /api/devices/history", route(&Handler::handleDeviceHistory));
+  router.Handle("GET /api/devices/{id}/events", route(&Handler::handleDeviceEvents));
+  router.Handle("GET /api/devices/{id}/export/json", route(&Handler::handleDeviceExportJSON));
+  router.Handle("GET /api/devices/{id}/export/csv", route(&Handler::handleDeviceExportCSV));
+}
+
+void Handler::SetNetworkURL(std::string url) {
+  std::unique_lock lock(mu_);
+  networkURL_ = std::move(url);
+}
+
+std::string Handler::NetworkURL() const {
+  std::shared_lock lock(mu_);
+  return networkURL_;
+}
+
+sessions::State Handler::RegistrySnapshot() const {
+  std::shared_lock lock(mu_);
+  return registry_;
+}
+
+std::optional<sessions::DeviceRecord> Handler::findHistoricalDevice(const std::string& id) const {
+  if (id.empty()) return std::nullopt;
+  std::shared_lock lock(mu_);
+  for (const sessions::DeviceRecord& record : registry_.DeviceHistory) {
+    if (record.ID == id) return record;
+  }
+  return std::nullopt;
+}
+
+std::string Handler::sessionFilePath(const sessions::DeviceRecord& record) const {
+  return platform::JoinPath(sessions::DataDir(stateDir_), record.DataFile);
+}
+
+void Handler::handleStatus(ResponseWriter& w, Request&) {
+  std::optional<sessions::DeviceRecord> current;
+  std::vector<sessions::DeviceRecord> history;
+  std::string networkURL;
+  {
+    std::shared_lock lock(mu_);
+    current = registry_.CurrentDevice;
+    history = registry_.DeviceHistory;
+    networkURL = networkURL_;
+  }
+  int count = store_->Count();
+  int64_t total = store_->TotalCount();
+
+  std::string body;
+  JsonWriter json(&body);
+  json.BeginObject();
+  json.Key("device");
+  json.BeginObject();
+  if (current) {
+    if (!current->ID.empty()) {
+      json.Key("id");
+      json.String(current->ID);
+    }
+    if (!current->IP.empty()) {
+      json.Key("ip");
+      json.String(current->IP);
+    }
+    if (!current->Type.empty()) {
+      json.Key("type");
+      json.String(current->Type);
+    }
+    json.Key("connected_at");
+    json.String(FormatRFC3339(current->ConnectedAt));
+  }
+  json.Key("connected");
+  json.Bool(current.has_value());
+  json.EndObject();
+  json.Key("stats");
+  json.BeginObject();
+  json.Key("events_in_buffer");
+  json.Int(count);
+  json.Key("events_total");
+  json.Int(total);
+  json.EndObject();
+  json.Key("history");
+  WriteHistoryItems(json, buildHistoryItems(history));
+  if (!networkURL.empty()) {
+    json.Key("network_url");
+    json.String(networkURL);
+  }
+  json.EndObject();
+  writeJSON(w, 200, body);
+}
+
+void Handler::handleEvents(ResponseWriter& w, Request& r) {
+  int limit = kDefaultEventsLimit;
+  if (std::optional<int64_t> parsed = ParseInteger(r.Query("limit")); parsed && *parsed > 0) {
+    limit = *parsed > INT32_MAX ? INT32_MAX : static_cast<int>(*parsed);
+  }
+  std::vector<storage::StoredEventPtr> events = store_->Recent(limit);
+  writeJSON(w, 200, JoinEventJSON(events, [](const storage::StoredEventPtr& e) -> const std::string& {
+              return e->json;
+            }));
+}
+
+void Handler::handleQRCode(ResponseWriter& w, Request&) {
+  std::string url = NetworkURL();
+  if (url.empty()) {
+    WriteTextError(w, "no network address available", 503);
+    return;
+  }
+  Result<std::string> png = RenderQRCodePNG(url);
+  if (!png) {
+    WriteTextError(w, "failed to generate QR code", 500);
+    return;
+  }
+  w.SetHeader("Content-Type", "image/png");
+  w.SetHeader("Cache-Control", "public, max-age=3600");
+  w.WriteHeader(200);
+  if (Status sent = w.Write(*png); !sent) {
+    log::Warn("failed to write QR code response", {{"error", sent.error()}});
+  }
+}
+
+void Handler::handleDeviceConnect(ResponseWriter& w, Request& r) {
+  std::lock_guard device_lock(deviceMu_);
+
+  std::optional<DeviceRequest> request = DecodeDeviceRequest(r.body());
+  if (!request) {
+    WriteJsonError(w, "invalid request body", 400);
+    return;
+  }
+  std::string ip(TrimSpace(request->IP));
+  if (ip.empty()) {
+    WriteJsonError(w, "ip is required", 400);
+    return;
+  }
+  std::optional<std::string> label = DeviceTypeLabel(request->DeviceType);
+  if (!label) {
+    WriteJsonError(w, "please select a device type", 400);
+    return;
+  }
+  const std::string& type = request->DeviceType;
+  int port = request->Port <= 0 || request->Port > 65535 ? kDefaultDevicePort : static_cast<int>(request->Port);
+
+  log::Info("testing connection", {{"ip", ip}, {"port", port}, {"type", *label}});
+  if (Status tested = collector::TestConnection(ip, port, type); !tested) {
+    log::Warn("connection test failed", {{"error", tested.error()}});
+    WriteJsonError(w, tested.error().message(), 422);
+    return;
+  }
+
+  Result<sessions::DeviceRecord> record = sessions::MarkDeviceConnected(stateDir_, ip, type, port);
+  if (!record) {
+    WriteJsonError(w, record.error().message(), 409);
+    return;
+  }
+  {
+    std::unique_lock lock(mu_);
+    registry_.CurrentDevice = *record;
+  }
+
+  if (Status rotated = store_->Rotate(sessionFilePath(*record)); !rotated) {
+    log::Error("rotate store to new device file", {{"error", rotated.error()}});
+    WriteJsonError(w, "failed to attach data file", 500);
+    return;
+  }
+  if (Status started = collector_->Start(ip, type, port); !started) {
+    log::Error("start collector", {{"error", started.error()}});
+    WriteJsonError(w, "failed to start collector", 500);
+    return;
+  }
+
+  log::Info("device registered", {{"ip", ip}, {"type", *label}, {"id", record->ID}});
+  std::string body;
+  JsonWriter json(&body);
+  json.BeginObject();
+  json.Key("device_type");
+  json.String(*label);
+  json.Key("id");
+  json.String(record->ID);
+  json.Key("ip");
+  json.String(ip);
+  json.Key("message");
+  json.String("Connected to " + *label + " at " + ip);
+  json.Key("status");
+  json.String("registered");
+  json.EndObject();
+  writeJSON(w, 200, body);
+}
+
+void Handler::handleDeviceDisconnect(ResponseWriter& w, Request&) {
+  std::lock_guard device_lock(deviceMu_);
+
+  std::string id;
+  {
+    std::shared_lock lock(mu_);
+    if (!registry_.CurrentDevice) {
+      lock.unlock();
+      WriteJsonError(w, "no device is connected", 409);
+      return;
+    }
+    id = registry_.CurrentDevice->ID;
+  }
+  std::string path = store_->FilePath();
+
+  if (Status stopped = collector_->Stop(kStopTimeout); !stopped) {
+    log::Warn("collector did not stop cleanly", {{"error", stopped.error()}});
+  }
+  if (Status detached = store_->Rotate(""); !detached) {
+    log::Error("detach store", {{"error", detached.error()}});
+  }
+  int64_t count = 0;
+  if (!path.empty()) {
+    Result<int64_t> counted = storage::CountJSONLLines(path);
+    if (counted) {
+      count = *counted;
+    } else {
+      log::Warn("count events for disconnected device", {{"error", counted.error()}});
+    }
+  }
+
+  Result<sessions::DeviceRecord> closed = sessions::MarkDeviceDisconnected(stateDir_, count);
+  if (!closed) {
+    log::Error("mark device disconnected", {{"error", closed.error()}});
+    WriteJsonError(w, "failed to record disconnect", 500);
+    return;
+  }
+  {
+    std::unique_lock lock(mu_);
+    registry_.CurrentDevice.reset();
+    registry_.DeviceHistory.push_back(*closed);
+  }
+
+  log::Info("device disconnected", {{"ip", closed->IP}, {"id", id}, {"events", count}});
+  std::string body;
+  JsonWriter json(&body);
+  json.BeginObject();
+  json.Key("event_count");
+  json.Int(count);
+  json.Key("id");
+  json.String(closed->ID);
+  json.Key("status");
+  json.String("disconnected");
+  json.EndObject();
+  writeJSON(w, 200, body);
+}
+
+void Handler::handleDeviceHistory(ResponseWriter& w, Request&) {
+  std::vector<sessions::DeviceRecord> history;
+  {
+    std::shared_lock lock(mu_);
+    history = registry_.DeviceHistory;
+  }
+  std::string body;
+  JsonWriter json(&body);
+  WriteHistoryItems(json, buildHistoryItems(history));
+  writeJSON(w, 200, body);
+}
+
+void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
+  std::optional<sessions::DeviceRecord> record = findHistoricalDevice(r.PathValue("id"));
+  if (!record) {
+    WriteTextError(w, "device not found", 404);
+    return;
+  }
+  int limit = 0;
+  if (std::optional<int64_t> parsed = ParseInteger(r.Query("limit")); parsed && *parsed > 0) {
+    limit = *parsed > INT32_MAX ? INT32_MAX : static_cast<int>(*parsed);
+  }
+  Result<std::vector<storage::Event>> events = storage::LoadJSONL(sessionFilePath(*record), limit);
+  if (!events) {
+    if (IsNotFound(events.error())) {
+      writeJSON(w, 200, "[]");
+      return;
+    }
+    log::Warn("load device events", {{"error", events.error()}, {"device_id", record->ID}});
+    WriteTextError(w, "failed to load events", 500);
+    return;
+  }
+  std::string body = "[";
+  for (size_t i = 0; i < events->size(); ++i) {
+    if (i > 0) body.push_back(',');
+    storage::AppendEventJSON(&body, (*events)[i]);
+  }
+  body.push_back(']');
+  writeJSON(w, 200, body);
+}
+
+void Handler::handleExportJSON(ResponseWriter& w, Request&) {
+  std::string path = store_->FilePath();
+  if (path.empty()) {
+    WriteTextError(w, "no active device to export", 404);
+    return;
+  }
+  exportJSON(w, path, "tessaline-events.json");
+}
+
+void Handler::handleExportCSV(ResponseWriter& w, Request&) {
+  std::string path = store_->FilePath();
+  if (path.empty()) {
+    WriteTextError(w, "no active device to export", 404);
+    return;
+  }
+  exportCSV(w, path, "tessaline-events.csv");
+}
+
+void Handler::handleDeviceExportJSON(ResponseWriter& w, Request& r) {
+  std::optional<sessions::DeviceRecord> record = findHistoricalDevice(r.PathValue("id"));
+  if (!record) {
+    WriteTextError(w, "device not found", 404);
+    return;
+  }
+  exportJSON(w, sessionFilePath(*record), "tessaline-" + record->ID + ".json");
+}
+
+void Handler::handleDeviceExportCSV(ResponseWriter& w, Request& r) {
+  std::optional<sessions::DeviceRecord> record = findHistoricalDevice(r.PathValue("id"));
+  if (!record) {
+    WriteTextError(w, "device not found", 404);
+    return;
+  }
+  exportCSV(w, sessionFilePath(*record), "tessaline-" + record->ID + ".csv");
+}
+
+}  // namespace linetally::handlers

@@ -1,0 +1,66 @@
+#include "tests/handlers/api_fixture.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/platform.h"
+
+namespace linetally::handlers::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "linetally-api-XXXXXX").string();
+  char* made = ::mkdtemp(pattern.data());
+  if (made == nullptr) std::abort();
+  path_ = made;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteFileOrDie(const std::string& path, std::string_view content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) std::abort();
+}
+
+void ApiTest::StartApi(sessions::State registry) {
+  store_ = storage::Store::New();
+  controller_ = collector::NewController(store_.get());
+  api_ = NewHandler(store_.get(), std::move(registry), dir_.path(), controller_.get());
+  router_ = std::make_unique<Router>();
+  api_->RegisterRoutes(*router_);
+  auto server = Server::Listen(0, router_.get());
+  ASSERT_TRUE(server) << server.error().message();
+  server_ = std::move(*server);
+  server_->Start();
+}
+
+void ApiTest::TearDown() {
+  if (server_) (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  server_.reset();
+  if (controller_) (void)controller_->Stop(std::chrono::seconds(2));
+  if (store_) (void)store_->Close();
+}
+
+std::string ApiTest::DataPath(const std::string& file) const {
+  return platform::JoinPath(sessions::DataDir(dir_.path()), file);
+}
+
+sessions::DeviceRecord ClosedSession(const std::string& id, int64_t event_count) {
+  sessions::DeviceRecord record;
+  record.ID = id;
+  record.IP = "192.168.1.50";
+  record.Type = "cw3";
+  record.Port = 10010;
+  record.ConnectedAt = Time{1782327440, 0, 0};     // 2026-06-24T18:57:20Z
+  record.DisconnectedAt = Time{1782331040, 0, 0};  // 2026-06-24T19:57:20Z
+  record.DataFile = "events-" + id + ".jsonl";
+  record.EventCount = event_count;
+  return record;
+}
+
+}  // namespace linetally::handlers::testing

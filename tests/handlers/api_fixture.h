@@ -1,0 +1,65 @@
+// A running API for the tests: a temporary state directory, an event store,
+// a controller, the Handler's routes on a Router and a Server on 127.0.0.1
+// with a port the system picks. Nothing outside the temporary directory is
+// touched.
+
+#ifndef LINETALLY_TESTS_HANDLERS_API_FIXTURE_H_
+#define LINETALLY_TESTS_HANDLERS_API_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "internal/collector/controller.h"
+#include "internal/handlers/handler.h"
+#include "internal/handlers/router.h"
+#include "internal/handlers/server.h"
+#include "internal/sessions/registry.h"
+#include "internal/storage/store.h"
+#include "tests/handlers/http_client.h"
+
+namespace linetally::handlers::testing {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFileOrDie(const std::string& path, std::string_view content);
+
+class ApiTest : public ::testing::Test {
+ protected:
+  // Starts the API over `registry` (history and open session as given).
+  void StartApi(sessions::State registry = {});
+  void TearDown() override;
+
+  int port() const { return server_->port(); }
+  std::string DataPath(const std::string& file) const;
+  HttpResponse Get(std::string_view target) { return Fetch(port(), "GET", target); }
+  HttpResponse Post(std::string_view target, std::string_view body,
+                    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return Fetch(port(), "POST", target, headers, body);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<storage::Store> store_;
+  std::unique_ptr<collector::Controller> controller_;
+  std::unique_ptr<Handler> api_;
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<Server> server_;
+};
+
+// A closed session record whose event file is "events-<id>.jsonl".
+sessions::DeviceRecord ClosedSession(const std::string& id, int64_t event_count);
+
+}  // namespace linetally::handlers::testing
+
+#endif  // LINETALLY_TESTS_HANDLERS_API_FIXTURE_H_

@@ -1,0 +1,238 @@
+#include "internal/handlers/handler.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "internal/storage/event.h"
+#include "tests/handlers/api_fixture.h"
+
+namespace linetally::handlers {
+namespace {
+
+using testing::ApiTest;
+using testing::ClosedSession;
+using testing::HttpResponse;
+using testing::WriteFileOrDie;
+
+storage::Event MakeEvent(int i) {
+  storage::Event e;
+  e.Timestamp = Time{1782327440 + i, 0, 0};
+  e.DeviceIP = "192.168.1.50";
+  e.Command = "general";
+  e.Success = true;
+  e.Data["n"] = std::to_string(i);
+  return e;
+}
+
+// The ids of a JSON array of events, in order.
+std::vector<int> Ids(const std::string& body) {
+  std::vector<int> ids;
+  size_t pos = 0;
+  while ((pos = body.find("{\"id\":", pos)) != std::string::npos) {
+    pos += 6;
+    ids.push_back(std::atoi(body.c_str() + pos));
+  }
+  return ids;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(ApiTest, StatusWithoutSession) {
+  StartApi();
+  HttpResponse response = Get("/api/status");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.Header("Content-Type").value_or(""), "application/json");
+  EXPECT_EQ(response.body, "{\"device\":{\"connected\":false},\"stats\":{\"events_in_buffer\":0,\"events_total\":0},"
+                           "\"history\":[]}\n");
+}
+
+TEST_F(ApiTest, StatusWithSessionHistoryAndNetworkURL) {
+  sessions::State registry;
+  sessions::DeviceRecord open = ClosedSession("dev-00000002", 0);
+  open.DisconnectedAt.reset();
+  open.Type = "iq4";
+  registry.CurrentDevice = open;
+  registry.DeviceHistory.push_back(ClosedSession("dev-00000001", 12));
+  StartApi(registry);
+  ASSERT_TRUE(store_->Rotate(DataPath(open.DataFile)));
+  ASSERT_TRUE(store_->Append(MakeEvent(1)));
+  ASSERT_TRUE(store_->Append(MakeEvent(2)));
+  api_->SetNetworkURL("http://192.168.1.20:8080");
+
+  HttpResponse response = Get("/api/status");
+  EXPECT_EQ(response.body,
+            "{\"device\":{\"id\":\"dev-00000002\",\"ip\":\"192.168.1.50\",\"type\":\"iq4\","
+            "\"connected_at\":\"2026-06-24T18:57:20Z\",\"connected\":true},"
+            "\"stats\":{\"events_in_buffer\":2,\"events_total\":2},"
+            "\"history\":[{\"id\":\"dev-00000001\",\"ip\":\"192.168.1.50\",\"type\":\"cw3\","
+            "\"connected_at\":\"2026-06-24T18:57:20Z\",\"disconnected_at\":\"2026-06-24T19:57:20Z\","
+            "\"event_count\":12}],"
+            "\"network_url\":\"http://192.168.1.20:8080\"}\n");
+  EXPECT_EQ(Get("/api/devices/history").body,
+            "[{\"id\":\"dev-00000001\",\"ip\":\"192.168.1.50\",\"type\":\"cw3\","
+            "\"connected_at\":\"2026-06-24T18:57:20Z\",\"disconnected_at\":\"2026-06-24T19:57:20Z\","
+            "\"event_count\":12}]\n");
+}
+
+TEST_F(ApiTest, RecentEventsLimit) {
+  StartApi();
+  EXPECT_EQ(Get("/api/events").body, "[]\n");
+  ASSERT_TRUE(store_->Rotate(DataPath("events-dev-00000001.jsonl")));
+  for (int i = 1; i <= 150; ++i) ASSERT_TRUE(store_->Append(MakeEvent(i)));
+  struct Case {
+    std::string query;
+    int count;
+    int first_id;
+  };
+  const Case cases[] = {
+      {"", 100, 51},          {"?limit=", 100, 51},       {"?limit=abc", 100, 51},
+      {"?limit=0", 100, 51},  {"?limit=-5", 100, 51},     {"?limit=%2B7", 7, 144},
+      {"?limit=+7", 100, 51},  {"?limit=100000", 150, 1},  {"?limit=99999999999999999999", 100, 51},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    HttpResponse response = Get("/api/events" + c.query);
+    std::vector<int> ids = Ids(response.body);
+    ASSERT_EQ(static_cast<int>(ids.size()), c.count);
+    EXPECT_EQ(ids.front(), c.first_id);
+    EXPECT_EQ(ids.back(), 150);
+  }
+  // The body is the ring's own lines, joined.
+  std::string one = Get("/api/events?limit=1").body;
+  std::string line;
+  storage::Event last = MakeEvent(150);
+  last.ID = 150;
+  storage::AppendEventJSON(&line, last);
+  EXPECT_EQ(one, "[" + line + "]\n");
+}
+
+TEST_F(ApiTest, ClosedSessionEvents) {
+  sessions::State registry;
+  registry.DeviceHistory.push_back(ClosedSession("dev-00000001", 3));
+  registry.DeviceHistory.push_back(ClosedSession("dev-00000002", 0));  // no file
+  sessions::DeviceRecord open = ClosedSession("dev-00000003", 0);
+  open.DisconnectedAt.reset();
+  registry.CurrentDevice = open;
+  std::string file;
+  for (int i = 1; i <= 3; ++i) {
+    storage::Event e = MakeEvent(i);
+    e.ID = i;
+    storage::AppendEventJSON(&file, e);
+    file += "\n";
+  }
+  WriteFileOrDie(DataPath("events-dev-00000001.jsonl"), file + "{broken\n");
+  StartApi(registry);
+
+  EXPECT_EQ(Ids(Get("/api/devices/dev-00000001/events").body), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(Ids(Get("/api/devices/dev-00000001/events?limit=2").body), (std::vector<int>{2, 3}));
+  EXPECT_EQ(Ids(Get("/api/devices/dev-00000001/events?limit=x").body), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(Get("/api/devices/dev-00000002/events").body, "[]\n");
+  HttpResponse open_session = Get("/api/devices/dev-00000003/events");
+  EXPECT_EQ(open_session.status, 404);
+  EXPECT_EQ(open_session.body, "device not found\n");
+}
+
+TEST_F(ApiTest, ConnectValidation) {
+  StartApi();
+  int refusing = ClosedPort();
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", 400, "invalid request body"},
+      {"{", 400, "invalid request body"},
+      {"[]", 400, "invalid request body"},
+      {"\"ip\"", 400, "invalid request body"},
+      {R"({"ip":"127.0.0.1","device_type":"iq4","port":"10010"})", 400, "invalid request body"},
+      {R"({"ip":"127.0.0.1","device_type":"iq4","port":1.5})", 400, "invalid request body"},
+      {R"({"ip":7,"device_type":"iq4"})", 400, "invalid request body"},
+      {"null", 400, "ip is required"},
+      {R"({"ip":"   ","device_type":"iq4"})", 400, "ip is required"},
+      {R"({"device_type":"iq4"})", 400, "ip is required"},
+      {R"({"ip":"127.0.0.1","device_type":"IQ4"})", 400, "please select a device type"},
+      {R"({"ip":"127.0.0.1","device_type":""})", 400, "please select a device type"},
+      // Member names match without regard to case; other members are ignored.
+      {R"({"IP":"127.0.0.1","Device_Type":"zz","extra":[1,{"a":null}]})", 400, "please select a device type"},
+      // The port reaches the connection test.
+      {R"({"ip":" 127.0.0.1 ","device_type":"cw3","port":)" + std::to_string(refusing) + "}", 422,
+       "connection refused at 127.0.0.1:" + std::to_string(refusing) +
+           ". Check that the device is powered on and the port matches its network settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    HttpResponse response = Post("/api/device", c.body);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.Header("Content-Type").value_or(""), "application/json");
+    EXPECT_EQ(response.body, "{\"error\":\"" + c.error + "\"}\n");
+  }
+  // Nothing was opened.
+  EXPECT_FALSE(api_->RegistrySnapshot().CurrentDevice);
+  EXPECT_EQ(store_->FilePath(), "");
+  EXPECT_FALSE(controller_->Running());
+}
+
+TEST_F(ApiTest, DisconnectWithoutSessionAndCrossOrigin) {
+  StartApi();
+  HttpResponse response = Post("/api/device/disconnect", "");
+  EXPECT_EQ(response.status, 409);
+  EXPECT_EQ(response.body, "{\"error\":\"no device is connected\"}\n");
+  HttpResponse foreign = Post("/api/device", R"({"ip":"127.0.0.1","device_type":"iq4"})",
+                              {{"Origin", "http://attacker.example"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, "{\"error\":\"cross-origin request refused\"}\n");
+}
+
+TEST_F(ApiTest, QRCodeDecodesToNetworkURL) {
+  StartApi();
+  HttpResponse before = Get("/api/qr.png");
+  EXPECT_EQ(before.status, 503);
+  EXPECT_EQ(before.body, "no network address available\n");
+
+  const std::string url = "http://192.168.1.20:8080";
+  api_->SetNetworkURL(url);
+  HttpResponse png = Get("/api/qr.png");
+  ASSERT_EQ(png.status, 200);
+  EXPECT_EQ(png.Header("Content-Type").value_or(""), "image/png");
+  EXPECT_EQ(png.Header("Cache-Control").value_or(""), "public, max-age=3600");
+  ASSERT_GT(png.body.size(), 24u);
+  ASSERT_EQ(png.body.substr(1, 3), "PNG");
+  // Width: a symbol of 4v+17 modules, 8 pixels each, and two 40-pixel margins.
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(png.body[i])); };
+  uint32_t width = byte(16) << 24 | byte(17) << 16 | byte(18) << 8 | byte(19);
+  ASSERT_EQ((width - 80) % 8, 0u);
+  EXPECT_EQ(((width - 80) / 8 - 17) % 4, 0u);
+
+  std::string file = dir_.path() + "/qr.png";
+  WriteFileOrDie(file, png.body);
+  std::string command = "zbarimg --raw -q '" + file + "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buf[512];
+  std::string decoded;
+  while (size_t n = std::fread(buf, 1, sizeof(buf), pipe)) decoded.append(buf, n);
+  ::pclose(pipe);
+  EXPECT_EQ(decoded, url + "\n");
+}
+
+}  // namespace
+}  // namespace linetally::handlers
