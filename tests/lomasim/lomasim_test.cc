@@ -336,16 +336,23 @@ TEST(LomasimTest, AckBytesAreCountedInTheStatsFile) {
   ASSERT_TRUE(sim.WaitForLog("conn=2 reason=\"closed by client\" last_ack=missing"));
   EXPECT_NE(sim.Log().find("prev_ack=ok"), std::string::npos);
   EXPECT_NE(sim.Log().find("level=WARN msg=\"answer not acknowledged\""), std::string::npos);
+  {
+    // Stopped right after the client's last ACK and close: the ACK counts.
+    SimClient client(sim.port());
+    client.SendCommand("10C");
+    client.ReadFrame();
+    client.Send("\x06");
+  }
 
   ASSERT_EQ(sim.Stop(), 0);
   std::string stats = sim.dir() + "/stats.json";
   EXPECT_EQ(StatsValue(stats, "/devices/0/port"), sim.port());
-  EXPECT_EQ(StatsValue(stats, "/devices/0/connections"), 2u);
-  EXPECT_EQ(StatsValue(stats, "/devices/0/commands"), 4u);
-  EXPECT_EQ(StatsValue(stats, "/devices/0/ack_ok"), 1u);
+  EXPECT_EQ(StatsValue(stats, "/devices/0/connections"), 3u);
+  EXPECT_EQ(StatsValue(stats, "/devices/0/commands"), 5u);
+  EXPECT_EQ(StatsValue(stats, "/devices/0/ack_ok"), 2u);
   EXPECT_EQ(StatsValue(stats, "/devices/0/ack_missing"), 2u);
   EXPECT_EQ(StatsValue(stats, "/devices/0/ack_wrong"), 1u);
-  EXPECT_EQ(StatsValue(stats, "/totals/commands"), 4u);
+  EXPECT_EQ(StatsValue(stats, "/totals/commands"), 5u);
 }
 
 }  // namespace

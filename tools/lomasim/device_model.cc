@@ -63,13 +63,15 @@ DeviceModel::DeviceModel(DeviceType type, int index, const AnswerModes& modes)
                 static_cast<long long>(product_number_));
   batch_code_ = code;
 
-  // A finished batch of four hours that ended an hour ago, and the current
-  // batch that started a quarter of an hour ago.
-  last_.batch_number = 1000 + index * 10;
-  last_.start = now - std::chrono::hours(5);
-  last_.end = now - std::chrono::hours(1);
-  std::normal_distribution<double> weight(nominal_ * 1.008, std_dev_);
-  for (int64_t i = 0; i < 4 * 60 * kPacksPerMinute; ++i) WeighPack(weight(random_), &last_);
+  // A checkweigher has a finished batch of an hour that ended an hour ago,
+  // and the current batch started a quarter of an hour ago.
+  if (type_ == DeviceType::kCw3) {
+    last_.batch_number = 1000 + index * 10;
+    last_.start = now - std::chrono::hours(2);
+    last_.end = now - std::chrono::hours(1);
+    std::normal_distribution<double> weight(nominal_ * 1.008, std_dev_);
+    for (int64_t i = 0; i < 60 * kPacksPerMinute; ++i) WeighPack(weight(random_), &last_);
+  }
 
   current_.batch_number = last_.batch_number + 1;
   current_.start = now - std::chrono::minutes(15);

@@ -1,12 +1,14 @@
 #include "tools/lomasim/simulator.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -63,11 +65,15 @@ struct Device {
   uint64_t next_connection_id = 1;
 };
 
+class Session;
+
 // What every connection needs to know about the whole process.
 struct Runtime {
   Options options;
   bool silent = false;        // toggled by SIGUSR1
   bool wrong_prefix = false;  // toggled by SIGUSR2
+  // Connections not yet closed, so that a stop can take in their last bytes.
+  std::unordered_set<Session*> open_sessions;
 
   bool IsSilent(const Device& device) const {
     return silent || (options.modes.silent_after >= 0 &&
@@ -88,6 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
         reader_(runtime->options.modes.checksum) {}
 
   void Start() {
+    runtime_->open_sessions.insert(this);
     ++device_->counters.connections;
     if (!runtime_->options.quiet) {
       error_code ec;
@@ -346,9 +353,30 @@ class Session : public std::enable_shared_from_this<Session> {
     if (peer_closed_ && !writing_) Close("closed by client");
   }
 
+ public:
+  // Takes in what the client sent before the simulator was told to stop,
+  // typically its last ACK and its close, so that the counters include it.
+  void DrainBeforeStop() {
+    if (closed_) return;
+    while (true) {
+      ssize_t n = ::recv(socket_.native_handle(), read_buffer_.data(), read_buffer_.size(),
+                         MSG_DONTWAIT);
+      if (n > 0) {
+        reader_.Append(std::string_view(read_buffer_.data(), static_cast<size_t>(n)));
+        continue;
+      }
+      if (n == 0) peer_closed_ = true;
+      break;
+    }
+    Process();
+    if (peer_closed_) Close("closed by client");
+  }
+
+ private:
   void Close(const std::string& reason) {
     if (closed_) return;
     closed_ = true;
+    runtime_->open_sessions.erase(this);
     AckMissing("end of connection");
     if (!runtime_->options.quiet) {
       log::Info("connection closed", {{"device", device_->address},
@@ -431,6 +459,8 @@ struct Simulator::Impl {
         log::Info("wrong-prefix mode", {{"on", runtime.wrong_prefix}});
       } else {
         log::Info("stopping", {{"signal", signal_number == SIGINT ? "SIGINT" : "SIGTERM"}});
+        std::vector<Session*> open(runtime.open_sessions.begin(), runtime.open_sessions.end());
+        for (Session* session : open) session->DrainBeforeStop();
         io.stop();
         return;
       }
@@ -438,9 +468,11 @@ struct Simulator::Impl {
     });
   }
 
+  // Sessions still open at exit are destroyed with the io_context; the
+  // runtime they point to is declared first so that it outlives them.
+  Runtime runtime;
   asio::io_context io;
   asio::signal_set signals;
-  Runtime runtime;
   std::vector<std::unique_ptr<Device>> devices;
 };
 
