@@ -54,6 +54,9 @@ class CommandReader {
   // still to come.
   bool AwaitingChecksum() const { return awaiting_checksum_; }
 
+  // Bytes received and not yet handed out as items.
+  size_t buffered() const { return buffer_.size() - pos_; }
+
   // Stops waiting for the checksum byte of the pending command: the next
   // call of Next() returns it as kMissing.
   void GiveUpChecksum() { give_up_checksum_ = true; }

@@ -35,6 +35,9 @@ constexpr auto kChecksumWait = std::chrono::milliseconds(250);
 // Pause before accepting again after accept() failed (e.g. out of descriptors).
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr size_t kReadSize = 4096;
+// Bytes a client may send ahead while an answer is still being written; a
+// client that floods the device beyond this is cut off.
+constexpr size_t kMaxBufferedInput = 1 << 20;
 constexpr int kListenBacklog = 128;
 
 std::string JoinHostPort(const std::string& host, uint16_t port) {
@@ -151,6 +154,10 @@ class Session : public std::enable_shared_from_this<Session> {
     reader_.Append(std::string_view(read_buffer_.data(), n));
     checksum_wait_armed_ = false;  // new bytes settle any pending checksum
     Process();
+    if (reader_.buffered() > kMaxBufferedInput) {
+      Close("client sent too much ahead of the answers");
+      return;
+    }
     if (!closed_) Read();
   }
 
