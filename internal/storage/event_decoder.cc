@@ -129,7 +129,11 @@ bool NormalizeValue(ondemand::value value, std::string* out) {
     case ondemand::json_type::number: {
       const std::string_view token = value.raw_json_token();
       ondemand::number number;
-      if (value.get_number().get(number) != simdjson::SUCCESS) return false;
+      if (value.get_number().get(number) != simdjson::SUCCESS) {
+        // An integer too large for 64 bits is still a valid JSON number.
+        double d = 0;
+        if (value.get_double().get(d) != simdjson::SUCCESS) return false;
+      }
       if (out != nullptr) out->append(TrimTrailingSpace(token));
       return true;
     }

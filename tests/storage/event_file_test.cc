@@ -1,0 +1,182 @@
+#include "internal/storage/event_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/storage/temp_dir.h"
+
+namespace linetally::storage {
+namespace {
+
+std::string EventLine(int64_t id, const std::string& error = "") {
+  Event e;
+  e.ID = id;
+  e.Timestamp = Time{1782327440 + 10 * id, 0, 0};
+  e.DeviceIP = "192.168.1.50";
+  e.Command = error.empty() ? "general" : "error";
+  e.Success = error.empty();
+  if (error.empty()) e.Data = {{"accept_count", std::to_string(id)}};
+  e.Error = error;
+  std::string line;
+  AppendEventJSON(&line, e);
+  return line;
+}
+
+std::string Lines(int64_t first, int64_t last) {
+  std::string text;
+  for (int64_t id = first; id <= last; ++id) text += EventLine(id) + "\n";
+  return text;
+}
+
+std::vector<int64_t> Ids(const std::vector<Event>& events) {
+  std::vector<int64_t> ids;
+  for (const Event& e : events) ids.push_back(e.ID);
+  return ids;
+}
+
+std::vector<int64_t> ForEachIds(const std::string& path) {
+  std::vector<int64_t> ids;
+  EXPECT_TRUE(ForEachEvent(path, [&](const Event& e) {
+    ids.push_back(e.ID);
+    return true;
+  }));
+  return ids;
+}
+
+TEST(LoadJSONLTest, LimitKeepsTheLastEventsInFileOrder) {
+  TempDir dir;
+  const std::string path = dir.File("events.jsonl");
+  // Broken lines between the events must not count towards the limit.
+  WriteText(path, Lines(1, 7) + "{broken\n" + Lines(8, 9) + "\n" + Lines(10, 10));
+
+  const struct {
+    int limit;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {3, {8, 9, 10}},
+      {1, {10}},
+      {0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {-1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {20, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+  };
+  for (const auto& c : cases) {
+    auto events = LoadJSONL(path, c.limit);
+    ASSERT_TRUE(events) << events.error().message();
+    EXPECT_EQ(Ids(*events), c.want) << "limit " << c.limit;
+  }
+}
+
+TEST(LoadJSONLTest, MissingFileIsRecognisable) {
+  TempDir dir;
+  const std::string path = dir.File("nope.jsonl");
+  auto events = LoadJSONL(path, 0);
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error().message(), "open file: open " + path + ": no such file or directory");
+  EXPECT_TRUE(IsNotFound(events.error()));
+
+  auto count = CountJSONLLines(path);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 0);
+
+  Status each = ForEachEvent(path, [](const Event&) { return true; });
+  ASSERT_FALSE(each);
+  EXPECT_TRUE(IsNotFound(each.error()));
+}
+
+TEST(LoadJSONLTest, ReadFailureIsReported) {
+  // A directory opens for reading, but reading it fails.
+  TempDir dir;
+  auto events = LoadJSONL(dir.path(), 5);
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error().message(), "read file: read " + dir.path() + ": is a directory");
+  auto count = CountJSONLLines(dir.path());
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().message(), "read file: read " + dir.path() + ": is a directory");
+}
+
+TEST(CountJSONLLinesTest, CountsOnlyDecodableLines) {
+  TempDir dir;
+  const std::string path = dir.File("events.jsonl");
+  WriteText(path, Lines(1, 2) + "\n" + "{\"id\":3,\"timestamp\":\"not a time\"}\n" + Lines(3, 4));
+  auto count = CountJSONLLines(path);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 4);
+}
+
+TEST(EventFileReaderTest, LineEndings) {
+  TempDir dir;
+  const std::string path = dir.File("events.jsonl");
+  // CRLF endings, an empty line, a lone CR line, and a last line without a
+  // line feed (but with a CR, which is dropped too).
+  WriteText(path, EventLine(1) + "\r\n\r\n" + EventLine(2) + "\n\r\n" + EventLine(3) + "\r");
+  EXPECT_EQ(ForEachIds(path), (std::vector<int64_t>{1, 2, 3}));
+  auto count = CountJSONLLines(path);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 3);
+}
+
+TEST(EventFileReaderTest, StopsWhenAskedTo) {
+  TempDir dir;
+  const std::string path = dir.File("events.jsonl");
+  WriteText(path, Lines(1, 5));
+  std::vector<int64_t> ids;
+  ASSERT_TRUE(ForEachEvent(path, [&](const Event& e) {
+    ids.push_back(e.ID);
+    return e.ID < 2;
+  }));
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2}));
+}
+
+// A line longer than 1 MiB is skipped like any line that does not decode,
+// and reading goes on behind it. The limit counts the line feed: 1,048,575
+// bytes of content are still read.
+TEST(EventFileReaderTest, OverLongLinesAreSkipped) {
+  const std::string shortest = EventLine(0, "x");
+  const size_t fill = kMaxLineBytes - 1 - shortest.size() + 1;  // content of exactly 1,048,575 bytes
+  const std::string longest_ok = EventLine(4, std::string(fill, 'x'));
+  ASSERT_EQ(longest_ok.size(), kMaxLineBytes - 1);
+  const std::string one_too_long = EventLine(5, std::string(fill + 1, 'x'));
+  const std::string far_too_long = EventLine(6, std::string(3 * kMaxLineBytes, 'y'));
+
+  TempDir dir;
+  const std::string path = dir.File("events.jsonl");
+  WriteText(path, Lines(1, 3) + longest_ok + "\n" + one_too_long + "\n" + far_too_long + "\n" +
+                      Lines(7, 8) + far_too_long);
+
+  EXPECT_EQ(ForEachIds(path), (std::vector<int64_t>{1, 2, 3, 4, 7, 8}));
+  auto all = LoadJSONL(path, 0);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(Ids(*all), (std::vector<int64_t>{1, 2, 3, 4, 7, 8}));
+  EXPECT_EQ((*all)[3].Error.size(), fill);
+  auto tail = LoadJSONL(path, 3);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(Ids(*tail), (std::vector<int64_t>{4, 7, 8}));
+  auto count = CountJSONLLines(path);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 6);
+}
+
+// Many lines cross the reader's block boundaries at every possible offset.
+TEST(EventFileReaderTest, LinesAcrossBlocks) {
+  TempDir dir;
+  const std::string path = dir.File("events.jsonl");
+  std::string text;
+  int64_t id = 0;
+  while (text.size() < 5 * kMaxLineBytes) {
+    ++id;
+    text += EventLine(id, std::string(static_cast<size_t>(id % 997), 'e')) + "\n";
+  }
+  WriteText(path, text);
+  auto count = CountJSONLLines(path);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, id);
+  auto events = LoadJSONL(path, 0);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(static_cast<int64_t>(events->size()), id);
+  for (int64_t i = 0; i < id; ++i) ASSERT_EQ((*events)[static_cast<size_t>(i)].ID, i + 1);
+}
+
+}  // namespace
+}  // namespace linetally::storage

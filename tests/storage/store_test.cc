@@ -1,0 +1,333 @@
+#include "internal/storage/store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "internal/storage/event_file.h"
+#include "tests/storage/temp_dir.h"
+
+namespace linetally::storage {
+namespace {
+
+using std::chrono::milliseconds;
+
+Event MakeEvent(const std::string& command, int n = 0) {
+  Event e;
+  e.Timestamp = Time{1782327440 + n, 500, 0};
+  e.DeviceIP = "192.168.1.50";
+  e.Command = command;
+  e.Success = true;
+  e.Data = {{"n", std::to_string(n)}};
+  return e;
+}
+
+std::string LineWithID(int64_t id) {
+  Event e = MakeEvent("general", static_cast<int>(id));
+  e.ID = id;
+  std::string line;
+  AppendEventJSON(&line, e);
+  return line;
+}
+
+std::vector<int64_t> RecentIds(const Store& store, int n) {
+  std::vector<int64_t> ids;
+  for (const auto& e : store.Recent(n)) ids.push_back(e->id);
+  return ids;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string path_ = dir_.File("data/events-dev-00000001.jsonl");
+};
+
+TEST_F(StoreTest, NewStoreIsDetached) {
+  auto store = Store::New();
+  EXPECT_EQ(store->capacity(), 8640u);
+  EXPECT_EQ(store->FilePath(), "");
+  EXPECT_EQ(store->Count(), 0);
+  EXPECT_EQ(store->TotalCount(), 0);
+  EXPECT_TRUE(store->Recent(5).empty());
+  Status s = store->Append(MakeEvent("general"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "no active data file: call Rotate before Append");
+  EXPECT_EQ(store->TotalCount(), 0);
+  EXPECT_EQ(store->Count(), 0);
+}
+
+TEST_F(StoreTest, RotateCreatesDirectoriesAndAnEmptyFile) {
+  const std::string nested = dir_.File("a/b/data/events.jsonl");
+  auto store = Store::New();
+  ASSERT_TRUE(store->Rotate(nested));
+  EXPECT_EQ(store->FilePath(), nested);
+  EXPECT_EQ(ReadText(nested), "");
+  EXPECT_EQ(Mode(nested), 0600u);
+  EXPECT_EQ(Mode(dir_.File("a/b/data")), 0750u);
+  EXPECT_EQ(Mode(dir_.File("a")), 0750u);
+}
+
+TEST_F(StoreTest, AppendWritesOneLinePerEventAndSharesItsBytes) {
+  auto store = Store::New();
+  ASSERT_TRUE(store->Rotate(path_));
+  const Event first = MakeEvent("general", 1);
+  ASSERT_TRUE(store->Append(first));
+  ASSERT_TRUE(store->Append(MakeEvent("contaminants", 2)));
+  EXPECT_EQ(first.ID, 0);  // the caller's value is left as it was
+
+  const auto recent = store->Recent(0);
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0]->id, 1);
+  EXPECT_EQ(recent[0]->json, LineWithID(1));
+  EXPECT_EQ(ReadText(path_), recent[0]->json + "\n" + recent[1]->json + "\n");
+  EXPECT_EQ(store->Count(), 2);
+  EXPECT_EQ(store->TotalCount(), 2);
+}
+
+TEST_F(StoreTest, RingKeepsTheNewest8640) {
+  auto store = Store::New();
+  ASSERT_TRUE(store->Rotate(path_));
+  const Event event = MakeEvent("general");
+  for (int i = 0; i < 8641; ++i) ASSERT_TRUE(store->Append(event));
+  EXPECT_EQ(store->Count(), 8640);
+  EXPECT_EQ(store->TotalCount(), 8641);
+  EXPECT_EQ(RecentIds(*store, 1), (std::vector<int64_t>{8641}));
+  const auto all = store->Recent(8640);
+  ASSERT_EQ(all.size(), 8640u);
+  EXPECT_EQ(all.front()->id, 2);
+  EXPECT_EQ(all.back()->id, 8641);
+}
+
+TEST_F(StoreTest, RecentBounds) {
+  auto store = Store::New(5);
+  ASSERT_TRUE(store->Rotate(path_));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->Append(MakeEvent("general", i)));
+  const std::vector<int64_t> all = {1, 2, 3};
+  EXPECT_EQ(RecentIds(*store, 0), all);
+  EXPECT_EQ(RecentIds(*store, -1), all);
+  EXPECT_EQ(RecentIds(*store, 4), all);
+  EXPECT_EQ(RecentIds(*store, 2), (std::vector<int64_t>{2, 3}));
+}
+
+TEST_F(StoreTest, SeedingContinuesAnExistingFile) {
+  std::string text;
+  for (int64_t id = 1; id <= 5; ++id) {
+    text += LineWithID(id) + "\n";
+    if (id == 3) text += "{\"id\":77,broken\n";
+  }
+  ASSERT_EQ(platform::MkdirAll(dir_.File("data"), 0750), Ok());
+  WriteText(path_, text);
+
+  auto store = Store::New();
+  ASSERT_TRUE(store->Rotate(path_));
+  EXPECT_EQ(store->Count(), 5);
+  EXPECT_EQ(store->TotalCount(), 5);
+  ASSERT_TRUE(store->Append(MakeEvent("general", 6)));
+  EXPECT_EQ(RecentIds(*store, 1), (std::vector<int64_t>{6}));
+  EXPECT_EQ(ReadText(path_), text + LineWithID(6) + "\n");
+}
+
+TEST_F(StoreTest, SeedingTakesIdsAsTheyAre) {
+  ASSERT_EQ(platform::MkdirAll(dir_.File("data"), 0750), Ok());
+  WriteText(path_, LineWithID(3) + "\n" + LineWithID(9) + "\n" + LineWithID(4) + "\n");
+  auto store = Store::New();
+  ASSERT_TRUE(store->Rotate(path_));
+  EXPECT_EQ(RecentIds(*store, 3), (std::vector<int64_t>{3, 9, 4}));
+  EXPECT_EQ(store->TotalCount(), 9);
+  ASSERT_TRUE(store->Append(MakeEvent("general")));
+  EXPECT_EQ(RecentIds(*store, 1), (std::vector<int64_t>{10}));
+}
+
+TEST_F(StoreTest, SeedingKeepsTheLastCapacityEvents) {
+  ASSERT_EQ(platform::MkdirAll(dir_.File("data"), 0750), Ok());
+  std::string text;
+  for (int64_t id = 1; id <= 9000; ++id) text += LineWithID(id) + "\n";
+  WriteText(path_, text);
+  auto store = Store::New();
+  ASSERT_TRUE(store->Rotate(path_));
+  EXPECT_EQ(store->Count(), 8640);
+  EXPECT_EQ(store->TotalCount(), 9000);
+  const auto all = store->Recent(0);
+  EXPECT_EQ(all.front()->id, 361);
+  EXPECT_EQ(all.back()->id, 9000);
+  EXPECT_EQ(all.back()->json, LineWithID(9000));
+}
+
+// A line over 1 MiB is skipped while seeding, like in every other reader.
+TEST_F(StoreTest, SeedingSkipsOverLongLines) {
+  ASSERT_EQ(platform::MkdirAll(dir_.File("data"), 0750), Ok());
+  WriteText(path_, LineWithID(1) + "\n" + std::string(kMaxLineBytes + 10, 'z') + "\n" + LineWithID(2) + "\n");
+  auto store = Store::New();
+  ASSERT_TRUE(store->Rotate(path_));
+  EXPECT_EQ(RecentIds(*store, 0), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(store->TotalCount(), 2);
+}
+
+TEST_F(StoreTest, RotateToNothingDetachesAndEmptiesTheRing) {
+  auto store = Store::New();
+  ASSERT_TRUE(store->Rotate(path_));
+  ASSERT_TRUE(store->Append(MakeEvent("general")));
+  const std::string before = ReadText(path_);
+  ASSERT_TRUE(store->Rotate(""));
+  EXPECT_EQ(store->FilePath(), "");
+  EXPECT_EQ(store->Count(), 0);
+  EXPECT_EQ(store->TotalCount(), 0);
+  EXPECT_EQ(ReadText(path_), before);
+  EXPECT_FALSE(store->Append(MakeEvent("general")));
+
+  // Back onto the same file: the ring is rebuilt from it.
+  ASSERT_TRUE(store->Rotate(path_));
+  EXPECT_EQ(store->Count(), 1);
+}
+
+TEST_F(StoreTest, RotateFailuresLeaveTheStoreDetached) {
+  auto store = Store::New();
+  ASSERT_TRUE(store->Rotate(path_));
+  ASSERT_TRUE(store->Append(MakeEvent("general")));
+
+  // A file where the data directory should be.
+  WriteText(dir_.File("blocker"), "");
+  Status s = store->Rotate(dir_.File("blocker/events.jsonl"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "create data directory: mkdir " + dir_.File("blocker") + ": not a directory");
+  EXPECT_EQ(store->FilePath(), "");
+  EXPECT_EQ(store->Count(), 0);
+
+  // A directory where the file should be.
+  ASSERT_EQ(platform::MkdirAll(dir_.File("data/isdir"), 0750), Ok());
+  s = store->Rotate(dir_.File("data/isdir"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "open events file: open " + dir_.File("data/isdir") + ": is a directory");
+  EXPECT_EQ(store->FilePath(), "");
+  EXPECT_FALSE(store->Append(MakeEvent("general")));
+}
+
+TEST_F(StoreTest, FailedWriteKeepsTheEventInTheRingOnly) {
+  auto store = Store::New();
+  ASSERT_TRUE(store->Rotate(path_));
+  auto sub = store->Subscribe(4);
+
+  // Cap the file size so the write fails (and ignore the signal that comes
+  // with it); restore both afterwards.
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 0;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status s = store->Append(MakeEvent("general"));
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "write event: write " + path_ + ": file too large");
+  EXPECT_EQ(store->Count(), 1);
+  EXPECT_EQ(store->TotalCount(), 1);
+  StoredEventPtr out;
+  EXPECT_EQ(sub.queue->Pop(&out, milliseconds(0)), EventQueue::PopResult::kTimedOut);
+
+  ASSERT_TRUE(store->Append(MakeEvent("general")));
+  ASSERT_EQ(sub.queue->Pop(&out, milliseconds(0)), EventQueue::PopResult::kItem);
+  EXPECT_EQ(out->id, 2);
+  EXPECT_EQ(ReadText(path_), out->json + "\n");
+}
+
+TEST_F(StoreTest, AFullSubscriberOnlyMissesEvents) {
+  auto store = Store::New();
+  ASSERT_TRUE(store->Rotate(path_));
+  auto slow = store->Subscribe(1);
+  auto fast = store->Subscribe(16);
+  StoredEventPtr out;
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(store->Append(MakeEvent("general", i)));
+  for (int64_t id = 1; id <= 3; ++id) {
+    ASSERT_EQ(fast.queue->Pop(&out, milliseconds(0)), EventQueue::PopResult::kItem);
+    EXPECT_EQ(out->id, id);
+  }
+  ASSERT_EQ(slow.queue->Pop(&out, milliseconds(0)), EventQueue::PopResult::kItem);
+  EXPECT_EQ(out->id, 1);
+  EXPECT_EQ(slow.queue->Pop(&out, milliseconds(0)), EventQueue::PopResult::kTimedOut);
+
+  // With room again the slow subscriber receives the next event.
+  ASSERT_TRUE(store->Append(MakeEvent("general", 4)));
+  ASSERT_EQ(slow.queue->Pop(&out, milliseconds(0)), EventQueue::PopResult::kItem);
+  EXPECT_EQ(out->id, 4);
+  ASSERT_EQ(fast.queue->Pop(&out, milliseconds(0)), EventQueue::PopResult::kItem);
+  EXPECT_EQ(out->id, 4);
+}
+
+TEST_F(StoreTest, SubscriptionIdsAndUnsubscribe) {
+  auto store = Store::New();
+  auto first = store->Subscribe(0);
+  EXPECT_EQ(first.id, 0);
+  EXPECT_EQ(first.queue->capacity(), 64u);
+  store->Unsubscribe(first.id);
+  EXPECT_TRUE(first.queue->closed());
+  auto second = store->Subscribe(128);
+  EXPECT_EQ(second.id, 1);
+  EXPECT_EQ(second.queue->capacity(), 128u);
+  store->Unsubscribe(42);
+  EXPECT_FALSE(second.queue->closed());
+
+  ASSERT_TRUE(store->Rotate(path_));
+  ASSERT_TRUE(store->Append(MakeEvent("general")));
+  StoredEventPtr out;
+  EXPECT_EQ(first.queue->Pop(&out, milliseconds(0)), EventQueue::PopResult::kClosed);
+  EXPECT_EQ(second.queue->Pop(&out, milliseconds(0)), EventQueue::PopResult::kItem);
+}
+
+TEST_F(StoreTest, CloseEndsStreamsAndDetaches) {
+  auto store = Store::New();
+  ASSERT_TRUE(store->Rotate(path_));
+  ASSERT_TRUE(store->Append(MakeEvent("general")));
+  auto a = store->Subscribe(4);
+  auto b = store->Subscribe(4);
+  ASSERT_TRUE(store->Close());
+  StoredEventPtr out;
+  EXPECT_EQ(a.queue->Pop(&out, milliseconds(0)), EventQueue::PopResult::kClosed);
+  EXPECT_EQ(b.queue->Pop(&out, milliseconds(0)), EventQueue::PopResult::kClosed);
+  EXPECT_EQ(store->FilePath(), "");
+  EXPECT_EQ(store->Count(), 1);  // the ring survives
+  Status s = store->Append(MakeEvent("general"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "no active data file: call Rotate before Append");
+  EXPECT_TRUE(store->Close());
+  auto c = store->Subscribe(4);
+  EXPECT_EQ(c.id, 2);
+}
+
+// Appends from several threads never interleave within the file, and the
+// ids follow the order of the lines.
+TEST_F(StoreTest, ConcurrentAppendsKeepLinesWhole) {
+  auto store = Store::New(100);
+  ASSERT_TRUE(store->Rotate(path_));
+  auto sub = store->Subscribe(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(store->Append(MakeEvent("t" + std::to_string(t), i)));
+        if (i % 50 == 0) (void)store->Recent(10);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  int64_t expected = 0;
+  ASSERT_TRUE(ForEachEvent(path_, [&](const Event& e) {
+    EXPECT_EQ(e.ID, ++expected);
+    return true;
+  }));
+  EXPECT_EQ(expected, 1200);
+  EXPECT_EQ(store->TotalCount(), 1200);
+}
+
+}  // namespace
+}  // namespace linetally::storage
