@@ -47,9 +47,6 @@ class DeviceModel {
   // response prefix of another command of the device.
   std::optional<std::string> Answer(std::string_view command, bool wrong_prefix);
 
-  // The answer fields without advancing production (for tests of the layout).
-  std::optional<AnswerFields> Fields(std::string_view command);
-
  private:
   // Counters of one production batch of a checkweigher.
   struct BatchStats {
@@ -85,6 +82,9 @@ class DeviceModel {
     std::chrono::system_clock::time_point when;
     int64_t signal = 0;
   };
+
+  // The answer fields at the current state of production.
+  std::optional<AnswerFields> Fields(std::string_view command);
 
   void AdvanceTo(std::chrono::system_clock::time_point now);
   void ProducePacks(int64_t packs);

@@ -1,6 +1,7 @@
 // lomasim: a LomaData device simulator for tests and demonstrations. See
 // README.md in this directory and `lomasim --help`.
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   RaiseDescriptorLimit();
+  // A reader of our log that goes away must not end the simulator.
+  signal(SIGPIPE, SIG_IGN);
 
   lomasim::Simulator simulator(*options);
   if (Status started = simulator.Start(); !started) {
