@@ -56,15 +56,17 @@ void AppendCsvField(std::string* out, std::string_view field) {
     out->append(field);
     return;
   }
-  out->push_back('"');
-  for (;;) {
-    size_t quote = field.find('"');
-    out->append(field.substr(0, quote));
-    if (quote == std::string_view::npos) break;
-    out->append("\"\"");
-    field.remove_prefix(quote + 1);
+  // One pass: the field, its double quotes doubled, inside double quotes.
+  size_t start = out->size();
+  out->resize(start + 2 * field.size() + 2);
+  char* p = out->data() + start;
+  *p++ = '"';
+  for (char c : field) {
+    *p++ = c;
+    if (c == '"') *p++ = '"';
   }
-  out->push_back('"');
+  *p++ = '"';
+  out->resize(static_cast<size_t>(p - out->data()));
 }
 
 }  // namespace linetally::handlers

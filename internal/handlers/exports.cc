@@ -42,6 +42,11 @@ void AppendJsonExportElement(std::string* out, const storage::Event& event) {
 }
 
 void AppendCsvRecord(std::string* out, const storage::Event& event) {
+  std::string data;
+  AppendCsvRecord(out, event, &data);
+}
+
+void AppendCsvRecord(std::string* out, const storage::Event& event, std::string* scratch) {
   AppendInt(out, event.ID);
   out->push_back(',');
   // RFC 3339 texts hold no character that needs quoting.
@@ -55,9 +60,9 @@ void AppendCsvRecord(std::string* out, const storage::Event& event) {
     out->append("null");
   } else {
     // A JSON object always holds double quotes, so it is always quoted.
-    std::string data;
-    storage::AppendEventDataJSON(&data, event.Data);
-    AppendCsvField(out, data);
+    scratch->clear();
+    storage::AppendEventDataJSON(scratch, event.Data);
+    AppendCsvField(out, *scratch);
   }
   out->push_back(',');
   AppendCsvField(out, event.Error);
@@ -107,10 +112,11 @@ void exportCSV(ResponseWriter& w, const std::string& path, std::string_view name
   block.reserve(kBlockSize + 4096);
   block.append(kCsvHeader);
   storage::Event event;
+  std::string scratch;
   for (;;) {
     Result<bool> next = (*reader)->Next(&event);
     if (!next || !*next) break;
-    AppendCsvRecord(&block, event);
+    AppendCsvRecord(&block, event, &scratch);
     if (block.size() >= kBlockSize) {
       // A client that went away simply cuts the download short.
       if (!w.Write(block)) return;

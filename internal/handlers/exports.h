@@ -29,6 +29,8 @@ void exportCSV(ResponseWriter& w, const std::string& path, std::string_view name
 // The CSV header record and one event's record, each with its line feed.
 inline constexpr std::string_view kCsvHeader = "id,timestamp,device_ip,command,success,data,error\n";
 void AppendCsvRecord(std::string* out, const storage::Event& event);
+// The same, with `scratch` as reusable room for the data column.
+void AppendCsvRecord(std::string* out, const storage::Event& event, std::string* scratch);
 
 // One event as an element of the JSON download: the indented object, with
 // its members one level deeper than the array's brackets.
