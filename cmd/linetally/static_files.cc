@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "internal/handlers/responses.h"
+
 namespace linetally::shell {
 namespace {
 

@@ -161,7 +161,9 @@ TEST(ProgramTest, StartUpPageRoutesAndShutdownWithAStreamOpen) {
   EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.Header("Cache-Control"), noCache);
   const std::string indexPath = std::string(LINETALLY_SOURCE_DIR) + "/cmd/linetally/ui/index.html";
-  if (std::filesystem::exists(indexPath)) EXPECT_EQ(page.body, ReadFileOrEmpty(indexPath));
+  if (std::filesystem::exists(indexPath)) {
+    EXPECT_EQ(page.body, ReadFileOrEmpty(indexPath));
+  }
 
   HttpResponse redirect = program.Get("/index.html");
   EXPECT_EQ(redirect.status, 301);
@@ -399,8 +401,8 @@ std::vector<int> FileIds(const std::string& stateDir) {
   std::vector<int> ids;
   for (const auto& entry : std::filesystem::directory_iterator(stateDir + "/data")) {
     std::string text = ReadFileOrEmpty(entry.path());
-    std::regex idRe("^\\{\"id\":([0-9]+),");
-    for (std::sregex_iterator it(text.begin(), text.end(), std::regex("\\{\"id\":([0-9]+),")), end;
+    const std::regex idRe("\\{\"id\":([0-9]+),");
+    for (std::sregex_iterator it(text.begin(), text.end(), idRe), end;
          it != end; ++it) {
       ids.push_back(std::stoi((*it)[1]));
     }
