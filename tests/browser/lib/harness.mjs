@@ -141,6 +141,18 @@ export async function startLinetally() {
       const res = await fetch(`${origin}/api/status`);
       return res.json();
     },
+    // POSTs a JSON body (or none) the way a same-machine client does.
+    async post(p, body) {
+      const init = { method: 'POST' };
+      if (body !== undefined) {
+        init.headers = { 'Content-Type': 'application/json' };
+        init.body = JSON.stringify(body);
+      }
+      const res = await fetch(origin + p, init);
+      const text = await res.text();
+      if (!res.ok) throw new Error(`POST ${p}: ${res.status} ${text}`);
+      return text ? JSON.parse(text) : null;
+    },
     async getJSON(p) {
       const res = await fetch(origin + p);
       if (!res.ok) throw new Error(`GET ${p}: ${res.status}`);
@@ -200,7 +212,7 @@ export async function gotoDashboard(page, origin) {
 // under "Advanced Settings". Resolves once the live view is showing.
 export async function connectThroughForm(page, type, port) {
   await page.selectOption('#device-type', type);
-  await page.click('#advanced-toggle');
+  if (await page.getAttribute('#advanced-toggle', 'aria-expanded') !== 'true') await page.click('#advanced-toggle');
   await page.fill('#device-port', String(port));
   await page.fill('#device-ip', '127.0.0.1');
   await page.click('#connect-button');

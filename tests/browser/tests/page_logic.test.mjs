@@ -148,6 +148,16 @@ test('value table shows the field list of the last displayed command', async () 
     ];
     const { page, watch, context } = await livePage({ type: 'cw3', events: [] });
     await recordValueTables(page);
+    await page.addInitScript(() => {
+      window.__statuses = [];
+      document.addEventListener('DOMContentLoaded', () => {
+        const text = document.getElementById('status-text');
+        const dot = document.getElementById('status-dot');
+        new MutationObserver(() => {
+          window.__statuses.push([text.textContent, getComputedStyle(dot).backgroundColor]);
+        }).observe(text, { childList: true, characterData: true, subtree: true });
+      });
+    });
     await h.fakeStream(page, stream);
     await h.gotoDashboard(page, server.origin);
     await waitRows(page, 5);
@@ -156,8 +166,16 @@ test('value table shows the field list of the last displayed command', async () 
     assert.deepEqual(await h.labelsOf(page), h.CW3_LABELS.current_stats);
     assert.deepEqual(await h.rawCommands(page), ['error', 'last_batch', 'current_stats', 'product_settings', 'machine']);
     assert.equal(await page.textContent('#stat-polls'), '5');
-    assert.equal(await page.textContent('#status-text'), 'Online');
-    assert.equal(await page.$eval('#status-dot', (dot) => getComputedStyle(dot).backgroundColor), 'rgb(46, 125, 50)');
+    // The served stream ends after its events, which the page shows as
+    // "Reconnecting" (events shown while it was open may have set "Online"
+    // before; none may claim it afterwards).
+    await page.waitForFunction(() => window.__statuses.some((s) => s[0] === 'Reconnecting'));
+    await page.waitForTimeout(100);
+    const statuses = await page.evaluate(() => window.__statuses);
+    const firstDrop = statuses.findIndex((s) => s[0] === 'Reconnecting');
+    assert.deepEqual(statuses[firstDrop], ['Reconnecting', 'rgb(176, 174, 165)']);
+    assert.ok(statuses.slice(0, firstDrop).every((s) => s[0] === 'Online' && s[1] === 'rgb(46, 125, 50)'), JSON.stringify(statuses));
+    assert.ok(statuses.slice(firstDrop).every((s) => s[0] === 'Reconnecting'), JSON.stringify(statuses));
     h.assertCleanPage(assert, watch);
     await context.close();
   }
