@@ -28,6 +28,9 @@ void WriteFileOrDie(const std::string& path, std::string_view content) {
 }
 
 void ApiTest::StartApi(sessions::State registry) {
+  // As at start-up, the registry file holds what the API holds in memory.
+  Status persisted = sessions::persistState(dir_.path(), registry);
+  ASSERT_TRUE(persisted) << persisted.error().message();
   store_ = storage::Store::New();
   controller_ = collector::NewController(store_.get());
   api_ = NewHandler(store_.get(), std::move(registry), dir_.path(), controller_.get());

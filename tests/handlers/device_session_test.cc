@@ -1,0 +1,108 @@
+// Connect and disconnect against the device simulator (tools/lomasim) on
+// 127.0.0.1 with a port the system picks.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "internal/storage/event_file.h"
+#include "tests/handlers/api_fixture.h"
+
+namespace linetally::handlers {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ApiTest;
+using testing::HttpResponse;
+
+// A lomasim process for one test; stopped when the object goes away.
+class Simulator {
+ public:
+  explicit Simulator(const char* type) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl(LOMASIM_PATH, LOMASIM_PATH, "--type", type, "--listen", "127.0.0.1:0", "--quiet",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* stream = ::fdopen(out[0], "r");
+    char line[256] = "";
+    if (stream != nullptr && std::fgets(line, sizeof(line), stream) != nullptr) {
+      // "listening cw3 127.0.0.1:40123"
+      std::string text(line);
+      size_t colon = text.rfind(':');
+      if (text.rfind("listening ", 0) == 0 && colon != std::string::npos) port_ = std::atoi(text.c_str() + colon + 1);
+    }
+    if (stream != nullptr) std::fclose(stream);
+  }
+  ~Simulator() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ApiTest, ConnectPollsTheNamedPortAndDisconnectCountsEvents) {
+  Simulator device("cw3");
+  ASSERT_GT(device.port(), 0);
+  StartApi();
+
+  const std::string body = R"({"ip":"127.0.0.1","device_type":"cw3","port":)" + std::to_string(device.port()) + "}";
+  HttpResponse connected = Post("/api/device", body);
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  std::optional<sessions::DeviceRecord> open = api_->RegistrySnapshot().CurrentDevice;
+  ASSERT_TRUE(open);
+  EXPECT_EQ(connected.body, "{\"device_type\":\"Checkweigher\",\"id\":\"" + open->ID +
+                                "\",\"ip\":\"127.0.0.1\",\"message\":\"Connected to Checkweigher at 127.0.0.1\","
+                                "\"status\":\"registered\"}\n");
+  EXPECT_NE(Get("/api/status").body.find("\"type\":\"cw3\""), std::string::npos);
+
+  // The collector polls the simulator's port, not the default one: its
+  // first poll records the device's answers, not an error.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (store_->TotalCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  std::vector<storage::StoredEventPtr> recent = store_->Recent(0);
+  ASSERT_FALSE(recent.empty());
+  EXPECT_EQ(recent.front()->json.find("\"command\":\"error\""), std::string::npos) << recent.front()->json;
+
+  // A second connect is refused by the registry after the test poll.
+  HttpResponse again = Post("/api/device", body);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "{\"error\":\"a device is already connected: 127.0.0.1\"}\n");
+
+  std::string path = store_->FilePath();
+  HttpResponse disconnected = Post("/api/device/disconnect", "");
+  ASSERT_EQ(disconnected.status, 200) << disconnected.body;
+  Result<int64_t> count = storage::CountJSONLLines(path);
+  ASSERT_TRUE(count);
+  EXPECT_GT(*count, 0);
+  EXPECT_EQ(disconnected.body, "{\"event_count\":" + std::to_string(*count) + ",\"id\":\"" + open->ID +
+                                   "\",\"status\":\"disconnected\"}\n");
+  EXPECT_FALSE(controller_->Running());
+  EXPECT_EQ(store_->FilePath(), "");
+  std::string history = Get("/api/devices/history").body;
+  EXPECT_NE(history.find("\"id\":\"" + open->ID + "\""), std::string::npos);
+  EXPECT_NE(history.find("\"event_count\":" + std::to_string(*count)), std::string::npos);
+  // The closed session's events can be read back.
+  EXPECT_EQ(Get("/api/devices/" + open->ID + "/events").status, 200);
+}
+
+}  // namespace
+}  // namespace linetally::handlers
