@@ -338,6 +338,13 @@ test('connect form: port rules, request body and failure messages', async () => 
   });
   await h.gotoDashboard(page, server.origin);
 
+  // Without a type the page asks for one and sends nothing.
+  await page.fill('#device-ip', '10.1.2.3');
+  await page.click('#connect-button');
+  await assertText(page, '#connect-message', 'Please select your device type.');
+  assert.equal(await page.$eval('#connect-message', (el) => getComputedStyle(el).color), 'rgb(211, 47, 47)');
+  assert.equal(sent.length, 0);
+
   assert.equal(await page.isVisible('#advanced'), false);
   await page.selectOption('#device-type', 'cw3');
   assert.equal(await page.isVisible('#advanced'), true);
