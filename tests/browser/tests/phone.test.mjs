@@ -86,7 +86,7 @@ test('phone panel: "Enable Phone Access" shows a QR card that decodes to the pho
     await image.waitFor({ state: 'visible' });
     assert.equal(await page.isVisible('#phone-enable'), false);
     assert.equal(await page.textContent('#qr-url'), url);
-    assert.equal(await image.getAttribute('src'), '/api/qr.png');
+    assert.equal(await image.getAttribute('src'), `/api/qr.png?url=${encodeURIComponent(url)}`);
     assert.deepEqual(await image.evaluate((img) => [img.width, img.height, img.complete && img.naturalWidth > 0]), [130, 130, true]);
 
     const served = await page.request.get(`${server.origin}/api/qr.png`);
@@ -151,7 +151,7 @@ test('bottom sheet: asks for the URL once, then shows it again without a request
     await image.waitFor({ state: 'visible' });
     const url = await page.textContent('#sheet-url');
     assert.match(url, new RegExp(`^http://[\\d.]+:${server.port}$`));
-    assert.deepEqual(await image.evaluate((img) => [img.width, img.height, img.getAttribute('src')]), [160, 160, '/api/qr.png']);
+    assert.deepEqual(await image.evaluate((img) => [img.width, img.height, img.getAttribute('src')]), [160, 160, `/api/qr.png?url=${encodeURIComponent(url)}`]);
     assert.equal(decodeQR(await image.screenshot(), 'sheet.png'), url);
     assert.equal(enableRequests(watch), 3);
     await close();

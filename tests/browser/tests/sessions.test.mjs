@@ -80,6 +80,7 @@ test('downloads, disconnect, past devices and the way back', async () => {
     for (const gone of ['#data-section', '#disconnect-button', '#phone-button', '#confirm-card']) {
       assert.equal(await page.isVisible(gone), false, gone);
     }
+    assert.equal(await page.textContent('#connect-message'), '', 'no stale "Connected to ..." under the form');
     assert.equal(await page.textContent('#stat-polls'), '0');
     assert.equal(await page.textContent('#placeholder'), 'Waiting for data from device...');
     assert.equal(await page.locator('#raw-body tr').count(), 0);
