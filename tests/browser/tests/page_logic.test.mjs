@@ -201,6 +201,24 @@ test('error list keeps the last 10 entries and copies them', async () => {
   await context.close();
 });
 
+test('a stream the browser gave up on is opened again', async () => {
+  const { page, watch, context } = await livePage({ type: 'iq4', events: [] });
+  let streams = 0;
+  await page.route(h.apiPath('/api/events/stream'), (route) => {
+    streams++;
+    if (streams === 1) return route.fulfill({ status: 503, contentType: 'text/plain', body: 'restarting\n' });
+    const ev = h.makeEvent(1, 'general', { product_name: 'Back again' });
+    return route.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream' }, body: `data: ${JSON.stringify(ev)}\n\n` });
+  });
+  await h.gotoDashboard(page, server.origin);
+  // An answer that is not an event stream ends the browser's own retries.
+  await assertText(page, '#status-text', 'Reconnecting');
+  await page.waitForFunction(() => document.querySelector('#value-body td')?.textContent === 'Back again', null, { timeout: 10000 });
+  assert.equal(streams >= 2, true);
+  h.assertCleanPage(assert, watch);
+  await context.close();
+});
+
 test('raw table keeps the newest 200 rows', async () => {
   const recent = Array.from({ length: 150 }, (_, i) => h.makeEvent(i + 1, 'general', { accept_count: String(i + 1) }));
   const stream = Array.from({ length: 51 }, (_, i) => h.makeEvent(151 + i, 'general', { accept_count: String(151 + i) }));
