@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -142,8 +143,9 @@ int Main(int argc, char** argv) {
   }
 
   log::Info("shutting down", {{"signal", SignalName(received)}});
-  if (Status stopped = controller->Stop(kCollectorStopTimeout); !stopped) {
-    log::Warn("collector did not stop cleanly", {{"error", stopped.error()}});
+  Status collectorStopped = controller->Stop(kCollectorStopTimeout);
+  if (!collectorStopped) {
+    log::Warn("collector did not stop cleanly", {{"error", collectorStopped.error()}});
   }
   auto deadline = std::chrono::steady_clock::now() + kServerShutdownTimeout;
   if (Status shut = http->server->Shutdown(deadline); !shut) {
@@ -151,6 +153,12 @@ int Main(int argc, char** argv) {
   }
   if (Status closed = store->Close(); !closed) {
     log::Error("close event store", {{"error", closed.error()}});
+  }
+  if (!collectorStopped) {
+    // The collector thread is still inside a poll and must not run into the
+    // process's teardown; it stores nothing more, so end here.
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   return 0;
 }

@@ -23,7 +23,8 @@ int Count(const std::string& text, const std::string& fragment) {
 
 Program::Program(const std::string& stateDir, const std::string& workDir) : workDir_(workDir) {
   const std::string script = workDir + "/browser.sh";
-  WriteFileOrDie(script, "#!/bin/sh\necho \"$1\" >> '" + workDir + "/browser-calls'\n");
+  WriteFileOrDie(script, "#!/bin/sh\ngrep -E '^Sig(Blk|Ign)' /proc/self/status > '" + workDir +
+                             "/browser-signals'\necho \"$1\" >> '" + workDir + "/browser-calls'\n");
   ::chmod(script.c_str(), 0755);
   static int instance = 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -64,6 +65,8 @@ std::vector<std::string> Program::BrowserCalls() const {
   for (std::string line; std::getline(in, line);) calls.push_back(line);
   return calls;
 }
+
+std::string Program::BrowserSignals() const { return ReadFileOrEmpty(workDir_ + "/browser-signals"); }
 
 std::optional<int> Program::Stop(int signal, std::chrono::milliseconds limit) {
   process_->Signal(signal);

@@ -31,6 +31,8 @@ class Program {
   bool WaitForLog(const std::string& fragment, std::chrono::milliseconds limit, int count = 1) const;
   // The URLs the browser script was started with.
   std::vector<std::string> BrowserCalls() const;
+  // The "SigBlk" and "SigIgn" lines of the browser process's status.
+  std::string BrowserSignals() const;
 
   HttpResponse Get(const std::string& target) const { return Http(port_, "GET", target); }
   HttpResponse Post(const std::string& target, const std::string& body = "") const {

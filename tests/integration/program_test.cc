@@ -153,6 +153,13 @@ TEST(ProgramTest, StartUpPageRoutesAndShutdownWithAStreamOpen) {
   EXPECT_LT(At(log, "Tessaline Reader running"), At(log, "msg=\"HTTP server starting\" addr=:" + port));
   EXPECT_TRUE(WaitUntil([&] { return !program.BrowserCalls().empty(); }, 10s));
   EXPECT_EQ(program.BrowserCalls(), std::vector<std::string>{"http://localhost:" + port});
+  // The program blocks SIGINT and SIGTERM and ignores SIGPIPE; the browser
+  // it starts must not inherit that.
+  std::string browserSignals = program.BrowserSignals();
+  EXPECT_NE(browserSignals.find("SigBlk:\t0000000000000000\n"), std::string::npos) << browserSignals;
+  std::string ignored = MatchOne(browserSignals, "SigIgn:\t([0-9a-f]+)");
+  ASSERT_FALSE(ignored.empty()) << browserSignals;
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << browserSignals;
   EXPECT_EQ(log.find("resumed collector"), std::string::npos);
 
   const std::string noCache = "no-cache, no-store, must-revalidate";
