@@ -1,7 +1,6 @@
 #include "cmd/linetally/flags.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <string_view>
 
 #include "internal/base/json_writer.h"
