@@ -62,8 +62,10 @@ void AppendCsvField(std::string* out, std::string_view field) {
   char* p = out->data() + start;
   *p++ = '"';
   for (char c : field) {
-    *p++ = c;
-    if (c == '"') *p++ = '"';
+    // A quote is written twice: the second copy is kept only after a quote.
+    p[0] = c;
+    p[1] = '"';
+    p += 1 + (c == '"');
   }
   *p++ = '"';
   out->resize(static_cast<size_t>(p - out->data()));

@@ -7,6 +7,7 @@
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/handlers/csv_writer.h"
+#include "internal/handlers/event_line.h"
 #include "internal/handlers/responses.h"
 #include "internal/storage/event.h"
 #include "internal/storage/event_file.h"
@@ -29,6 +30,39 @@ Result<std::unique_ptr<storage::EventFileReader>> OpenForExport(ResponseWriter& 
   if (!reader) WriteTextError(w, "no data to export", 404);
   return reader;
 }
+
+// The events of a file, one at a time. A line in the store's own form is
+// handed out as its parts, to be copied; any other line that decodes is
+// handed out as the decoded event. Reading ends at the end of the file or at
+// a read failure (the download then ends with what was read).
+class EventLines {
+ public:
+  explicit EventLines(storage::EventFileReader* reader) : reader_(reader) {}
+
+  // True with either *parts filled and *event null, or *event set.
+  bool Next(EventLineParts* parts, const storage::Event** event) {
+    for (;;) {
+      std::string_view line;
+      int64_t offset = 0;
+      int64_t id = 0;
+      Result<bool> more = reader_->NextValidLine(&line, &offset, &id);
+      if (!more || !*more) return false;
+      if (SplitEventLine(line, parts)) {
+        *event = nullptr;
+        return true;
+      }
+      std::optional<storage::Event> decoded = storage::DecodeEvent(line);
+      if (!decoded) continue;
+      event_ = std::move(*decoded);
+      *event = &event_;
+      return true;
+    }
+  }
+
+ private:
+  storage::EventFileReader* reader_;
+  storage::Event event_;
+};
 
 }  // namespace
 
@@ -78,16 +112,19 @@ void exportJSON(ResponseWriter& w, const std::string& path, std::string_view nam
 
   std::string block;
   block.reserve(kBlockSize + 4096);
-  storage::Event event;
   bool first = true;
   Status written = Ok();
-  for (;;) {
-    Result<bool> next = (*reader)->Next(&event);
-    // A read failure ends the download with what was read so far.
-    if (!next || !*next) break;
+  EventLines lines(reader->get());
+  EventLineParts parts;
+  const storage::Event* event = nullptr;
+  while (lines.Next(&parts, &event)) {
     block.append(first ? "[\n  " : ",\n  ");
     first = false;
-    AppendJsonExportElement(&block, event);
+    if (event == nullptr) {
+      AppendJsonExportElement(&block, parts);
+    } else {
+      AppendJsonExportElement(&block, *event);
+    }
     if (block.size() >= kBlockSize) {
       written = w.Write(block);
       block.clear();
@@ -111,12 +148,16 @@ void exportCSV(ResponseWriter& w, const std::string& path, std::string_view name
   std::string block;
   block.reserve(kBlockSize + 4096);
   block.append(kCsvHeader);
-  storage::Event event;
   std::string scratch;
-  for (;;) {
-    Result<bool> next = (*reader)->Next(&event);
-    if (!next || !*next) break;
-    AppendCsvRecord(&block, event, &scratch);
+  EventLines lines(reader->get());
+  EventLineParts parts;
+  const storage::Event* event = nullptr;
+  while (lines.Next(&parts, &event)) {
+    if (event == nullptr) {
+      AppendCsvRecord(&block, parts);
+    } else {
+      AppendCsvRecord(&block, *event, &scratch);
+    }
     if (block.size() >= kBlockSize) {
       // A client that went away simply cuts the download short.
       if (!w.Write(block)) return;

@@ -1,6 +1,8 @@
 #include "internal/handlers/handler.h"
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
@@ -256,7 +258,10 @@ void Handler::handleDeviceConnect(ResponseWriter& w, Request& r) {
     return;
   }
   const std::string& type = request->DeviceType;
-  int port = request->Port <= 0 || request->Port > 65535 ? kDefaultDevicePort : static_cast<int>(request->Port);
+  // A port above the TCP range is passed on as it is, so that the
+  // connection test reports it instead of polling another port.
+  int port = request->Port <= 0 ? kDefaultDevicePort
+                                : static_cast<int>(std::min<int64_t>(request->Port, INT32_MAX));
 
   log::Info("testing connection", {{"ip", ip}, {"port", port}, {"type", *label}});
   if (Status tested = collector::TestConnection(ip, port, type); !tested) {

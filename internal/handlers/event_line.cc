@@ -1,0 +1,208 @@
+#include "internal/handlers/event_line.h"
+
+#include <cstring>
+#include <optional>
+
+#include "internal/base/time.h"
+#include "internal/handlers/csv_writer.h"
+
+namespace linetally::handlers {
+
+namespace {
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  bool Literal(std::string_view expected) {
+    if (text_.substr(pos_, expected.size()) != expected) return false;
+    pos_ += expected.size();
+    return true;
+  }
+
+  // A plain string after its opening quote, up to and past its closing
+  // quote. Plain: printable ASCII without '\\', '<', '>' and '&', which the
+  // store writes as it is and the downloads copy as it is.
+  bool PlainStringBody(std::string_view* out) {
+    const char* start = text_.data() + pos_;
+    const void* quote = std::memchr(start, '"', text_.size() - pos_);
+    if (quote == nullptr) return false;
+    size_t n = static_cast<size_t>(static_cast<const char*>(quote) - start);
+    // Checked without a branch per byte, so that the compiler can work on
+    // many bytes at once.
+    unsigned bad = 0;
+    for (size_t i = 0; i < n; ++i) {
+      unsigned char c = static_cast<unsigned char>(start[i]);
+      bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x7F) | static_cast<unsigned>(c == '\\') |
+             static_cast<unsigned>(c == '<') | static_cast<unsigned>(c == '>') | static_cast<unsigned>(c == '&');
+    }
+    if (bad != 0) return false;
+    *out = std::string_view(start, n);
+    pos_ += n + 1;
+    return true;
+  }
+
+  bool Integer(std::string_view* out) {
+    size_t start = pos_;
+    if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+    size_t digits = pos_;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    size_t n = pos_ - digits;
+    // At most 18 digits always fit in 64 bits; no leading zeros, no "-0".
+    if (n == 0 || n > 18) return false;
+    if (text_[digits] == '0' && (n > 1 || digits != start)) return false;
+    *out = text_.substr(start, pos_ - start);
+    return true;
+  }
+
+  bool AtEnd() const { return pos_ == text_.size(); }
+  size_t pos() const { return pos_; }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+bool Digits(std::string_view s, size_t from, size_t n) {
+  for (size_t i = from; i < from + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+// True when `ts` is written exactly as the store writes times: date and
+// time, a fraction without trailing zeros (or none), and "Z" or a non-zero
+// "+hh:mm"/"-hh:mm" offset; and it is a valid time.
+bool StoreFormTimestamp(std::string_view ts) {
+  if (ts.size() < 20 || !Digits(ts, 0, 4) || ts[4] != '-' || !Digits(ts, 5, 2) || ts[7] != '-' ||
+      !Digits(ts, 8, 2) || ts[10] != 'T' || !Digits(ts, 11, 2) || ts[13] != ':' || !Digits(ts, 14, 2) ||
+      ts[16] != ':' || !Digits(ts, 17, 2)) {
+    return false;
+  }
+  size_t pos = 19;
+  if (ts[pos] == '.') {
+    size_t start = ++pos;
+    while (pos < ts.size() && ts[pos] >= '0' && ts[pos] <= '9') ++pos;
+    size_t n = pos - start;
+    if (n == 0 || n > 9 || ts[pos - 1] == '0') return false;
+  }
+  std::string_view zone = ts.substr(pos);
+  if (zone != "Z") {
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !Digits(zone, 1, 2) || zone[3] != ':' ||
+        !Digits(zone, 4, 2) || zone.substr(1) == "00:00") {
+      return false;
+    }
+  }
+  return ParseRFC3339(ts).has_value();
+}
+
+// Checks a data object's members ("k":"v", keys strictly ascending) after
+// its opening brace, up to and past its closing brace.
+bool DataMembers(Scanner& s) {
+  std::string_view previous;
+  bool first = true;
+  for (;;) {
+    if (!first && !s.Literal(",")) return false;
+    std::string_view key;
+    std::string_view value;
+    if (!s.Literal("\"") || !s.PlainStringBody(&key) || !s.Literal(":\"") || !s.PlainStringBody(&value)) {
+      return false;
+    }
+    if (!first && !(previous < key)) return false;
+    previous = key;
+    first = false;
+    if (s.Literal("}")) return true;
+  }
+}
+
+}  // namespace
+
+bool SplitEventLine(std::string_view line, EventLineParts* parts) {
+  Scanner s(line);
+  if (!s.Literal("{\"id\":") || !s.Integer(&parts->id)) return false;
+  if (!s.Literal(",\"timestamp\":\"") || !s.PlainStringBody(&parts->timestamp)) return false;
+  if (!s.Literal(",\"device_ip\":\"") || !s.PlainStringBody(&parts->device_ip)) return false;
+  if (!s.Literal(",\"command\":\"") || !s.PlainStringBody(&parts->command)) return false;
+  if (!s.Literal(",\"success\":")) return false;
+  if (s.Literal("true")) {
+    parts->success = true;
+  } else if (s.Literal("false")) {
+    parts->success = false;
+  } else {
+    return false;
+  }
+  parts->data = {};
+  if (s.Literal(",\"data\":{")) {
+    size_t start = s.pos() - 1;
+    if (!DataMembers(s)) return false;
+    parts->data = line.substr(start, s.pos() - start);
+  }
+  parts->error = {};
+  if (s.Literal(",\"error\":\"")) {
+    if (!s.PlainStringBody(&parts->error) || parts->error.empty()) return false;
+  }
+  if (!s.Literal("}") || !s.AtEnd()) return false;
+  return StoreFormTimestamp(parts->timestamp);
+}
+
+void AppendCsvRecord(std::string* out, const EventLineParts& parts) {
+  out->append(parts.id);
+  out->push_back(',');
+  // Whole seconds: the fraction is dropped, the zone kept.
+  std::string_view ts = parts.timestamp;
+  out->append(ts.substr(0, 19));
+  size_t zone = ts.find_first_of("Z+-", 19);
+  out->append(ts.substr(zone));
+  out->push_back(',');
+  AppendCsvField(out, parts.device_ip);
+  out->push_back(',');
+  AppendCsvField(out, parts.command);
+  out->append(parts.success ? ",true," : ",false,");
+  if (parts.data.empty()) {
+    out->append("null");
+  } else {
+    AppendCsvField(out, parts.data);
+  }
+  out->push_back(',');
+  AppendCsvField(out, parts.error);
+  out->push_back('\n');
+}
+
+void AppendJsonExportElement(std::string* out, const EventLineParts& parts) {
+  out->append("{\n    \"id\": ");
+  out->append(parts.id);
+  out->append(",\n    \"timestamp\": \"");
+  out->append(parts.timestamp);
+  out->append("\",\n    \"device_ip\": \"");
+  out->append(parts.device_ip);
+  out->append("\",\n    \"command\": \"");
+  out->append(parts.command);
+  out->append(parts.success ? "\",\n    \"success\": true" : "\",\n    \"success\": false");
+  if (!parts.data.empty()) {
+    out->append(",\n    \"data\": {\n      ");
+    // Members are "k":"v" pairs of plain strings, which hold no quote.
+    std::string_view data = parts.data;
+    size_t pos = 1;
+    for (;;) {
+      size_t key_end = data.find('"', pos + 1);
+      size_t value_start = key_end + 2;
+      size_t value_end = data.find('"', value_start + 1);
+      out->append(data.substr(pos, key_end + 1 - pos));
+      out->append(": ");
+      out->append(data.substr(value_start, value_end + 1 - value_start));
+      pos = value_end + 1;
+      if (data[pos] == '}') break;
+      out->append(",\n      ");
+      ++pos;
+    }
+    out->append("\n    }");
+  }
+  if (!parts.error.empty()) {
+    out->append(",\n    \"error\": \"");
+    out->append(parts.error);
+    out->push_back('"');
+  }
+  out->append("\n  }");
+}
+
+}  // namespace linetally::handlers

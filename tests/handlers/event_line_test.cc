@@ -1,0 +1,97 @@
+#include "internal/handlers/event_line.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/handlers/exports.h"
+#include "internal/storage/event.h"
+
+namespace linetally::handlers {
+namespace {
+
+storage::Event MakeEvent(int64_t id, Time ts, bool success) {
+  storage::Event e;
+  e.ID = id;
+  e.Timestamp = ts;
+  e.DeviceIP = "192.168.1.50";
+  e.Command = success ? "general" : "error";
+  e.Success = success;
+  if (success) {
+    e.Data["product_name"] = "CHEDDAR 400G";
+    e.Data["mean_weight"] = "501.2";
+    e.Data["a"] = "";
+    e.Data["machine_datetime"] = "24/06/2026 08:00:00";
+  } else {
+    e.Error = "[connection_refused] dial tcp 192.168.1.50:10010: connect: connection refused";
+  }
+  return e;
+}
+
+// Lines in the store's own form are copied: the downloads must come out
+// exactly as when the event is decoded and encoded again.
+TEST(EventLineTest, CopiedPartsMatchDecodedEvent) {
+  std::vector<storage::Event> events = {
+      MakeEvent(1, Time{1782288000, 18597381, 0}, true),
+      MakeEvent(2, Time{1782288000, 0, 0}, false),
+      MakeEvent(-3, Time{1782288000, 500000000, 2 * 3600}, true),
+      MakeEvent(0, Time{1782288000, 1, -(5 * 3600 + 30 * 60)}, true),
+      MakeEvent(999999999999999999, Time{1782288000, 120000000, 0}, false),
+  };
+  events.push_back(MakeEvent(7, Time{1782288000, 0, 0}, true));
+  events.back().Data.clear();  // no data member at all
+  events.push_back(MakeEvent(8, Time{1782288000, 0, 0}, true));
+  events.back().DeviceIP = " padded,ip";  // needs quoting in CSV
+  events.back().Error = "also an error, with a comma";
+
+  for (const storage::Event& event : events) {
+    std::string line;
+    storage::AppendEventJSON(&line, event);
+    SCOPED_TRACE(line);
+    EventLineParts parts;
+    ASSERT_TRUE(SplitEventLine(line, &parts));
+
+    std::string copied_csv, decoded_csv, copied_json, decoded_json;
+    AppendCsvRecord(&copied_csv, parts);
+    AppendCsvRecord(&decoded_csv, event);
+    EXPECT_EQ(copied_csv, decoded_csv);
+    AppendJsonExportElement(&copied_json, parts);
+    AppendJsonExportElement(&decoded_json, event);
+    EXPECT_EQ(copied_json, decoded_json);
+  }
+}
+
+// Every other line goes through the full decoder.
+TEST(EventLineTest, LinesNotInStoreFormAreRefused) {
+  const std::string good =
+      R"({"id":1,"timestamp":"2026-06-24T08:00:00Z","device_ip":"10.0.0.1","command":"general","success":true,"data":{"a":"1","b":"2"}})";
+  EventLineParts parts;
+  ASSERT_TRUE(SplitEventLine(good, &parts));
+  EXPECT_EQ(parts.data, R"({"a":"1","b":"2"})");
+
+  const std::string refused[] = {
+      R"({"id":1,"timestamp":"2026-06-24T08:00:00Z","device_ip":"10.0.0.1","command":"general","success":true,"data":{"b":"2","a":"1"}})",
+      R"({"id":1,"timestamp":"2026-06-24T08:00:00Z","device_ip":"10.0.0.1","command":"general","success":true,"data":{"a":"1","a":"2"}})",
+      R"({"id":1,"timestamp":"2026-06-24T08:00:00Z","device_ip":"10.0.0.1","command":"general","success":true,"data":{"a":1}})",
+      R"({"id":1,"timestamp":"2026-06-24T08:00:00Z","device_ip":"10.0.0.1","command":"general","success":true,"data":{}})",
+      R"({"id":1,"timestamp":"2026-06-24T08:00:00Z","device_ip":"10.0.0.1","command":"error","success":false,"error":""})",
+      R"({"id":1,"timestamp":"2026-06-24T08:00:00Z","device_ip":"10.0.0.1","command":"x\"y","success":true})",
+      R"({"id":1,"timestamp":"2026-06-24T08:00:00Z","device_ip":"A<B","command":"general","success":true})",
+      R"({"id":1,"timestamp":"2026-06-24T08:00:00Z","device_ip":"é","command":"general","success":true})",
+      R"({"id":1,"timestamp":"2026-06-24T08:00:00.500Z","device_ip":"10.0.0.1","command":"general","success":true})",
+      R"({"id":1,"timestamp":"2026-06-24T08:00:00+00:00","device_ip":"10.0.0.1","command":"general","success":true})",
+      R"({"id":1,"timestamp":"2026-06-24t08:00:00Z","device_ip":"10.0.0.1","command":"general","success":true})",
+      R"({"id":1,"timestamp":"2026-02-30T08:00:00Z","device_ip":"10.0.0.1","command":"general","success":true})",
+      R"({"id":01,"timestamp":"2026-06-24T08:00:00Z","device_ip":"10.0.0.1","command":"general","success":true})",
+      R"({"id":1.0,"timestamp":"2026-06-24T08:00:00Z","device_ip":"10.0.0.1","command":"general","success":true})",
+      R"({"id":1,"timestamp":"2026-06-24T08:00:00Z","device_ip":"10.0.0.1","command":"general","success":true,"extra":1})",
+      R"({"timestamp":"2026-06-24T08:00:00Z","id":1,"device_ip":"10.0.0.1","command":"general","success":true})",
+      R"({"id":1, "timestamp":"2026-06-24T08:00:00Z","device_ip":"10.0.0.1","command":"general","success":true})",
+      R"({"id":1,"timestamp":"2026-06-24T08:00:00Z","device_ip":"10.0.0.1","command":"general","success":true} )",
+      R"({"id":1,"timestamp":"2026-06-24T08:00:00Z","device_ip":"10.0.0.1","command":"general","success":true)",
+  };
+  for (const std::string& line : refused) {
+    EXPECT_FALSE(SplitEventLine(line, &parts)) << line;
+  }
+}
+
+}  // namespace
+}  // namespace linetally::handlers
