@@ -15,7 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Connection settings of a collector's poll: two attempts, 2 s apart.
+// Connection settings of a collector's poll: two attempts, with a back-off
+// of about 2 s between them.
 constexpr int kPollRetryCount = 2;
 constexpr std::chrono::seconds kPollRetryDelay{2};
 

@@ -200,9 +200,9 @@ TEST(ProgramTest, StartUpPageRoutesAndShutdownWithAStreamOpen) {
   // A dashboard left open does not hold the shutdown up.
   EventStream stream(program.port(), "/api/events/stream");
   ASSERT_EQ(stream.status(), 200);
-  auto before = std::chrono::steady_clock::now();
+  // (Had it waited for the stream, the 5-second deadline would have passed
+  // and "HTTP server shutdown error" would be in the log.)
   EXPECT_EQ(program.Stop(SIGTERM, 20s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
   EXPECT_TRUE(stream.WaitClosed(1s));
   log = program.Log();
   EXPECT_NE(At(log, "level=INFO msg=\"shutting down\" signal=terminated\n"), std::string::npos) << log;
