@@ -128,6 +128,10 @@ Status ResponseWriter::Write(std::string_view data) {
   if (!wrote_header_) WriteHeader(200);
   if (data.empty()) return Ok();
   if (!BodyAllowed(status_)) return Fail(Error("request method or response status code does not allow body"));
+  // More bytes than announced would be read as the start of the next response.
+  if (declared_length_ && body_bytes_ + data.size() > *declared_length_) {
+    return Fail(Error("http: wrote more than the declared Content-Length"));
+  }
   body_bytes_ += data.size();
   if (head_) return Ok();
   if (buffer_.size() + data.size() <= kBufferSize) {

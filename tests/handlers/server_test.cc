@@ -58,6 +58,11 @@ TEST(ServerTest, LargeAndFlushedBodiesArriveWhole) {
     (void)w.Flush();
     (void)w.Write("two");
   });
+  router.Handle("GET /declared", [](ResponseWriter& w, Request&) {
+    w.SetHeader("Content-Length", "3");
+    EXPECT_TRUE(w.Write("abc"));
+    EXPECT_FALSE(w.Write("d"));
+  });
   auto server = StartServer(&router);
   auto big_response = Fetch(server->port(), "GET", "/big");
   EXPECT_EQ(big_response.status, 200);
@@ -65,6 +70,17 @@ TEST(ServerTest, LargeAndFlushedBodiesArriveWhole) {
   EXPECT_TRUE(big_response.body == big);
   auto flushed = Fetch(server->port(), "GET", "/flushed");
   EXPECT_EQ(flushed.body, "one,two");
+
+  // A declared length is kept: bytes beyond it are refused, and the
+  // connection stays usable.
+  TestClient declared(server->port());
+  ASSERT_TRUE(declared.Send("GET /declared HTTP/1.1\r\nHost: x\r\n\r\nGET /flushed HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = declared.ReadResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "abc");
+  auto second = declared.ReadResponse();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "one,two");
 
   // HTTP/1.0 has no chunks: the body ends with the connection.
   TestClient client(server->port());
