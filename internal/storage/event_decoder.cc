@@ -17,7 +17,7 @@ namespace ondemand = simdjson::ondemand;
 using simdjson::error_code;
 
 static_assert(EventDecoder::kPadding >= simdjson::SIMDJSON_PADDING);
-static_assert(EventDecoder::kPadding >= 16);  // QuickCheckEventLine reads 16 bytes at a time
+static_assert(EventDecoder::kPadding >= 64);  // QuickCheckEventLine reads 64 bytes at a time
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -12,9 +13,12 @@ namespace linetally::storage {
 
 namespace {
 
-// Bytes read per block. Twice the longest line, so that a block always has
-// room for a whole line after the unread end of the previous one.
+// The buffer holds twice the longest line, so that there is always room for
+// a whole line after the unread end of the previous one.
 constexpr size_t kBlockBytes = 2 * kMaxLineBytes;
+// Bytes asked for per read: large enough to keep system calls rare, small
+// enough that the bytes are still in the cache when they are parsed.
+constexpr size_t kReadBytes = 256 * 1024;
 
 }  // namespace
 
@@ -44,7 +48,7 @@ Status EventFileReader::Fill() {
     end_ -= start_;
     start_ = 0;
   }
-  auto n = file_.Read(base + end_, capacity_ - end_);
+  auto n = file_.Read(base + end_, std::min(kReadBytes, capacity_ - end_));
   if (!n) return std::unexpected(n.error());
   if (*n == 0) {
     eof_ = true;

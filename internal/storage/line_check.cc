@@ -1,9 +1,9 @@
 #include "internal/storage/line_check.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
+#include <atomic>
 #include <cstring>
-#include <optional>
 
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
@@ -12,172 +12,39 @@ namespace linetally::storage {
 
 namespace {
 
-class Scanner {
- public:
-  // `plain`: the line is known to hold no backslash, no control character
-  // and no byte outside ASCII, so a string ends at the next quote.
-  Scanner(std::string_view line, bool plain)
-      : begin_(line.data()), p_(line.data()), end_(line.data() + line.size()), plain_(plain) {}
+// ---- Strings ----
 
-  bool AtEnd() const { return p_ == end_; }
-
-  // Consumes `text` when the input continues with it.
-  bool Literal(std::string_view text) {
-    if (static_cast<size_t>(end_ - p_) < text.size() || std::memcmp(p_, text.data(), text.size()) != 0) {
-      return false;
-    }
-    p_ += text.size();
-    return true;
-  }
-
-  bool Peek(char c) const { return p_ < end_ && *p_ == c; }
-
-  // A JSON integer that fits in 64 bits.
-  bool Int64(int64_t* out) {
-    bool negative = false;
-    if (p_ < end_ && *p_ == '-') {
-      negative = true;
-      ++p_;
-    }
-    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-    if (*p_ == '0') {
-      ++p_;
-      *out = 0;
-      return p_ == end_ || *p_ < '0' || *p_ > '9';
-    }
-    // Accumulate as a negative number so that the most negative value fits.
-    int64_t value = 0;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
-      if (__builtin_mul_overflow(value, 10, &value) || __builtin_sub_overflow(value, *p_ - '0', &value)) {
-        return false;
-      }
-      ++p_;
-    }
-    if (!negative) {
-      if (value == INT64_MIN) return false;
-      value = -value;
-    }
-    *out = value;
-    return true;
-  }
-
-  // A JSON string; *content gets the bytes between the quotes and
-  // *has_escape whether they hold a backslash escape.
-  bool String(std::string_view* content, bool* has_escape) {
-    if (p_ == end_ || *p_ != '"') return false;
-    ++p_;
-    const char* start = p_;
-    *has_escape = false;
-    const __m128i quote = _mm_set1_epi8('"');
-    if (plain_) {
-      for (;;) {
-        if (p_ >= end_) return false;
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-        const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, quote));
-        if (mask != 0) {
-          p_ += __builtin_ctz(static_cast<unsigned>(mask));
-          if (p_ >= end_) return false;
-          *content = std::string_view(start, static_cast<size_t>(p_ - start));
-          ++p_;
-          return true;
-        }
-        p_ += 16;
-      }
-    }
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i high3 = _mm_set1_epi8(static_cast<char>(0xE0));
-    const __m128i zero = _mm_setzero_si128();
-    for (;;) {
-      // Skip 16 plain bytes at a time: no quote, backslash, control
-      // character or byte outside ASCII. The caller guarantees readable
-      // bytes past the end; a hit past the end is rejected below.
-      while (p_ < end_) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-        const __m128i special = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-            _mm_cmpeq_epi8(_mm_and_si128(v, high3), zero));
-        const int mask = _mm_movemask_epi8(special) | _mm_movemask_epi8(v);
-        if (mask != 0) {
-          p_ += __builtin_ctz(static_cast<unsigned>(mask));
-          break;
-        }
-        p_ += 16;
-      }
-      if (p_ >= end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        *content = std::string_view(start, static_cast<size_t>(p_ - start));
-        ++p_;
-        return true;
-      }
-      if (c == '\\') {
-        *has_escape = true;
-        if (!Escape()) return false;
-        continue;
-      }
-      if (c < 0x20) return false;
-      uint32_t rune = 0;
-      const size_t len = DecodeUtf8(std::string_view(begin_, static_cast<size_t>(end_ - begin_)),
-                                    static_cast<size_t>(p_ - begin_), &rune);
-      if (len == 0) return false;
-      p_ += len;
-    }
-  }
-
- private:
-  static int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // One escape sequence; \u escapes of surrogates are left to the decoder.
-  bool Escape() {
-    if (end_ - p_ < 2) return false;
-    switch (p_[1]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        p_ += 2;
-        return true;
-      case 'u': {
-        if (end_ - p_ < 6) return false;
-        int code = 0;
-        for (int i = 2; i < 6; ++i) {
-          const int h = HexValue(p_[i]);
-          if (h < 0) return false;
-          code = code * 16 + h;
-        }
-        if (code >= 0xD800 && code <= 0xDFFF) return false;
-        p_ += 6;
-        return true;
-      }
-      default:
-        return false;
-    }
-  }
-
-  const char* begin_;
-  const char* p_;
-  const char* end_;
-  const bool plain_;
-};
-
-// True when `line` holds no backslash, no control character and no byte
-// outside ASCII.
-bool IsPlainAscii(std::string_view line) {
-  const char* p = line.data();
-  const char* const end = p + line.size();
+// Marks (0xFF) the bytes of `v` that are a backslash, a control character or
+// outside ASCII. Control characters have their top three bits clear; bytes
+// outside ASCII keep their top bit set, which is all movemask looks at.
+inline __m128i UnplainBytes(__m128i v) {
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i high3 = _mm_set1_epi8(static_cast<char>(0xE0));
-  const __m128i zero = _mm_setzero_si128();
-  __m128i any = zero;
-  for (; p + 16 <= end; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    any = _mm_or_si128(any, _mm_or_si128(_mm_cmpeq_epi8(v, backslash),
-                                         _mm_cmpeq_epi8(_mm_and_si128(v, high3), zero)));
-    any = _mm_or_si128(any, v);  // the top bit marks bytes outside ASCII
+  return _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(_mm_and_si128(v, high3), _mm_setzero_si128())),
+      v);
+}
+
+// Bit i set for byte i of the 64 bytes at `p` that UnplainBytes marks.
+uint64_t UnplainMask(const char* p) {
+  uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(UnplainBytes(v)))) << (16 * i);
   }
-  if (_mm_movemask_epi8(any) != 0) return false;
+  return mask;
+}
+
+// True when no byte of `s` is a backslash, a control character or outside
+// ASCII.
+bool IsPlainAscii(std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  __m128i unplain = _mm_setzero_si128();
+  for (; p + 16 <= end; p += 16) {
+    unplain = _mm_or_si128(unplain, UnplainBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+  }
+  if (_mm_movemask_epi8(unplain) != 0) return false;
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (c == '\\' || c < 0x20 || c >= 0x80) return false;
@@ -185,35 +52,368 @@ bool IsPlainAscii(std::string_view line) {
   return true;
 }
 
-bool CheckLine(std::string_view line, int64_t* id) {
-  Scanner s(line, IsPlainAscii(line));
-  std::string_view text;
-  bool escaped = false;
-  if (!s.Literal("{\"id\":") || !s.Int64(id)) return false;
-  if (!s.Literal(",\"timestamp\":") || !s.String(&text, &escaped) || escaped ||
-      !ParseRFC3339(text).has_value()) {
+// The closing quote of a string whose content starts at `p`, when the content
+// is plain (no backslash, control character or byte outside ASCII); nullptr
+// when it is not, or when no quote comes before `end`. Reads 16 bytes at a
+// time; the caller guarantees readable bytes past `end`.
+inline const char* FindPlainStringEnd(const char* p, const char* end) {
+  const __m128i quote = _mm_set1_epi8('"');
+  for (; p < end; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    const auto unplain = static_cast<unsigned>(_mm_movemask_epi8(UnplainBytes(v)));
+    if (quotes != 0) {
+      const unsigned first = quotes & (0 - quotes);
+      if ((unplain & (first - 1)) != 0) return nullptr;
+      p += __builtin_ctz(quotes);
+      return p < end ? p : nullptr;
+    }
+    if (unplain != 0) return nullptr;
+  }
+  return nullptr;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The end of the string whose content starts at `p` (the position of its
+// closing quote), checking escapes, control characters and UTF-8 on the way;
+// nullptr when the string is not one the recogniser vouches for. \u escapes
+// of surrogates are left to the parser.
+const char* FindStringEndSlow(std::string_view line, const char* p) {
+  const char* const end = line.data() + line.size();
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return p;
+    if (c == '\\') {
+      if (end - p < 2) return nullptr;
+      switch (p[1]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          p += 2;
+          continue;
+        case 'u': {
+          if (end - p < 6) return nullptr;
+          int code = 0;
+          for (int i = 2; i < 6; ++i) {
+            const int h = HexValue(p[i]);
+            if (h < 0) return nullptr;
+            code = code * 16 + h;
+          }
+          if (code >= 0xD800 && code <= 0xDFFF) return nullptr;
+          p += 6;
+          continue;
+        }
+        default:
+          return nullptr;
+      }
+    }
+    if (c < 0x20) return nullptr;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    uint32_t rune = 0;
+    const size_t len = DecodeUtf8(line, static_cast<size_t>(p - line.data()), &rune);
+    if (len == 0) return nullptr;
+    p += len;
+  }
+  return nullptr;
+}
+
+// ---- The data object of a plain line, 64 bytes at a time ----
+
+// Bit masks of the 64 bytes at one position.
+struct BlockMasks {
+  uint64_t quotes = 0;
+  uint64_t colons = 0;
+  uint64_t separators = 0;   // ':' or ','
+  bool any_unplain = false;  // a backslash, control character or byte outside ASCII
+};
+
+inline BlockMasks Classify(const char* p) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i colon = _mm_set1_epi8(':');
+  const __m128i comma = _mm_set1_epi8(',');
+  BlockMasks m;
+  __m128i unplain = _mm_setzero_si128();
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i is_colon = _mm_cmpeq_epi8(v, colon);
+    unplain = _mm_or_si128(unplain, UnplainBytes(v));
+    const int shift = 16 * i;
+    auto bits = [shift](__m128i x) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(x))) << shift;
+    };
+    m.quotes |= bits(_mm_cmpeq_epi8(v, quote));
+    m.colons |= bits(is_colon);
+    m.separators |= bits(_mm_or_si128(is_colon, _mm_cmpeq_epi8(v, comma)));
+  }
+  m.any_unplain = _mm_movemask_epi8(unplain) != 0;
+  return m;
+}
+
+// The same masks with 32-byte vectors, on processors that have them. Kept
+// out of line: the rest of the program is built for any x86-64.
+__attribute__((target("avx2"))) BlockMasks ClassifyAvx2(const char* p) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i colon = _mm256_set1_epi8(':');
+  const __m256i comma = _mm256_set1_epi8(',');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i high3 = _mm256_set1_epi8(static_cast<char>(0xE0));
+  const __m256i zero = _mm256_setzero_si256();
+  BlockMasks m;
+  __m256i unplain = zero;
+  for (int i = 0; i < 2; ++i) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+    const __m256i is_colon = _mm256_cmpeq_epi8(v, colon);
+    unplain = _mm256_or_si256(
+        unplain, _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, backslash),
+                                                 _mm256_cmpeq_epi8(_mm256_and_si256(v, high3), zero)),
+                                 v));
+    const int shift = 32 * i;
+    auto bits = [shift](__m256i x) __attribute__((target("avx2"))) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(x))) << shift;
+    };
+    m.quotes |= bits(_mm256_cmpeq_epi8(v, quote));
+    m.colons |= bits(is_colon);
+    m.separators |= bits(_mm256_or_si256(is_colon, _mm256_cmpeq_epi8(v, comma)));
+  }
+  m.any_unplain = _mm256_movemask_epi8(unplain) != 0;
+  return m;
+}
+
+bool CpuHasAvx2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return have;
+}
+
+std::atomic<bool> avx2_allowed{true};
+
+bool HaveAvx2() { return avx2_allowed.load(std::memory_order_relaxed) && CpuHasAvx2(); }
+
+// Bit i = XOR of bits 0..i.
+inline uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// Checks the members of a "data" object from its first member at `p` up to
+// its closing brace at `close`: "k":"v","k":"v",...,"k":"v" with nothing else
+// between the strings and no escape, control character or byte outside
+// ASCII. Works on bit masks of 64 bytes at once rather than string by
+// string. Reads up to 63 bytes past `close` (inside the caller's padding).
+bool CheckPlainDataMembers(const char* p, const char* close) {
+  bool in_string = false;      // the previous block ended inside a string
+  uint64_t closing_carry = 0;  // the previous block ended with a closing quote
+  uint64_t odd_seps = 0;       // all ones when an odd number of separators came before
+  bool ends_with_closing = false;
+  const bool avx2 = HaveAvx2();
+  for (const char* block = p; block < close; block += 64) {
+    const auto avail = static_cast<size_t>(close - block);
+    const uint64_t valid = avail >= 64 ? ~0ULL : (1ULL << avail) - 1;
+    const BlockMasks m = avx2 ? ClassifyAvx2(block) : Classify(block);
+    if (m.any_unplain && (UnplainMask(block) & valid) != 0) return false;
+    const uint64_t quotes = m.quotes & valid;
+    // Set from an opening quote up to (not including) its closing quote.
+    uint64_t inside = PrefixXor(quotes);
+    if (in_string) inside = ~inside;
+    const uint64_t closing = quotes & ~inside;
+    const uint64_t seps = ~(inside | quotes) & valid;
+
+    // Only ':' and ',' between strings, ...
+    if ((seps & ~m.separators) != 0) return false;
+    // ... exactly one right after each closing quote (so that an opening
+    // quote follows it, the only other byte outside strings) ...
+    if ((((closing << 1) | closing_carry) & valid) != seps) return false;
+    // ... alternating ':' and ',', starting with ':'.
+    const uint64_t odd = PrefixXor(seps) ^ odd_seps;
+    if ((seps & odd) != (seps & m.colons)) return false;
+    if (__builtin_popcountll(seps) & 1) odd_seps = ~odd_seps;
+
+    in_string = (inside >> 63) != 0;
+    closing_carry = closing >> 63;
+    ends_with_closing = ((closing >> (avail >= 64 ? 63 : avail - 1)) & 1) != 0;
+  }
+  // The last value's closing quote comes right before the brace, and pairs
+  // of key and value give an odd number of separators.
+  return ends_with_closing && odd_seps != 0;
+}
+
+// ---- Numbers and times ----
+
+// A JSON integer that fits in 64 bits, starting at *p.
+bool ReadInt64(const char** p, const char* end, int64_t* out) {
+  const char* s = *p;
+  bool negative = false;
+  if (s < end && *s == '-') {
+    negative = true;
+    ++s;
+  }
+  if (s == end || *s < '0' || *s > '9') return false;
+  if (*s == '0') {
+    ++s;
+    if (s < end && *s >= '0' && *s <= '9') return false;
+    *out = 0;
+    *p = s;
+    return true;
+  }
+  // Accumulated as a negative number so that the most negative value fits.
+  int64_t value = 0;
+  while (s < end && *s >= '0' && *s <= '9') {
+    if (__builtin_mul_overflow(value, 10, &value) || __builtin_sub_overflow(value, *s - '0', &value)) {
+      return false;
+    }
+    ++s;
+  }
+  if (!negative) {
+    if (value == INT64_MIN) return false;
+    value = -value;
+  }
+  *out = value;
+  *p = s;
+  return true;
+}
+
+inline bool Digits(const char* s, int n, int* out) {
+  int v = 0;
+  for (int i = 0; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && year % 4 == 0 && (year % 100 != 0 || year % 400 == 0)) return 29;
+  return kDays[month - 1];
+}
+
+// The RFC 3339 forms the store writes: "YYYY-MM-DDTHH:MM:SS", an optional
+// fraction of one to nine digits, then "Z" or "+hh:mm" / "-hh:mm". Every
+// text accepted here is accepted by ParseRFC3339 too; other forms go to it.
+bool IsPlainTimestamp(std::string_view t) {
+  if (t.size() < 20) return false;
+  const char* s = t.data();
+  int year, month, day, hour, minute, second;
+  if (!Digits(s, 4, &year) || s[4] != '-' || !Digits(s + 5, 2, &month) || s[7] != '-' ||
+      !Digits(s + 8, 2, &day) || s[10] != 'T' || !Digits(s + 11, 2, &hour) || s[13] != ':' ||
+      !Digits(s + 14, 2, &minute) || s[16] != ':' || !Digits(s + 17, 2, &second)) {
     return false;
   }
-  if (!s.Literal(",\"device_ip\":") || !s.String(&text, &escaped)) return false;
-  if (!s.Literal(",\"command\":") || !s.String(&text, &escaped)) return false;
-  if (!s.Literal(",\"success\":") || !(s.Literal("true") || s.Literal("false"))) return false;
-  if (s.Literal(",\"data\":{")) {
-    if (!s.Peek('}')) {
-      do {
-        if (!s.String(&text, &escaped) || !s.Literal(":") || !s.String(&text, &escaped)) return false;
-      } while (s.Literal(","));
-    }
-    if (!s.Literal("}")) return false;
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return false;
   }
-  if (s.Literal(",\"error\":") && !s.String(&text, &escaped)) return false;
-  return s.Literal("}") && s.AtEnd();
+  size_t i = 19;
+  if (s[i] == '.') {
+    const size_t start = ++i;
+    while (i < t.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start || i - start > 9) return false;
+  }
+  if (i + 1 == t.size() && s[i] == 'Z') return true;
+  int oh, om;
+  return i + 6 == t.size() && (s[i] == '+' || s[i] == '-') && Digits(s + i + 1, 2, &oh) &&
+         s[i + 3] == ':' && Digits(s + i + 4, 2, &om) && oh <= 23 && om <= 59;
 }
+
+// ---- The line ----
+
+class LineChecker {
+ public:
+  // `plain`: accept only strings without escapes, control characters or
+  // bytes outside ASCII, which end simply at their next quote.
+  LineChecker(std::string_view line, bool plain)
+      : line_(line), p_(line.data()), end_(line.data() + line.size()), plain_(plain) {}
+
+  bool Check(int64_t* id) {
+    std::string_view text;
+    if (!Literal("{\"id\":") || !ReadInt64(&p_, end_, id)) return false;
+    if (!Literal(",\"timestamp\":") || !String(&text) || !IsPlainTimestamp(text)) return false;
+    if (!Literal(",\"device_ip\":") || !String(&text)) return false;
+    if (!Literal(",\"command\":") || !String(&text)) return false;
+    if (!Literal(",\"success\":") || !(Literal("true") || Literal("false"))) return false;
+    if (Literal(",\"data\":{") && !DataMembers()) return false;
+    if (Literal(",\"error\":") && !String(&text)) return false;
+    return Literal("}") && p_ == end_;
+  }
+
+ private:
+  template <size_t N>
+  bool Literal(const char (&text)[N]) {
+    constexpr size_t n = N - 1;
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, text, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  // A JSON string starting at p_; *content gets the bytes between the quotes.
+  bool String(std::string_view* content) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = p_ + 1;
+    const char* close = plain_ ? FindPlainStringEnd(start, end_) : FindStringEndSlow(line_, start);
+    if (close == nullptr) return false;
+    *content = std::string_view(start, static_cast<size_t>(close - start));
+    p_ = close + 1;
+    return true;
+  }
+
+  // The members of "data" up to its closing brace, every value a string.
+  bool DataMembers() {
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    // A line that ends in "}}" has the object's brace right before the
+    // last one: nothing but "error" may follow "data", and it ends in a quote.
+    if (plain_ && end_ - p_ >= 2 && end_[-1] == '}' && end_[-2] == '}') {
+      if (!CheckPlainDataMembers(p_, end_ - 2)) return false;
+      p_ = end_ - 1;
+      return true;
+    }
+    std::string_view text;
+    for (;;) {
+      if (!String(&text) || p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      if (!String(&text) || p_ == end_) return false;
+      const char c = *p_++;
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  std::string_view line_;
+  const char* p_;
+  const char* end_;
+  const bool plain_;
+};
 
 }  // namespace
 
+void AllowAvx2ForTesting(bool allowed) { avx2_allowed.store(allowed); }
+
 QuickCheck QuickCheckEventLine(std::string_view line, int64_t* id) {
   int64_t value = 0;
-  if (!CheckLine(line, &value)) return QuickCheck::kUnsure;
+  // Most lines hold plain ASCII only. A line that fails that way gets a
+  // second look, string by string, only when escapes or bytes outside ASCII
+  // may have been the reason; for a plain line the verdict is the same.
+  if (!LineChecker(line, true).Check(&value) &&
+      (IsPlainAscii(line) || !LineChecker(line, false).Check(&value))) {
+    return QuickCheck::kUnsure;
+  }
   *id = value;
   return QuickCheck::kValid;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/storage/event_decoder.h"
+#include "internal/storage/line_check.h"
 
 namespace linetally::storage {
 namespace {
@@ -205,33 +206,52 @@ TEST(EventDecodingTest, NonStringDataValuesAreKeptAsJson) {
 }
 
 // Check() must accept exactly the lines Decode() accepts, whichever of its
-// two paths (the quick recogniser or the parser) decides.
-TEST(EventDecodingTest, CheckAgreesWithDecode) {
-  const std::string base =
+// paths (the quick recogniser's, or the parser) decides.
+// The first `*valid` cases are lines as the store writes them.
+std::vector<std::string> CheckCases(size_t* valid) {
+  // Escapes and UTF-8: the recogniser goes string by string.
+  const std::string escaped =
       R"({"id":12,"timestamp":"2026-06-24T18:57:20.123Z","device_ip":"192.168.1.50","command":"general","success":true,"data":{"a\"b":"x\\y\u00e9","name":"caf)"
       "\xC3\xA9"
       R"(","z":"1"},"error":"e"})";
-  std::vector<std::string> lines = {
-      base,
+  // Plain ASCII, data followed by "error": plain strings one by one.
+  const std::string plain =
+      R"({"id":12,"timestamp":"2026-06-24T18:57:20.123Z","device_ip":"192.168.1.50","command":"general","success":true,"data":{"accept_count":"120","product_name":"CHEDDAR 400G"},"error":"e"})";
+  // Plain ASCII ending in "}}": the data object in blocks of 64 bytes, with
+  // strings across block boundaries and ':' ',' '}' inside strings.
+  const std::string blocks =
+      R"({"id":7,"timestamp":"2026-06-24T18:57:20Z","device_ip":"10.0.0.1","command":"general","success":true,"data":{"accept_count":"120","avg_resultant_all":"23","machine_datetime":"24/06/2026 08:00:10","odd,key":"a:b,c}d","product_name":"CHEDDAR 400G","reject_count":"3","threshold":"150","trace_code":"T100010","x":""}})";
+
+  std::vector<std::string> lines = {escaped, plain, blocks};
+  // The same with a longer first key, so that every byte of the data object
+  // falls on every position of a 64-byte block in one of them.
+  for (size_t extra = 1; extra < 64; ++extra) {
+    std::string shifted = blocks;
+    shifted.insert(shifted.find("accept_count"), extra, 'k');
+    lines.push_back(shifted);
+  }
+  const size_t valid_count = lines.size();
+  lines.insert(lines.end(), {
       R"({"id":1,"timestamp":"2026-06-24T18:57:20Z","device_ip":"d","command":"c","success":false})",
       R"({"id":1,"timestamp":"2026-06-24T18:57:20Z","device_ip":"d","command":"c","success":true,"data":{}})",
       R"({"id":1,"timestamp":"2026-06-24T18:57:20Z","device_ip":"d","command":"c","success":true,"data":{"a":"\ud800"}})",
+      R"({"id":1,"timestamp":"2026-06-24T18:57:20Z","device_ip":"d","command":"c","success":true,"data":{"a":"b","c"}})",
+      R"({"id":1,"timestamp":"2026-06-24T18:57:20Z","device_ip":"d","command":"c","success":true,"data":{"a":"b","c":"d"}} )",
       R"({"id":-0,"timestamp":"2026-06-24T18:57:20Z","device_ip":"d","command":"c","success":true})",
       R"({"id":01,"timestamp":"2026-06-24T18:57:20Z","device_ip":"d","command":"c","success":true})",
       R"({"id":-9223372036854775808,"timestamp":"2026-06-24T18:57:20Z","device_ip":"d","command":"c","success":true})",
       R"({"id":9223372036854775807,"timestamp":"2026-06-24T18:57:20Z","device_ip":"d","command":"c","success":true})",
       R"({"id":1,"timestamp":"2026-02-30T18:57:20Z","device_ip":"d","command":"c","success":true})",
+      R"({"id":1,"timestamp":"2024-02-29T23:59:59.1234567891-12:30","device_ip":"d","command":"c","success":true})",
       R"({"id":1,"timestamp":"2026-06-24T18:57:20Z","device_ip":"d","command":"c","success":true}x)",
-  };
-  // A line of plain ASCII takes the recogniser's fastest path.
-  const std::string plain =
-      R"({"id":12,"timestamp":"2026-06-24T18:57:20.123Z","device_ip":"192.168.1.50","command":"general","success":true,"data":{"accept_count":"120","product_name":"CHEDDAR 400G"},"error":"e"})";
-  // Damage the two lines in many ways: replace bytes with characters that
+  });
+  // Damage the three lines in many ways: replace bytes with characters that
   // matter to JSON, or cut them short.
-  const std::string alphabet = std::string("\"\\{}[],:0-9aeEtu .") + '\x01' + '\t' + '\xff' + '\xc3' + '\x80';
+  const std::string alphabet =
+      std::string("\"\\{}[],:0-9aeEtu .") + '\x01' + '\t' + '\xff' + '\xc3' + '\x80';
   std::mt19937 rng(20260624);
-  for (int i = 0; i < 4000; ++i) {
-    std::string line = i % 2 == 0 ? base : plain;
+  for (int i = 0; i < 6000; ++i) {
+    std::string line = lines[rng() % valid_count];
     const int edits = 1 + static_cast<int>(rng() % 3);
     for (int k = 0; k < edits; ++k) {
       const size_t at = rng() % line.size();
@@ -243,24 +263,54 @@ TEST(EventDecodingTest, CheckAgreesWithDecode) {
     }
     lines.push_back(line);
   }
+  *valid = valid_count;
+  return lines;
+}
+
+void ExpectCheckAgreesWithDecode() {
+  size_t valid = 0;
+  std::vector<std::string> lines = CheckCases(&valid);
+  // The undamaged lines must be vouched for by the recogniser itself, not
+  // only by the parser behind it.
+  for (size_t i = 0; i < valid; ++i) {
+    std::string line = lines[i];
+    const size_t size = line.size();
+    line.append(EventDecoder::kPadding, ' ');
+    int64_t id = 0;
+    EXPECT_EQ(QuickCheckEventLine(std::string_view(line.data(), size), &id), QuickCheck::kValid)
+        << line;
+    EXPECT_GT(id, 0);
+  }
 
   EventDecoder decoder;
   int decodable = 0;
   for (std::string& line : lines) {
-    line.reserve(line.size() + EventDecoder::kPadding);
+    // Whatever follows the line in memory must not matter: fill the padding
+    // with bytes that would change the verdict if they were looked at.
+    const size_t size = line.size();
+    line.append(EventDecoder::kPadding, '"');
+    const std::string_view view(line.data(), size);
     Event event;
-    const bool decoded = decoder.Decode(line, line.capacity(), &event);
+    const bool decoded = decoder.Decode(view, line.size(), &event);
     int64_t id = -1;
-    const bool checked = decoder.Check(line, line.capacity(), &id);
-    ASSERT_EQ(checked, decoded) << line;
+    const bool checked = decoder.Check(view, line.size(), &id);
+    ASSERT_EQ(checked, decoded) << view;
     if (decoded) {
-      EXPECT_EQ(id, event.ID) << line;
+      EXPECT_EQ(id, event.ID) << view;
       ++decodable;
     }
   }
   // The damage must leave both kinds of lines, or the comparison proves little.
-  EXPECT_GT(decodable, 100);
-  EXPECT_LT(decodable, static_cast<int>(lines.size()) - 100);
+  EXPECT_GT(decodable, 300);
+  EXPECT_LT(decodable, static_cast<int>(lines.size()) - 300);
+}
+
+TEST(EventDecodingTest, CheckAgreesWithDecode) { ExpectCheckAgreesWithDecode(); }
+
+TEST(EventDecodingTest, CheckAgreesWithDecodeWith16ByteVectors) {
+  AllowAvx2ForTesting(false);
+  ExpectCheckAgreesWithDecode();
+  AllowAvx2ForTesting(true);
 }
 
 }  // namespace
