@@ -72,11 +72,16 @@ std::string_view TrimTrailingSpace(std::string_view s) {
   return s;
 }
 
+// How deeply arrays and objects may nest inside a value. Deeper values make
+// the line undecodable: they would exhaust the stack and the parser's limit.
+constexpr int kMaxNesting = 500;
+
 // Checks one JSON value completely and, when `out` is set, appends it in the
 // project's compact form: object keys in ascending order (the last of
 // duplicates wins), strings escaped by the project's rules, numbers as
 // written.
-bool NormalizeValue(ondemand::value value, std::string* out) {
+bool NormalizeValue(ondemand::value value, std::string* out, int depth = 0) {
+  if (depth > kMaxNesting) return false;
   ondemand::json_type type;
   if (value.type().get(type) != simdjson::SUCCESS) return false;
   switch (type) {
@@ -88,7 +93,7 @@ bool NormalizeValue(ondemand::value value, std::string* out) {
         std::string_view key;
         if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
         std::string member;
-        if (!NormalizeValue(field.value(), out != nullptr ? &member : nullptr)) return false;
+        if (!NormalizeValue(field.value(), out != nullptr ? &member : nullptr, depth + 1)) return false;
         if (out != nullptr) members.insert_or_assign(std::string(key), std::move(member));
       }
       if (out != nullptr) {
@@ -115,7 +120,7 @@ bool NormalizeValue(ondemand::value value, std::string* out) {
         if (element.get(item) != simdjson::SUCCESS) return false;
         if (out != nullptr && !first) out->push_back(',');
         first = false;
-        if (!NormalizeValue(item, out)) return false;
+        if (!NormalizeValue(item, out, depth + 1)) return false;
       }
       if (out != nullptr) out->push_back(']');
       return true;
@@ -358,9 +363,12 @@ bool EventDecoder::DecodeCopy(std::string_view line, Event* out) {
 
 namespace {
 
-void WalkValue(JsonWriter& writer, ondemand::value value) {
+void WalkValue(JsonWriter& writer, ondemand::value value, int depth) {
   ondemand::json_type type;
-  if (value.type().get(type) != simdjson::SUCCESS) return;
+  if (depth > kMaxNesting || value.type().get(type) != simdjson::SUCCESS) {
+    writer.Null();
+    return;
+  }
   switch (type) {
     case ondemand::json_type::object: {
       writer.BeginObject();
@@ -370,7 +378,7 @@ void WalkValue(JsonWriter& writer, ondemand::value value) {
           std::string_view key;
           if (field.unescaped_key().get(key) != simdjson::SUCCESS) break;
           writer.Key(key);
-          WalkValue(writer, field.value());
+          WalkValue(writer, field.value(), depth + 1);
         }
       }
       writer.EndObject();
@@ -383,7 +391,7 @@ void WalkValue(JsonWriter& writer, ondemand::value value) {
         for (auto element : array) {
           ondemand::value item;
           if (element.get(item) != simdjson::SUCCESS) break;
-          WalkValue(writer, item);
+          WalkValue(writer, item, depth + 1);
         }
       }
       writer.EndArray();
@@ -415,7 +423,7 @@ void WriteJsonValue(JsonWriter& writer, std::string_view json) {
     writer.Raw(json);
     return;
   }
-  WalkValue(writer, value);
+  WalkValue(writer, value, 0);
 }
 
 }  // namespace linetally::storage

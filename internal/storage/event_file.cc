@@ -135,10 +135,10 @@ Status EventFileReader::Seek(int64_t offset) {
 Status EventFileReader::FindTail(size_t n, int64_t* tail_offset, int64_t* max_id) {
   *tail_offset = -1;
   if (n == 0) n = 1;
-  // Offsets of the last n decodable lines, as a ring.
-  std::vector<int64_t> offsets(n);
+  // Offsets of the last n decodable lines, as a ring that grows only as far
+  // as the file has such lines.
+  std::vector<int64_t> offsets;
   size_t next = 0;
-  size_t count = 0;
   Status status = Ok();
   for (;;) {
     std::string_view line;
@@ -150,12 +150,16 @@ Status EventFileReader::FindTail(size_t n, int64_t* tail_offset, int64_t* max_id
       break;
     }
     if (!*more) break;
-    offsets[next] = offset;
-    next = (next + 1) % n;
-    if (count < n) ++count;
+    if (offsets.size() < n) {
+      offsets.push_back(offset);
+    } else {
+      offsets[next] = offset;
+      next = (next + 1) % n;
+    }
     if (id > *max_id) *max_id = id;
   }
-  if (count > 0) *tail_offset = offsets[(next + n - count) % n];
+  // Until the ring is full, `next` stays 0: the oldest offset is the first.
+  if (!offsets.empty()) *tail_offset = offsets[next];
   return status;
 }
 

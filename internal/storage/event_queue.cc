@@ -2,14 +2,13 @@
 
 namespace linetally::storage {
 
-EventQueue::EventQueue(size_t capacity) : slots_(capacity > 0 ? capacity : 1) {}
+EventQueue::EventQueue(size_t capacity) : capacity_(capacity > 0 ? capacity : 1) {}
 
 bool EventQueue::TryPush(StoredEventPtr event) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closed_ || size_ == slots_.size()) return false;
-    slots_[(head_ + size_) % slots_.size()] = std::move(event);
-    ++size_;
+    if (closed_ || events_.size() == capacity_) return false;
+    events_.push_back(std::move(event));
   }
   ready_.notify_one();
   return true;
@@ -17,12 +16,10 @@ bool EventQueue::TryPush(StoredEventPtr event) {
 
 EventQueue::PopResult EventQueue::Pop(StoredEventPtr* out, std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(mu_);
-  ready_.wait_for(lock, wait, [this] { return size_ > 0 || closed_; });
-  if (size_ == 0) return closed_ ? PopResult::kClosed : PopResult::kTimedOut;
-  *out = std::move(slots_[head_]);
-  slots_[head_].reset();
-  head_ = (head_ + 1) % slots_.size();
-  --size_;
+  ready_.wait_for(lock, wait, [this] { return !events_.empty() || closed_; });
+  if (events_.empty()) return closed_ ? PopResult::kClosed : PopResult::kTimedOut;
+  *out = std::move(events_.front());
+  events_.pop_front();
   return PopResult::kItem;
 }
 
@@ -36,7 +33,7 @@ void EventQueue::Close() {
 
 size_t EventQueue::size() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return size_;
+  return events_.size();
 }
 
 bool EventQueue::closed() const {

@@ -14,10 +14,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace linetally::storage {
 
@@ -51,16 +51,15 @@ class EventQueue {
   // the queue can still be taken. Closing twice is harmless.
   void Close();
 
-  size_t capacity() const { return slots_.size(); }
+  size_t capacity() const { return capacity_; }
   size_t size() const;
   bool closed() const;
 
  private:
+  const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable ready_;
-  std::vector<StoredEventPtr> slots_;  // fixed size: the capacity
-  size_t head_ = 0;                    // slot of the oldest event
-  size_t size_ = 0;
+  std::deque<StoredEventPtr> events_;  // at most capacity_, oldest first
   bool closed_ = false;
 };
 

@@ -185,6 +185,18 @@ TEST(EventDecodingTest, ReadingRules) {
   }
 }
 
+// Nesting is bounded: a line of a million brackets is skipped, not a crash.
+TEST(EventDecodingTest, DeepNesting) {
+  auto nested = [](size_t depth) {
+    return R"({"id":1,"data":{"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  };
+  EXPECT_TRUE(DecodeEvent(nested(100)).has_value());
+  EXPECT_FALSE(DecodeEvent(nested(1000)).has_value());
+  EXPECT_FALSE(DecodeEvent(nested(500000)).has_value());
+  EXPECT_FALSE(DecodeEvent(R"({"id":1,"x":)" + std::string(500000, '[') + std::string(500000, ']') + "}")
+                   .has_value());
+}
+
 TEST(EventDecodingTest, TimestampKeepsItsOffset) {
   const std::optional<Event> e = DecodeEvent(R"({"timestamp":"2026-06-24T20:57:20.25+02:00"})");
   ASSERT_TRUE(e.has_value());
