@@ -1,5 +1,8 @@
 #include "internal/storage/store.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "internal/storage/event_decoder.h"
 #include "internal/storage/event_file.h"
 
@@ -16,6 +19,20 @@ size_t EstimateLineBytes(const Event& event) {
   size_t n = 96 + event.DeviceIP.size() + event.Command.size() + event.Error.size();
   for (const auto& [name, value] : event.Data) n += name.size() + value.text().size() + 6;
   return n + n / 16;
+}
+
+// True when the file at `path` is not empty and its last byte is not a line
+// feed; also when that cannot be told (a stray line feed only adds an empty
+// line, which readers skip).
+bool EndsMidLine(const std::string& path) {
+  auto file = platform::File::OpenRead(path);
+  if (!file) return true;
+  struct stat st;
+  if (fstat(file->fd(), &st) != 0) return true;
+  if (st.st_size == 0) return false;
+  char last = 0;
+  if (pread(file->fd(), &last, 1, st.st_size - 1) != 1) return true;
+  return last != '\n';
 }
 
 }  // namespace
@@ -60,6 +77,7 @@ Status Store::Rotate(const std::string& path) {
   if (!file) return Fail(Wrap("open events file", file.error()));
   file_ = std::move(*file);
   file_path_ = path;
+  ends_mid_line_ = EndsMidLine(path);
 
   // A file that cannot be read back only leaves the ring short; the store is
   // attached and appends all the same.
@@ -105,13 +123,23 @@ Status Store::Append(const Event& event) {
     if (!file_.is_open()) return Fail("no active data file: call Rotate before Append");
     stored->id = next_id_++;
     std::string& line = stored->json;
-    line.reserve(EstimateLineBytes(event) + 1);
+    line.reserve(EstimateLineBytes(event) + 2);
     AppendEventJSON(&line, event, stored->id);
     // One write for the whole line; the line feed is not part of the stored
     // JSON, so it is added only for the write.
     line.push_back('\n');
-    Status written = file_.Write(line);
+    Status written;
+    if (ends_mid_line_) {
+      written = file_.Write("\n" + line);
+    } else {
+      written = file_.Write(line);
+    }
     line.pop_back();
+    if (written) {
+      ends_mid_line_ = false;
+    } else {
+      ends_mid_line_ = EndsMidLine(file_path_);
+    }
     // The event keeps its id and its place in the ring even when the write
     // failed; only the file and the subscribers miss it.
     PutLocked(stored);

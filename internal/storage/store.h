@@ -103,6 +103,10 @@ class Store {
   int64_t next_id_ = 1;
   std::string file_path_;
   platform::File file_;
+  // The attached file ends in the middle of a line (a write failed part way,
+  // or the program stopped during one): the next line starts with a line
+  // feed so that it is not glued onto the broken one.
+  bool ends_mid_line_ = false;
 
   mutable std::shared_mutex sub_mu_;
   std::map<int64_t, std::shared_ptr<EventQueue>> subs_;

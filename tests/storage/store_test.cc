@@ -241,6 +241,39 @@ TEST_F(StoreTest, FailedWriteKeepsTheEventInTheRingOnly) {
   EXPECT_EQ(ReadText(path_), out->json + "\n");
 }
 
+// A line cut short (by a write that failed part way, or by a crash) must not
+// swallow the next line: the next append starts on a line of its own.
+TEST_F(StoreTest, APartialLineDoesNotSwallowTheNext) {
+  ASSERT_EQ(platform::MkdirAll(dir_.File("data"), 0750), Ok());
+  const std::string partial = LineWithID(1) + "\n" + LineWithID(2).substr(0, 20);
+  WriteText(path_, partial);
+  auto store = Store::New();
+  ASSERT_TRUE(store->Rotate(path_));
+  ASSERT_TRUE(store->Append(MakeEvent("general", 3)));
+  EXPECT_EQ(ReadText(path_), partial + "\n" + store->Recent(1)[0]->json + "\n");
+
+  // A write cut short by the file size limit.
+  const off_t size = static_cast<off_t>(ReadText(path_).size());
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = static_cast<rlim_t>(size + 10);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status s = store->Append(MakeEvent("general", 4));
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(s);
+
+  ASSERT_TRUE(store->Append(MakeEvent("general", 5)));
+  auto events = LoadJSONL(path_, 0);
+  ASSERT_TRUE(events);
+  std::vector<int64_t> ids;
+  for (const Event& e : *events) ids.push_back(e.ID);
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 4}));
+  EXPECT_EQ(store->TotalCount(), 4);
+}
+
 TEST_F(StoreTest, AFullSubscriberOnlyMissesEvents) {
   auto store = Store::New();
   ASSERT_TRUE(store->Rotate(path_));
