@@ -1,5 +1,6 @@
 #include "internal/handlers/event_line.h"
 
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -9,6 +10,16 @@
 namespace linetally::handlers {
 
 namespace {
+
+// 1 for the bytes a plain string may not hold: control characters, '\\',
+// '<', '>', '&' and everything outside printable ASCII.
+constexpr std::array<unsigned char, 256> kNotPlain = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c < 0x20 || c >= 0x7F || c == '\\' || c == '<' || c == '>' || c == '&') ? 1 : 0;
+  }
+  return table;
+}();
 
 class Scanner {
  public:
@@ -28,14 +39,8 @@ class Scanner {
     const void* quote = std::memchr(start, '"', text_.size() - pos_);
     if (quote == nullptr) return false;
     size_t n = static_cast<size_t>(static_cast<const char*>(quote) - start);
-    // Checked without a branch per byte, so that the compiler can work on
-    // many bytes at once.
-    unsigned bad = 0;
-    for (size_t i = 0; i < n; ++i) {
-      unsigned char c = static_cast<unsigned char>(start[i]);
-      bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x7F) | static_cast<unsigned>(c == '\\') |
-             static_cast<unsigned>(c == '<') | static_cast<unsigned>(c == '>') | static_cast<unsigned>(c == '&');
-    }
+    unsigned char bad = 0;
+    for (size_t i = 0; i < n; ++i) bad |= kNotPlain[static_cast<unsigned char>(start[i])];
     if (bad != 0) return false;
     *out = std::string_view(start, n);
     pos_ += n + 1;
