@@ -26,6 +26,7 @@ const server = await h.startLinetally();
 const browser = await h.launchBrowser();
 try {
   await server.post('/api/device', { ip: '127.0.0.1', device_type: 'iq4', port: sim.port });
+  while ((await server.status()).stats.events_total < 1) await h.sleep(50); // the first poll
   const times = [];
   let bytes = null;
   for (let i = 0; i < loads; i++) {

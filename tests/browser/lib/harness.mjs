@@ -158,9 +158,13 @@ export async function startLinetally() {
       if (!res.ok) throw new Error(`GET ${p}: ${res.status}`);
       return res.json();
     },
+    // Stops the program; a sanitizer report in its log fails the caller.
     async stop() {
       await stopChild(child);
       fs.rmSync(stateRoot, { recursive: true, force: true });
+      if (/ERROR: \w+Sanitizer|runtime error:/.test(log)) {
+        throw new Error(`linetally reported a sanitizer error:\n${log.slice(-4000)}`);
+      }
     },
   };
 }

@@ -20,9 +20,20 @@ before(async () => {
   // One closed session for "Past Devices", then a connected device.
   const device = { ip: '127.0.0.1', device_type: 'iq4', port: sim.port };
   await server.post('/api/device', device);
+  await firstPoll();
   await server.post('/api/device/disconnect');
   await server.post('/api/device', device);
+  await firstPoll();
 });
+
+// The collector polls at once on connect; waits until that poll is recorded.
+async function firstPoll() {
+  const deadline = Date.now() + 15000;
+  while ((await server.status()).stats.events_total < 1) {
+    if (Date.now() > deadline) throw new Error('no event recorded after connecting');
+    await h.sleep(50);
+  }
+}
 
 after(async () => {
   await browser?.close();
