@@ -40,6 +40,8 @@ Result<std::vector<NetworkInterface>> ListInterfaces();
 
 // Starts `argv` without waiting for it; the process is ended if it still
 // runs after `limit`. Its output goes nowhere and its exit status is ignored.
+// It starts with no blocked signals and default signal actions, whatever
+// this process has blocked or ignored.
 Status StartProcessWithLimit(const std::vector<std::string>& argv, std::chrono::seconds limit);
 
 // Joins two path pieces with the platform's separator.
