@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "internal/storage/event_decoder.h"
 #include "internal/storage/event_file.h"
 
@@ -34,6 +36,10 @@ bool EndsMidLine(const std::string& path) {
   if (pread(file->fd(), &last, 1, st.st_size - 1) != 1) return true;
   return last != '\n';
 }
+
+// The id after `id`; a file that already holds the largest id keeps getting
+// it rather than overflowing.
+int64_t IDAfter(int64_t id) { return id < std::numeric_limits<int64_t>::max() ? id + 1 : id; }
 
 }  // namespace
 
@@ -97,7 +103,7 @@ Status Store::seedFromFileLocked() {
   int64_t tail_offset = -1;
   int64_t max_id = next_id_ - 1;
   Status status = reader.FindTail(ring_.size(), &tail_offset, &max_id);
-  next_id_ = max_id + 1;
+  next_id_ = IDAfter(max_id);
   if (tail_offset < 0) return status;
   if (auto s = reader.Seek(tail_offset); !s) return s;
 
@@ -111,7 +117,7 @@ Status Store::seedFromFileLocked() {
     stored->json.reserve(EstimateLineBytes(event));
     AppendEventJSON(&stored->json, event);
     PutLocked(std::move(stored));
-    if (event.ID >= next_id_) next_id_ = event.ID + 1;
+    if (event.ID >= next_id_) next_id_ = IDAfter(event.ID);
   }
   return status;
 }
@@ -121,7 +127,8 @@ Status Store::Append(const Event& event) {
   {
     std::unique_lock lock(mu_);
     if (!file_.is_open()) return Fail("no active data file: call Rotate before Append");
-    stored->id = next_id_++;
+    stored->id = next_id_;
+    next_id_ = IDAfter(next_id_);
     std::string& line = stored->json;
     line.reserve(EstimateLineBytes(event) + 2);
     AppendEventJSON(&line, event, stored->id);

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <limits>
 #include <thread>
 
 #include "internal/storage/event_file.h"
@@ -145,6 +146,16 @@ TEST_F(StoreTest, SeedingTakesIdsAsTheyAre) {
   EXPECT_EQ(store->TotalCount(), 9);
   ASSERT_TRUE(store->Append(MakeEvent("general")));
   EXPECT_EQ(RecentIds(*store, 1), (std::vector<int64_t>{10}));
+}
+
+TEST_F(StoreTest, TheLargestIdDoesNotOverflow) {
+  ASSERT_EQ(platform::MkdirAll(dir_.File("data"), 0750), Ok());
+  WriteText(path_, LineWithID(std::numeric_limits<int64_t>::max()) + "\n");
+  auto store = Store::New();
+  ASSERT_TRUE(store->Rotate(path_));
+  EXPECT_EQ(store->TotalCount(), std::numeric_limits<int64_t>::max() - 1);
+  ASSERT_TRUE(store->Append(MakeEvent("general")));
+  EXPECT_EQ(RecentIds(*store, 1), (std::vector<int64_t>{std::numeric_limits<int64_t>::max()}));
 }
 
 TEST_F(StoreTest, SeedingKeepsTheLastCapacityEvents) {
