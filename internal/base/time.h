@@ -42,7 +42,7 @@ void AppendRFC3339(std::string* out, const Time& t);
 // "2026-01-27T14:30:45.120+01:00": always three fraction digits (log records).
 std::string FormatRFC3339Millis(const Time& t);
 
-// Parses any RFC 3339 date-time ("Z", "z" or a numeric offset, optional
+// Parses an RFC 3339 date-time ("Z" or a numeric "+hh:mm" offset, optional
 // fraction of up to nine digits). Returns nothing when `text` is not one.
 std::optional<Time> ParseRFC3339(std::string_view text);
 
