@@ -38,11 +38,15 @@ class ThreadWatch : public DoneWatch {
  public:
   ThreadWatch(Connection* connection, std::function<void()> on_done)
       : stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
+    // Without a descriptor to stop it by (out of descriptors) there is no
+    // watch; the route then notices the end through Done().
+    if (stop_fd_ < 0) return;
     thread_ = std::thread([this, connection, fn = std::move(on_done)] {
       if (connection->WaitDone(stop_fd_)) fn();
     });
   }
   ~ThreadWatch() override {
+    if (stop_fd_ < 0) return;
     uint64_t one = 1;
     (void)!::write(stop_fd_, &one, sizeof(one));
     thread_.join();

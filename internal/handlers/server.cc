@@ -99,16 +99,25 @@ int BoundPort(int fd) {
 Result<std::unique_ptr<Server>> Server::Listen(int port, Router* router, ServerLimits limits) {
   Result<int> fd = ListenSocket(port);
   if (!fd) return Fail(fd.error());
-  return std::unique_ptr<Server>(new Server(*fd, BoundPort(*fd), router, limits));
+  int begin_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int force_fd = begin_fd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (force_fd < 0) {
+    Error err = SystemError("eventfd", "", errno);
+    if (begin_fd >= 0) ::close(begin_fd);
+    ::close(*fd);
+    return Fail(err);
+  }
+  return std::unique_ptr<Server>(new Server(*fd, BoundPort(*fd), router, limits, begin_fd, force_fd));
 }
 
-Server::Server(int listen_fd, int port, Router* router, ServerLimits limits)
+Server::Server(int listen_fd, int port, Router* router, ServerLimits limits, int begin_shutdown_fd,
+               int force_close_fd)
     : listen_fd_(listen_fd),
       port_(port),
       router_(router),
       limits_(limits),
-      begin_shutdown_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      force_close_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      begin_shutdown_fd_(begin_shutdown_fd),
+      force_close_fd_(force_close_fd) {}
 
 Server::~Server() {
   BeginShutdown();

@@ -62,7 +62,8 @@ class Server {
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:
-  Server(int listen_fd, int port, Router* router, ServerLimits limits);
+  Server(int listen_fd, int port, Router* router, ServerLimits limits, int begin_shutdown_fd,
+         int force_close_fd);
 
   void AcceptLoop();
   void ServeConnection(std::shared_ptr<Connection> connection);
