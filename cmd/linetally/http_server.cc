@@ -25,8 +25,7 @@ Result<HttpServer> startServer(int64_t port, storage::Store* store, sessions::St
   http.server = std::move(*server);
 
   http.router->Handle("POST /api/network/enable",
-                      NewPhoneAccessHandler(http.server->port(), http.api.get(), networkIP),
-                      handlers::ErrorForm::kJson);
+                      NewPhoneAccessHandler(http.server->port(), http.api.get(), networkIP));
 
   Result<FileTree> pages = SubTree(EmbeddedFiles(), "ui");
   if (!pages) {

@@ -492,6 +492,13 @@ TEST(ProgramTest, PhoneAccessUrlIsInTheStatusAndTheQrCode) {
   TempDir dir;
   Program program(dir.Join("state"), dir.path());
   const std::string port = std::to_string(program.port());
+  // Another site's page may not switch phone access on through the browser.
+  HttpResponse foreign = Http(program.port(), "POST", "/api/network/enable", "",
+                              {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, "cross-origin request refused\n");
+  EXPECT_EQ(foreign.Header("Content-Type"), "text/plain; charset=utf-8");
+
   HttpResponse enabled = program.Post("/api/network/enable");
   if (enabled.status == 503) {
     EXPECT_EQ(enabled.body,
