@@ -1,0 +1,241 @@
+#include "tests/common/http_client.h"
+
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "tests/common/loopback.h"
+
+namespace linetally::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::max<decltype(left)>(left, 0));
+}
+
+std::chrono::milliseconds TimeLeft(Clock::time_point deadline) {
+  return std::chrono::milliseconds(MillisecondsLeft(deadline));
+}
+
+// Parses "HTTP/1.1 200 OK\r\nName: value\r\n..." (without the blank line).
+std::optional<HttpResponse> ParseHead(std::string head) {
+  HttpResponse response;
+  size_t line_end = head.find("\r\n");
+  std::string status_line = head.substr(0, line_end);
+  if (status_line.size() < 12 || !status_line.starts_with("HTTP/")) return std::nullopt;
+  response.status = std::atoi(status_line.c_str() + 9);
+  size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    size_t next = head.find("\r\n", pos);
+    if (next == std::string::npos) next = head.size();
+    std::string line = head.substr(pos, next - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      size_t value_start = line.find_first_not_of(' ', colon + 1);
+      response.headers.emplace_back(line.substr(0, colon),
+                                    value_start == std::string::npos ? "" : line.substr(value_start));
+    }
+    pos = next + 2;
+  }
+  response.head = std::move(head);
+  return response;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+TestClient::TestClient(int port) : fd_(ConnectLoopback(port)) {}
+
+TestClient::~TestClient() { Close(); }
+
+void TestClient::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool TestClient::Send(std::string_view raw) { return fd_ >= 0 && SendAll(fd_, raw); }
+
+bool TestClient::Fill(Clock::time_point deadline) {
+  if (eof_ || fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int ready = ::poll(&p, 1, MillisecondsLeft(deadline));
+  if (ready < 0 && errno == EINTR) return Clock::now() < deadline;
+  if (ready <= 0) return false;
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  pending_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::optional<HttpResponse> TestClient::ReadHead(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    size_t end = pending_.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string head = pending_.substr(0, end);
+      pending_.erase(0, end + 4);
+      return ParseHead(std::move(head));
+    }
+    if (!Fill(deadline)) return std::nullopt;
+  }
+}
+
+std::optional<std::string> TestClient::ReadChunkBefore(Clock::time_point deadline) {
+  size_t line_end;
+  while ((line_end = pending_.find("\r\n")) == std::string::npos) {
+    if (!Fill(deadline)) return std::nullopt;
+  }
+  char* size_end = nullptr;
+  size_t size = std::strtoull(pending_.c_str(), &size_end, 16);
+  if (size_end == pending_.c_str()) return std::nullopt;  // no size at all
+  while (pending_.size() < line_end + 2 + size + 2) {
+    if (!Fill(deadline)) return std::nullopt;
+  }
+  if (pending_.compare(line_end + 2 + size, 2, "\r\n") != 0) return std::nullopt;
+  std::string data = pending_.substr(line_end + 2, size);
+  pending_.erase(0, line_end + 2 + size + 2);
+  return data;
+}
+
+std::optional<std::string> TestClient::ReadChunk(std::chrono::milliseconds timeout) {
+  return ReadChunkBefore(Clock::now() + timeout);
+}
+
+std::optional<HttpResponse> TestClient::ReadResponse(bool head, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::optional<HttpResponse> response = ReadHead(timeout);
+  while (response && response->status == 100) response = ReadHead(TimeLeft(deadline));
+  if (!response || head) return response;
+  if (auto length = response->Header("Content-Length")) {
+    size_t want = std::strtoull(length->c_str(), nullptr, 10);
+    while (pending_.size() < want) {
+      if (!Fill(deadline)) return std::nullopt;
+    }
+    response->body = pending_.substr(0, want);
+    pending_.erase(0, want);
+    return response;
+  }
+  if (auto te = response->Header("Transfer-Encoding"); te && *te == "chunked") {
+    for (;;) {
+      std::optional<std::string> chunk = ReadChunkBefore(deadline);
+      if (!chunk) return std::nullopt;
+      if (chunk->empty()) return response;
+      response->body += *chunk;
+    }
+  }
+  bool closed = false;
+  response->body = ReadToClose(TimeLeft(deadline), &closed);
+  if (!closed) return std::nullopt;
+  return response;
+}
+
+std::string TestClient::ReadUntil(std::string_view needle, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (pending_.find(needle) == std::string::npos) {
+    if (!Fill(deadline)) break;
+  }
+  return pending_;
+}
+
+std::string TestClient::ReadToClose(std::chrono::milliseconds timeout, bool* closed) {
+  auto deadline = Clock::now() + timeout;
+  while (Fill(deadline)) {
+  }
+  if (closed != nullptr) *closed = eof_;
+  std::string rest = std::move(pending_);
+  pending_.clear();
+  return rest;
+}
+
+bool TestClient::WaitClosed(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!eof_) {
+    if (!Fill(deadline) && !eof_) return false;
+  }
+  return true;
+}
+
+HttpResponse Fetch(int port, std::string_view method, std::string_view target, const HttpHeaders& headers,
+                   std::string_view body) {
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  TestClient client(port);
+  if (!client.connected()) return {};
+  std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(port) + "\r\nConnection: close\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n";
+  request += body;
+  if (!client.Send(request)) return {};
+  std::optional<HttpResponse> response = client.ReadResponse(method == "HEAD", TimeLeft(deadline));
+  if (!response) return {};
+  response->body += client.ReadToClose(TimeLeft(deadline));
+  return std::move(*response);
+}
+
+EventStream::EventStream(int port, const std::string& target) : client_(port) {
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n\r\n";
+  if (!client_.Send(request)) return;
+  std::optional<HttpResponse> response = client_.ReadHead(std::chrono::seconds(10));
+  if (!response) return;
+  status_ = response->status;
+  head_ = std::move(response->head);
+}
+
+bool EventStream::ReadMore(Clock::time_point deadline) {
+  if (ended_ || status_ == 0) return false;
+  std::optional<std::string> chunk = client_.ReadChunk(TimeLeft(deadline));
+  if (!chunk) {
+    ended_ = client_.closed();
+    return false;
+  }
+  if (chunk->empty()) {
+    ended_ = true;
+    return false;
+  }
+  data_ += *chunk;
+  return true;
+}
+
+std::optional<std::string> EventStream::Next(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    size_t end = data_.find("\n\n");
+    if (end != std::string::npos) {
+      std::string frame = data_.substr(0, end);
+      data_.erase(0, end + 2);
+      if (frame.starts_with("data: ")) return frame.substr(6);
+      return frame;  // not a data frame: returned whole so that a test sees it
+    }
+    if (!ReadMore(deadline)) return std::nullopt;
+  }
+}
+
+bool EventStream::WaitClosed(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (ReadMore(deadline)) {
+  }
+  return ended_;
+}
+
+}  // namespace linetally::testing

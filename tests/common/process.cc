@@ -1,0 +1,164 @@
+#include "tests/common/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace linetally::testing {
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval(10);
+
+// The test program's environment with `changes` applied, as NAME=value texts.
+std::vector<std::string> ChildEnvironment(const EnvironmentChanges& changes) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (changes.count(entry.substr(0, entry.find('='))) == 0) entries.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) entries.push_back(name + "=" + *value);
+  }
+  return entries;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+Process::Process(std::vector<std::string> argv, const std::string& stdout_path,
+                 const std::string& stderr_path, const EnvironmentChanges& env)
+    : stdout_path_(stdout_path) {
+  if (argv.empty()) return;
+  std::vector<std::string> environment = ChildEnvironment(env);
+  std::vector<char*> args = Pointers(argv);
+  std::vector<char*> envp = Pointers(environment);
+
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  int out = ::open(stdout_path.c_str(), flags, 0600);
+  int err = stderr_path == stdout_path ? ::dup(out) : ::open(stderr_path.c_str(), flags, 0600);
+  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out < 0 || err < 0 || in < 0) {
+    std::fprintf(stderr, "cannot open the files for %s: %s\n", argv[0].c_str(), std::strerror(errno));
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc == 0) {
+      pid_ = pid;
+    } else {
+      std::fprintf(stderr, "cannot start %s: %s\n", argv[0].c_str(), std::strerror(rc));
+    }
+  }
+  if (out >= 0) ::close(out);
+  if (err >= 0) ::close(err);
+  if (in >= 0) ::close(in);
+}
+
+Process::~Process() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (stdout_reader_ >= 0) ::close(stdout_reader_);
+}
+
+void Process::Signal(int signal) {
+  if (started() && !status_) ::kill(pid_, signal);
+}
+
+bool Process::running() { return started() && !Wait(std::chrono::milliseconds(0)).has_value(); }
+
+std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
+  if (!started() || status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int raw = 0;
+    pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      return status_;
+    }
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+void Process::ReadNewOutput() {
+  if (stdout_reader_ < 0) stdout_reader_ = ::open(stdout_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (stdout_reader_ < 0) return;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(stdout_reader_, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::optional<std::string> Process::ReadLine(std::chrono::milliseconds limit) {
+  if (!started()) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    size_t newline = pending_.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = pending_.substr(0, newline);
+      pending_.erase(0, newline + 1);
+      return line;
+    }
+    // Whether it had ended is asked before reading: what it wrote before
+    // its end is then all in the file.
+    bool ended = !running();
+    size_t before = pending_.size();
+    ReadNewOutput();
+    if (pending_.find('\n', before) != std::string::npos) continue;
+    if (ended || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return true;
+}
+
+}  // namespace linetally::testing

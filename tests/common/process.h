@@ -1,0 +1,71 @@
+// Process runs a program for a test: standard input from /dev/null,
+// standard output and standard error in files, a bounded wait for its end,
+// and its output lines read as it writes them. The child starts with no
+// signal blocked and SIGPIPE, SIGINT and SIGTERM at their default action,
+// whatever the test program has set up. Not thread-safe: one test thread
+// drives a Process.
+
+#ifndef LINETALLY_TESTS_COMMON_PROCESS_H_
+#define LINETALLY_TESTS_COMMON_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace linetally::testing {
+
+// Changes to the test program's environment for a child: a value sets the
+// variable, an empty optional removes it.
+using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
+
+class Process {
+ public:
+  // Starts argv[0] (a path) with the arguments that follow it. The two
+  // files are created or truncated (they may be the same file). started()
+  // tells whether the program runs; the reason it does not is on stderr.
+  Process(std::vector<std::string> argv, const std::string& stdout_path,
+          const std::string& stderr_path, const EnvironmentChanges& env = {});
+  ~Process();  // kills the program if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // Sends `signal` unless the program has ended and been waited for.
+  void Signal(int signal);
+  // The exit status (or 128 + n when signal n ended it) once the program
+  // has ended within `limit`; nothing while it still runs or when it never
+  // started.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+  bool running();
+
+  // The next line of standard output without its line feed; nothing when no
+  // whole line comes within `limit`, or when the program has ended and every
+  // line has been read.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds limit);
+
+ private:
+  // Appends what the program wrote since the last call to pending_.
+  void ReadNewOutput();
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string stdout_path_;
+  int stdout_reader_ = -1;  // opened on the first ReadLine
+  std::string pending_;     // output read but not yet returned as lines
+};
+
+// Polls `condition` every 10 ms until it holds (true) or `limit` passes
+// (false).
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace linetally::testing
+
+#endif  // LINETALLY_TESTS_COMMON_PROCESS_H_
