@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
+
+#include "tests/common/files.h"
+#include "tests/common/loopback.h"
 
 namespace linetally::testing {
 
@@ -71,26 +73,6 @@ std::string Program::BrowserSignals() const { return ReadFileOrEmpty(workDir_ + 
 std::optional<int> Program::Stop(int signal, std::chrono::milliseconds limit) {
   process_->Signal(signal);
   return process_->Wait(limit);
-}
-
-Simulator::Simulator(const std::string& type, const std::string& workDir, int port) {
-  static int instance = 0;
-  const std::string out = workDir + "/lomasim-" + std::to_string(++instance) + ".out";
-  process_ = std::make_unique<Process>(
-      std::vector<std::string>{LOMASIM_BINARY, "--type", type, "--listen",
-                               "127.0.0.1:" + std::to_string(port), "--quiet"},
-      out, out + ".err");
-  const std::regex listening("listening " + type + " 127\\.0\\.0\\.1:([0-9]+)\n");
-  std::smatch match;
-  bool ready = WaitUntil(
-      [&] {
-        std::string text = ReadFileOrEmpty(out);
-        if (!std::regex_search(text, match, listening)) return false;
-        port_ = std::stoi(match[1]);
-        return true;
-      },
-      std::chrono::seconds(10));
-  if (!ready) ADD_FAILURE() << "lomasim did not start: " << ReadFileOrEmpty(out + ".err");
 }
 
 }  // namespace linetally::testing

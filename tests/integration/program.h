@@ -1,7 +1,6 @@
 // Runs the real linetally binary for a test: a temporary state directory, a
 // free port on 127.0.0.1, BROWSER pointing to a script that only records the
-// URL it was given, and standard error (the log) in a file. Also runs the
-// lomasim device simulator.
+// URL it was given, and standard error (the log) in a file.
 
 #ifndef LINETALLY_TESTS_INTEGRATION_PROGRAM_H_
 #define LINETALLY_TESTS_INTEGRATION_PROGRAM_H_
@@ -11,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/http_client.h"
-#include "tests/integration/process.h"
+#include "tests/common/http_client.h"
+#include "tests/common/process.h"
 
 namespace linetally::testing {
 
@@ -34,9 +33,9 @@ class Program {
   // The "SigBlk" and "SigIgn" lines of the browser process's status.
   std::string BrowserSignals() const;
 
-  HttpResponse Get(const std::string& target) const { return Http(port_, "GET", target); }
+  HttpResponse Get(const std::string& target) const { return Fetch(port_, "GET", target); }
   HttpResponse Post(const std::string& target, const std::string& body = "") const {
-    return Http(port_, "POST", target, body, {{"Content-Type", "application/json"}});
+    return Fetch(port_, "POST", target, {{"Content-Type", "application/json"}}, body);
   }
 
   // Sends `signal` and waits for the exit status.
@@ -51,19 +50,6 @@ class Program {
 
 // Number of times `fragment` occurs in `text`.
 int Count(const std::string& text, const std::string& fragment);
-
-// The lomasim simulator of one device on 127.0.0.1.
-class Simulator {
- public:
-  // `port` 0 lets the system pick one.
-  Simulator(const std::string& type, const std::string& workDir, int port = 0);
-  int port() const { return port_; }
-  Process& process() { return *process_; }
-
- private:
-  int port_ = 0;
-  std::unique_ptr<Process> process_;
-};
 
 std::string ProgramPath();
 

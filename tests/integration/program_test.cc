@@ -14,8 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/integration/http_client.h"
-#include "tests/integration/process.h"
+#include "tests/common/files.h"
+#include "tests/common/http_client.h"
+#include "tests/common/lomasim.h"
+#include "tests/common/loopback.h"
+#include "tests/common/process.h"
+#include "tests/common/temp_dir.h"
 #include "tests/integration/program.h"
 
 namespace linetally::testing {
@@ -183,9 +187,9 @@ TEST(ProgramTest, StartUpPageRoutesAndShutdownWithAStreamOpen) {
   EXPECT_EQ(missing.body, "404 page not found\n");
 
   EXPECT_EQ(program.Post("/").status, 405);
-  EXPECT_EQ(Http(program.port(), "DELETE", "/api/status").status, 405);
+  EXPECT_EQ(Fetch(program.port(), "DELETE", "/api/status").status, 405);
 
-  HttpResponse head = Http(program.port(), "HEAD", "/api/status");
+  HttpResponse head = Fetch(program.port(), "HEAD", "/api/status");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Content-Type"), "application/json");
   EXPECT_EQ(head.body, "");
@@ -212,7 +216,7 @@ TEST(ProgramTest, StartUpPageRoutesAndShutdownWithAStreamOpen) {
 
 TEST(ProgramTest, DeviceSessionFromConnectToDownloads) {
   TempDir dir;
-  Simulator device("iq4", dir.path());
+  Lomasim device({"--type", "iq4", "--quiet"});
   Program program(dir.Join("state"), dir.path());
   const std::string simPort = std::to_string(device.port());
   EventStream stream(program.port(), "/api/events/stream");
@@ -419,7 +423,7 @@ std::vector<int> FileIds(const std::string& stateDir) {
 
 TEST(ProgramTest, RestartResumesTheOpenSessionAndContinuesTheIds) {
   TempDir dir;
-  Simulator device("iq4", dir.path());
+  Lomasim device({"--type", "iq4", "--quiet"});
   const std::string simPort = std::to_string(device.port());
   const std::string stateDir = dir.Join("state");
   {
@@ -462,7 +466,7 @@ TEST(ProgramTest, RestartResumesTheOpenSessionAndContinuesTheIds) {
 
 TEST(ProgramTest, ADeviceThatStopsAnsweringGivesErrorEventsAndPollingGoesOn) {
   TempDir dir;
-  auto device = std::make_unique<Simulator>("iq4", dir.path());
+  auto device = std::make_unique<Lomasim>(std::vector<std::string>{"--type", "iq4", "--quiet"});
   const int simPort = device->port();
   Program program(dir.Join("state"), dir.path());
   EventStream stream(program.port(), "/api/events/stream");
@@ -481,7 +485,8 @@ TEST(ProgramTest, ADeviceThatStopsAnsweringGivesErrorEventsAndPollingGoesOn) {
                             "connection refused\"\\}$")))
       << failed[0];
 
-  Simulator back("iq4", dir.path(), simPort);  // and comes back on its port
+  // and comes back on its port
+  Lomasim back({"--type", "iq4", "--quiet", "--listen", "127.0.0.1:" + std::to_string(simPort)});
   std::vector<std::string> resumed = NextEvents(stream, 2, 20s);
   ASSERT_EQ(resumed.size(), 2u);
   EXPECT_TRUE(resumed[0].starts_with("{\"id\":4,")) << resumed[0];
@@ -493,8 +498,8 @@ TEST(ProgramTest, PhoneAccessUrlIsInTheStatusAndTheQrCode) {
   Program program(dir.Join("state"), dir.path());
   const std::string port = std::to_string(program.port());
   // Another site's page may not switch phone access on through the browser.
-  HttpResponse foreign = Http(program.port(), "POST", "/api/network/enable", "",
-                              {{"Origin", "http://evil.example"}});
+  HttpResponse foreign =
+      Fetch(program.port(), "POST", "/api/network/enable", {{"Origin", "http://evil.example"}});
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.body, "cross-origin request refused\n");
   EXPECT_EQ(foreign.Header("Content-Type"), "text/plain; charset=utf-8");
