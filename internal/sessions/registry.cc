@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "internal/base/json_names.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/platform.h"
 
@@ -14,6 +15,10 @@ namespace dom = simdjson::dom;
 namespace {
 
 constexpr const char* kStateFileName = "state.json";
+constexpr unsigned kStateDirMode = 0700;
+constexpr unsigned kStateFileMode = 0600;
+// The largest port a record holds; the decoder refuses a larger one.
+constexpr int kMaxDevicePort = 65535;
 constexpr const char* kDataDirName = "data";
 // How often newDeviceID draws before it gives up on finding an unused id.
 constexpr int kMaxIDDraws = 64;
@@ -48,30 +53,6 @@ void WriteRecord(JsonWriter& w, const DeviceRecord& r) {
 }
 
 // ---- Decoding ----
-
-// A member name folded for matching without regard to case: ASCII letters
-// to lower case, and the two non-ASCII runes that fold onto ASCII letters
-// (U+017F long s, U+212A Kelvin sign). Empty when the name cannot match any
-// of the registry's (ASCII) names.
-std::string FoldName(std::string_view key) {
-  std::string out;
-  for (size_t i = 0; i < key.size();) {
-    const auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(std::tolower(c)));
-      ++i;
-    } else if (key.substr(i, 2) == "\xC5\xBF") {
-      out.push_back('s');
-      i += 2;
-    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
-      out.push_back('k');
-      i += 3;
-    } else {
-      return std::string();
-    }
-  }
-  return out;
-}
 
 Error JsonError(simdjson::error_code code) {
   std::string text = simdjson::error_message(code);
@@ -122,7 +103,7 @@ Status ReadRecord(dom::element value, DeviceRecord* r) {
     return Fail(Error("a device record is not an object"));
   }
   for (dom::key_value_pair field : object) {
-    const std::string name = FoldName(field.key);
+    const FoldedName name(field.key);
     const dom::element v = field.value;
     Status s = Ok();
     if (name == "id") {
@@ -134,7 +115,7 @@ Status ReadRecord(dom::element value, DeviceRecord* r) {
     } else if (name == "port") {
       int64_t port = r->Port;
       s = ReadInt(v, "port", &port);
-      if (s && (port < 0 || port > 65535)) s = Fail(TypeError("port", "a port number"));
+      if (s && (port < 0 || port > kMaxDevicePort)) s = Fail(TypeError("port", "a port number"));
       if (s) r->Port = static_cast<int>(port);
     } else if (name == "connected_at") {
       s = ReadTime(v, "connected_at", &r->ConnectedAt);
@@ -158,7 +139,7 @@ Status ReadRecord(dom::element value, DeviceRecord* r) {
 
 Status ReadState(dom::object object, State* state) {
   for (dom::key_value_pair field : object) {
-    const std::string name = FoldName(field.key);
+    const FoldedName name(field.key);
     const dom::element v = field.value;
     if (name == "current_device") {
       if (v.is_null()) {
@@ -315,6 +296,8 @@ Result<std::string> newDeviceID(const State& state) {
 
 Result<DeviceRecord> MarkDeviceConnected(std::string_view state_dir_option, std::string_view ip,
                                          std::string_view device_type, int port) {
+  if (port <= 0) port = kDefaultDevicePort;
+  if (port > kMaxDevicePort) return Fail(Error("invalid device port: " + std::to_string(port)));
   auto dir = ResolveStateDir(state_dir_option);
   if (!dir) return std::unexpected(dir.error());
   auto state = readState(*dir);

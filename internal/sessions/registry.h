@@ -1,7 +1,8 @@
 // The device session registry: the open session and every closed one, kept
 // across restarts in "state.json" in the state directory, and the layout of
-// that directory (state.json, and data/ with one "events-<id>.jsonl" per
-// session).
+// that directory: the directory itself (mode 0700), state.json (0600), and
+// data/ with one "events-<id>.jsonl" per session, which the event store
+// creates.
 //
 // The file is the record of truth for MarkDeviceConnected and
 // MarkDeviceDisconnected: each reads it afresh, changes it and replaces it
@@ -26,12 +27,6 @@ namespace linetally::sessions {
 
 // The device port assumed when a record names none.
 inline constexpr int kDefaultDevicePort = 10010;
-
-// File modes of the state directory layout.
-inline constexpr unsigned kStateDirMode = 0700;
-inline constexpr unsigned kStateFileMode = 0600;
-inline constexpr unsigned kDataDirMode = 0750;
-inline constexpr unsigned kEventFileMode = 0600;
 
 // One device session.
 struct DeviceRecord {
@@ -70,8 +65,10 @@ std::string DataDir(std::string_view state_dir);
 // "create state directory: %w", "write state file: %w".
 Result<State> LoadOrCreate(std::string_view state_dir);
 
-// Opens a new session for the device and records it in the file.
-// Error: "a device is already connected: <ip>" and those of the file.
+// Opens a new session for the device on `port` (0 or less: 10010) and
+// records it in the file. Errors: "a device is already connected: <ip>",
+// "invalid device port: <port>" (above 65535, which the file could not hold)
+// and those of the file.
 Result<DeviceRecord> MarkDeviceConnected(std::string_view state_dir, std::string_view ip,
                                          std::string_view device_type, int port);
 

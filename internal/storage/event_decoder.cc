@@ -2,10 +2,10 @@
 
 #include <simdjson.h>
 
-#include <cstring>
 #include <map>
 #include <string>
 
+#include "internal/base/json_names.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
@@ -24,37 +24,8 @@ namespace {
 // The members of an event line.
 enum class Member { kNone, kID, kTimestamp, kDeviceIP, kCommand, kSuccess, kData, kError };
 
-// Folds `key` for a case-insensitive match against the (ASCII) member names:
-// ASCII letters to lower case, and the two non-ASCII runes that fold onto
-// ASCII letters (U+017F long s, U+212A Kelvin sign). False when the key
-// holds anything else outside ASCII, or is too long to be a member name.
-bool FoldKey(std::string_view key, char* out, size_t* out_len) {
-  size_t n = 0;
-  for (size_t i = 0; i < key.size();) {
-    if (n == 16) return false;
-    const auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x80) {
-      out[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
-      ++i;
-    } else if (key.substr(i, 2) == "\xC5\xBF") {
-      out[n++] = 's';
-      i += 2;
-    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
-      out[n++] = 'k';
-      i += 3;
-    } else {
-      return false;
-    }
-  }
-  *out_len = n;
-  return true;
-}
-
 Member LookUpMember(std::string_view key) {
-  char folded[16];
-  size_t len = 0;
-  if (!FoldKey(key, folded, &len)) return Member::kNone;
-  const std::string_view k(folded, len);
+  const FoldedName k(key);
   if (k == "id") return Member::kID;
   if (k == "timestamp") return Member::kTimestamp;
   if (k == "device_ip") return Member::kDeviceIP;
@@ -94,7 +65,7 @@ bool NormalizeValue(ondemand::value value, std::string* out, int depth = 0) {
         if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
         std::string member;
         if (!NormalizeValue(field.value(), out != nullptr ? &member : nullptr, depth + 1)) return false;
-        if (out != nullptr) members.insert_or_assign(std::string(key), std::move(member));
+        if (out != nullptr) members.insert_or_assign(members.end(), std::string(key), std::move(member));
       }
       if (out != nullptr) {
         out->push_back('{');
@@ -181,7 +152,10 @@ bool ReadString(ondemand::value value, std::string* out) {
 }
 
 // The event's "data": an object of any JSON values, or null (which clears
-// it). A second "data" object adds to the first.
+// it). A second "data" object adds to the first. Members are inserted with
+// the end as hint: the store writes them in ascending order, so each lands
+// after one comparison; a key out of order, or a duplicate (the last wins),
+// takes the ordinary search.
 bool ReadData(ondemand::value value, EventData* out) {
   bool ok = true;
   if (TakeNull(value, &ok)) {
@@ -200,11 +174,11 @@ bool ReadData(ondemand::value value, EventData* out) {
     if (type == ondemand::json_type::string) {
       std::string_view text;
       if (member.get_string().get(text) != simdjson::SUCCESS) return false;
-      if (out != nullptr) out->insert_or_assign(std::string(key), DataValue(text));
+      if (out != nullptr) out->insert_or_assign(out->end(), std::string(key), DataValue(text));
     } else if (out != nullptr) {
       std::string json;
       if (!NormalizeValue(member, &json)) return false;
-      out->insert_or_assign(std::string(key), DataValue::FromJson(std::move(json)));
+      out->insert_or_assign(out->end(), std::string(key), DataValue::FromJson(std::move(json)));
     } else if (!NormalizeValue(member, nullptr)) {
       return false;
     }

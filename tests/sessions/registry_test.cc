@@ -156,6 +156,25 @@ TEST(RegistryTest, SurvivesAReload) {
   EXPECT_EQ(text.find("10010"), std::string::npos) << text;
 }
 
+// The registry writes only ports that it reads back.
+TEST(RegistryTest, PortsTheFileCanHold) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  ASSERT_TRUE(LoadOrCreate(dir));
+  auto too_large = MarkDeviceConnected(dir, "1.2.3.4", "iq4", 70000);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().message(), "invalid device port: 70000");
+  EXPECT_EQ(ReadText(StatePath(dir)), "{}");
+
+  auto unnamed = MarkDeviceConnected(dir, "1.2.3.4", "iq4", 0);
+  ASSERT_TRUE(unnamed) << unnamed.error().message();
+  EXPECT_EQ(unnamed->Port, kDefaultDevicePort);
+  EXPECT_EQ(ReadText(StatePath(dir)).find("\"port\""), std::string::npos);
+  auto state = LoadOrCreate(dir);
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(*state->CurrentDevice, *unnamed);
+}
+
 TEST(RegistryTest, DecodingRules) {
   auto state = DecodeState(R"({
     "Current_Device": {"ID": "dev-0a1b2c3d", "ip": "1.2.3.4", "unknown": [1, {"x": null}],
