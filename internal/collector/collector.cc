@@ -20,12 +20,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPollRetryCount = 2;
 constexpr std::chrono::seconds kPollRetryDelay{2};
 
-std::string JoinHostPort(const std::string& ip, int port) {
-  char portText[16];
-  std::snprintf(portText, sizeof(portText), "%d", port);
-  return ip + ":" + portText;
-}
-
 // "[type] message", or the bare message when the type is empty.
 std::string ErrorText(const lomadata::PollError& error) {
   if (error.Type.empty()) return error.Message;
@@ -42,6 +36,12 @@ bool WaitUntil(Clock::time_point deadline, const std::stop_token& stop) {
 
 }  // namespace
 
+std::string DeviceAddress(const std::string& deviceIP, int port) {
+  char portText[16];
+  std::snprintf(portText, sizeof(portText), "%d", port);
+  return deviceIP + ":" + portText;
+}
+
 std::vector<lomadata::CommandConfig> CommandsForType(const std::string& deviceType,
                                                      std::string* label) {
   if (deviceType == "cw3") {
@@ -53,7 +53,7 @@ std::vector<lomadata::CommandConfig> CommandsForType(const std::string& deviceTy
 }
 
 Collector::Collector(Config cfg, storage::Store* store) : cfg_(std::move(cfg)), store_(store) {
-  if (cfg_.Port <= 0) cfg_.Port = kDefaultDevicePort;
+  if (cfg_.Port <= 0) cfg_.Port = lomadata::DefaultDevicePort;
   if (cfg_.Interval <= std::chrono::nanoseconds::zero()) cfg_.Interval = kDefaultInterval;
   if (cfg_.Timeout <= std::chrono::nanoseconds::zero()) cfg_.Timeout = kDefaultTimeout;
 }
@@ -63,7 +63,7 @@ std::unique_ptr<Collector> New(Config cfg, storage::Store* store) {
 }
 
 void Collector::Run(std::stop_token stop) {
-  const std::string address = JoinHostPort(cfg_.DeviceIP, cfg_.Port);
+  const std::string address = DeviceAddress(cfg_.DeviceIP, cfg_.Port);
   const std::string deviceID = "collector-" + cfg_.DeviceIP;
   std::string label;
   commands_ = CommandsForType(cfg_.DeviceType, &label);
@@ -72,36 +72,30 @@ void Collector::Run(std::stop_token stop) {
 
   TickSchedule ticker(Clock::now(),
                       std::chrono::duration_cast<Clock::duration>(cfg_.Interval));
-  poll(address, deviceID, stop);
+  poll(address, deviceID);
   for (;;) {
     const Clock::time_point tick = ticker.next();
     // Stopping wins over a pending tick.
     if (stop.stop_requested()) break;
     if (tick > Clock::now() && WaitUntil(tick, stop)) break;
     ticker.Take(Clock::now());
-    poll(address, deviceID, stop);
+    poll(address, deviceID);
   }
   log::Info("collector stopped");
 }
 
-void Collector::Quiesce() { std::lock_guard lock(append_mu_); }
-
-bool Collector::appendUnlessStopped(const storage::Event& event, const std::stop_token& stop,
-                                    std::string* error) {
+void Collector::Abandon() {
   std::lock_guard lock(append_mu_);
-  // A collector whose stop was requested may be outliving its controller's
-  // wait; its events could land in the next session's file, so they go.
-  if (stop.stop_requested()) return false;
-  Status appended = store_->Append(event);
-  if (!appended) {
-    *error = appended.error().message();
-    return false;
-  }
-  return true;
+  abandoned_ = true;
 }
 
-void Collector::poll(const std::string& address, const std::string& deviceID,
-                     const std::stop_token& stop) {
+Status Collector::appendUnlessAbandoned(const storage::Event& event) {
+  std::lock_guard lock(append_mu_);
+  if (abandoned_) return Ok();
+  return store_->Append(event);
+}
+
+void Collector::poll(const std::string& address, const std::string& deviceID) {
   lomadata::ConnectionConfig connectionConfig;
   connectionConfig.Address = address;
   connectionConfig.Timeout = cfg_.Timeout;
@@ -121,9 +115,8 @@ void Collector::poll(const std::string& address, const std::string& deviceID,
       event.Success = true;
       for (const auto& [name, value] : fields) event.Data.emplace(name, storage::DataValue(value));
       event.Timestamp = Time::Now();
-      std::string error;
-      if (!appendUnlessStopped(event, stop, &error) && !error.empty()) {
-        log::Warn("failed to store event", {{"command", command}, {"error", error}});
+      if (Status appended = appendUnlessAbandoned(event); !appended) {
+        log::Warn("failed to store event", {{"command", command}, {"error", appended.error()}});
       }
     }
     return;
@@ -135,9 +128,8 @@ void Collector::poll(const std::string& address, const std::string& deviceID,
     event.Success = false;
     event.Error = ErrorText(*result.Error);
     event.Timestamp = Time::Now();
-    std::string error;
-    if (!appendUnlessStopped(event, stop, &error) && !error.empty()) {
-      log::Warn("failed to store error event", {{"error", error}});
+    if (Status appended = appendUnlessAbandoned(event); !appended) {
+      log::Warn("failed to store error event", {{"error", appended.error()}});
     }
   }
 }

@@ -4,10 +4,11 @@
 // then at fixed multiples of the interval; a tick that falls during a poll
 // waits (one at most) and later ones are dropped, so polls never pile up.
 //
-// Thread-safety: Run executes on one thread (the controller's). RequestStop
-// through the stop token and Quiesce may be called from any other thread.
-// Once a stop has been requested the collector stores nothing more, and after
-// Quiesce returns no store call of it is still in progress.
+// Thread-safety: Run executes on one thread (the controller's); a stop is
+// requested through its stop token, and Abandon may be called from any other
+// thread. A poll in progress when the stop comes is finished and its events
+// are stored; after Abandon returns the collector never touches the store
+// again.
 
 #ifndef LINETALLY_INTERNAL_COLLECTOR_COLLECTOR_H_
 #define LINETALLY_INTERNAL_COLLECTOR_COLLECTOR_H_
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "plugins/lomadata/commands.h"
 
 namespace linetally::storage {
@@ -28,8 +30,8 @@ struct Event;
 
 namespace linetally::collector {
 
-// The default device port, polling period and per-poll connection timeout.
-inline constexpr int kDefaultDevicePort = 10010;
+// The default polling period and per-poll connection timeout; the default
+// port is lomadata::DefaultDevicePort (10010).
 inline constexpr std::chrono::seconds kDefaultInterval{10};
 inline constexpr std::chrono::seconds kDefaultTimeout{30};
 
@@ -46,7 +48,7 @@ struct Config {
 class Collector {
  public:
   // Fills in the defaults; `store` is shared, not owned, and must outlive
-  // every store call of the collector (see Quiesce).
+  // every store call of the collector (see Abandon).
   Collector(Config cfg, storage::Store* store);
 
   Collector(const Collector&) = delete;
@@ -54,28 +56,32 @@ class Collector {
 
   const Config& config() const { return cfg_; }
 
-  // Polls until `stop` is requested; a stop is noticed at once while waiting
-  // between polls, and a poll in progress is finished (its events dropped).
+  // Polls until `stop` is requested. A stop is noticed at once while waiting
+  // between polls; a poll in progress is never interrupted.
   void Run(std::stop_token stop);
 
-  // Waits for a store call in progress to end. Called after a stop request,
-  // it guarantees that the collector never touches the store again.
-  void Quiesce();
+  // Makes the collector drop every event from now on, and waits for a store
+  // call in progress to end. The controller calls it when a Stop gave up
+  // waiting for this collector: the poll it is still in must not land in
+  // whatever session the store is attached to by the time it ends.
+  void Abandon();
 
  private:
-  // One poll cycle against `address` ("ip:port"); events are appended unless
-  // `stop` has been requested by then.
-  void poll(const std::string& address, const std::string& deviceID, const std::stop_token& stop);
-  // Appends `event` unless a stop was requested. False when dropped or failed
-  // (a failure is returned in `error`).
-  bool appendUnlessStopped(const storage::Event& event, const std::stop_token& stop,
-                           std::string* error);
+  // One poll cycle against `address` ("ip:port").
+  void poll(const std::string& address, const std::string& deviceID);
+  // Appends `event` unless the collector has been abandoned. A failure of
+  // the store is returned; a dropped event is no failure.
+  Status appendUnlessAbandoned(const storage::Event& event);
 
   Config cfg_;
   storage::Store* const store_;
   std::vector<lomadata::CommandConfig> commands_;  // chosen by Run
-  std::mutex append_mu_;                           // held around each Append
+  std::mutex append_mu_;                           // held around each Append and by Abandon
+  bool abandoned_ = false;                         // guarded by append_mu_
 };
+
+// "ip:port", the address a device is polled at.
+std::string DeviceAddress(const std::string& deviceIP, int port);
 
 // Makes a collector with the defaults filled in and no commands yet.
 std::unique_ptr<Collector> New(Config cfg, storage::Store* store);

@@ -1,6 +1,7 @@
 #include "internal/collector/controller.h"
 
 #include <condition_variable>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/log.h"
@@ -43,12 +44,17 @@ Status Controller::Start(const std::string& deviceIP, const std::string& deviceT
   cfg.Port = port;
   auto run = std::make_shared<Run>();
   run->collector = New(std::move(cfg), store_);
-  run->thread = std::jthread([run](std::stop_token stop) {
-    run->collector->Run(stop);
-    std::lock_guard doneLock(run->done_mu);
-    run->done = true;
-    run->done_cv.notify_all();
-  });
+  try {
+    run->thread = std::jthread([run](std::stop_token stop) {
+      run->collector->Run(stop);
+      std::lock_guard doneLock(run->done_mu);
+      run->done = true;
+      run->done_cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    // The system refused another thread; the controller stays stopped.
+    return Fail(Error("start collector thread: " + ErrorCodeText(e.code()), e.code()));
+  }
   running_ = std::move(run);
   return Ok();
 }
@@ -71,8 +77,9 @@ Status Controller::Stop(std::chrono::nanoseconds timeout) {
   if (!finished) {
     log::Warn("collector did not exit within timeout", {{"timeout", timeout}});
     // The thread finishes its poll on its own and then ends; it keeps `run`
-    // alive. It stores nothing more once Quiesce has returned.
-    run->collector->Quiesce();
+    // alive. Its late events could land in the next session's file, so it
+    // stores nothing more once Abandon has returned.
+    run->collector->Abandon();
   }
   {
     std::lock_guard threadLock(run->thread_mu);

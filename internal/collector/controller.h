@@ -35,7 +35,8 @@ class Controller {
 
   // Starts polling `deviceIP` on `port` (0 or less: 10010) with the command
   // set of `deviceType` ("cw3": checkweigher, anything else: metal detector).
-  // Fails with "collector already running" while a collector runs.
+  // Fails with "collector already running" while a collector runs, and
+  // with "start collector thread: %w" when the system has no thread to give.
   Status Start(const std::string& deviceIP, const std::string& deviceType, int port);
 
   // Ends the running collector and waits up to `timeout` (0 or less: 2

@@ -1,7 +1,6 @@
 #include "internal/collector/test_connection.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include "internal/collector/collector.h"
 #include "plugins/lomadata/connection.h"
@@ -9,10 +8,8 @@
 namespace linetally::collector {
 
 Status TestConnection(const std::string& deviceIP, int port, const std::string& deviceType) {
-  if (port <= 0) port = kDefaultDevicePort;
-  char portText[16];
-  std::snprintf(portText, sizeof(portText), "%d", port);
-  const std::string address = deviceIP + ":" + portText;
+  if (port <= 0) port = lomadata::DefaultDevicePort;
+  const std::string address = DeviceAddress(deviceIP, port);
   std::vector<lomadata::CommandConfig> commands = CommandsForType(deviceType, nullptr);
 
   lomadata::ConnectionConfig config;

@@ -330,6 +330,22 @@ TEST(ControllerTest, StopWakesTheCollectorBetweenPolls) {
   EXPECT_TRUE(logs.Matching("did not exit").empty());
 }
 
+// A stop that comes during a poll lets the poll finish within the wait, and
+// its events go to the session being closed.
+TEST(ControllerTest, StopDuringAPollKeepsThatPollsEvents) {
+  FakeDevice slowDevice([](const std::string& command) -> std::optional<std::string> {
+    std::this_thread::sleep_for(200ms);
+    if (command == "10C") return testing::IQ4GeneralPayload();
+    return testing::IQ4ContaminantsPayload();
+  });
+  AttachedStore attached;
+  Controller controller(attached.store.get());
+  ASSERT_TRUE(controller.Start("127.0.0.1", "iq4", slowDevice.port()));
+  ASSERT_TRUE(WaitFor([&] { return slowDevice.commands() >= 1; }));
+  EXPECT_TRUE(controller.Stop(2s));
+  EXPECT_EQ(attached.store->TotalCount(), 2);
+}
+
 TEST(ControllerTest, StopTimeoutDropsTheLateEventsAndAllowsANewStart) {
   LogCapture logs;
   std::mutex mu;
