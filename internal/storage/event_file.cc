@@ -22,8 +22,9 @@ constexpr size_t kReadBytes = 256 * 1024;
 
 }  // namespace
 
-EventFileReader::EventFileReader(platform::File file)
+EventFileReader::EventFileReader(platform::File file, std::string path)
     : file_(std::move(file)),
+      path_(std::move(path)),
       buf_(std::make_unique<char[]>(kBlockBytes + EventDecoder::kPadding)),
       capacity_(kBlockBytes),
       decoder_(std::make_unique<EventDecoder>()) {}
@@ -33,7 +34,7 @@ EventFileReader::~EventFileReader() = default;
 Result<std::unique_ptr<EventFileReader>> EventFileReader::Open(const std::string& path) {
   auto file = platform::File::OpenRead(path);
   if (!file) return std::unexpected(file.error());
-  return std::unique_ptr<EventFileReader>(new EventFileReader(std::move(*file)));
+  return std::unique_ptr<EventFileReader>(new EventFileReader(std::move(*file), path));
 }
 
 size_t EventFileReader::CapacityFrom(const char* p) const {
@@ -123,7 +124,7 @@ Result<bool> EventFileReader::NextValidLine(std::string_view* line, int64_t* off
 
 Status EventFileReader::Seek(int64_t offset) {
   if (::lseek(file_.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return Fail(SystemError("seek", "", errno));
+    return Fail(SystemError("seek", path_, errno));
   }
   buf_offset_ = offset;
   start_ = end_ = scanned_ = 0;

@@ -63,7 +63,7 @@ class EventFileReader {
   Status FindTail(size_t n, int64_t* tail_offset, int64_t* max_id);
 
  private:
-  explicit EventFileReader(platform::File file);
+  EventFileReader(platform::File file, std::string path);
 
   // Finds the next line that is not too long; false at the end of the
   // file. The line is followed in memory by at least the parser's padding.
@@ -74,6 +74,7 @@ class EventFileReader {
   size_t CapacityFrom(const char* p) const;
 
   platform::File file_;
+  std::string path_;             // for error texts
   std::unique_ptr<char[]> buf_;  // block plus the parser's padding
   size_t capacity_ = 0;          // usable bytes of buf_, padding excluded
   int64_t buf_offset_ = 0;       // file offset of buf_[0]
