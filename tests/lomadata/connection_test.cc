@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,6 +128,50 @@ TEST(Connect, DialTimeout) {
   EXPECT_EQ(classified.RetryCount, 1);
 }
 
+// With every descriptor in use, a dial fails with the cause as its error;
+// nothing is thrown out of the poll cycle.
+TEST(Connect, OutOfDescriptorsIsAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer checks types through a pipe it opens on the spot, which
+  // fails here by design; the plain build runs this test.
+  GTEST_SKIP() << "needs free descriptors in a sanitizer build";
+#endif
+  FakeDevice device;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int probe = dup(0);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(probe) + 8;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+
+  PollResult result =
+      NewConnection(Config(device.address())).PollDeviceMulti("dev-1", DefaultIQ4Commands());
+
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(result.Error.has_value());
+  EXPECT_EQ(result.Error->Type, "connection_timeout");
+  EXPECT_EQ(result.Error->Message, "failed to connect after 1 attempts: dial tcp " +
+                                       device.address() + ": socket: too many open files");
+}
+
+// A timeout too long to add to the clock (the longest duration a
+// configuration can write) waits without limit instead of overflowing.
+TEST(SendCommand, LongestTimeoutDoesNotOverflowTheDeadline) {
+  FakeDevice device;
+  device.On("A", Reply::Bytes(Frame("a=1")));
+  ConnectionConfig config = Config(device.address());
+  config.Timeout = std::chrono::nanoseconds::max();
+  Connection conn = Connected(config);
+  auto response = conn.SendCommand("A");
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(*response, Frame("a=1"));
+}
+
 TEST(SendCommand, NotConnected) {
   FakeDevice device;
   Connection conn = NewConnection(Config(device.address()));
@@ -148,10 +193,7 @@ TEST(SendCommand, AckFollowsEachAnswer) {
   EXPECT_EQ(*conn.SendCommand("B"), Frame("b=2"));
   conn.Disconnect();
   ASSERT_TRUE(device.WaitForReplies(2, seconds(5)));
-  // The fake has seen the close once Serve moved on; the bytes are in.
-  for (int i = 0; i < 200 && device.received().size() < 8; ++i) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  device.WaitForReceived(8, seconds(5));
   EXPECT_EQ(device.received(), std::string("\x02" "A\x03\x06\x02" "B\x03\x06"));
 }
 

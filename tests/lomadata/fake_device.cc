@@ -102,6 +102,11 @@ bool FakeDevice::WaitForReplies(int n, std::chrono::milliseconds limit) {
   return replies_cv_.wait_for(lock, limit, [&] { return replies_sent_ >= n; });
 }
 
+bool FakeDevice::WaitForReceived(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return replies_cv_.wait_for(lock, limit, [&] { return received_.size() >= n; });
+}
+
 void FakeDevice::Serve() {
   while (!Stopping()) {
     if (!Readable(listen_fd_, 10)) continue;
@@ -124,6 +129,7 @@ void FakeDevice::ServeConnection(int fd) {
       std::lock_guard<std::mutex> lock(mu_);
       received_.append(buf, static_cast<size_t>(n));
     }
+    replies_cv_.notify_all();
     pending.append(buf, static_cast<size_t>(n));
 
     // Answer every complete command frame in `pending`.

@@ -58,6 +58,8 @@ class FakeDevice {
   int connections() const { return connections_.load(); }
   // Waits until `n` replies have been written out completely.
   bool WaitForReplies(int n, std::chrono::milliseconds limit);
+  // Waits until at least `n` bytes have been received in all.
+  bool WaitForReceived(size_t n, std::chrono::milliseconds limit);
 
  private:
   void Serve();

@@ -94,8 +94,11 @@ TEST(PollDeviceMulti, IQ4SuccessWithAck) {
   PollResult result = conn.PollDeviceMulti("dev-iq4", DefaultIQ4Commands());
   EXPECT_EQ(JSONWithoutTimestamp(result), SuccessJSON("dev-iq4", lomadata_test::kIQ4DataJSON));
   EXPECT_FALSE(conn.connected());
-  // One frame per command, each answer acknowledged with one ACK byte.
-  EXPECT_EQ(device.received(), std::string("\x02" "10C\x03\x06\x02" "105\x03\x06"));
+  // One frame per command, each answer acknowledged with one ACK byte. The
+  // last ACK may still be on its way when the poll returns.
+  const std::string expected("\x02" "10C\x03\x06\x02" "105\x03\x06");
+  device.WaitForReceived(expected.size(), std::chrono::seconds(5));
+  EXPECT_EQ(device.received(), expected);
   EXPECT_EQ(device.connections(), 1);
 }
 
