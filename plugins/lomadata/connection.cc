@@ -7,19 +7,20 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "plugins/lomadata/deadline.h"
 #include "plugins/lomadata/framing.h"
 #include "plugins/lomadata/protocol_internal.h"
 
@@ -110,44 +111,52 @@ struct Lookup {
   std::vector<tcp::endpoint> endpoints;
 };
 
+// The system lookup of `host`, run on a helper thread; the outcome goes to
+// `lookup`.
+void RunLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int status = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  int saved_errno = errno;
+  std::vector<tcp::endpoint> endpoints;
+  for (addrinfo* ai = list; status == 0 && ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+      endpoints.emplace_back(asio::ip::address_v4(bytes), port);
+    } else if (ai->ai_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
+      endpoints.emplace_back(asio::ip::address_v6(bytes, sin6->sin6_scope_id), port);
+    }
+  }
+  if (list != nullptr) freeaddrinfo(list);
+  std::lock_guard<std::mutex> lock(lookup->mu);
+  lookup->done = true;
+  lookup->status = status;
+  lookup->saved_errno = saved_errno;
+  lookup->endpoints = std::move(endpoints);
+  lookup->cv.notify_all();
+}
+
 linetally::Result<std::vector<tcp::endpoint>> Resolve(const std::string& host, uint16_t port,
                                                       Clock::time_point deadline) {
   boost::system::error_code ec;
   asio::ip::address literal = asio::ip::make_address(host.empty() ? "127.0.0.1" : host, ec);
   if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
 
+  std::string context = "dial tcp: lookup " + host + ": ";
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    int status = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    int saved_errno = errno;
-    std::vector<tcp::endpoint> endpoints;
-    for (addrinfo* ai = list; status == 0 && ai != nullptr; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET) {
-        asio::ip::address_v4::bytes_type bytes;
-        std::memcpy(bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-        endpoints.emplace_back(asio::ip::address_v4(bytes), port);
-      } else if (ai->ai_family == AF_INET6) {
-        auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
-        asio::ip::address_v6::bytes_type bytes;
-        std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
-        endpoints.emplace_back(asio::ip::address_v6(bytes, sin6->sin6_scope_id), port);
-      }
-    }
-    if (list != nullptr) freeaddrinfo(list);
-    std::lock_guard<std::mutex> lock(lookup->mu);
-    lookup->done = true;
-    lookup->status = status;
-    lookup->saved_errno = saved_errno;
-    lookup->endpoints = std::move(endpoints);
-    lookup->cv.notify_all();
-  }).detach();
+  try {
+    std::thread(RunLookup, lookup, host, port).detach();
+  } catch (const std::system_error& e) {
+    return linetally::Fail(linetally::Error(context + linetally::ErrorCodeText(e.code()), e.code()));
+  }
 
   std::unique_lock<std::mutex> lock(lookup->mu);
-  std::string context = "dial tcp: lookup " + host + ": ";
   if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
     return linetally::Fail(linetally::Error(context + kTimeoutText, TimeoutCode()));
   }
@@ -242,7 +251,7 @@ Connection::~Connection() { Disconnect(); }
 // resolved endpoint in turn, all within `timeout`.
 linetally::Result<std::unique_ptr<Connection::Stream>> Connection::dial(
     const std::string& address, std::chrono::nanoseconds timeout) {
-  Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  Clock::time_point deadline = DeadlineAfter(timeout);
   std::string host;
   uint16_t port = 0;
   if (auto status = SplitHostPort(address, &host, &port); !status) {
@@ -253,7 +262,16 @@ linetally::Result<std::unique_ptr<Connection::Stream>> Connection::dial(
 
   std::optional<linetally::Error> last_error;
   for (const tcp::endpoint& endpoint : *endpoints) {
-    auto stream = std::make_unique<Stream>();
+    std::string message = "dial tcp " + EndpointText(endpoint) + ": ";
+    // The I/O context needs descriptors of its own and throws when there
+    // are none left.
+    std::unique_ptr<Stream> stream;
+    try {
+      stream = std::make_unique<Stream>();
+    } catch (const boost::system::system_error& e) {
+      last_error = linetally::Error(message + "socket: " + CauseText(e.code()), ToStdCode(e.code()));
+      continue;
+    }
     boost::system::error_code ec;
     if (Clock::now() >= deadline) {
       ec = asio::error::timed_out;
@@ -271,7 +289,6 @@ linetally::Result<std::unique_ptr<Connection::Stream>> Connection::dial(
       stream->peer = EndpointText(local) + "->" + EndpointText(endpoint);
       return stream;
     }
-    std::string message = "dial tcp " + EndpointText(endpoint) + ": ";
     if (ec == asio::error::timed_out) {
       last_error = linetally::Error(message + kTimeoutText, TimeoutCode());
     } else {
@@ -322,7 +339,7 @@ linetally::Result<std::string> Connection::SendCommand(std::string_view command)
     return linetally::Fail(message);
   }
   Stream& stream = *conn_;
-  Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout_);
+  Clock::time_point deadline = DeadlineAfter(timeout_);
 
   stream.DiscardPending();
 
