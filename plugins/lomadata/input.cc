@@ -10,6 +10,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/time.h"
 #include "plugins/lomadata/connection.h"
+#include "plugins/lomadata/deadline.h"
 #include "plugins/lomadata/poll_result.h"
 
 namespace lomadata {
@@ -289,8 +290,9 @@ Status lomaDataInput::Connect(const stream::Context&) {
 void lomaDataInput::pollLoop() {
   doPoll();
 
-  // The ticker starts after the first cycle, on a fixed grid.
-  Clock::time_point nextTick = Clock::now() + interval_;
+  // The ticker starts after the first cycle, on a fixed grid. An interval
+  // too long for the clock puts the next tick at its end: never.
+  Clock::time_point nextTick = DeadlineAfter(interval_);
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     bool stopped = changed_.wait_until(lock, nextTick, [this] { return shutdownCh_; });
@@ -301,7 +303,7 @@ void lomaDataInput::pollLoop() {
     // now, so ticks that fell during a long cycle collapse into the one
     // delivered when it ends.
     auto missed = (now - nextTick) / interval_;
-    nextTick += interval_ * (missed + 1);
+    nextTick = AddSaturated(nextTick, interval_ * (missed + 1));
     lock.unlock();
     doPoll();
     lock.lock();

@@ -398,6 +398,27 @@ TEST(LomaDataSimulatorTest, CW3ListsUseChecksumsWithoutAckAndKeepBuiltInNames) {
   EXPECT_EQ(stats["ack_ok"], 0);
 }
 
+// The longest interval and timeout a configuration can write: the first
+// cycle runs at once and no other follows.
+TEST(LomaDataSimulatorTest, LongestIntervalAndTimeoutPollOnce) {
+  Simulator sim;
+  ASSERT_TRUE(sim.Start("iq4", {}));
+  Result<std::unique_ptr<stream::Input>> input = BuildChecked(InputYaml(
+      sim.address(), "iq4-longest", "interval: 2562047h\ntimeout: 2562047h\n",
+      "  - {name: general, command: 10C, response_prefix: 30C}\n"));
+  ASSERT_TRUE(input.has_value()) << input.error().message();
+  ASSERT_TRUE((*input)->Connect(stream::Context()).has_value());
+  stream::ReadResult read = ReadOne(**input);
+  EXPECT_EQ(read.message.Meta("success"), "true") << read.message.body();
+  Result<stream::ReadResult> next = (*input)->Read(stream::Context::WithTimeout(300ms));
+  ASSERT_FALSE(next.has_value()) << next->message.body();
+  EXPECT_EQ(next.error(), linetally::DeadlineExceeded());
+  ASSERT_TRUE((*input)->Close(stream::Context::WithTimeout(5s)).has_value());
+  std::map<std::string, int64_t> stats = sim.Stop();
+  ASSERT_FALSE(stats.empty());
+  EXPECT_EQ(stats["commands"], 1);
+}
+
 // A loopback port with nothing listening: connections are refused at once.
 std::string RefusingAddress() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
