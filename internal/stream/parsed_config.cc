@@ -8,7 +8,12 @@
 namespace linetally::stream {
 
 bool ParseIntText(std::string_view text, int64_t* out) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // One optional sign: from_chars takes a '-' of its own, so a '+' it is
+  // spared must not be followed by one.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return false;
+  }
   if (text.empty()) return false;
   int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);

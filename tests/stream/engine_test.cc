@@ -107,6 +107,7 @@ TEST(ConfigSpecTest, RefusesFaultsNamingTheField) {
       {"address: a\nadress: b", "input.sample.adress: field not recognised"},
       {"address: [a, b]", "input.sample.address: expected string, got list"},
       {"address: a\nretry_count: three", "input.sample.retry_count: expected int, got \"three\""},
+      {"address: a\nretry_count: +-5", "input.sample.retry_count: expected int, got \"+-5\""},
       {"address: a\nretry_count: 99999999999999999999",
        "input.sample.retry_count: expected int, got \"99999999999999999999\""},
       {"address: a\nchecksum: maybe", "input.sample.checksum: expected bool, got \"maybe\""},
