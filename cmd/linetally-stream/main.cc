@@ -14,12 +14,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -81,6 +85,29 @@ int ShowSchema(const stream::Environment& env, const std::string& name) {
   return 0;
 }
 
+// Where a stop signal goes. The signal thread is never joined (it may sit in
+// sigwait until the process ends), so it reaches the pipeline only through
+// this record, which is cleared before the pipeline is destroyed.
+struct StopTarget {
+  std::mutex mu;
+  stream::Pipeline* pipeline = nullptr;  // null once the pipeline is gone
+};
+
+// Clears the stop target when the pipeline's owner leaves its scope.
+class StopTargetClearer {
+ public:
+  explicit StopTargetClearer(std::shared_ptr<StopTarget> target) : target_(std::move(target)) {}
+  ~StopTargetClearer() {
+    std::lock_guard<std::mutex> lock(target_->mu);
+    target_->pipeline = nullptr;
+  }
+  StopTargetClearer(const StopTargetClearer&) = delete;
+  StopTargetClearer& operator=(const StopTargetClearer&) = delete;
+
+ private:
+  std::shared_ptr<StopTarget> target_;
+};
+
 // Reads and checks the file and builds every input; nothing is started.
 Result<std::unique_ptr<stream::Pipeline>> LoadPipeline(const stream::Environment& env,
                                                        const std::string& path) {
@@ -111,13 +138,22 @@ int RunPipeline(const stream::Environment& env, const std::string& path) {
   }
   stream::Pipeline* running = pipeline->get();
 
-  std::thread signal_waiter([running, stop_signals] {
-    int received = 0;
-    if (sigwait(&stop_signals, &received) != 0) return;
-    log::Info("stopping", {{"signal", received == SIGINT ? "interrupt" : "terminated"}});
-    running->RequestStop();
-  });
-  signal_waiter.detach();
+  auto target = std::make_shared<StopTarget>();
+  target->pipeline = running;
+  StopTargetClearer clearer(target);  // declared after `pipeline`: runs first
+  try {
+    std::thread([target, stop_signals] {
+      int received = 0;
+      if (sigwait(&stop_signals, &received) != 0) return;
+      std::lock_guard<std::mutex> lock(target->mu);
+      if (target->pipeline == nullptr) return;
+      log::Info("stopping", {{"signal", received == SIGINT ? "interrupt" : "terminated"}});
+      target->pipeline->RequestStop();
+    }).detach();
+  } catch (const std::system_error& e) {
+    PrintError(std::string("start signal thread: ") + e.what());
+    return 1;
+  }
 
   Status started = running->Start();
   if (!started) {
