@@ -1,31 +1,8 @@
 #include "tests/handlers/api_fixture.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-
 #include "internal/base/platform.h"
 
-namespace linetally::handlers::testing {
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "linetally-api-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  if (made == nullptr) std::abort();
-  path_ = made;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-void WriteFileOrDie(const std::string& path, std::string_view content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out) std::abort();
-}
+namespace linetally::testing {
 
 void ApiTest::StartApi(sessions::State registry) {
   // As at start-up, the registry file holds what the API holds in memory.
@@ -33,10 +10,10 @@ void ApiTest::StartApi(sessions::State registry) {
   ASSERT_TRUE(persisted) << persisted.error().message();
   store_ = storage::Store::New();
   controller_ = collector::NewController(store_.get());
-  api_ = NewHandler(store_.get(), std::move(registry), dir_.path(), controller_.get());
-  router_ = std::make_unique<Router>();
+  api_ = handlers::NewHandler(store_.get(), std::move(registry), dir_.path(), controller_.get());
+  router_ = std::make_unique<handlers::Router>();
   api_->RegisterRoutes(*router_);
-  auto server = Server::Listen(0, router_.get());
+  auto server = handlers::Server::Listen(0, router_.get());
   ASSERT_TRUE(server) << server.error().message();
   server_ = std::move(*server);
   server_->Start();
@@ -66,4 +43,4 @@ sessions::DeviceRecord ClosedSession(const std::string& id, int64_t event_count)
   return record;
 }
 
-}  // namespace linetally::handlers::testing
+}  // namespace linetally::testing

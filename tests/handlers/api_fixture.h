@@ -17,23 +17,11 @@
 #include "internal/handlers/server.h"
 #include "internal/sessions/registry.h"
 #include "internal/storage/store.h"
-#include "tests/handlers/http_client.h"
+#include "tests/common/files.h"
+#include "tests/common/http_client.h"
+#include "tests/common/temp_dir.h"
 
-namespace linetally::handlers::testing {
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void WriteFileOrDie(const std::string& path, std::string_view content);
+namespace linetally::testing {
 
 class ApiTest : public ::testing::Test {
  protected:
@@ -44,22 +32,21 @@ class ApiTest : public ::testing::Test {
   int port() const { return server_->port(); }
   std::string DataPath(const std::string& file) const;
   HttpResponse Get(std::string_view target) { return Fetch(port(), "GET", target); }
-  HttpResponse Post(std::string_view target, std::string_view body,
-                    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  HttpResponse Post(std::string_view target, std::string_view body, const HttpHeaders& headers = {}) {
     return Fetch(port(), "POST", target, headers, body);
   }
 
   TempDir dir_;
   std::unique_ptr<storage::Store> store_;
   std::unique_ptr<collector::Controller> controller_;
-  std::unique_ptr<Handler> api_;
-  std::unique_ptr<Router> router_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<handlers::Handler> api_;
+  std::unique_ptr<handlers::Router> router_;
+  std::unique_ptr<handlers::Server> server_;
 };
 
 // A closed session record whose event file is "events-<id>.jsonl".
 sessions::DeviceRecord ClosedSession(const std::string& id, int64_t event_count);
 
-}  // namespace linetally::handlers::testing
+}  // namespace linetally::testing
 
 #endif  // LINETALLY_TESTS_HANDLERS_API_FIXTURE_H_

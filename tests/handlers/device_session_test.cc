@@ -1,16 +1,12 @@
 // Connect and disconnect against the device simulator (tools/lomasim) on
 // 127.0.0.1 with a port the system picks.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <thread>
 
 #include "internal/storage/event_file.h"
+#include "tests/common/lomasim.h"
 #include "tests/handlers/api_fixture.h"
 
 namespace linetally::handlers {
@@ -19,48 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ApiTest;
 using testing::HttpResponse;
-
-// A lomasim process for one test; stopped when the object goes away.
-class Simulator {
- public:
-  explicit Simulator(const char* type) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execl(LOMASIM_PATH, LOMASIM_PATH, "--type", type, "--listen", "127.0.0.1:0", "--quiet",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* stream = ::fdopen(out[0], "r");
-    char line[256] = "";
-    if (stream != nullptr && std::fgets(line, sizeof(line), stream) != nullptr) {
-      // "listening cw3 127.0.0.1:40123"
-      std::string text(line);
-      size_t colon = text.rfind(':');
-      if (text.rfind("listening ", 0) == 0 && colon != std::string::npos) port_ = std::atoi(text.c_str() + colon + 1);
-    }
-    if (stream != nullptr) std::fclose(stream);
-  }
-  ~Simulator() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using testing::Lomasim;
 
 TEST_F(ApiTest, ConnectPollsTheNamedPortAndDisconnectCountsEvents) {
-  Simulator device("cw3");
+  Lomasim device({"--type", "cw3", "--quiet"});
   ASSERT_GT(device.port(), 0);
   StartApi();
 

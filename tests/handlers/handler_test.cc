@@ -1,16 +1,12 @@
 #include "internal/handlers/handler.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "internal/storage/event.h"
+#include "tests/common/loopback.h"
 #include "tests/handlers/api_fixture.h"
 
 namespace linetally::handlers {
@@ -40,19 +36,6 @@ std::vector<int> Ids(const std::string& body) {
     ids.push_back(std::atoi(body.c_str() + pos));
   }
   return ids;
-}
-
-// A port on 127.0.0.1 where nothing listens.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST_F(ApiTest, StatusWithoutSession) {
@@ -152,7 +135,7 @@ TEST_F(ApiTest, ClosedSessionEvents) {
 
 TEST_F(ApiTest, ConnectValidation) {
   StartApi();
-  int refusing = ClosedPort();
+  int refusing = testing::PickFreePort();
   struct Case {
     std::string body;
     int status;

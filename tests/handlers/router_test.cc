@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "internal/handlers/server.h"
-#include "tests/handlers/http_client.h"
+#include "tests/common/http_client.h"
 
 namespace linetally::handlers {
 namespace {

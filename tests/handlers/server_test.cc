@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "tests/handlers/http_client.h"
+#include "tests/common/http_client.h"
 
 namespace linetally::handlers {
 namespace {
