@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include "plugins/lomadata/ascii.h"
+
 namespace lomadata {
 
 namespace {
@@ -17,16 +19,6 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsHexDigit(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 // A fixed-shape pattern: 'd' stands for one ASCII digit, every other
@@ -89,7 +81,7 @@ bool IsFloatSyntax(std::string_view s) {
   }
   if (int_digits + frac_digits == 0) return false;
   char exponent_mark = hex ? 'p' : 'e';
-  if (pos < s.size() && LowerAscii(s[pos]) == exponent_mark) {
+  if (pos < s.size() && LowerASCII(s[pos]) == exponent_mark) {
     ++pos;
     if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
     size_t exp_digits = Span(s, pos, IsDigit);
@@ -103,14 +95,14 @@ bool IsFloatSyntax(std::string_view s) {
 
 // inf, infinity (optionally signed) or nan, any letter case.
 std::optional<double> ParseSpecialFloat(std::string_view s) {
-  if (EqualFoldAscii(s, "nan")) return std::nan("");
+  if (EqualFoldASCII(s, "nan")) return std::nan("");
   double sign = 1.0;
   std::string_view word = s;
   if (!word.empty() && (word[0] == '+' || word[0] == '-')) {
     if (word[0] == '-') sign = -1.0;
     word.remove_prefix(1);
   }
-  if (EqualFoldAscii(word, "inf") || EqualFoldAscii(word, "infinity")) return sign * HUGE_VAL;
+  if (EqualFoldASCII(word, "inf") || EqualFoldASCII(word, "infinity")) return sign * HUGE_VAL;
   return std::nullopt;
 }
 

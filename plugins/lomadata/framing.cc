@@ -3,22 +3,9 @@
 #include <cstdio>
 
 #include "internal/base/json_writer.h"
+#include "plugins/lomadata/ascii.h"
 
 namespace lomadata {
-
-namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool HasPrefixFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (LowerAscii(s[i]) != LowerAscii(prefix[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 uint8_t calcChecksum(std::string_view bytes) {
   uint8_t sum = 0;
@@ -80,7 +67,7 @@ linetally::Result<std::vector<std::string>> ParseResponse(std::string_view respo
     start = separator + 1;
   }
 
-  if (!HasPrefixFold(fields.front(), prefix)) {
+  if (!HasPrefixFoldASCII(fields.front(), prefix)) {
     return linetally::Fail("unexpected response prefix: got " + linetally::QuoteText(fields.front()) +
                            ", want " + linetally::QuoteText(prefix));
   }

@@ -9,6 +9,7 @@
 
 #include "internal/base/json_writer.h"
 #include "internal/base/time.h"
+#include "plugins/lomadata/ascii.h"
 #include "plugins/lomadata/connection.h"
 #include "plugins/lomadata/framing.h"
 #include "plugins/lomadata/protocol_internal.h"
@@ -21,17 +22,6 @@ std::string DecimalText(size_t value) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
   return std::string(buf, end);
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 PollError ParseError(std::string message, int attempts, std::vector<std::string> raw = {}) {
@@ -97,7 +87,7 @@ std::expected<FieldMap, PollError> processNamedFields(std::vector<std::string> f
 std::expected<FieldMap, PollError> processIndexedFields(std::vector<std::string> fields,
                                                         int minimum, int attempts,
                                                         std::string_view name) {
-  if (fields.size() == 1 && EqualFoldAscii(fields[0], "empty")) return FieldMap{};
+  if (fields.size() == 1 && EqualFoldASCII(fields[0], "empty")) return FieldMap{};
   if (minimum <= 0 || fields.size() >= static_cast<size_t>(minimum)) {
     return mapFieldsToIndices(fields);
   }
