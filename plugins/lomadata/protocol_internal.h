@@ -20,8 +20,9 @@
 namespace lomadata {
 
 // Exponential back-off between connection attempts: each wait is drawn
-// uniformly from [0.5, 1.5] x the current interval, which then doubles,
-// capped at 60 s. No limit on total time.
+// uniformly from [1 - randomization, 1 + randomization] x the current
+// interval, which then grows by `multiplier` up to `max_interval`. No limit
+// on total time; the caller counts the attempts.
 class ConnectBackoff {
  public:
   ConnectBackoff(std::chrono::nanoseconds initial, double multiplier, double randomization,
