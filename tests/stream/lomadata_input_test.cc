@@ -2,11 +2,6 @@
 // its behaviour against the lomasim simulator (ACK byte, checksums, indexed
 // mode, the capacity-1 queue, Close during a cycle).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
@@ -22,6 +17,7 @@
 #include "internal/stream/input.h"
 #include "plugins/lomadata/commands.h"
 #include "plugins/lomadata/input.h"
+#include "tests/common/loopback.h"
 #include "tests/stream/simulator.h"
 
 namespace lomadata {
@@ -419,19 +415,8 @@ TEST(LomaDataSimulatorTest, LongestIntervalAndTimeoutPollOnce) {
   EXPECT_EQ(stats["commands"], 1);
 }
 
-// A loopback port with nothing listening: connections are refused at once.
-std::string RefusingAddress() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
+// A loopback address with nothing listening: connections are refused at once.
+std::string RefusingAddress() { return "127.0.0.1:" + std::to_string(linetally::testing::PickFreePort()); }
 
 TEST(LomaDataQueueTest, AFullQueueDropsTheNewResultWithAWarning) {
   LogCapture logs;

@@ -19,6 +19,8 @@
 #include "internal/stream/output.h"
 #include "internal/stream/pipeline.h"
 #include "internal/stream/wait_group.h"
+#include "tests/common/files.h"
+#include "tests/common/temp_dir.h"
 
 namespace linetally::stream {
 namespace {
@@ -44,11 +46,7 @@ class ScriptedInput : public Input {
       queue_.pop_front();
       Message msg(body);
       AckFunc ack = [this, body](const Context&, const Status& result) -> Status {
-        int fd = ::open(out_path_.c_str(), O_RDONLY);
-        std::string data(1 << 16, '\0');
-        ssize_t n = fd >= 0 ? ::read(fd, data.data(), data.size()) : -1;
-        if (fd >= 0) ::close(fd);
-        data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        std::string data = testing::ReadFileOrEmpty(out_path_);
         if (result.has_value() && data.find(body + "\n") != std::string::npos) ++acked_after_write;
         ++acks;
         return Ok();
@@ -79,17 +77,9 @@ class ScriptedInput : public Input {
   std::string out_path_;
 };
 
-std::string TempPath(const char* name) {
-  return std::string(::testing::TempDir()) + name + std::to_string(::getpid());
-}
-
 std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> lines;
-  int fd = ::open(path.c_str(), O_RDONLY);
-  std::string data(1 << 16, '\0');
-  ssize_t n = ::read(fd, data.data(), data.size());
-  ::close(fd);
-  data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  std::string data = testing::ReadFileOrEmpty(path);
   size_t start = 0;
   for (size_t end; (end = data.find('\n', start)) != std::string::npos; start = end + 1) {
     lines.push_back(data.substr(start, end - start));
@@ -99,8 +89,8 @@ std::vector<std::string> Lines(const std::string& path) {
 }
 
 TEST(PipelineTest, WritesEveryMessageAsALineBeforeAcknowledging) {
-  std::string path = TempPath("pipeline_lines");
-  ::unlink(path.c_str());
+  testing::TempDir dir;
+  std::string path = dir.Join("pipeline_lines");
   Result<std::unique_ptr<Output>> output =
       Output::Open(OutputConfig{OutputConfig::Kind::kFile, path});
   ASSERT_TRUE(output.has_value()) << output.error().message();
@@ -131,7 +121,6 @@ TEST(PipelineTest, WritesEveryMessageAsALineBeforeAcknowledging) {
   EXPECT_EQ(first->acked_after_write, 3);
   EXPECT_EQ(second->acked_after_write, 1);
   EXPECT_EQ(pipeline.inputs_left_running(), 0);
-  ::unlink(path.c_str());
 }
 
 TEST(PipelineTest, AnOutputFailureStopsThePipelineAndIsReported) {

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <string>
 
-#include "tests/stream/child_process.h"
+#include "tests/common/files.h"
+#include "tests/common/process.h"
+#include "tests/common/temp_dir.h"
 #include "tests/stream/simulator.h"
 
 namespace linetally::testing {
@@ -37,15 +39,15 @@ TEST(RunnerTest, PrintsOneJsonLinePerCycleAndStopsCleanly) {
       "      checksum: true\n"
       "      commands:\n"
       "        - { name: machine, command: \"Machine?\", response_prefix: \"machine=\" }\n";
-  WriteWholeFile(dir.File("pipeline.yaml"), config);
+  WriteFileOrDie(dir.Join("pipeline.yaml"), config);
 
-  ChildProcess runner;
-  ASSERT_TRUE(runner.Start({RUNNER_BINARY, "-c", dir.File("pipeline.yaml")}, dir.File("err.log")));
+  Process runner({RUNNER_BINARY, "-c", dir.Join("pipeline.yaml")}, dir.Join("out.log"), dir.Join("err.log"));
+  ASSERT_TRUE(runner.started());
   std::map<std::string, int> per_device;
   simdjson::dom::parser parser;
   for (int i = 0; i < 6; ++i) {
     std::optional<std::string> line = runner.ReadLine(10s);
-    ASSERT_TRUE(line.has_value()) << ReadWholeFile(dir.File("err.log"));
+    ASSERT_TRUE(line.has_value()) << ReadFileOrEmpty(dir.Join("err.log"));
     simdjson::dom::element doc;
     ASSERT_EQ(parser.parse(*line).get(doc), simdjson::SUCCESS) << *line;
     EXPECT_EQ(doc["success"].get_bool().value_unsafe(), true) << *line;
@@ -57,8 +59,8 @@ TEST(RunnerTest, PrintsOneJsonLinePerCycleAndStopsCleanly) {
   EXPECT_GE(per_device["line-3-checkweigher"], 2);
 
   runner.Signal(SIGTERM);
-  EXPECT_EQ(runner.Wait(15s), 0) << ReadWholeFile(dir.File("err.log"));
-  std::string log = ReadWholeFile(dir.File("err.log"));
+  EXPECT_EQ(runner.Wait(15s), 0) << ReadFileOrEmpty(dir.Join("err.log"));
+  std::string log = ReadFileOrEmpty(dir.Join("err.log"));
   EXPECT_NE(log.find("Stopping LomaData poller for device line-2-checkweigher"), std::string::npos)
       << log;
   std::map<std::string, int64_t> stats = sim.Stop();
@@ -84,16 +86,16 @@ TEST(RunnerTest, ConfigurationFaultsExitWithStatusOneNamingTheField) {
       {"input:\n  lomadata:\n    address: " + sim.address() +
            "\n    device_id: d\n    commands:\n"
            "      - {name: general, command: 10C, response_prefix: 30C}\n"
-           "output:\n  file: {path: " + dir.File("missing/dir/out.jsonl") + "}\n",
-       "output.file.path: open output file: open " + dir.File("missing/dir/out.jsonl") +
+           "output:\n  file: {path: " + dir.Join("missing/dir/out.jsonl") + "}\n",
+       "output.file.path: open output file: open " + dir.Join("missing/dir/out.jsonl") +
            ": no such file or directory"},
   };
   for (const Case& c : cases) {
-    WriteWholeFile(dir.File("bad.yaml"), c.yaml);
-    ChildProcess runner;
-    ASSERT_TRUE(runner.Start({RUNNER_BINARY, "-c", dir.File("bad.yaml")}, dir.File("err.log")));
+    WriteFileOrDie(dir.Join("bad.yaml"), c.yaml);
+    Process runner({RUNNER_BINARY, "-c", dir.Join("bad.yaml")}, dir.Join("out.log"), dir.Join("err.log"));
+    ASSERT_TRUE(runner.started());
     EXPECT_EQ(runner.Wait(10s), 1);
-    std::string err = ReadWholeFile(dir.File("err.log"));
+    std::string err = ReadFileOrEmpty(dir.Join("err.log"));
     EXPECT_NE(err.find(c.error), std::string::npos) << err;
   }
   // No device was contacted.
@@ -104,15 +106,15 @@ TEST(RunnerTest, ConfigurationFaultsExitWithStatusOneNamingTheField) {
 
 TEST(RunnerTest, ListAndSchemaDescribeTheInputs) {
   TempDir dir;
-  ChildProcess list;
-  ASSERT_TRUE(list.Start({RUNNER_BINARY, "list"}, dir.File("err.log")));
+  Process list({RUNNER_BINARY, "list"}, dir.Join("list.out"), dir.Join("err.log"));
+  ASSERT_TRUE(list.started());
   std::optional<std::string> line = list.ReadLine(10s);
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(*line, "lomadata  Polls LOMA devices via LomaData TCP protocol.");
   EXPECT_EQ(list.Wait(10s), 0);
 
-  ChildProcess schema;
-  ASSERT_TRUE(schema.Start({RUNNER_BINARY, "schema", "lomadata"}, dir.File("err.log")));
+  Process schema({RUNNER_BINARY, "schema", "lomadata"}, dir.Join("schema.out"), dir.Join("err.log"));
+  ASSERT_TRUE(schema.started());
   std::string text;
   while (std::optional<std::string> next = schema.ReadLine(10s)) text += *next + "\n";
   EXPECT_EQ(schema.Wait(10s), 0);
@@ -122,8 +124,8 @@ TEST(RunnerTest, ListAndSchemaDescribeTheInputs) {
       << text;
   EXPECT_NE(text.find("    response_prefix (string, required)\n"), std::string::npos) << text;
 
-  ChildProcess unknown;
-  ASSERT_TRUE(unknown.Start({RUNNER_BINARY, "schema", "kafka"}, dir.File("err.log")));
+  Process unknown({RUNNER_BINARY, "schema", "kafka"}, dir.Join("unknown.out"), dir.Join("err.log"));
+  ASSERT_TRUE(unknown.started());
   EXPECT_EQ(unknown.Wait(10s), 1);
 }
 
