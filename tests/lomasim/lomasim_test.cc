@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/lomasim/sim_process.h"
+#include "tests/common/lomasim.h"
+#include "tests/lomasim/sim_client.h"
 
 namespace linetally::lomasim::testing {
 namespace {
 
+using linetally::testing::Lomasim;
 using std::chrono::milliseconds;
 
 // Field types, one letter per position: t text, i integer, r real, d date,
@@ -95,7 +97,7 @@ uint64_t StatsValue(const std::string& path, const char* pointer) {
 }
 
 TEST(LomasimTest, Iq4AnswersGeneralAndContaminantsWithGrowingCounts) {
-  SimProcess sim({"--type", "iq4"});
+  Lomasim sim({"--type", "iq4"});
   ASSERT_TRUE(sim.ok());
   EXPECT_EQ(sim.lines().at(0), "listening iq4 127.0.0.1:" + std::to_string(sim.port()));
   SimClient client(sim.port());
@@ -134,7 +136,7 @@ TEST(LomasimTest, Iq4AnswersGeneralAndContaminantsWithGrowingCounts) {
 }
 
 TEST(LomasimTest, Iq4Protocol15AnswersThirtyTwoFields) {
-  SimProcess sim({"--protocol-1.5"});
+  Lomasim sim({"--protocol-1.5"});
   ASSERT_TRUE(sim.ok());
   SimClient client(sim.port());
   client.SendCommand("10C");
@@ -144,7 +146,7 @@ TEST(LomasimTest, Iq4Protocol15AnswersThirtyTwoFields) {
 }
 
 TEST(LomasimTest, Cw3AnswersCarryChecksumsAndBadCommandsGetNak) {
-  SimProcess sim({"--type", "cw3", "--checksum", "--stats-file", "$DIR/stats.json"});
+  Lomasim sim({"--type", "cw3", "--checksum", "--stats-file", "$DIR/stats.json"});
   ASSERT_TRUE(sim.ok());
   std::string stats = sim.dir() + "/stats.json";
   SimClient client(sim.port());
@@ -194,7 +196,7 @@ TEST(LomasimTest, Cw3AnswersCarryChecksumsAndBadCommandsGetNak) {
 
 TEST(LomasimTest, Cw3FieldOrderVariantsAndEmptyAnswers) {
   {
-    SimProcess sim({"--type", "cw3", "--value-first"});
+    Lomasim sim({"--type", "cw3", "--value-first"});
     ASSERT_TRUE(sim.ok());
     SimClient client(sim.port());
     client.SendCommand("ProductSettings?");
@@ -213,7 +215,7 @@ TEST(LomasimTest, Cw3FieldOrderVariantsAndEmptyAnswers) {
     EXPECT_EQ(last[15], "true");
   }
   {
-    SimProcess sim({"--type", "cw3", "--last-batch-empty", "--pack-weights-empty"});
+    Lomasim sim({"--type", "cw3", "--last-batch-empty", "--pack-weights-empty"});
     ASSERT_TRUE(sim.ok());
     SimClient client(sim.port());
     client.SendCommand("LastBatch?");
@@ -225,7 +227,7 @@ TEST(LomasimTest, Cw3FieldOrderVariantsAndEmptyAnswers) {
 
 TEST(LomasimTest, SplitAnswerArrivesInSeveralReads) {
   // Long pauses so that a busy test machine still sees separate pieces.
-  SimProcess sim({"--split", "--split-pause", "150"});
+  Lomasim sim({"--split", "--split-pause", "150"});
   ASSERT_TRUE(sim.ok());
   SimClient client(sim.port());
   client.SendCommand("10C");
@@ -237,7 +239,7 @@ TEST(LomasimTest, SplitAnswerArrivesInSeveralReads) {
 }
 
 TEST(LomasimTest, CloseMidAnswerSendsPartOfTheFrameThenCloses) {
-  SimProcess sim({"--type", "cw3", "--close-mid-answer"});
+  Lomasim sim({"--type", "cw3", "--close-mid-answer"});
   ASSERT_TRUE(sim.ok());
   SimClient client(sim.port());
   client.SendCommand("Machine?");
@@ -249,7 +251,7 @@ TEST(LomasimTest, CloseMidAnswerSendsPartOfTheFrameThenCloses) {
 }
 
 TEST(LomasimTest, SilentModesAndSignalToggles) {
-  SimProcess sim({"--silent"});
+  Lomasim sim({"--silent"});
   ASSERT_TRUE(sim.ok());
   SimClient client(sim.port());
   client.SendCommand("10C");
@@ -281,7 +283,7 @@ TEST(LomasimTest, SilentModesAndSignalToggles) {
 }
 
 TEST(LomasimTest, SilentAfterAnswersThatManyThenNothing) {
-  SimProcess sim({"--silent-after", "2"});
+  Lomasim sim({"--silent-after", "2"});
   ASSERT_TRUE(sim.ok());
   {
     SimClient client(sim.port());
@@ -297,7 +299,7 @@ TEST(LomasimTest, SilentAfterAnswersThatManyThenNothing) {
 }
 
 TEST(LomasimTest, CountServesEveryDeviceOnItsOwnPort) {
-  SimProcess sim({"--count", "3"}, 3);
+  Lomasim sim({"--count", "3"}, 3);
   ASSERT_TRUE(sim.ok());
   std::vector<uint16_t> ports = sim.ports();
   std::sort(ports.begin(), ports.end());
@@ -314,7 +316,7 @@ TEST(LomasimTest, CountServesEveryDeviceOnItsOwnPort) {
 }
 
 TEST(LomasimTest, AckBytesAreCountedInTheStatsFile) {
-  SimProcess sim({"--expect-ack", "--stats-file", "$DIR/stats.json"});
+  Lomasim sim({"--expect-ack", "--stats-file", "$DIR/stats.json"});
   ASSERT_TRUE(sim.ok());
   {
     SimClient client(sim.port());

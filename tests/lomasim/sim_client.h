@@ -1,12 +1,10 @@
-// Test helpers: SimProcess runs the lomasim binary on OS-picked loopback
-// ports and reads the ports it prints; SimClient is a raw TCP client that
-// sends command frames and reads answer frames with time limits.
-// Neither is thread-safe.
+// Test helpers for talking to lomasim: SimClient is a raw TCP client on
+// 127.0.0.1 that sends command frames and reads answer frames with time
+// limits (not thread-safe), and the protocol's checksum and field splitting
+// written here independently of the simulator's own code.
 
-#ifndef LINETALLY_TESTS_LOMASIM_SIM_PROCESS_H_
-#define LINETALLY_TESTS_LOMASIM_SIM_PROCESS_H_
-
-#include <sys/types.h>
+#ifndef LINETALLY_TESTS_LOMASIM_SIM_CLIENT_H_
+#define LINETALLY_TESTS_LOMASIM_SIM_CLIENT_H_
 
 #include <chrono>
 #include <cstdint>
@@ -16,43 +14,12 @@
 
 namespace linetally::lomasim::testing {
 
-class SimProcess {
- public:
-  // Starts lomasim with --listen 127.0.0.1:0, `args`, and the stderr log in
-  // a file of a fresh temporary directory (dir(); "$DIR" in `args` stands
-  // for it); waits for `devices` "listening" lines. Failures are reported
-  // through gtest; ok() tells.
-  SimProcess(const std::vector<std::string>& args, int devices = 1);
-  ~SimProcess();
-
-  bool ok() const { return ok_; }
-  const std::vector<uint16_t>& ports() const { return ports_; }
-  uint16_t port() const { return ports_.at(0); }
-  // The "listening ..." lines as printed.
-  const std::vector<std::string>& lines() const { return lines_; }
-  const std::string& dir() const { return dir_; }
-
-  void Signal(int signal_number);
-  // Sends SIGTERM and waits for the exit; returns the exit status (-1 when
-  // the process did not exit normally in time).
-  int Stop();
-  // The log written so far.
-  std::string Log() const;
-  // Waits until the log holds `text`; false after `limit`.
-  bool WaitForLog(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
-
- private:
-  pid_t pid_ = -1;
-  bool ok_ = false;
-  std::string dir_;
-  std::vector<uint16_t> ports_;
-  std::vector<std::string> lines_;
-};
-
 class SimClient {
  public:
   explicit SimClient(uint16_t port);
   ~SimClient();
+  SimClient(const SimClient&) = delete;
+  SimClient& operator=(const SimClient&) = delete;
 
   bool connected() const { return fd_ >= 0; }
   void Send(std::string_view bytes);
@@ -94,4 +61,4 @@ std::vector<std::string> AnswerFields(std::string_view payload, std::string_view
 
 }  // namespace linetally::lomasim::testing
 
-#endif  // LINETALLY_TESTS_LOMASIM_SIM_PROCESS_H_
+#endif  // LINETALLY_TESTS_LOMASIM_SIM_CLIENT_H_
