@@ -148,15 +148,19 @@ int Main(int argc, char** argv) {
     log::Warn("collector did not stop cleanly", {{"error", collectorStopped.error()}});
   }
   auto deadline = std::chrono::steady_clock::now() + kServerShutdownTimeout;
-  if (Status shut = http->server->Shutdown(deadline); !shut) {
-    log::Error("HTTP server shutdown error", {{"error", shut.error()}});
+  Status serverStopped = http->server->Shutdown(deadline);
+  if (!serverStopped) {
+    log::Error("HTTP server shutdown error", {{"error", serverStopped.error()}});
   }
   if (Status closed = store->Close(); !closed) {
     log::Error("close event store", {{"error", closed.error()}});
   }
-  if (!collectorStopped) {
-    // The collector thread is still inside a poll and must not run into the
-    // process's teardown; it stores nothing more, so end here.
+  if (!collectorStopped || !serverStopped) {
+    // Threads that outlived their limit are still at work: a collector
+    // inside a poll, or a request past the server's deadline (a connect
+    // still testing its device would otherwise go on to open a session and
+    // start polling after the stop). Waiting for them has no bound, and
+    // they must not run into the process's teardown: end here.
     std::fflush(nullptr);
     std::_Exit(0);
   }

@@ -3,7 +3,6 @@
 
 #include <chrono>
 
-#include "internal/base/log.h"
 #include "internal/handlers/handler.h"
 #include "internal/storage/event_queue.h"
 #include "internal/storage/store.h"
@@ -17,12 +16,27 @@ constexpr int kStreamQueueCapacity = 128;
 // it should end (the watch below normally ends it at once).
 constexpr std::chrono::milliseconds kPopWait{60'000};
 
+// Ends a stream's subscription on every way out of the route, an exception
+// included. Unsubscribing twice is harmless.
+class SubscriptionGuard {
+ public:
+  SubscriptionGuard(storage::Store* store, int64_t id) : store_(store), id_(id) {}
+  ~SubscriptionGuard() { store_->Unsubscribe(id_); }
+  SubscriptionGuard(const SubscriptionGuard&) = delete;
+  SubscriptionGuard& operator=(const SubscriptionGuard&) = delete;
+
+ private:
+  storage::Store* store_;
+  int64_t id_;
+};
+
 }  // namespace
 
 void Handler::handleEventStream(ResponseWriter& w, Request&) {
   // Subscribed before the headers go out, so that a client that has seen
   // them is sure to receive every event recorded afterwards.
   storage::Subscription subscription = store_->Subscribe(kStreamQueueCapacity);
+  SubscriptionGuard unsubscribe(store_, subscription.id);
   w.SetHeader("Content-Type", "text/event-stream");
   w.SetHeader("Cache-Control", "no-cache");
   w.SetHeader("Connection", "keep-alive");
@@ -44,7 +58,6 @@ void Handler::handleEventStream(ResponseWriter& w, Request&) {
       if (!w.Write("data: ") || !w.Write(event->json) || !w.Write("\n\n") || !w.Flush()) break;
     }
   }
-  store_->Unsubscribe(subscription.id);
 }
 
 }  // namespace linetally::handlers

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <system_error>
 #include <thread>
 
 #include "internal/handlers/connection.h"
@@ -38,12 +39,19 @@ class ThreadWatch : public DoneWatch {
  public:
   ThreadWatch(Connection* connection, std::function<void()> on_done)
       : stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
-    // Without a descriptor to stop it by (out of descriptors) there is no
-    // watch; the route then notices the end through Done().
+    // Without a descriptor to stop it by (out of descriptors) or a thread to
+    // run it there is no watch; the route then notices the end through
+    // Done().
     if (stop_fd_ < 0) return;
-    thread_ = std::thread([this, connection, fn = std::move(on_done)] {
-      if (connection->WaitDone(stop_fd_)) fn();
-    });
+    try {
+      thread_ = std::thread([this, connection, fn = std::move(on_done)] {
+        if (connection->WaitDone(stop_fd_)) fn();
+      });
+    } catch (const std::system_error&) {
+      // Out of threads: no watch either.
+      ::close(stop_fd_);
+      stop_fd_ = -1;
+    }
   }
   ~ThreadWatch() override {
     if (stop_fd_ < 0) return;

@@ -64,7 +64,9 @@ class ResponseWriter {
   // True once the client has closed its side or the server is shutting down.
   bool Done() const;
   // Calls `on_done` once, from another thread, as soon as Done() becomes true.
-  // Watching ends when the returned object is destroyed.
+  // Watching ends when the returned object is destroyed. When the system has
+  // no descriptor or thread to spare, nothing watches: `on_done` is never
+  // called and the route has to look at Done() now and then.
   std::unique_ptr<DoneWatch> WatchDone(std::function<void()> on_done);
 
   int status() const { return status_; }

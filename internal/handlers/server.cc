@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <system_error>
 
 #include "internal/base/log.h"
 #include "internal/handlers/connection.h"
@@ -86,6 +87,11 @@ Result<int> ListenSocket(int port) {
   return fd;
 }
 
+// A failure to start a thread, worded like the other system errors.
+Error ThreadError(const std::system_error& e) {
+  return Error("start thread: " + ErrorCodeText(e.code()), e.code());
+}
+
 int BoundPort(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof(addr);
@@ -135,7 +141,16 @@ Server::~Server() {
 
 void Server::Start() {
   log::Info("HTTP server starting", {{"addr", ":" + std::to_string(port_)}});
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  try {
+    accept_thread_ = std::thread([this] { AcceptLoop(); });
+  } catch (const std::system_error& e) {
+    // No thread to serve with: refuse connections instead of leaving them
+    // waiting in the listen queue.
+    log::Error("HTTP server error", {{"error", ThreadError(e)}});
+    std::lock_guard<std::mutex> lock(mu_);
+    ::close(listen_fd_);
+    listener_closed_ = true;
+  }
 }
 
 void Server::AcceptLoop() {
@@ -180,13 +195,20 @@ void Server::AcceptLoop() {
     if (shutting_down_) return;
     uint64_t id = next_connection_id_++;
     connections_.emplace(id, connection);
-    std::thread([this, id, connection = std::move(connection), accepted]() mutable {
-      connection->Serve(*router_, limits_, accepted);
-      connection.reset();
-      std::lock_guard<std::mutex> done_lock(mu_);
+    try {
+      std::thread([this, id, connection = std::move(connection), accepted]() mutable {
+        connection->Serve(*router_, limits_, accepted);
+        connection.reset();
+        std::lock_guard<std::mutex> done_lock(mu_);
+        connections_.erase(id);
+        connections_done_.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      // Out of threads for now: this client is turned away (its socket
+      // closes with the connection), the server goes on accepting.
       connections_.erase(id);
-      connections_done_.notify_all();
-    }).detach();
+      log::Warn("HTTP server cannot serve connection", {{"error", ThreadError(e)}});
+    }
   }
 }
 

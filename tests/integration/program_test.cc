@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <string>
 
@@ -319,6 +320,30 @@ TEST(ProgramTest, DeviceSessionFromConnectToDownloads) {
   EXPECT_EQ(program.Get("/api/devices/" + id + "/export/json").body, json.body);
 }
 
+TEST(ProgramTest, AConnectStillTestingItsDeviceAtShutdownOpensNoSession) {
+  TempDir dir;
+  // Each answer takes 2 s: the test of the five checkweigher commands runs
+  // well past the 5-second shutdown deadline.
+  Lomasim device({"--type", "cw3", "--quiet", "--split", "--split-pieces", "5", "--split-pause", "500"});
+  const std::string stateDir = dir.Join("state");
+  Program program(stateDir, dir.path());
+  auto connect = std::async(std::launch::async, [&] {
+    return program.Post("/api/device", "{\"ip\":\"127.0.0.1\",\"device_type\":\"cw3\",\"port\":" +
+                                            std::to_string(device.port()) + "}");
+  });
+  ASSERT_TRUE(program.WaitForLog("msg=\"testing connection\"", 10s)) << program.Log();
+  EXPECT_EQ(program.Stop(SIGTERM, 30s), 0);
+  EXPECT_EQ(connect.get().status, 0);  // no answer: the program ended first
+  std::string log = program.Log();
+  EXPECT_NE(log.find("msg=\"HTTP server shutdown error\" error=\"context deadline exceeded\""),
+            std::string::npos)
+      << log;
+  // The request did not go on to open a session after the stop.
+  EXPECT_EQ(log.find("device registered"), std::string::npos) << log;
+  EXPECT_EQ(log.find("collector starting"), std::string::npos) << log;
+  EXPECT_EQ(ReadFileOrEmpty(stateDir + "/state.json").find("current_device"), std::string::npos);
+}
+
 TEST(ProgramTest, ClosedSessionDownloadsMatchTheEventFile) {
   TempDir dir;
   WriteFileOrDie(dir.Join("state/state.json"), R"({
@@ -446,8 +471,9 @@ TEST(ProgramTest, RestartResumesTheOpenSessionAndContinuesTheIds) {
     EXPECT_TRUE(second.WaitForLog(
         "msg=\"resumed collector for previously registered device\" ip=127.0.0.1 type=iq4\n", 10s))
         << second.Log();
-    // The session polls the port it was connected with.
-    EXPECT_NE(second.Log().find("msg=\"collector starting\" address=127.0.0.1:" + simPort), std::string::npos)
+    // The session polls the port it was connected with (the collector's own
+    // thread logs this, possibly just after the resume record).
+    EXPECT_TRUE(second.WaitForLog("msg=\"collector starting\" address=127.0.0.1:" + simPort, 10s))
         << second.Log();
     ASSERT_TRUE(WaitUntil([&] { return FileIds(stateDir).size() == 4; }, 15s));
     EXPECT_NE(second.Get("/api/status").body.find("\"events_in_buffer\":4,\"events_total\":4"),
