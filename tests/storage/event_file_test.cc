@@ -5,10 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/storage/temp_dir.h"
+#include "tests/common/files.h"
+#include "tests/common/temp_dir.h"
 
 namespace linetally::storage {
 namespace {
+
+using testing::TempDir;
+using testing::WriteFileOrDie;
 
 std::string EventLine(int64_t id, const std::string& error = "") {
   Event e;
@@ -47,9 +51,9 @@ std::vector<int64_t> ForEachIds(const std::string& path) {
 
 TEST(LoadJSONLTest, LimitKeepsTheLastEventsInFileOrder) {
   TempDir dir;
-  const std::string path = dir.File("events.jsonl");
+  const std::string path = dir.Join("events.jsonl");
   // Broken lines between the events must not count towards the limit.
-  WriteText(path, Lines(1, 7) + "{broken\n" + Lines(8, 9) + "\n" + Lines(10, 10));
+  WriteFileOrDie(path, Lines(1, 7) + "{broken\n" + Lines(8, 9) + "\n" + Lines(10, 10));
 
   const struct {
     int limit;
@@ -70,7 +74,7 @@ TEST(LoadJSONLTest, LimitKeepsTheLastEventsInFileOrder) {
 
 TEST(LoadJSONLTest, MissingFileIsRecognisable) {
   TempDir dir;
-  const std::string path = dir.File("nope.jsonl");
+  const std::string path = dir.Join("nope.jsonl");
   auto events = LoadJSONL(path, 0);
   ASSERT_FALSE(events);
   EXPECT_EQ(events.error().message(), "open file: open " + path + ": no such file or directory");
@@ -98,8 +102,8 @@ TEST(LoadJSONLTest, ReadFailureIsReported) {
 
 TEST(CountJSONLLinesTest, CountsOnlyDecodableLines) {
   TempDir dir;
-  const std::string path = dir.File("events.jsonl");
-  WriteText(path, Lines(1, 2) + "\n" + "{\"id\":3,\"timestamp\":\"not a time\"}\n" + Lines(3, 4));
+  const std::string path = dir.Join("events.jsonl");
+  WriteFileOrDie(path, Lines(1, 2) + "\n" + "{\"id\":3,\"timestamp\":\"not a time\"}\n" + Lines(3, 4));
   auto count = CountJSONLLines(path);
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 4);
@@ -107,10 +111,10 @@ TEST(CountJSONLLinesTest, CountsOnlyDecodableLines) {
 
 TEST(EventFileReaderTest, LineEndings) {
   TempDir dir;
-  const std::string path = dir.File("events.jsonl");
+  const std::string path = dir.Join("events.jsonl");
   // CRLF endings, an empty line, a lone CR line, and a last line without a
   // line feed (but with a CR, which is dropped too).
-  WriteText(path, EventLine(1) + "\r\n\r\n" + EventLine(2) + "\n\r\n" + EventLine(3) + "\r");
+  WriteFileOrDie(path, EventLine(1) + "\r\n\r\n" + EventLine(2) + "\n\r\n" + EventLine(3) + "\r");
   EXPECT_EQ(ForEachIds(path), (std::vector<int64_t>{1, 2, 3}));
   auto count = CountJSONLLines(path);
   ASSERT_TRUE(count);
@@ -119,8 +123,8 @@ TEST(EventFileReaderTest, LineEndings) {
 
 TEST(EventFileReaderTest, StopsWhenAskedTo) {
   TempDir dir;
-  const std::string path = dir.File("events.jsonl");
-  WriteText(path, Lines(1, 5));
+  const std::string path = dir.Join("events.jsonl");
+  WriteFileOrDie(path, Lines(1, 5));
   std::vector<int64_t> ids;
   ASSERT_TRUE(ForEachEvent(path, [&](const Event& e) {
     ids.push_back(e.ID);
@@ -141,8 +145,8 @@ TEST(EventFileReaderTest, OverLongLinesAreSkipped) {
   const std::string far_too_long = EventLine(6, std::string(3 * kMaxLineBytes, 'y'));
 
   TempDir dir;
-  const std::string path = dir.File("events.jsonl");
-  WriteText(path, Lines(1, 3) + longest_ok + "\n" + one_too_long + "\n" + far_too_long + "\n" +
+  const std::string path = dir.Join("events.jsonl");
+  WriteFileOrDie(path, Lines(1, 3) + longest_ok + "\n" + one_too_long + "\n" + far_too_long + "\n" +
                       Lines(7, 8) + far_too_long);
 
   EXPECT_EQ(ForEachIds(path), (std::vector<int64_t>{1, 2, 3, 4, 7, 8}));
@@ -161,14 +165,14 @@ TEST(EventFileReaderTest, OverLongLinesAreSkipped) {
 // Many lines cross the reader's block boundaries at every possible offset.
 TEST(EventFileReaderTest, LinesAcrossBlocks) {
   TempDir dir;
-  const std::string path = dir.File("events.jsonl");
+  const std::string path = dir.Join("events.jsonl");
   std::string text;
   int64_t id = 0;
   while (text.size() < 5 * kMaxLineBytes) {
     ++id;
     text += EventLine(id, std::string(static_cast<size_t>(id % 997), 'e')) + "\n";
   }
-  WriteText(path, text);
+  WriteFileOrDie(path, text);
   auto count = CountJSONLLines(path);
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, id);

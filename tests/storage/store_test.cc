@@ -9,11 +9,15 @@
 #include <thread>
 
 #include "internal/storage/event_file.h"
-#include "tests/storage/temp_dir.h"
+#include "tests/common/files.h"
+#include "tests/common/temp_dir.h"
 
 namespace linetally::storage {
 namespace {
 
+using testing::ReadFileOrEmpty;
+using testing::TempDir;
+using testing::WriteFileOrDie;
 using std::chrono::milliseconds;
 
 Event MakeEvent(const std::string& command, int n = 0) {
@@ -49,7 +53,7 @@ mode_t Mode(const std::string& path) {
 class StoreTest : public ::testing::Test {
  protected:
   TempDir dir_;
-  std::string path_ = dir_.File("data/events-dev-00000001.jsonl");
+  std::string path_ = dir_.Join("data/events-dev-00000001.jsonl");
 };
 
 TEST_F(StoreTest, NewStoreIsDetached) {
@@ -67,14 +71,14 @@ TEST_F(StoreTest, NewStoreIsDetached) {
 }
 
 TEST_F(StoreTest, RotateCreatesDirectoriesAndAnEmptyFile) {
-  const std::string nested = dir_.File("a/b/data/events.jsonl");
+  const std::string nested = dir_.Join("a/b/data/events.jsonl");
   auto store = Store::New();
   ASSERT_TRUE(store->Rotate(nested));
   EXPECT_EQ(store->FilePath(), nested);
-  EXPECT_EQ(ReadText(nested), "");
+  EXPECT_EQ(ReadFileOrEmpty(nested), "");
   EXPECT_EQ(Mode(nested), 0600u);
-  EXPECT_EQ(Mode(dir_.File("a/b/data")), 0750u);
-  EXPECT_EQ(Mode(dir_.File("a")), 0750u);
+  EXPECT_EQ(Mode(dir_.Join("a/b/data")), 0750u);
+  EXPECT_EQ(Mode(dir_.Join("a")), 0750u);
 }
 
 TEST_F(StoreTest, AppendWritesOneLinePerEventAndSharesItsBytes) {
@@ -89,7 +93,7 @@ TEST_F(StoreTest, AppendWritesOneLinePerEventAndSharesItsBytes) {
   ASSERT_EQ(recent.size(), 2u);
   EXPECT_EQ(recent[0]->id, 1);
   EXPECT_EQ(recent[0]->json, LineWithID(1));
-  EXPECT_EQ(ReadText(path_), recent[0]->json + "\n" + recent[1]->json + "\n");
+  EXPECT_EQ(ReadFileOrEmpty(path_), recent[0]->json + "\n" + recent[1]->json + "\n");
   EXPECT_EQ(store->Count(), 2);
   EXPECT_EQ(store->TotalCount(), 2);
 }
@@ -125,8 +129,8 @@ TEST_F(StoreTest, SeedingContinuesAnExistingFile) {
     text += LineWithID(id) + "\n";
     if (id == 3) text += "{\"id\":77,broken\n";
   }
-  ASSERT_EQ(platform::MkdirAll(dir_.File("data"), 0750), Ok());
-  WriteText(path_, text);
+  ASSERT_EQ(platform::MkdirAll(dir_.Join("data"), 0750), Ok());
+  WriteFileOrDie(path_, text);
 
   auto store = Store::New();
   ASSERT_TRUE(store->Rotate(path_));
@@ -134,12 +138,12 @@ TEST_F(StoreTest, SeedingContinuesAnExistingFile) {
   EXPECT_EQ(store->TotalCount(), 5);
   ASSERT_TRUE(store->Append(MakeEvent("general", 6)));
   EXPECT_EQ(RecentIds(*store, 1), (std::vector<int64_t>{6}));
-  EXPECT_EQ(ReadText(path_), text + LineWithID(6) + "\n");
+  EXPECT_EQ(ReadFileOrEmpty(path_), text + LineWithID(6) + "\n");
 }
 
 TEST_F(StoreTest, SeedingTakesIdsAsTheyAre) {
-  ASSERT_EQ(platform::MkdirAll(dir_.File("data"), 0750), Ok());
-  WriteText(path_, LineWithID(3) + "\n" + LineWithID(9) + "\n" + LineWithID(4) + "\n");
+  ASSERT_EQ(platform::MkdirAll(dir_.Join("data"), 0750), Ok());
+  WriteFileOrDie(path_, LineWithID(3) + "\n" + LineWithID(9) + "\n" + LineWithID(4) + "\n");
   auto store = Store::New();
   ASSERT_TRUE(store->Rotate(path_));
   EXPECT_EQ(RecentIds(*store, 3), (std::vector<int64_t>{3, 9, 4}));
@@ -149,8 +153,8 @@ TEST_F(StoreTest, SeedingTakesIdsAsTheyAre) {
 }
 
 TEST_F(StoreTest, TheLargestIdDoesNotOverflow) {
-  ASSERT_EQ(platform::MkdirAll(dir_.File("data"), 0750), Ok());
-  WriteText(path_, LineWithID(std::numeric_limits<int64_t>::max()) + "\n");
+  ASSERT_EQ(platform::MkdirAll(dir_.Join("data"), 0750), Ok());
+  WriteFileOrDie(path_, LineWithID(std::numeric_limits<int64_t>::max()) + "\n");
   auto store = Store::New();
   ASSERT_TRUE(store->Rotate(path_));
   EXPECT_EQ(store->TotalCount(), std::numeric_limits<int64_t>::max() - 1);
@@ -159,10 +163,10 @@ TEST_F(StoreTest, TheLargestIdDoesNotOverflow) {
 }
 
 TEST_F(StoreTest, SeedingKeepsTheLastCapacityEvents) {
-  ASSERT_EQ(platform::MkdirAll(dir_.File("data"), 0750), Ok());
+  ASSERT_EQ(platform::MkdirAll(dir_.Join("data"), 0750), Ok());
   std::string text;
   for (int64_t id = 1; id <= 9000; ++id) text += LineWithID(id) + "\n";
-  WriteText(path_, text);
+  WriteFileOrDie(path_, text);
   auto store = Store::New();
   ASSERT_TRUE(store->Rotate(path_));
   EXPECT_EQ(store->Count(), 8640);
@@ -175,8 +179,8 @@ TEST_F(StoreTest, SeedingKeepsTheLastCapacityEvents) {
 
 // A line over 1 MiB is skipped while seeding, like in every other reader.
 TEST_F(StoreTest, SeedingSkipsOverLongLines) {
-  ASSERT_EQ(platform::MkdirAll(dir_.File("data"), 0750), Ok());
-  WriteText(path_, LineWithID(1) + "\n" + std::string(kMaxLineBytes + 10, 'z') + "\n" + LineWithID(2) + "\n");
+  ASSERT_EQ(platform::MkdirAll(dir_.Join("data"), 0750), Ok());
+  WriteFileOrDie(path_, LineWithID(1) + "\n" + std::string(kMaxLineBytes + 10, 'z') + "\n" + LineWithID(2) + "\n");
   auto store = Store::New();
   ASSERT_TRUE(store->Rotate(path_));
   EXPECT_EQ(RecentIds(*store, 0), (std::vector<int64_t>{1, 2}));
@@ -187,12 +191,12 @@ TEST_F(StoreTest, RotateToNothingDetachesAndEmptiesTheRing) {
   auto store = Store::New();
   ASSERT_TRUE(store->Rotate(path_));
   ASSERT_TRUE(store->Append(MakeEvent("general")));
-  const std::string before = ReadText(path_);
+  const std::string before = ReadFileOrEmpty(path_);
   ASSERT_TRUE(store->Rotate(""));
   EXPECT_EQ(store->FilePath(), "");
   EXPECT_EQ(store->Count(), 0);
   EXPECT_EQ(store->TotalCount(), 0);
-  EXPECT_EQ(ReadText(path_), before);
+  EXPECT_EQ(ReadFileOrEmpty(path_), before);
   EXPECT_FALSE(store->Append(MakeEvent("general")));
 
   // Back onto the same file: the ring is rebuilt from it.
@@ -206,18 +210,18 @@ TEST_F(StoreTest, RotateFailuresLeaveTheStoreDetached) {
   ASSERT_TRUE(store->Append(MakeEvent("general")));
 
   // A file where the data directory should be.
-  WriteText(dir_.File("blocker"), "");
-  Status s = store->Rotate(dir_.File("blocker/events.jsonl"));
+  WriteFileOrDie(dir_.Join("blocker"), "");
+  Status s = store->Rotate(dir_.Join("blocker/events.jsonl"));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "create data directory: mkdir " + dir_.File("blocker") + ": not a directory");
+  EXPECT_EQ(s.error().message(), "create data directory: mkdir " + dir_.Join("blocker") + ": not a directory");
   EXPECT_EQ(store->FilePath(), "");
   EXPECT_EQ(store->Count(), 0);
 
   // A directory where the file should be.
-  ASSERT_EQ(platform::MkdirAll(dir_.File("data/isdir"), 0750), Ok());
-  s = store->Rotate(dir_.File("data/isdir"));
+  ASSERT_EQ(platform::MkdirAll(dir_.Join("data/isdir"), 0750), Ok());
+  s = store->Rotate(dir_.Join("data/isdir"));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "open events file: open " + dir_.File("data/isdir") + ": is a directory");
+  EXPECT_EQ(s.error().message(), "open events file: open " + dir_.Join("data/isdir") + ": is a directory");
   EXPECT_EQ(store->FilePath(), "");
   EXPECT_FALSE(store->Append(MakeEvent("general")));
 }
@@ -249,22 +253,22 @@ TEST_F(StoreTest, FailedWriteKeepsTheEventInTheRingOnly) {
   ASSERT_TRUE(store->Append(MakeEvent("general")));
   ASSERT_EQ(sub.queue->Pop(&out, milliseconds(0)), EventQueue::PopResult::kItem);
   EXPECT_EQ(out->id, 2);
-  EXPECT_EQ(ReadText(path_), out->json + "\n");
+  EXPECT_EQ(ReadFileOrEmpty(path_), out->json + "\n");
 }
 
 // A line cut short (by a write that failed part way, or by a crash) must not
 // swallow the next line: the next append starts on a line of its own.
 TEST_F(StoreTest, APartialLineDoesNotSwallowTheNext) {
-  ASSERT_EQ(platform::MkdirAll(dir_.File("data"), 0750), Ok());
+  ASSERT_EQ(platform::MkdirAll(dir_.Join("data"), 0750), Ok());
   const std::string partial = LineWithID(1) + "\n" + LineWithID(2).substr(0, 20);
-  WriteText(path_, partial);
+  WriteFileOrDie(path_, partial);
   auto store = Store::New();
   ASSERT_TRUE(store->Rotate(path_));
   ASSERT_TRUE(store->Append(MakeEvent("general", 3)));
-  EXPECT_EQ(ReadText(path_), partial + "\n" + store->Recent(1)[0]->json + "\n");
+  EXPECT_EQ(ReadFileOrEmpty(path_), partial + "\n" + store->Recent(1)[0]->json + "\n");
 
   // A write cut short by the file size limit.
-  const off_t size = static_cast<off_t>(ReadText(path_).size());
+  const off_t size = static_cast<off_t>(ReadFileOrEmpty(path_).size());
   struct rlimit old_limit;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   struct rlimit small = old_limit;
