@@ -5,37 +5,17 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
+
+#include "tests/common/files.h"
+#include "tests/common/temp_dir.h"
 
 namespace linetally::sessions {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sessions_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testing::ReadFileOrEmpty;
+using testing::TempDir;
+using testing::WriteFileOrDie;
 
 mode_t Mode(const std::string& path) {
   struct stat st;
@@ -67,7 +47,7 @@ TEST(RegistryTest, FirstStartCreatesAnEmptyRegistry) {
   ASSERT_TRUE(state) << state.error().message();
   EXPECT_FALSE(state->CurrentDevice);
   EXPECT_TRUE(state->DeviceHistory.empty());
-  EXPECT_EQ(ReadText(dir + "/state.json"), "{}");
+  EXPECT_EQ(ReadFileOrEmpty(dir + "/state.json"), "{}");
   EXPECT_EQ(Mode(dir), 0700u);
   EXPECT_EQ(Mode(dir + "/state.json"), 0600u);
 }
@@ -99,20 +79,20 @@ TEST(RegistryTest, ConnectAndDisconnectWriteTheFileByteForByte) {
                                 "    \"event_count\": 0\n"
                                 "  }\n"
                                 "}";
-  EXPECT_EQ(ReadText(StatePath(dir)), open_file);
+  EXPECT_EQ(ReadFileOrEmpty(StatePath(dir)), open_file);
 
   // A second connect is refused and leaves the file alone.
   auto again = MarkDeviceConnected(dir, "10.0.0.9", "cw3", kDefaultDevicePort);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "a device is already connected: 192.168.1.50");
-  EXPECT_EQ(ReadText(StatePath(dir)), open_file);
+  EXPECT_EQ(ReadFileOrEmpty(StatePath(dir)), open_file);
 
   auto closed = MarkDeviceDisconnected(dir, 42);
   ASSERT_TRUE(closed) << closed.error().message();
   ASSERT_TRUE(closed->DisconnectedAt);
   EXPECT_EQ(closed->EventCount, 42);
   EXPECT_EQ(closed->ID, opened->ID);
-  EXPECT_EQ(ReadText(StatePath(dir)),
+  EXPECT_EQ(ReadFileOrEmpty(StatePath(dir)),
             "{\n"
             "  \"device_history\": [\n"
             "    {\n"
@@ -151,7 +131,7 @@ TEST(RegistryTest, SurvivesAReload) {
   EXPECT_EQ(state->DeviceHistory[0].Port, 10011);
   EXPECT_EQ(state->DeviceHistory[0].EventCount, 7);
   // The port is written only when it is not the default, right after "type".
-  const std::string text = ReadText(StatePath(dir));
+  const std::string text = ReadFileOrEmpty(StatePath(dir));
   EXPECT_NE(text.find("\"type\": \"cw3\",\n      \"port\": 10011,\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("10010"), std::string::npos) << text;
 }
@@ -164,12 +144,12 @@ TEST(RegistryTest, PortsTheFileCanHold) {
   auto too_large = MarkDeviceConnected(dir, "1.2.3.4", "iq4", 70000);
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().message(), "invalid device port: 70000");
-  EXPECT_EQ(ReadText(StatePath(dir)), "{}");
+  EXPECT_EQ(ReadFileOrEmpty(StatePath(dir)), "{}");
 
   auto unnamed = MarkDeviceConnected(dir, "1.2.3.4", "iq4", 0);
   ASSERT_TRUE(unnamed) << unnamed.error().message();
   EXPECT_EQ(unnamed->Port, kDefaultDevicePort);
-  EXPECT_EQ(ReadText(StatePath(dir)).find("\"port\""), std::string::npos);
+  EXPECT_EQ(ReadFileOrEmpty(StatePath(dir)).find("\"port\""), std::string::npos);
   auto state = LoadOrCreate(dir);
   ASSERT_TRUE(state) << state.error().message();
   EXPECT_EQ(*state->CurrentDevice, *unnamed);
@@ -209,7 +189,7 @@ TEST(RegistryTest, DecodingRules) {
 TEST(RegistryTest, BrokenOrMissingRegistryFile) {
   TempDir tmp;
   const std::string dir = tmp.path();
-  WriteText(StatePath(dir), "{not json");
+  WriteFileOrDie(StatePath(dir), "{not json");
   auto loaded = LoadOrCreate(dir);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message().rfind("parse state file: ", 0), 0u) << loaded.error().message();
@@ -235,7 +215,7 @@ TEST(RegistryTest, InterruptedWriteLeavesTheOldRegistry) {
   ASSERT_TRUE(LoadOrCreate(dir));
   auto open = MarkDeviceConnected(dir, "1.2.3.4", "iq4", kDefaultDevicePort);
   ASSERT_TRUE(open);
-  WriteText(dir + "/.state.json.tmp-Ab12Cd", "{\"current_dev");
+  WriteFileOrDie(dir + "/.state.json.tmp-Ab12Cd", "{\"current_dev");
 
   auto state = LoadOrCreate(dir);
   ASSERT_TRUE(state) << state.error().message();
@@ -247,7 +227,7 @@ TEST(RegistryTest, InterruptedWriteLeavesTheOldRegistry) {
 
 TEST(RegistryTest, PersistFailures) {
   TempDir tmp;
-  WriteText(tmp.path() + "/file", "");
+  WriteFileOrDie(tmp.path() + "/file", "");
   Status s = persistState(tmp.path() + "/file/state", State{});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "create state directory: mkdir " + tmp.path() + "/file: not a directory");
