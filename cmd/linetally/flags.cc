@@ -10,26 +10,31 @@ namespace {
 
 enum class Kind { kBool, kInt, kString };
 
-struct OptionSpec {
+// One option: its name, kind, usage text, and the member of Options that
+// receives its value (the one matching its kind).
+struct OptionDef {
   const char* name;
   Kind kind;
   const char* help;
   const char* defaultText;  // shown in the usage when not empty
+  bool Options::*boolValue = nullptr;
+  int64_t Options::*intValue = nullptr;
+  std::string Options::*textValue = nullptr;
 };
 
 // Alphabetical, as the usage lists them.
-constexpr OptionSpec kOptions[] = {
-    {"port", Kind::kInt, "HTTP server port", "8080"},
+const OptionDef kOptions[] = {
+    {"port", Kind::kInt, "HTTP server port", "8080", nullptr, &Options::port, nullptr},
     {"state-dir", Kind::kString,
      "State directory holding the session registry and event files "
      "(default: ~/.tessaline/linetally)",
-     ""},
-    {"version", Kind::kBool, "Show version and exit", ""},
+     "", nullptr, nullptr, &Options::stateDir},
+    {"version", Kind::kBool, "Show version and exit", "", &Options::version, nullptr, nullptr},
 };
 
-const OptionSpec* FindOption(std::string_view name) {
-  for (const OptionSpec& spec : kOptions) {
-    if (name == spec.name) return &spec;
+const OptionDef* FindOption(std::string_view name) {
+  for (const OptionDef& option : kOptions) {
+    if (name == option.name) return &option;
   }
   return nullptr;
 }
@@ -141,21 +146,21 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    const OptionSpec* spec = FindOption(name);
-    if (spec == nullptr) {
+    const OptionDef* option = FindOption(name);
+    if (option == nullptr) {
       if (name == "help" || name == "h") {
         outcome.kind = ParseOutcome::Kind::kHelp;
         return outcome;
       }
       return Failure("flag provided but not defined: -" + std::string(name));
     }
-    if (spec->kind == Kind::kBool) {
+    if (option->kind == Kind::kBool) {
       bool flag = true;
       if (hasValue && !ParseBool(value, &flag)) {
         return Failure("invalid boolean value " + QuoteText(value) + " for -" +
                        std::string(name) + ": parse error");
       }
-      options.version = flag;
+      options.*(option->boolValue) = flag;
       continue;
     }
     if (!hasValue) {
@@ -164,14 +169,14 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
       }
       value = args[++i];
     }
-    if (spec->kind == Kind::kInt) {
+    if (option->kind == Kind::kInt) {
       const char* reason = nullptr;
-      if (!ParseInt(value, &options.port, &reason)) {
+      if (!ParseInt(value, &(options.*(option->intValue)), &reason)) {
         return Failure("invalid value " + QuoteText(value) + " for flag -" + std::string(name) +
                        ": " + reason);
       }
     } else {
-      options.stateDir = std::string(value);
+      options.*(option->textValue) = std::string(value);
     }
   }
   return outcome;
@@ -179,16 +184,16 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
 
 std::string Usage(const std::string& programName) {
   std::string out = "Usage of " + programName + ":\n";
-  for (const OptionSpec& spec : kOptions) {
+  for (const OptionDef& option : kOptions) {
     out += "  -";
-    out += spec.name;
-    if (spec.kind == Kind::kInt) out += " int";
-    if (spec.kind == Kind::kString) out += " string";
+    out += option.name;
+    if (option.kind == Kind::kInt) out += " int";
+    if (option.kind == Kind::kString) out += " string";
     out += "\n    \t";
-    out += spec.help;
-    if (spec.defaultText[0] != '\0') {
+    out += option.help;
+    if (option.defaultText[0] != '\0') {
       out += " (default ";
-      out += spec.defaultText;
+      out += option.defaultText;
       out += ")";
     }
     out += "\n";

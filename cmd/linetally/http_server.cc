@@ -9,10 +9,6 @@ namespace linetally::shell {
 
 Result<HttpServer> startServer(int64_t port, storage::Store* store, sessions::State registry,
                                const std::string& stateDir, collector::Controller* controller) {
-  if (port < 0 || port > 65535) {
-    return Fail(Error("listen tcp :" + std::to_string(port) + ": invalid port",
-                      std::make_error_code(std::errc::invalid_argument)));
-  }
   HttpServer http;
   http.router = std::make_unique<handlers::Router>();
   http.api = handlers::NewHandler(store, std::move(registry), stateDir, controller);
@@ -20,7 +16,7 @@ Result<HttpServer> startServer(int64_t port, storage::Store* store, sessions::St
 
   // Bind first: with port 0 the phone-access URL needs the port the system chose.
   Result<std::unique_ptr<handlers::Server>> server =
-      handlers::Server::Listen(static_cast<int>(port), http.router.get());
+      handlers::Server::Listen(port, http.router.get());
   if (!server) return Fail(server.error());
   http.server = std::move(*server);
 

@@ -41,7 +41,7 @@ struct HttpServer {
 
 // Builds the routes and binds ":port". Error: the bind failure
 // ("listen tcp :8080: bind: address already in use"), or
-// "listen tcp :<port>: invalid port" for a port outside 0..65535.
+// "listen tcp: address 70000: invalid port" for a port outside 0..65535.
 // Port 0 binds a port the system picks (HttpServer::server->port()).
 Result<HttpServer> startServer(int64_t port, storage::Store* store, sessions::State registry,
                                const std::string& stateDir, collector::Controller* controller);

@@ -45,10 +45,11 @@ std::string PeerText(const sockaddr_storage& addr) {
 
 // A listening socket on `port` of every interface: IPv6 accepting IPv4 too
 // where the system has IPv6, else IPv4 alone.
-Result<int> ListenSocket(int port) {
+Result<int> ListenSocket(int64_t port) {
   std::string address = ":" + std::to_string(port);
   if (port < 0 || port > 65535) {
-    return Fail(Error("listen tcp: address " + std::to_string(port) + ": invalid port"));
+    return Fail(Error("listen tcp: address " + std::to_string(port) + ": invalid port",
+                      std::make_error_code(std::errc::invalid_argument)));
   }
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   bool v6 = fd >= 0;
@@ -102,7 +103,7 @@ int BoundPort(int fd) {
 
 }  // namespace
 
-Result<std::unique_ptr<Server>> Server::Listen(int port, Router* router, ServerLimits limits) {
+Result<std::unique_ptr<Server>> Server::Listen(int64_t port, Router* router, ServerLimits limits) {
   Result<int> fd = ListenSocket(port);
   if (!fd) return Fail(fd.error());
   int begin_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

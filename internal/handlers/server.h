@@ -39,8 +39,9 @@ class Server {
  public:
   // Binds ":port" on every interface (port 0: the system picks one). Fails
   // when the port cannot be bound ("listen tcp :8080: bind: address already
-  // in use").
-  static Result<std::unique_ptr<Server>> Listen(int port, Router* router, ServerLimits limits = {});
+  // in use") or lies outside 0..65535 ("listen tcp: address 70000: invalid
+  // port").
+  static Result<std::unique_ptr<Server>> Listen(int64_t port, Router* router, ServerLimits limits = {});
 
   ~Server();
   Server(const Server&) = delete;

@@ -128,7 +128,7 @@ TEST(CommandLineTest, ATakenPortEndsStartUpWithStatusOneAndNoBanner) {
 
   Finished outOfRange = RunToEnd(dir, {"-port", "70000", "-state-dir", dir.Join("state")});
   EXPECT_EQ(outOfRange.status, 1);
-  EXPECT_NE(outOfRange.err.find("msg=\"HTTP server error\" error=\"listen tcp :70000: invalid port\""),
+  EXPECT_NE(outOfRange.err.find("msg=\"HTTP server error\" error=\"listen tcp: address 70000: invalid port\""),
             std::string::npos)
       << outOfRange.err;
 }
