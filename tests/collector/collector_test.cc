@@ -1,10 +1,6 @@
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/log.h"
 #include "internal/collector/collector.h"
 #include "internal/collector/controller.h"
 #include "internal/collector/test_connection.h"
@@ -20,64 +15,19 @@
 #include "internal/storage/event.h"
 #include "internal/storage/store.h"
 #include "tests/collector/fake_device.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/loopback.h"
+#include "tests/common/process.h"
+#include "tests/common/temp_dir.h"
 
 namespace linetally::collector {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeDevice;
-
-// Collects log records for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSink({}); }
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Records whose text holds `fragment`.
-  std::vector<std::string> Matching(const std::string& fragment) const {
-    std::vector<std::string> out;
-    for (const std::string& line : Lines()) {
-      if (line.find(fragment) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// A temporary directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "collector-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing::LogCapture;
+using testing::TempDir;
+using testing::WaitUntil;
 
 std::vector<storage::Event> StoredEvents(const storage::Store& store) {
   std::vector<storage::Event> events;
@@ -93,7 +43,7 @@ std::vector<storage::Event> StoredEvents(const storage::Store& store) {
 struct AttachedStore {
   TempDir dir;
   std::unique_ptr<storage::Store> store = storage::Store::New();
-  AttachedStore() { EXPECT_TRUE(store->Rotate(dir.File("data/events.jsonl"))); }
+  AttachedStore() { EXPECT_TRUE(store->Rotate(dir.Join("data/events.jsonl"))); }
 };
 
 FakeDevice::AnswerFunc IQ4Answers() {
@@ -161,7 +111,7 @@ TEST(CollectorTest, SuccessfulIQ4PollAppendsGeneralAndContaminants) {
   {
     RunningCollector running({.DeviceIP = "127.0.0.1", .DeviceType = "iq4", .Port = device.port()},
                              attached.store.get());
-    ASSERT_TRUE(WaitFor([&] { return attached.store->Count() >= 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= 2; }));
   }
   std::vector<storage::Event> events = StoredEvents(*attached.store);
   ASSERT_EQ(events.size(), 2u);  // one poll: the 10 s ticker had no second tick
@@ -200,11 +150,11 @@ TEST(CollectorTest, SuccessfulIQ4PollAppendsGeneralAndContaminants) {
 
 TEST(CollectorTest, RefusedDeviceGivesOneErrorEventPerPoll) {
   AttachedStore attached;
-  const int port = testing::ClosedPort();
+  const int port = testing::PickFreePort();
   {
     RunningCollector running({.DeviceIP = "127.0.0.1", .DeviceType = "iq4", .Port = port},
                              attached.store.get());
-    ASSERT_TRUE(WaitFor([&] { return attached.store->Count() >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= 1; }));
   }
   std::vector<storage::Event> events = StoredEvents(*attached.store);
   ASSERT_EQ(events.size(), 1u);
@@ -237,7 +187,7 @@ TEST(CollectorTest, CW3PollWithFailingThirdCommandRecordsOnlyTheError) {
   {
     RunningCollector running({.DeviceIP = "127.0.0.1", .DeviceType = "cw3", .Port = device.port()},
                              attached.store.get());
-    ASSERT_TRUE(WaitFor([&] { return attached.store->Count() >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= 1; }));
   }
   EXPECT_EQ(device.commands(), 3);
   std::vector<storage::Event> events = StoredEvents(*attached.store);
@@ -263,7 +213,7 @@ TEST(CollectorTest, DeviceTypeSelectsCommandSetExactly) {
     AttachedStore attached;
     RunningCollector running({.DeviceIP = "127.0.0.1", .DeviceType = c.type, .Port = device.port()},
                              attached.store.get());
-    ASSERT_TRUE(WaitFor([&] { return attached.store->Count() >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= 1; }));
     std::lock_guard lock(mu);
     EXPECT_EQ(first, c.firstCommand) << "type \"" << c.type << "\"";
   }
@@ -277,7 +227,7 @@ TEST(CollectorTest, DetachedStoreWarnsPerEventAndKeepsPolling) {
     RunningCollector running({.DeviceIP = "127.0.0.1", .DeviceType = "iq4", .Port = device.port(),
                               .Interval = 20ms},
                              detached.get());
-    ASSERT_TRUE(WaitFor([&] { return logs.Matching("failed to store event").size() >= 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return logs.Matching("failed to store event").size() >= 4; }));
   }
   EXPECT_GE(device.connections(), 2);
   std::vector<std::string> warnings = logs.Matching("failed to store event");
@@ -299,7 +249,7 @@ TEST(ControllerTest, StartTwiceIsRefusedAndTheFirstCollectorKeepsPolling) {
   Status second = controller.Start("127.0.0.1", "cw3", device.port());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "collector already running");
-  ASSERT_TRUE(WaitFor([&] { return attached.store->Count() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= 2; }));
   EXPECT_TRUE(controller.Running());
   for (const storage::Event& event : StoredEvents(*attached.store)) {
     EXPECT_NE(event.Command, "machine");  // the refused CW3 start polled nothing
@@ -323,7 +273,7 @@ TEST(ControllerTest, StopWakesTheCollectorBetweenPolls) {
   AttachedStore attached;
   Controller controller(attached.store.get());
   ASSERT_TRUE(controller.Start("127.0.0.1", "iq4", device.port()));
-  ASSERT_TRUE(WaitFor([&] { return attached.store->Count() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= 2; }));
   // The collector now waits for its 10 s tick; a stop must not wait for it.
   EXPECT_TRUE(controller.Stop(2s));
   EXPECT_EQ(logs.Matching("collector stopped").size(), 1u);
@@ -341,7 +291,7 @@ TEST(ControllerTest, StopDuringAPollKeepsThatPollsEvents) {
   AttachedStore attached;
   Controller controller(attached.store.get());
   ASSERT_TRUE(controller.Start("127.0.0.1", "iq4", slowDevice.port()));
-  ASSERT_TRUE(WaitFor([&] { return slowDevice.commands() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return slowDevice.commands() >= 1; }));
   EXPECT_TRUE(controller.Stop(2s));
   EXPECT_EQ(attached.store->TotalCount(), 2);
 }
@@ -378,9 +328,9 @@ TEST(ControllerTest, StopTimeoutDropsTheLateEventsAndAllowsANewStart) {
 
   // The old collector is still inside its poll. A new session starts.
   FakeDevice nextDevice(IQ4Answers());
-  ASSERT_TRUE(attached.store->Rotate(attached.dir.File("data/next.jsonl")));
+  ASSERT_TRUE(attached.store->Rotate(attached.dir.Join("data/next.jsonl")));
   ASSERT_TRUE(controller.Start("127.0.0.1", "iq4", nextDevice.port()));
-  ASSERT_TRUE(WaitFor([&] { return attached.store->Count() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= 2; }));
 
   // The slow device answers now; the old collector must store nothing.
   {
@@ -388,7 +338,7 @@ TEST(ControllerTest, StopTimeoutDropsTheLateEventsAndAllowsANewStart) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(WaitFor([&] { return logs.Matching("collector stopped").size() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return logs.Matching("collector stopped").size() >= 1; }));
   EXPECT_TRUE(controller.Stop(2s));
   EXPECT_EQ(logs.Matching("collector stopped").size(), 2u);
   EXPECT_EQ(attached.store->TotalCount(), 2);
@@ -402,7 +352,7 @@ TEST(TestConnectionTest, SuccessAndTheUserTexts) {
   FakeDevice iq4(IQ4Answers());
   EXPECT_TRUE(TestConnection("127.0.0.1", iq4.port(), "iq4"));
 
-  const int closed = testing::ClosedPort();
+  const int closed = testing::PickFreePort();
   Status refused = TestConnection("127.0.0.1", closed, "iq4");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),

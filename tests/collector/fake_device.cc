@@ -107,11 +107,4 @@ std::string IQ4GeneralPayload() {
 
 std::string IQ4ContaminantsPayload() { return JoinFields({"305", "2", "1", "0"}); }
 
-int ClosedPort() {
-  int port = 0;
-  int fd = ListenLoopback(&port);
-  ::close(fd);
-  return port;
-}
-
 }  // namespace linetally::testing

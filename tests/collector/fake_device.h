@@ -53,9 +53,6 @@ std::string JoinFields(const std::vector<std::string>& fields);
 std::string IQ4GeneralPayload();
 std::string IQ4ContaminantsPayload();
 
-// A port on 127.0.0.1 where nothing listens.
-int ClosedPort();
-
 }  // namespace linetally::testing
 
 #endif  // LINETALLY_TESTS_COLLECTOR_FAKE_DEVICE_H_
