@@ -6,17 +6,16 @@
 #include <simdjson.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "internal/base/log.h"
 #include "internal/stream/config_node.h"
 #include "internal/stream/environment.h"
 #include "internal/stream/input.h"
 #include "plugins/lomadata/commands.h"
 #include "plugins/lomadata/input.h"
+#include "tests/common/log_capture.h"
 #include "tests/common/loopback.h"
 #include "tests/stream/simulator.h"
 
@@ -27,6 +26,7 @@ using namespace std::chrono_literals;
 using linetally::Result;
 using linetally::Status;
 namespace stream = linetally::stream;
+using linetally::testing::LogCapture;
 using linetally::testing::Simulator;
 
 stream::Environment& TestEnvironment() {
@@ -236,34 +236,6 @@ TEST(LomaDataConfigTest, SchemaHasEveryFieldInOrderWithItsDefault) {
 // ---------------------------------------------------------------------------
 // Against the simulator
 
-// Collects log lines for the duration of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    linetally::log::SetSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { linetally::log::SetSink({}); }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-  bool WaitFor(const std::string& needle, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (text().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 std::string InputYaml(const std::string& address, const std::string& device, const std::string& extra,
                       const std::string& commands) {
   return "address: " + address + "\ndevice_id: " + device + "\n" + extra + "commands:\n" + commands;
@@ -308,10 +280,10 @@ TEST(LomaDataSimulatorTest, IQ4ListIsPolledWithTheAckAfterEveryAnswer) {
   EXPECT_EQ(body.root["success"].get_bool().value_unsafe(), true) << read.message.body();
   EXPECT_EQ(std::string(body.root["data"]["general"]["protocol_version"].get_string().value_unsafe()), "1.6");
   EXPECT_TRUE(body.root["data"]["contaminants"].is_object());
-  EXPECT_NE(logs.text().find("msg=\"Starting LomaData poller for device iq4-line-1 at " +
+  EXPECT_NE(logs.Text().find("msg=\"Starting LomaData poller for device iq4-line-1 at " +
                              sim.address() + " (interval: 1h0m0s)\""),
             std::string::npos)
-      << logs.text();
+      << logs.Text();
 
   ASSERT_TRUE((*input)->Close(stream::Context::WithTimeout(5s)).has_value());
   Result<stream::ReadResult> after = (*input)->Read(stream::Context::WithTimeout(1s));
@@ -428,8 +400,8 @@ TEST(LomaDataQueueTest, AFullQueueDropsTheNewResultWithAWarning) {
 
   // Nobody reads: the first result waits, the next ones are dropped.
   ASSERT_TRUE(logs.WaitFor("Message channel full for device unread, dropping poll result", 5s))
-      << logs.text();
-  std::string text = logs.text();
+      << logs.Text();
+  std::string text = logs.Text();
   EXPECT_NE(text.find("level=WARN msg=\"Poll failed for device unread: failed to connect after "
                       "1 attempts: dial tcp "),
             std::string::npos)
