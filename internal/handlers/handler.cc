@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
+#include <cstdint>
 
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
@@ -16,13 +16,13 @@
 #include "internal/storage/event.h"
 #include "internal/storage/event_file.h"
 #include "internal/storage/store.h"
+#include "plugins/lomadata/commands.h"
 
 namespace linetally::handlers {
 
 namespace {
 
 constexpr int kDefaultEventsLimit = 100;
-constexpr int kDefaultDevicePort = 10010;
 constexpr std::chrono::seconds kStopTimeout{2};
 
 // A decimal integer with an optional sign; nothing otherwise.
@@ -33,6 +33,15 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// The query parameter "limit" when it is a positive decimal integer (capped
+// at the largest int); nothing when it is absent, empty, not a number, or 0
+// or less.
+std::optional<int> PositiveLimit(const Request& r) {
+  std::optional<int64_t> parsed = ParseInteger(r.Query("limit"));
+  if (!parsed || *parsed <= 0) return std::nullopt;
+  return static_cast<int>(std::min<int64_t>(*parsed, INT32_MAX));
 }
 
 void WriteHistoryItems(JsonWriter& json, const std::vector<HistoryItem>& items) {
@@ -58,19 +67,16 @@ void WriteHistoryItems(JsonWriter& json, const std::vector<HistoryItem>& items) 
   json.EndArray();
 }
 
-// A JSON array of event lines that are already encoded.
-template <typename Range, typename JsonOf>
-std::string JoinEventJSON(const Range& events, JsonOf json_of) {
+// A JSON array of events in the store's own encoding.
+std::string JoinEventJSON(const std::vector<storage::StoredEventPtr>& events) {
   size_t total = 2;
-  for (const auto& e : events) total += json_of(e).size() + 1;
+  for (const storage::StoredEventPtr& e : events) total += e->json.size() + 1;
   std::string body;
   body.reserve(total);
   body.push_back('[');
-  bool first = true;
-  for (const auto& e : events) {
-    if (!first) body.push_back(',');
-    first = false;
-    body.append(json_of(e));
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) body.push_back(',');
+    body.append(events[i]->json);
   }
   body.push_back(']');
   return body;
@@ -210,14 +216,8 @@ void Handler::handleStatus(ResponseWriter& w, Request&) {
 }
 
 void Handler::handleEvents(ResponseWriter& w, Request& r) {
-  int limit = kDefaultEventsLimit;
-  if (std::optional<int64_t> parsed = ParseInteger(r.Query("limit")); parsed && *parsed > 0) {
-    limit = *parsed > INT32_MAX ? INT32_MAX : static_cast<int>(*parsed);
-  }
-  std::vector<storage::StoredEventPtr> events = store_->Recent(limit);
-  writeJSON(w, 200, JoinEventJSON(events, [](const storage::StoredEventPtr& e) -> const std::string& {
-              return e->json;
-            }));
+  int limit = PositiveLimit(r).value_or(kDefaultEventsLimit);
+  writeJSON(w, 200, JoinEventJSON(store_->Recent(limit)));
 }
 
 void Handler::handleQRCode(ResponseWriter& w, Request&) {
@@ -260,7 +260,7 @@ void Handler::handleDeviceConnect(ResponseWriter& w, Request& r) {
   const std::string& type = request->DeviceType;
   // A port above the TCP range is passed on as it is, so that the
   // connection test reports it instead of polling another port.
-  int port = request->Port <= 0 ? kDefaultDevicePort
+  int port = request->Port <= 0 ? lomadata::DefaultDevicePort
                                 : static_cast<int>(std::min<int64_t>(request->Port, INT32_MAX));
 
   log::Info("testing connection", {{"ip", ip}, {"port", port}, {"type", *label}});
@@ -384,10 +384,7 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
     WriteTextError(w, "device not found", 404);
     return;
   }
-  int limit = 0;
-  if (std::optional<int64_t> parsed = ParseInteger(r.Query("limit")); parsed && *parsed > 0) {
-    limit = *parsed > INT32_MAX ? INT32_MAX : static_cast<int>(*parsed);
-  }
+  int limit = PositiveLimit(r).value_or(0);  // 0: every event
   Result<std::vector<storage::Event>> events = storage::LoadJSONL(sessionFilePath(*record), limit);
   if (!events) {
     if (IsNotFound(events.error())) {
