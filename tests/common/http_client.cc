@@ -25,6 +25,17 @@ std::chrono::milliseconds TimeLeft(Clock::time_point deadline) {
   return std::chrono::milliseconds(MillisecondsLeft(deadline));
 }
 
+// Cuts what comes before the first `separator` off the front of `buffer`
+// and returns it (the separator is dropped); nothing while `buffer` holds
+// no separator.
+std::optional<std::string> TakeBefore(std::string& buffer, std::string_view separator) {
+  size_t end = buffer.find(separator);
+  if (end == std::string::npos) return std::nullopt;
+  std::string taken = buffer.substr(0, end);
+  buffer.erase(0, end + separator.size());
+  return taken;
+}
+
 // Parses "HTTP/1.1 200 OK\r\nName: value\r\n..." (without the blank line).
 std::optional<HttpResponse> ParseHead(std::string head) {
   HttpResponse response;
@@ -89,12 +100,7 @@ bool TestClient::Fill(Clock::time_point deadline) {
 std::optional<HttpResponse> TestClient::ReadHead(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    size_t end = pending_.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      std::string head = pending_.substr(0, end);
-      pending_.erase(0, end + 4);
-      return ParseHead(std::move(head));
-    }
+    if (std::optional<std::string> head = TakeBefore(pending_, "\r\n\r\n")) return ParseHead(std::move(*head));
     if (!Fill(deadline)) return std::nullopt;
   }
 }
@@ -220,11 +226,8 @@ bool EventStream::ReadMore(Clock::time_point deadline) {
 std::optional<std::string> EventStream::Next(std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   for (;;) {
-    size_t end = data_.find("\n\n");
-    if (end != std::string::npos) {
-      std::string frame = data_.substr(0, end);
-      data_.erase(0, end + 2);
-      if (frame.starts_with("data: ")) return frame.substr(6);
+    if (std::optional<std::string> frame = TakeBefore(data_, "\n\n")) {
+      if (frame->starts_with("data: ")) return frame->substr(6);
       return frame;  // not a data frame: returned whole so that a test sees it
     }
     if (!ReadMore(deadline)) return std::nullopt;

@@ -1,0 +1,273 @@
+// Tests of the shared test helpers themselves: every other suite trusts
+// their framing, waiting and clean-up.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/log.h"
+#include "tests/common/files.h"
+#include "tests/common/http_client.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/loopback.h"
+#include "tests/common/process.h"
+#include "tests/common/temp_dir.h"
+
+namespace linetally::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Serves one connection on 127.0.0.1: reads the request head (and a body of
+// its Content-Length), records it, writes `answer` in the given pieces and
+// closes, unless `keep_open`.
+class CannedServer {
+ public:
+  explicit CannedServer(std::vector<std::string> pieces, bool keep_open = false)
+      : pieces_(std::move(pieces)), keep_open_(keep_open) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(listen_fd_, 1), 0);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~CannedServer() {
+    thread_.join();
+    if (conn_fd_ >= 0) ::close(conn_fd_);
+    ::close(listen_fd_);
+  }
+
+  int port() const { return port_; }
+  // The request as received; read once the client has its answer.
+  const std::string& request() const { return request_; }
+
+ private:
+  void Serve() {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    conn_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn_fd_ < 0) return;
+    char buf[4096];
+    while (request_.find("\r\n\r\n") == std::string::npos ||
+           request_.size() < request_.find("\r\n\r\n") + 4 + DeclaredLength()) {
+      ssize_t n = ::recv(conn_fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      request_.append(buf, static_cast<size_t>(n));
+    }
+    for (const std::string& piece : pieces_) {
+      SendAll(conn_fd_, piece);
+      std::this_thread::sleep_for(5ms);
+    }
+    if (!keep_open_) {
+      ::close(conn_fd_);
+      conn_fd_ = -1;
+    }
+  }
+  size_t DeclaredLength() const {
+    size_t at = request_.find("Content-Length: ");
+    return at == std::string::npos ? 0 : std::stoul(request_.substr(at + 16));
+  }
+
+  std::vector<std::string> pieces_;
+  bool keep_open_;
+  int listen_fd_ = -1;
+  int conn_fd_ = -1;
+  int port_ = 0;
+  std::string request_;
+  std::thread thread_;
+};
+
+TEST(FetchTest, ReadsEveryFramingAndKeepsWhatFollowsTheResponse) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"length", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", "lo"}, 200, "hello"},
+      {"chunked",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "a\r\n0123456789\r\n0\r\n\r\n"},
+       200,
+       "abc0123456789"},
+      {"until close", {"HTTP/1.1 404 Not Found\r\n\r\nno ", "such page"}, 404, "no such page"},
+      {"continue first", {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"}, 201, "ok"},
+      // Bytes beyond the declared length are a server fault a test must see.
+      {"too many bytes", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA"}, 200, "okEXTRA"},
+      {"broken chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n"}, 0, ""},
+      {"cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort"}, 0, ""},
+      {"no head", {"garbage\r\n\r\n"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    CannedServer server(c.pieces);
+    HttpResponse response = Fetch(server.port(), "GET", "/x");
+    EXPECT_EQ(response.status, c.status) << c.name;
+    EXPECT_EQ(response.body, c.body) << c.name;
+  }
+}
+
+TEST(FetchTest, SendsOneClosingRequestWithHeadersAndBody) {
+  CannedServer server({"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Empty:\r\nContent-Length: 0\r\n\r\n"});
+  HttpResponse response = Fetch(server.port(), "POST", "/api/device", {{"Origin", "http://a.example"}}, "{}");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(server.request(),
+            "POST /api/device HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                "\r\nConnection: close\r\nOrigin: http://a.example\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(response.Header("content-type"), "text/plain");
+  EXPECT_EQ(response.Header("X-Empty"), "");
+  EXPECT_FALSE(response.Header("Content-Disposition").has_value());
+  EXPECT_EQ(response.head, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Empty:\r\nContent-Length: 0");
+
+  // A POST without a body still says so; nothing listening gives status 0.
+  CannedServer empty({"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"});
+  EXPECT_EQ(Fetch(empty.port(), "POST", "/p").status, 204);
+  EXPECT_NE(empty.request().find("\r\nContent-Length: 0\r\n\r\n"), std::string::npos) << empty.request();
+  EXPECT_EQ(Fetch(PickFreePort(), "GET", "/").status, 0);
+}
+
+TEST(EventStreamTest, FramesAcrossChunksThenTheEnd) {
+  CannedServer server({"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+                       "9\r\ndata: one\r\n", "2\r\n\n\n\r\n",
+                       "16\r\n: comment\n\ndata: two\n\n\r\n", "0\r\n\r\n"});
+  EventStream stream(server.port(), "/api/events/stream");
+  ASSERT_EQ(stream.status(), 200);
+  EXPECT_NE(stream.head().find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_EQ(stream.Next(5s), "one");
+  EXPECT_EQ(stream.Next(5s), ": comment");
+  EXPECT_EQ(stream.Next(5s), "two");
+  EXPECT_TRUE(stream.WaitClosed(5s));
+  EXPECT_EQ(stream.Next(100ms), std::nullopt);
+}
+
+TEST(EventStreamTest, AnOpenStreamIsNotClosed) {
+  CannedServer server({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"}, /*keep_open=*/true);
+  EventStream stream(server.port(), "/s");
+  ASSERT_EQ(stream.status(), 200);
+  EXPECT_EQ(stream.Next(50ms), std::nullopt);
+  EXPECT_FALSE(stream.WaitClosed(50ms));
+}
+
+TEST(ProcessTest, ExitStatusSignalsAndEnvironment) {
+  TempDir dir;
+  ::setenv("LINETALLY_TEST_KEPT", "kept", 1);
+  ::setenv("LINETALLY_TEST_GONE", "gone", 1);
+  Process shell({"/bin/sh", "-c", "echo \"$LINETALLY_TEST_KEPT ${LINETALLY_TEST_GONE-unset} $LINETALLY_TEST_SET\"; "
+                                  "echo oops >&2; exit 3"},
+                dir.Join("out"), dir.Join("err"),
+                {{"LINETALLY_TEST_GONE", std::nullopt}, {"LINETALLY_TEST_SET", "set"}});
+  ::unsetenv("LINETALLY_TEST_KEPT");
+  ::unsetenv("LINETALLY_TEST_GONE");
+  ASSERT_TRUE(shell.started());
+  EXPECT_EQ(shell.Wait(10s), 3);
+  EXPECT_FALSE(shell.running());
+  EXPECT_EQ(ReadFileOrEmpty(dir.Join("out")), "kept unset set\n");
+  EXPECT_EQ(ReadFileOrEmpty(dir.Join("err")), "oops\n");
+
+  Process sleeper({"/bin/sleep", "30"}, dir.Join("out"), dir.Join("out"));
+  ASSERT_TRUE(sleeper.started());
+  EXPECT_EQ(sleeper.Wait(20ms), std::nullopt);
+  EXPECT_TRUE(sleeper.running());
+  sleeper.Signal(SIGTERM);
+  EXPECT_EQ(sleeper.Wait(10s), 128 + SIGTERM);
+
+  Process missing({dir.Join("no-such-program")}, dir.Join("out"), dir.Join("err"));
+  EXPECT_FALSE(missing.started());
+  EXPECT_EQ(missing.Wait(10ms), std::nullopt);
+  EXPECT_EQ(missing.ReadLine(10ms), std::nullopt);
+}
+
+TEST(ProcessTest, TheChildStartsWithNothingBlockedOrIgnored) {
+  TempDir dir;
+  sigset_t blocked, old;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  Process shell({"/bin/sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status"}, dir.Join("out"), dir.Join("err"));
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_EQ(shell.Wait(10s), 0) << ReadFileOrEmpty(dir.Join("err"));
+  std::string status = ReadFileOrEmpty(dir.Join("out"));
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  size_t ign = status.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos) << status;
+  unsigned long long ignored = std::stoull(status.substr(ign + 8), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << status;
+}
+
+TEST(ProcessTest, ReadLineFollowsTheOutputToItsEnd) {
+  TempDir dir;
+  Process writer({"/bin/sh", "-c", "echo first; sleep 0.2; printf 'second\\nthird\\nno line feed'"},
+                 dir.Join("out"), dir.Join("err"));
+  ASSERT_TRUE(writer.started());
+  EXPECT_EQ(writer.ReadLine(10s), "first");
+  EXPECT_EQ(writer.ReadLine(10s), "second");
+  EXPECT_EQ(writer.ReadLine(10s), "third");
+  // The unfinished last line is not a line; the end is seen without
+  // waiting out the limit.
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(writer.ReadLine(20s), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+  EXPECT_EQ(writer.Wait(0ms), 0);
+
+  Process quiet({"/bin/sleep", "30"}, dir.Join("quiet"), dir.Join("quiet.err"));
+  EXPECT_EQ(quiet.ReadLine(30ms), std::nullopt);
+  EXPECT_TRUE(quiet.running());
+}  // `quiet` is killed here
+
+TEST(FilesTest, WriteMakesParentsReadGivesBytesAndTheDirectoryGoes) {
+  std::string path;
+  {
+    TempDir dir;
+    path = dir.path();
+    const std::string binary("a\0b\r\n", 5);
+    WriteFileOrDie(dir.Join("x/y/z.bin"), binary);
+    EXPECT_EQ(ReadFileOrEmpty(dir.Join("x/y/z.bin")), binary);
+    WriteFileOrDie(dir.Join("x/y/z.bin"), "short");
+    EXPECT_EQ(ReadFileOrEmpty(dir.Join("x/y/z.bin")), "short");
+    EXPECT_EQ(ReadFileOrEmpty(dir.Join("missing")), "");
+    EXPECT_DEATH(WriteFileOrDie(dir.Join("x/y/z.bin/under-a-file"), "x"), "cannot write .*under-a-file");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(LoopbackTest, AFreePortRefusesConnections) {
+  int port = PickFreePort();
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(ConnectLoopback(port), -1);
+}
+
+TEST(LogCaptureTest, CollectsRecordsFromAnyThread) {
+  LogCapture logs;
+  log::Info("first record", {{"n", 1}});
+  std::thread later([] {
+    std::this_thread::sleep_for(20ms);
+    log::Warn("second record", {});
+  });
+  EXPECT_TRUE(logs.WaitFor("msg=\"second record\"", 5s)) << logs.Text();
+  later.join();
+  ASSERT_EQ(logs.Lines().size(), 2u);
+  EXPECT_EQ(logs.Matching("level=INFO").size(), 1u);
+  EXPECT_NE(logs.Matching("level=INFO")[0].find("msg=\"first record\" n=1\n"), std::string::npos);
+  EXPECT_EQ(logs.Text(), logs.Lines()[0] + logs.Lines()[1]);
+  EXPECT_FALSE(logs.WaitFor("never logged", 20ms));
+}
+
+}  // namespace
+}  // namespace linetally::testing
