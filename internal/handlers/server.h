@@ -6,10 +6,12 @@
 // Shutdown is graceful: BeginShutdown() closes the listener, closes idle
 // connections and ends live event streams at once; Shutdown(deadline) then
 // lets the requests still running finish until the deadline and closes what
-// is left after it.
+// is left after it. Destroying the server closes every connection at once
+// and waits until each connection's thread has left its route.
 //
-// Listen, Start, BeginShutdown and Shutdown may be called from any thread;
-// Shutdown is called once. The router must outlive the server.
+// Start and Shutdown are called once each, from one thread (Start first);
+// BeginShutdown and ActiveConnections may be called from any thread at any
+// time. The router must outlive the server.
 
 #ifndef LINETALLY_INTERNAL_HANDLERS_SERVER_H_
 #define LINETALLY_INTERNAL_HANDLERS_SERVER_H_
