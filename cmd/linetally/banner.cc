@@ -1,5 +1,6 @@
 #include "cmd/linetally/banner.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include "internal/base/platform.h"
@@ -37,14 +38,15 @@ std::string FormatStartupBanner(const std::string& dashboardURL, bool terminal) 
 }
 
 void printStartupBanner(const std::string& dashboardURL) {
-  std::string text = FormatStartupBanner(dashboardURL, isTerminal());
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n <= 0) return;  // nowhere to write; the banner is only a courtesy
-    data += n;
-    left -= static_cast<size_t>(n);
+  WriteStderr(FormatStartupBanner(dashboardURL, isTerminal()));
+}
+
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to write
+    text.remove_prefix(static_cast<size_t>(n));
   }
 }
 

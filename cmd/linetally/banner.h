@@ -3,12 +3,14 @@
 // hint when standard error is a console; one plain line otherwise, so that a
 // log file gets no escape sequences.
 //
-// Thread-safe; meant to be called once from the start-up thread.
+// Thread-safe; the banner is meant to be printed once from the start-up
+// thread.
 
 #ifndef LINETALLY_CMD_LINETALLY_BANNER_H_
 #define LINETALLY_CMD_LINETALLY_BANNER_H_
 
 #include <string>
+#include <string_view>
 
 namespace linetally::shell {
 
@@ -20,6 +22,10 @@ std::string FormatStartupBanner(const std::string& dashboardURL, bool terminal);
 
 // Writes the banner to standard error.
 void printStartupBanner(const std::string& dashboardURL);
+
+// Writes `text` to standard error, unbuffered, all of it unless standard
+// error cannot be written to (then the rest is dropped).
+void WriteStderr(std::string_view text);
 
 }  // namespace linetally::shell
 

@@ -5,7 +5,6 @@
 // signal and stops everything in order.
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -31,15 +30,6 @@ namespace {
 
 constexpr std::chrono::seconds kCollectorStopTimeout{2};
 constexpr std::chrono::seconds kServerShutdownTimeout{5};
-
-void WriteStderr(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
 
 std::string SignalName(int signal) {
   switch (signal) {
