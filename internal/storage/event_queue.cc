@@ -31,11 +31,6 @@ void EventQueue::Close() {
   ready_.notify_all();
 }
 
-size_t EventQueue::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return events_.size();
-}
-
 bool EventQueue::closed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return closed_;

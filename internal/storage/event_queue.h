@@ -52,7 +52,6 @@ class EventQueue {
   void Close();
 
   size_t capacity() const { return capacity_; }
-  size_t size() const;
   bool closed() const;
 
  private:
