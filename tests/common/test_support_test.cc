@@ -105,7 +105,10 @@ TEST(FetchTest, ReadsEveryFramingAndKeepsWhatFollowsTheResponse) {
        200,
        "abc0123456789"},
       {"until close", {"HTTP/1.1 404 Not Found\r\n\r\nno ", "such page"}, 404, "no such page"},
-      {"continue first", {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"}, 201, "ok"},
+      {"continue first",
+       {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"},
+       201,
+       "ok"},
       // Bytes beyond the declared length are a server fault a test must see.
       {"too many bytes", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA"}, 200, "okEXTRA"},
       {"broken chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n"}, 0, ""},
