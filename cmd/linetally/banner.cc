@@ -1,8 +1,5 @@
 #include "cmd/linetally/banner.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include "internal/base/platform.h"
 
 namespace linetally::shell {
@@ -38,16 +35,7 @@ std::string FormatStartupBanner(const std::string& dashboardURL, bool terminal) 
 }
 
 void printStartupBanner(const std::string& dashboardURL) {
-  WriteStderr(FormatStartupBanner(dashboardURL, isTerminal()));
-}
-
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to write
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  platform::WriteStderr(FormatStartupBanner(dashboardURL, isTerminal()));
 }
 
 }  // namespace linetally::shell

@@ -23,10 +23,6 @@ std::string FormatStartupBanner(const std::string& dashboardURL, bool terminal);
 // Writes the banner to standard error.
 void printStartupBanner(const std::string& dashboardURL);
 
-// Writes `text` to standard error, unbuffered, all of it unless standard
-// error cannot be written to (then the rest is dropped).
-void WriteStderr(std::string_view text);
-
 }  // namespace linetally::shell
 
 #endif  // LINETALLY_CMD_LINETALLY_BANNER_H_

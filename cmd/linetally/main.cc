@@ -64,11 +64,11 @@ int Main(int argc, char** argv) {
   const std::string programName = argc > 0 ? argv[0] : "linetally";
   ParseOutcome parsed = ParseArgs(args);
   if (parsed.kind == ParseOutcome::Kind::kHelp) {
-    WriteStderr(Usage(programName));
+    platform::WriteStderr(Usage(programName));
     return 0;
   }
   if (parsed.kind == ParseOutcome::Kind::kError) {
-    WriteStderr(parsed.error + "\n" + Usage(programName));
+    platform::WriteStderr(parsed.error + "\n" + Usage(programName));
     return 2;
   }
   const Options& options = parsed.options;
@@ -105,7 +105,7 @@ int Main(int argc, char** argv) {
   Result<sessions::State> registry = sessions::LoadOrCreate(*stateDir);
   if (!registry) {
     log::Error("load session registry", {{"error", registry.error()}});
-    WriteStderr("\nError: " + registry.error().message() + "\n");
+    platform::WriteStderr("\nError: " + registry.error().message() + "\n");
     return 1;
   }
   const std::optional<sessions::DeviceRecord> currentDevice = registry->CurrentDevice;

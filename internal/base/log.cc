@@ -1,11 +1,10 @@
 #include "internal/base/log.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 
 #include "internal/base/json_writer.h"
+#include "internal/base/platform.h"
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
 
@@ -52,17 +51,6 @@ bool NeedsQuoting(std::string_view value) {
     i += len - 1;
   }
   return false;
-}
-
-void WriteToStderr(std::string_view line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -116,7 +104,7 @@ void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs)
   if (Sink()) {
     Sink()(line);
   } else {
-    WriteToStderr(line);
+    platform::WriteStderr(line);
   }
 }
 

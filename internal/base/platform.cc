@@ -53,6 +53,15 @@ Status RandomBytes(std::span<uint8_t> out) {
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to write
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 Result<std::vector<NetworkInterface>> ListInterfaces() {
   struct ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return Fail(SystemError("route ip+net", "", errno));

@@ -27,6 +27,10 @@ Status RandomBytes(std::span<uint8_t> out);
 // True when standard error is an interactive console.
 bool StderrIsTerminal();
 
+// Writes `text` to standard error, unbuffered, all of it unless standard
+// error cannot be written to (then the rest is dropped).
+void WriteStderr(std::string_view text);
+
 // One network interface with its flags and addresses, in the order the
 // operating system reports them.
 struct NetworkInterface {
