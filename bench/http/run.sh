@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # HTTP benchmarks of linetally, on a RelWithDebInfo build without sanitizers.
 #
-#   bench/http/run.sh [build-dir] [size]      (defaults: build/api-rel 1G)
+#   bench/http/run.sh [build-dir] [size]      (defaults: build/release 1G)
 #
 # 1. Downloads: a session file of the given size (tools/eventgen) is served as
 #    a closed session of a real linetally process (a state.json whose history
@@ -14,7 +14,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build/api-rel}
+build=${1:-$root/build/release}
 size=${2:-1G}
 cd "$root"
 

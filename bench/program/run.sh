@@ -2,7 +2,7 @@
 # Resident memory of the running program with a full ring of IQ4 events.
 #
 # Builds linetally, lomasim and eventgen (RelWithDebInfo, no sanitizers) in
-# build/bench-program, writes a state directory whose open session's event
+# build/release, writes a state directory whose open session's event
 # file already holds 9000 IQ4 events (so that resuming fills the ring of
 # 8640), starts lomasim and linetally on ports the system picks, and prints
 # VmRSS after start-up and after a few polls.
@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 polls=${1:-3}
-build=build/bench-program
+build=build/release
 
 if [[ ! -f $build/build.ninja ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINETALLY_SANITIZE=OFF >/dev/null

@@ -7,14 +7,14 @@
 #
 #   bench/storage/run.sh [SIZE] [RUNS]     (defaults: 1G, 3)
 #
-# Builds build/store-rel (RelWithDebInfo, no sanitizers). The event file is
+# Builds build/release (RelWithDebInfo, no sanitizers). The event file is
 # made in a temporary directory and deleted at the end.
 set -euo pipefail
 
 size="${1:-1G}"
 runs="${2:-3}"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="$root/build/store-rel"
+build="$root/build/release"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINETALLY_SANITIZE=OFF >/dev/null
 ninja -C "$build" -j2 eventgen storage_bench >/dev/null

@@ -3,7 +3,7 @@
 #
 #   bench/stream/run.sh [DEVICES] [INTERVAL] [SECONDS]     (default 200 1s 60)
 #
-# Builds a RelWithDebInfo tree without sanitizers in build/stream-bench,
+# Builds a RelWithDebInfo tree without sanitizers in build/release,
 # starts one lomasim process with DEVICES devices on loopback ports the
 # system picks, runs the runner with one lomadata input per device (the five
 # CW3 commands, checksums on) writing to a file for SECONDS, then stops it
@@ -18,7 +18,7 @@ interval=${2:-1s}
 seconds=${3:-60}
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$root/build/stream-bench
+build=$root/build/release
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLINETALLY_SANITIZE=OFF >/dev/null
 ninja -C "$build" -j2 linetally-stream lomasim >/dev/null
