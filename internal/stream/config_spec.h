@@ -5,7 +5,7 @@
 //
 // Check() holds a configuration block against the fields before any
 // constructor sees it: a missing required field, a value of the wrong type
-// or a field the spec does not know is refused with the field's full path
+// or a field the schema does not know is refused with the field's full path
 // ("input.lomadata.commands[1].name: field is required"); defaults are
 // filled in.
 //
