@@ -2,10 +2,15 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <limits>
+#include <system_error>
+#include <thread>
 
 #include "internal/storage/event_decoder.h"
 
@@ -19,6 +24,9 @@ constexpr size_t kBlockBytes = 2 * kMaxLineBytes;
 // Bytes asked for per read: large enough to keep system calls rare, small
 // enough that the bytes are still in the cache when they are parsed.
 constexpr size_t kReadBytes = 256 * 1024;
+// Files at least this large are counted on two threads: below it the second
+// thread's start costs more than it saves.
+constexpr int64_t kSplitCountBytes = 16 << 20;
 
 }  // namespace
 
@@ -133,6 +141,42 @@ Status EventFileReader::Seek(int64_t offset) {
   return Ok();
 }
 
+Result<bool> EventFileReader::SeekToLineAtOrAfter(int64_t offset) {
+  if (offset <= 0) {
+    if (auto s = Seek(0); !s) return std::unexpected(s.error());
+    return true;
+  }
+  // The first line feed at or after offset - 1 ends the line that holds
+  // byte offset - 1; the next line is the first one to start at `offset` or
+  // later. Bytes before it are dropped as they are searched.
+  if (auto s = Seek(offset - 1); !s) return std::unexpected(s.error());
+  for (;;) {
+    const char* base = buf_.get();
+    const void* found = start_ < end_ ? std::memchr(base + start_, '\n', end_ - start_) : nullptr;
+    if (found != nullptr) {
+      start_ = static_cast<size_t>(static_cast<const char*>(found) - base) + 1;
+      return true;
+    }
+    buf_offset_ += static_cast<int64_t>(end_);
+    start_ = end_ = 0;
+    if (eof_) return false;
+    if (auto s = Fill(); !s) return std::unexpected(s.error());
+  }
+}
+
+Result<int64_t> EventFileReader::CountValidLinesBefore(int64_t end) {
+  int64_t count = 0;
+  for (;;) {
+    std::string_view line;
+    int64_t offset = 0;
+    auto more = NextLine(&line, &offset);
+    if (!more) return std::unexpected(more.error());
+    if (!*more || offset >= end) return count;
+    int64_t id = 0;
+    if (decoder_->Check(line, CapacityFrom(line.data()), &id)) ++count;
+  }
+}
+
 Status EventFileReader::FindTail(size_t n, int64_t* tail_offset, int64_t* max_id) {
   *tail_offset = -1;
   if (n == 0) n = 1;
@@ -215,23 +259,47 @@ Result<std::vector<Event>> LoadJSONL(const std::string& path, int limit) {
   return events;
 }
 
+Result<int64_t> CountJSONLLinesBetween(const std::string& path, int64_t begin, int64_t end) {
+  auto opened = EventFileReader::Open(path);
+  if (!opened) return Fail(Wrap("open file", opened.error()));
+  EventFileReader& reader = **opened;
+  auto found = reader.SeekToLineAtOrAfter(begin);
+  if (!found) return Fail(Wrap("read file", found.error()));
+  if (!*found) return 0;
+  auto count = reader.CountValidLinesBefore(end);
+  if (!count) return Fail(Wrap("read file", count.error()));
+  return count;
+}
+
 Result<int64_t> CountJSONLLines(const std::string& path) {
   auto opened = EventFileReader::Open(path);
   if (!opened) {
     if (IsNotFound(opened.error())) return 0;
     return Fail(Wrap("open file", opened.error()));
   }
-  EventFileReader& reader = **opened;
-  int64_t count = 0;
-  for (;;) {
-    std::string_view line;
-    int64_t offset = 0;
-    int64_t id = 0;
-    auto more = reader.NextValidLine(&line, &offset, &id);
-    if (!more) return Fail(Wrap("read file", more.error()));
-    if (!*more) return count;
-    ++count;
+  constexpr int64_t kToTheEnd = std::numeric_limits<int64_t>::max();
+  struct stat st {};
+  const int64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  if (size >= kSplitCountBytes) {
+    // Checking lines costs more than reading them, so the second half of a
+    // large file is counted on a second thread. Each line is counted by the
+    // half it starts in; lines appended meanwhile fall to the second half.
+    const int64_t middle = size / 2;
+    Result<int64_t> second = 0;
+    try {
+      std::jthread worker([&] { second = CountJSONLLinesBetween(path, middle, kToTheEnd); });
+      auto first = (*opened)->CountValidLinesBefore(middle);
+      worker.join();
+      if (!first) return Fail(Wrap("read file", first.error()));
+      if (!second) return second;
+      return *first + *second;
+    } catch (const std::system_error&) {
+      // No thread to be had: count on this one alone.
+    }
   }
+  auto count = (*opened)->CountValidLinesBefore(kToTheEnd);
+  if (!count) return Fail(Wrap("read file", count.error()));
+  return count;
 }
 
 }  // namespace linetally::storage

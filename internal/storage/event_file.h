@@ -56,6 +56,15 @@ class EventFileReader {
   // Continues reading at byte `offset` of the file.
   Status Seek(int64_t offset);
 
+  // Continues reading at the first line that starts at byte `offset` or
+  // later (a line starts at byte 0 or right after a line feed). Returns
+  // false when no line starts there.
+  Result<bool> SeekToLineAtOrAfter(int64_t offset);
+
+  // Counts the decodable lines from the current position, which must be the
+  // start of a line, up to the first line that starts at byte `end` or later.
+  Result<int64_t> CountValidLinesBefore(int64_t end);
+
   // Reads on to the end of the file and finds where its last `n` decodable
   // lines begin: the offset of the first of them, or -1 when there is none.
   // *max_id gets the largest id seen (unchanged when none is larger). On a
@@ -97,7 +106,14 @@ Result<std::vector<Event>> LoadJSONL(const std::string& path, int limit);
 
 // The number of lines of the file that decode into an Event; 0 without an
 // error when the file does not exist. Errors: "open file: %w", "read file: %w".
+// A large file is counted as two halves on two threads.
 Result<int64_t> CountJSONLLines(const std::string& path);
+
+// The number of decodable lines of the file that start at byte `begin` or
+// later and before byte `end`. Counts of adjacent ranges add up to the count
+// of the whole file, whatever bytes the range bounds fall on. Errors as
+// CountJSONLLines, except that a missing file is an error.
+Result<int64_t> CountJSONLLinesBetween(const std::string& path, int64_t begin, int64_t end);
 
 }  // namespace linetally::storage
 

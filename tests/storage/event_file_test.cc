@@ -184,3 +184,63 @@ TEST(EventFileReaderTest, LinesAcrossBlocks) {
 
 }  // namespace
 }  // namespace linetally::storage
+
+namespace linetally::storage {
+namespace {
+
+// Counting in two ranges gives the count of the whole file wherever the
+// bound falls: inside a line, on a line feed, between CR and LF, inside or
+// right around an over-long line, before a last line without a line feed.
+TEST(CountJSONLLinesTest, RangesAddUpWhereverTheyAreSplit) {
+  const std::string far_too_long = EventLine(5, std::string(2 * kMaxLineBytes, 'y'));
+  const std::string head = EventLine(1) + "\r\n{broken\n\n" + EventLine(2) + "\n";
+  const std::string text = head + EventLine(3) + "\n" + far_too_long + "\n" + EventLine(6) + "\r\n" + EventLine(7);
+  const int64_t size = static_cast<int64_t>(text.size());
+  TempDir dir;
+  const std::string path = dir.Join("events.jsonl");
+  WriteFileOrDie(path, text);
+
+  auto whole = CountJSONLLines(path);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(*whole, 5);
+
+  std::vector<int64_t> splits;
+  for (int64_t at = 0; at <= static_cast<int64_t>(head.size()) + 2; ++at) splits.push_back(at);
+  const int64_t long_start = size - static_cast<int64_t>(far_too_long.size() + 2 * EventLine(6).size() + 3);
+  for (int64_t around : {long_start, long_start + int64_t{kMaxLineBytes}, size - static_cast<int64_t>(EventLine(7).size())}) {
+    for (int64_t at = around - 3; at <= around + 3; ++at) splits.push_back(at);
+  }
+  splits.push_back(size - 1);
+  splits.push_back(size);
+  splits.push_back(size + 10);
+  for (int64_t at : splits) {
+    auto first = CountJSONLLinesBetween(path, 0, at);
+    auto second = CountJSONLLinesBetween(path, at, size);
+    ASSERT_TRUE(first && second) << "split at " << at;
+    EXPECT_EQ(*first + *second, 5) << "split at " << at << ": " << *first << " + " << *second;
+  }
+  // The lines of each range, not just the sum.
+  EXPECT_EQ(*CountJSONLLinesBetween(path, 0, static_cast<int64_t>(head.size())), 2);
+  EXPECT_EQ(*CountJSONLLinesBetween(path, 1, static_cast<int64_t>(head.size()) + 1), 2);
+  EXPECT_EQ(*CountJSONLLinesBetween(path, long_start + 1, size), 2);
+}
+
+// A file large enough to be counted on two threads, with an over-long line
+// across its middle and a line caught without its line feed at the end.
+TEST(CountJSONLLinesTest, LargeFileCountedInHalves) {
+  std::string text;
+  int64_t count = 0;
+  while (text.size() < (9u << 20)) text += EventLine(++count) + "\n";
+  text += EventLine(0, std::string(3 * kMaxLineBytes, 'z')) + "\n";
+  while (text.size() < (20u << 20)) text += EventLine(++count) + "\n";
+  text += "{\"id\":" + std::to_string(count + 1) + ",\"timest";
+  TempDir dir;
+  const std::string path = dir.Join("events.jsonl");
+  WriteFileOrDie(path, text);
+  auto counted = CountJSONLLines(path);
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_EQ(*counted, count);
+}
+
+}  // namespace
+}  // namespace linetally::storage
