@@ -1,5 +1,8 @@
 #include "internal/handlers/event_line.h"
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -21,13 +24,60 @@ constexpr std::array<unsigned char, 256> kNotPlain = [] {
   return table;
 }();
 
+// Marks (0xFF) the bytes of `v` that a plain string may not hold. Bytes
+// from 0x80 up are negative as signed chars, so one signed comparison finds
+// them together with the control characters.
+inline __m128i NotPlainBytes(__m128i v) {
+  __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  return _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+}
+
+// The closing quote of the plain string whose content starts at `p`, or
+// nullptr when a byte before it is not plain or no quote comes before `end`.
+// Strings are mostly shorter than 16 bytes, and a line holds dozens of them:
+// looking at 16 bytes at once spares a branch per byte, and a library search
+// per string would cost more than the string. Never reads at or past `end`.
+const char* FindPlainStringEnd(const char* p, const char* end) {
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    const auto bad = static_cast<unsigned>(_mm_movemask_epi8(NotPlainBytes(v)));
+    if (quotes != 0) {
+      const unsigned before_quote = (quotes & (0 - quotes)) - 1;
+      return (bad & before_quote) == 0 ? p + __builtin_ctz(quotes) : nullptr;
+    }
+    if (bad != 0) return nullptr;
+  }
+  unsigned char bad = 0;
+  for (; p < end && *p != '"'; ++p) bad |= kNotPlain[static_cast<unsigned char>(*p)];
+  return p < end && bad == 0 ? p : nullptr;
+}
+
+// The first quote at or after `p`, which must come before `end`.
+const char* FindQuote(const char* p, const char* end) {
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    if (quotes != 0) return p + __builtin_ctz(quotes);
+  }
+  while (*p != '"') ++p;
+  return p;
+}
+
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : text_(text) {}
 
-  bool Literal(std::string_view expected) {
-    if (text_.substr(pos_, expected.size()) != expected) return false;
-    pos_ += expected.size();
+  // Literals are compared with a length known when compiling, so the
+  // comparison is a few instructions instead of a library call.
+  template <size_t N>
+  bool Literal(const char (&expected)[N]) {
+    constexpr size_t n = N - 1;
+    if (text_.size() - pos_ < n || std::memcmp(text_.data() + pos_, expected, n) != 0) return false;
+    pos_ += n;
     return true;
   }
 
@@ -35,13 +85,10 @@ class Scanner {
   // quote. Plain: printable ASCII without '\\', '<', '>' and '&', which the
   // store writes as it is and the downloads copy as it is.
   bool PlainStringBody(std::string_view* out) {
-    const char* start = text_.data() + pos_;
-    const void* quote = std::memchr(start, '"', text_.size() - pos_);
+    const char* const start = text_.data() + pos_;
+    const char* const quote = FindPlainStringEnd(start, text_.data() + text_.size());
     if (quote == nullptr) return false;
-    size_t n = static_cast<size_t>(static_cast<const char*>(quote) - start);
-    unsigned char bad = 0;
-    for (size_t i = 0; i < n; ++i) bad |= kNotPlain[static_cast<unsigned char>(start[i])];
-    if (bad != 0) return false;
+    const auto n = static_cast<size_t>(quote - start);
     *out = std::string_view(start, n);
     pos_ += n + 1;
     return true;
@@ -101,6 +148,16 @@ bool StoreFormTimestamp(std::string_view ts) {
   return ParseRFC3339(ts).has_value();
 }
 
+// a < b, byte by byte. Keys of one object mostly differ in their first
+// bytes, which this finds without a library call.
+bool KeyLess(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 // Checks a data object's members ("k":"v", keys strictly ascending) after
 // its opening brace, up to and past its closing brace.
 bool DataMembers(Scanner& s) {
@@ -113,7 +170,7 @@ bool DataMembers(Scanner& s) {
     if (!s.Literal("\"") || !s.PlainStringBody(&key) || !s.Literal(":\"") || !s.PlainStringBody(&value)) {
       return false;
     }
-    if (!first && !(previous < key)) return false;
+    if (!first && !KeyLess(previous, key)) return false;
     previous = key;
     first = false;
     if (s.Literal("}")) return true;
@@ -185,13 +242,17 @@ void AppendJsonExportElement(std::string* out, const EventLineParts& parts) {
   out->append(parts.success ? "\",\n    \"success\": true" : "\",\n    \"success\": false");
   if (!parts.data.empty()) {
     out->append(",\n    \"data\": {\n      ");
-    // Members are "k":"v" pairs of plain strings, which hold no quote.
-    std::string_view data = parts.data;
+    // Members are "k":"v" pairs of plain strings, which hold no quote, so
+    // each string ends at the next quote.
+    const std::string_view data = parts.data;
+    auto closing_quote = [&data](size_t from) {
+      return static_cast<size_t>(FindQuote(data.data() + from, data.data() + data.size()) - data.data());
+    };
     size_t pos = 1;
     for (;;) {
-      size_t key_end = data.find('"', pos + 1);
+      size_t key_end = closing_quote(pos + 1);
       size_t value_start = key_end + 2;
-      size_t value_end = data.find('"', value_start + 1);
+      size_t value_end = closing_quote(value_start + 1);
       out->append(data.substr(pos, key_end + 1 - pos));
       out->append(": ");
       out->append(data.substr(value_start, value_end + 1 - value_start));

@@ -35,6 +35,10 @@ Result<std::unique_ptr<storage::EventFileReader>> OpenForExport(ResponseWriter& 
 // handed out as its parts, to be copied; any other line that decodes is
 // handed out as the decoded event. Reading ends at the end of the file or at
 // a read failure (the download then ends with what was read).
+//
+// Lines are taken raw rather than checked by the reader first: a line in
+// the store's own form always decodes, so checking it twice would only slow
+// the downloads down; every other line is decided by the full decoder.
 class EventLines {
  public:
   explicit EventLines(storage::EventFileReader* reader) : reader_(reader) {}
@@ -44,8 +48,7 @@ class EventLines {
     for (;;) {
       std::string_view line;
       int64_t offset = 0;
-      int64_t id = 0;
-      Result<bool> more = reader_->NextValidLine(&line, &offset, &id);
+      Result<bool> more = reader_->NextLine(&line, &offset);
       if (!more || !*more) return false;
       if (SplitEventLine(line, parts)) {
         *event = nullptr;

@@ -53,6 +53,12 @@ class EventFileReader {
   // end of the file. Finds exactly the lines Next would return.
   Result<bool> NextValidLine(std::string_view* line, int64_t* offset, int64_t* id);
 
+  // The next line whether it decodes or not (lines too long are still
+  // skipped), for callers that check lines their own way: true with *line
+  // (valid until the next call) and *offset set; false at the end of the
+  // file. The line is followed in memory by at least the parser's padding.
+  Result<bool> NextLine(std::string_view* line, int64_t* offset);
+
   // Continues reading at byte `offset` of the file.
   Status Seek(int64_t offset);
 
@@ -74,9 +80,6 @@ class EventFileReader {
  private:
   EventFileReader(platform::File file, std::string path);
 
-  // Finds the next line that is not too long; false at the end of the
-  // file. The line is followed in memory by at least the parser's padding.
-  Result<bool> NextLine(std::string_view* line, int64_t* offset);
   // Moves the unread bytes to the front and reads more after them.
   Status Fill();
   // Readable bytes from `p` to the end of the buffer, padding included.

@@ -95,3 +95,70 @@ TEST(EventLineTest, LinesNotInStoreFormAreRefused) {
 
 }  // namespace
 }  // namespace linetally::handlers
+
+namespace linetally::handlers {
+namespace {
+
+// Strings of every length around the 16-byte steps of the scan, with one
+// byte that a plain string may not hold at every place in them: the line is
+// taken apart only when the string is plain, and then its parts are the
+// string itself. The string stands once in the middle of the line and once
+// as its last member, where the scan meets the end of the line.
+TEST(EventLineTest, PlainStringsOfEveryLengthAndPlace) {
+  const char not_plain[] = {'\\', '<', '>', '&', '\x7f', '\x1f', '\x00', '\x80', '\xc3'};
+  for (size_t length = 0; length <= 40; ++length) {
+    for (size_t bad_at = 0; bad_at <= length; ++bad_at) {
+      for (char bad : not_plain) {
+        std::string text(length, 'a');
+        for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+        const bool plain = bad_at == length;  // no bad byte at all
+        if (!plain) text[bad_at] = bad;
+        SCOPED_TRACE("length " + std::to_string(length) + ", bad byte at " + std::to_string(bad_at));
+
+        const std::string middle = R"({"id":1,"timestamp":"2026-06-24T08:00:00Z","device_ip":")" + text +
+                                   R"(","command":"general","success":true,"data":{"k":"v"}})";
+        EventLineParts parts;
+        ASSERT_EQ(SplitEventLine(middle, &parts), plain);
+        if (plain) {
+          EXPECT_EQ(parts.device_ip, text);
+          EXPECT_EQ(parts.command, "general");
+          // The downloads hand such lines out without asking the decoder.
+          EXPECT_TRUE(storage::DecodeEvent(middle).has_value());
+        }
+
+        const std::string last = R"({"id":1,"timestamp":"2026-06-24T08:00:00Z","device_ip":"1","command":"error","success":false,"error":")" +
+                                 text + R"("})";
+        ASSERT_EQ(SplitEventLine(last, &parts), plain && length > 0);
+        if (plain && length > 0) {
+          EXPECT_EQ(parts.error, text);
+        }
+        if (plain) break;
+      }
+    }
+  }
+}
+
+// Data members of every length around the 16-byte steps come out of the
+// copying path exactly as out of the decoded event.
+TEST(EventLineTest, DataMembersOfEveryLengthMatchDecodedEvent) {
+  for (size_t length = 0; length <= 40; ++length) {
+    storage::Event event = MakeEvent(1, Time{1782288000, 0, 0}, true);
+    event.Data["m" + std::string(length, 'k')] = std::string(length, 'v');
+    event.Data["z"] = std::string(40 - length, 'w');
+    std::string line;
+    storage::AppendEventJSON(&line, event);
+    SCOPED_TRACE(line);
+    EventLineParts parts;
+    ASSERT_TRUE(SplitEventLine(line, &parts));
+    std::string copied_csv, decoded_csv, copied_json, decoded_json;
+    AppendCsvRecord(&copied_csv, parts);
+    AppendCsvRecord(&decoded_csv, event);
+    EXPECT_EQ(copied_csv, decoded_csv);
+    AppendJsonExportElement(&copied_json, parts);
+    AppendJsonExportElement(&decoded_json, event);
+    EXPECT_EQ(copied_json, decoded_json);
+  }
+}
+
+}  // namespace
+}  // namespace linetally::handlers
