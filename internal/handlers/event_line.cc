@@ -7,7 +7,6 @@
 #include <cstring>
 #include <optional>
 
-#include "internal/base/time.h"
 #include "internal/handlers/csv_writer.h"
 
 namespace linetally::handlers {
@@ -115,20 +114,39 @@ class Scanner {
   size_t pos_ = 0;
 };
 
-bool Digits(std::string_view s, size_t from, size_t n) {
+// The value of the `n` digits of `s` from `from`; -1 when one is not a digit.
+int DigitsValue(std::string_view s, size_t from, size_t n) {
+  int value = 0;
   for (size_t i = from; i < from + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
+    if (s[i] < '0' || s[i] > '9') return -1;
+    value = value * 10 + (s[i] - '0');
   }
-  return true;
+  return value;
+}
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
 // True when `ts` is written exactly as the store writes times: date and
 // time, a fraction without trailing zeros (or none), and "Z" or a non-zero
-// "+hh:mm"/"-hh:mm" offset; and it is a valid time.
+// "+hh:mm"/"-hh:mm" offset; and it is a valid time. The ranges are those
+// ParseRFC3339 accepts, checked here on the fields already at hand: the
+// full parse costs a noticeable share of a download.
 bool StoreFormTimestamp(std::string_view ts) {
-  if (ts.size() < 20 || !Digits(ts, 0, 4) || ts[4] != '-' || !Digits(ts, 5, 2) || ts[7] != '-' ||
-      !Digits(ts, 8, 2) || ts[10] != 'T' || !Digits(ts, 11, 2) || ts[13] != ':' || !Digits(ts, 14, 2) ||
-      ts[16] != ':' || !Digits(ts, 17, 2)) {
+  if (ts.size() < 20 || ts[4] != '-' || ts[7] != '-' || ts[10] != 'T' || ts[13] != ':' || ts[16] != ':') {
+    return false;
+  }
+  const int year = DigitsValue(ts, 0, 4);
+  const int month = DigitsValue(ts, 5, 2);
+  const int day = DigitsValue(ts, 8, 2);
+  const int hour = DigitsValue(ts, 11, 2);
+  const int minute = DigitsValue(ts, 14, 2);
+  const int second = DigitsValue(ts, 17, 2);
+  if (year < 0 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour < 0 ||
+      hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
     return false;
   }
   size_t pos = 19;
@@ -139,13 +157,13 @@ bool StoreFormTimestamp(std::string_view ts) {
     if (n == 0 || n > 9 || ts[pos - 1] == '0') return false;
   }
   std::string_view zone = ts.substr(pos);
-  if (zone != "Z") {
-    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !Digits(zone, 1, 2) || zone[3] != ':' ||
-        !Digits(zone, 4, 2) || zone.substr(1) == "00:00") {
-      return false;
-    }
+  if (zone == "Z") return true;
+  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || zone.substr(1) == "00:00") {
+    return false;
   }
-  return ParseRFC3339(ts).has_value();
+  const int zone_hours = DigitsValue(zone, 1, 2);
+  const int zone_minutes = DigitsValue(zone, 4, 2);
+  return zone_hours >= 0 && zone_hours <= 23 && zone_minutes >= 0 && zone_minutes <= 59;
 }
 
 // a < b, byte by byte. Keys of one object mostly differ in their first

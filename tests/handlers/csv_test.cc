@@ -39,3 +39,34 @@ TEST(CsvFieldTest, QuotingRule) {
 
 }  // namespace
 }  // namespace linetally::handlers
+
+namespace linetally::handlers {
+namespace {
+
+// Quoted fields of every length around the 8-byte steps, with quotes in
+// many patterns (none, all, runs, at either end), on both the vector path
+// and the plain one, after text already in the output.
+TEST(CsvFieldTest, QuotesDoubledAtEveryPlace) {
+  for (bool vector_path : {true, false}) {
+    AllowSsse3ForTesting(vector_path);
+    for (size_t length = 1; length <= 40; ++length) {
+      for (unsigned pattern = 0; pattern < 64; ++pattern) {
+        std::string field(length, ',');  // a comma: always quoted
+        for (size_t i = 0; i < length; ++i) {
+          if (pattern == 63 || ((pattern >> (i % 6)) & 1) != 0) field[i] = '"';
+          else if (i % 3 == 1) field[i] = static_cast<char>('a' + i % 26);
+        }
+        std::string want = "prefix\"";
+        for (char c : field) want += c == '"' ? std::string("\"\"") : std::string(1, c);
+        want += '"';
+        std::string out = "prefix";
+        AppendCsvField(&out, field);
+        ASSERT_EQ(out, want) << "field " << field << (vector_path ? " (vector)" : " (plain)");
+      }
+    }
+  }
+  AllowSsse3ForTesting(true);
+}
+
+}  // namespace
+}  // namespace linetally::handlers

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/time.h"
 #include "internal/handlers/exports.h"
 #include "internal/storage/event.h"
 
@@ -157,6 +158,60 @@ TEST(EventLineTest, DataMembersOfEveryLengthMatchDecodedEvent) {
     AppendJsonExportElement(&copied_json, parts);
     AppendJsonExportElement(&decoded_json, event);
     EXPECT_EQ(copied_json, decoded_json);
+  }
+}
+
+}  // namespace
+}  // namespace linetally::handlers
+
+namespace linetally::handlers {
+namespace {
+
+// The copying path vouches for a timestamp only when it is a valid time in
+// the store's own form; every time it takes must parse.
+TEST(EventLineTest, TimestampsTakenOnlyWhenValidInStoreForm) {
+  const struct {
+    const char* timestamp;
+    bool taken;
+  } cases[] = {
+      {"2026-06-24T08:00:00Z", true},
+      {"2026-06-24T08:00:00.123456789Z", true},
+      {"2026-06-24T23:59:59.5+02:00", true},
+      {"2026-06-24T00:00:00-23:59", true},
+      {"2024-02-29T08:00:00Z", true},
+      {"2000-02-29T08:00:00Z", true},
+      {"0000-01-01T00:00:00Z", true},
+      {"2026-12-31T08:00:00Z", true},
+      {"2023-02-29T08:00:00Z", false},
+      {"2100-02-29T08:00:00Z", false},
+      {"2026-04-31T08:00:00Z", false},
+      {"2026-00-10T08:00:00Z", false},
+      {"2026-13-10T08:00:00Z", false},
+      {"2026-06-00T08:00:00Z", false},
+      {"2026-06-24T24:00:00Z", false},
+      {"2026-06-24T08:60:00Z", false},
+      {"2026-06-24T08:00:60Z", false},
+      {"2026-06-24T08:00:00+24:00", false},
+      {"2026-06-24T08:00:00+23:60", false},
+      {"2026-06-24T08:00:00+00:00", false},
+      {"2026-06-24T08:00:00.10Z", false},
+      {"2026-06-24T08:00:00.1234567891Z", false},
+      {"2026-06-24T08:00:00.Z", false},
+      {"2026-06-24T08:00:00", false},
+      {"2026-06-24T08:00:00z", false},
+      {"2026-06-24T08:00:00+0200", false},
+      {"2026-06-24T08:0a:00Z", false},
+      {"2026-6-24T08:00:00Z", false},
+      {"2026-06-24 08:00:00Z", false},
+  };
+  for (const auto& c : cases) {
+    const std::string line = std::string(R"({"id":1,"timestamp":")") + c.timestamp +
+                             R"(","device_ip":"10.0.0.1","command":"general","success":true})";
+    EventLineParts parts;
+    EXPECT_EQ(SplitEventLine(line, &parts), c.taken) << c.timestamp;
+    if (c.taken) {
+      EXPECT_TRUE(ParseRFC3339(c.timestamp).has_value()) << c.timestamp;
+    }
   }
 }
 
