@@ -55,6 +55,7 @@ constexpr size_t kQuoteDoublingSlack = 16;
 
 struct ShuffleTable {
   alignas(16) unsigned char control[256][16];
+  unsigned char length[256];  // bytes written: 8 plus the quotes
 };
 
 constexpr ShuffleTable MakeShuffleTable() {
@@ -65,6 +66,7 @@ constexpr ShuffleTable MakeShuffleTable() {
       table.control[quotes][j++] = static_cast<unsigned char>(i);
       if ((quotes >> i) & 1) table.control[quotes][j++] = static_cast<unsigned char>(i);
     }
+    table.length[quotes] = static_cast<unsigned char>(j);
     // Bytes past the expanded ones are zeroed; later stores overwrite them.
     while (j < 16) table.control[quotes][j++] = 0x80;
   }
@@ -83,7 +85,7 @@ __attribute__((target("ssse3"))) char* DoubleQuotesSsse3(const char* src, size_t
     const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote))) & 0xFF;
     const __m128i control = _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffleTable.control[quotes]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(v, control));
-    dst += 8 + __builtin_popcount(quotes);
+    dst += kShuffleTable.length[quotes];
   }
   return dst;
 }

@@ -66,6 +66,19 @@ const char* FindQuote(const char* p, const char* end) {
   return p;
 }
 
+// Copies the `n` bytes at `src` to `dst` and returns the end of the copy;
+// may write up to 16 bytes at `dst` whatever `n` is. Keys and values are
+// mostly shorter than 16 bytes: one 16-byte move is cheaper than a library
+// call, when the 16 bytes to read are still before `end`.
+inline char* CopyShort(char* dst, const char* src, size_t n, const char* end) {
+  if (n <= 16 && end - src >= 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+  } else {
+    std::memcpy(dst, src, n);
+  }
+  return dst + n;
+}
+
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : text_(text) {}
@@ -261,24 +274,31 @@ void AppendJsonExportElement(std::string* out, const EventLineParts& parts) {
   if (!parts.data.empty()) {
     out->append(",\n    \"data\": {\n      ");
     // Members are "k":"v" pairs of plain strings, which hold no quote, so
-    // each string ends at the next quote.
+    // each string ends at the next quote. The members are written straight
+    // into room made once: a member "k":"v" of at least 6 bytes, with its
+    // comma, grows by 9 bytes (": " and ",\n      "), so three times the
+    // object's size is enough, and 16 more for the 16-byte copies.
     const std::string_view data = parts.data;
-    auto closing_quote = [&data](size_t from) {
-      return static_cast<size_t>(FindQuote(data.data() + from, data.data() + data.size()) - data.data());
-    };
-    size_t pos = 1;
+    const char* const end = data.data() + data.size();
+    const size_t start = out->size();
+    out->resize(start + 3 * data.size() + 16);
+    char* dst = out->data() + start;
+    const char* src = data.data() + 1;
     for (;;) {
-      size_t key_end = closing_quote(pos + 1);
-      size_t value_start = key_end + 2;
-      size_t value_end = closing_quote(value_start + 1);
-      out->append(data.substr(pos, key_end + 1 - pos));
-      out->append(": ");
-      out->append(data.substr(value_start, value_end + 1 - value_start));
-      pos = value_end + 1;
-      if (data[pos] == '}') break;
-      out->append(",\n      ");
-      ++pos;
+      const char* key_end = FindQuote(src + 1, end);
+      dst = CopyShort(dst, src, static_cast<size_t>(key_end + 1 - src), end);
+      std::memcpy(dst, ": ", 2);
+      dst += 2;
+      const char* value_start = key_end + 2;
+      const char* value_end = FindQuote(value_start + 1, end);
+      dst = CopyShort(dst, value_start, static_cast<size_t>(value_end + 1 - value_start), end);
+      src = value_end + 1;
+      if (*src == '}') break;
+      std::memcpy(dst, ",\n      ", 8);
+      dst += 8;
+      ++src;
     }
+    out->resize(static_cast<size_t>(dst - out->data()));
     out->append("\n    }");
   }
   if (!parts.error.empty()) {
