@@ -34,25 +34,37 @@ inline __m128i NotPlainBytes(__m128i v) {
   return _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
 }
 
-// The closing quote of the plain string whose content starts at `p`, or
-// nullptr when a byte before it is not plain or no quote comes before `end`.
-// Strings are mostly shorter than 16 bytes, and a line holds dozens of them:
-// looking at 16 bytes at once spares a branch per byte, and a library search
-// per string would cost more than the string. Never reads at or past `end`.
-const char* FindPlainStringEnd(const char* p, const char* end) {
+// True when every byte of `line` may stand in a plain string. Every byte of
+// a line in the store's form may (the members' names, numbers, literals and
+// punctuation are printable ASCII too), so one pass over the whole line
+// spares a check per string.
+bool AllBytesPlain(std::string_view line) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  __m128i bad = _mm_setzero_si128();
+  for (; end - p >= 16; p += 16) {
+    bad = _mm_or_si128(bad, NotPlainBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+  }
+  unsigned char tail = 0;
+  for (; p < end; ++p) tail |= kNotPlain[static_cast<unsigned char>(*p)];
+  return _mm_movemask_epi8(bad) == 0 && tail == 0;
+}
+
+// The first quote at or after `p` and before `end`; nullptr when none.
+// Strings are mostly shorter than 16 bytes, and a line holds dozens of
+// them: looking at 16 bytes at once spares a branch per byte, and a library
+// search per string would cost more than the string. Never reads at or past
+// `end`.
+const char* FindQuoteBefore(const char* p, const char* end) {
   for (; end - p >= 16; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
-    const auto bad = static_cast<unsigned>(_mm_movemask_epi8(NotPlainBytes(v)));
-    if (quotes != 0) {
-      const unsigned before_quote = (quotes & (0 - quotes)) - 1;
-      return (bad & before_quote) == 0 ? p + __builtin_ctz(quotes) : nullptr;
-    }
-    if (bad != 0) return nullptr;
+    if (quotes != 0) return p + __builtin_ctz(quotes);
   }
-  unsigned char bad = 0;
-  for (; p < end && *p != '"'; ++p) bad |= kNotPlain[static_cast<unsigned char>(*p)];
-  return p < end && bad == 0 ? p : nullptr;
+  for (; p < end; ++p) {
+    if (*p == '"') return p;
+  }
+  return nullptr;
 }
 
 // The first quote at or after `p`, which must come before `end`.
@@ -95,10 +107,11 @@ class Scanner {
 
   // A plain string after its opening quote, up to and past its closing
   // quote. Plain: printable ASCII without '\\', '<', '>' and '&', which the
-  // store writes as it is and the downloads copy as it is.
+  // store writes as it is and the downloads copy as it is. The caller has
+  // made sure that the whole text is plain.
   bool PlainStringBody(std::string_view* out) {
     const char* const start = text_.data() + pos_;
-    const char* const quote = FindPlainStringEnd(start, text_.data() + text_.size());
+    const char* const quote = FindQuoteBefore(start, text_.data() + text_.size());
     if (quote == nullptr) return false;
     const auto n = static_cast<size_t>(quote - start);
     *out = std::string_view(start, n);
@@ -211,6 +224,7 @@ bool DataMembers(Scanner& s) {
 }  // namespace
 
 bool SplitEventLine(std::string_view line, EventLineParts* parts) {
+  if (!AllBytesPlain(line)) return false;
   Scanner s(line);
   if (!s.Literal("{\"id\":") || !s.Integer(&parts->id)) return false;
   if (!s.Literal(",\"timestamp\":\"") || !s.PlainStringBody(&parts->timestamp)) return false;
