@@ -1,7 +1,12 @@
 #include "internal/handlers/exports.h"
 
 #include <charconv>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
@@ -67,6 +72,85 @@ class EventLines {
   storage::Event event_;
 };
 
+// Sends the blocks of a download on a second thread while the next block
+// is being made: sending (the socket's copy and waking the client) costs
+// about a quarter of a download's time. The writer is used by one thread at
+// a time: the sending thread between the hand-over of a block and the end
+// of its send, the calling thread only after Finish. Without a thread to be
+// had, blocks are sent on the calling thread.
+class BlockSender {
+ public:
+  explicit BlockSender(ResponseWriter& w) : w_(w) {
+    try {
+      thread_ = std::jthread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // Sent on the calling thread instead.
+    }
+  }
+
+  ~BlockSender() { (void)Finish(); }
+
+  BlockSender(const BlockSender&) = delete;
+  BlockSender& operator=(const BlockSender&) = delete;
+
+  // Hands *block over to be sent and leaves an empty block in its place
+  // (the one sent before, so that both keep their capacity). False when a
+  // send has failed: the download is over.
+  bool Send(std::string* block) {
+    if (!thread_.joinable()) {
+      status_ = w_.Write(*block);
+      block->clear();
+      return static_cast<bool>(status_);
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !has_pending_; });
+    if (!status_) return false;
+    std::swap(pending_, *block);
+    block->clear();
+    has_pending_ = true;
+    cv_.notify_all();
+    return true;
+  }
+
+  // Waits until every block handed over has been sent; the first failure.
+  Status Finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        done_ = true;
+        cv_.notify_all();
+      }
+      thread_.join();
+    }
+    return status_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return has_pending_ || done_; });
+      if (!has_pending_) return;
+      lock.unlock();
+      // No block is handed over after a failed send.
+      Status sent = w_.Write(pending_);
+      lock.lock();
+      status_ = sent;
+      has_pending_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  ResponseWriter& w_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;       // the block being sent
+  bool has_pending_ = false;  // pending_ is handed over and not yet sent
+  bool done_ = false;         // no more blocks will come
+  Status status_ = Ok();
+  std::jthread thread_;  // last: starts once the members above exist
+};
+
 }  // namespace
 
 std::string ContentDisposition(std::string_view name) {
@@ -116,7 +200,8 @@ void exportJSON(ResponseWriter& w, const std::string& path, std::string_view nam
   std::string block;
   block.reserve(kBlockSize + 4096);
   bool first = true;
-  Status written = Ok();
+  bool sending = true;
+  BlockSender sender(w);
   EventLines lines(reader->get());
   EventLineParts parts;
   const storage::Event* event = nullptr;
@@ -129,15 +214,15 @@ void exportJSON(ResponseWriter& w, const std::string& path, std::string_view nam
       AppendJsonExportElement(&block, *event);
     }
     if (block.size() >= kBlockSize) {
-      written = w.Write(block);
-      block.clear();
-      if (!written) break;
+      sending = sender.Send(&block);
+      if (!sending) break;
     }
   }
-  if (written) {
+  if (sending) {
     block.append(first ? "[]\n" : "\n]\n");
-    written = w.Write(block);
+    (void)sender.Send(&block);
   }
+  Status written = sender.Finish();
   if (!written) log::Warn("failed to write JSON export", {{"error", written.error()}});
 }
 
@@ -152,6 +237,7 @@ void exportCSV(ResponseWriter& w, const std::string& path, std::string_view name
   block.reserve(kBlockSize + 4096);
   block.append(kCsvHeader);
   std::string scratch;
+  BlockSender sender(w);
   EventLines lines(reader->get());
   EventLineParts parts;
   const storage::Event* event = nullptr;
@@ -161,13 +247,11 @@ void exportCSV(ResponseWriter& w, const std::string& path, std::string_view name
     } else {
       AppendCsvRecord(&block, *event, &scratch);
     }
-    if (block.size() >= kBlockSize) {
-      // A client that went away simply cuts the download short.
-      if (!w.Write(block)) return;
-      block.clear();
-    }
+    // A client that went away simply cuts the download short.
+    if (block.size() >= kBlockSize && !sender.Send(&block)) return;
   }
-  (void)w.Write(block);
+  (void)sender.Send(&block);
+  (void)sender.Finish();
 }
 
 }  // namespace linetally::handlers

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "internal/handlers/exports.h"
 #include "tests/handlers/api_fixture.h"
 
 namespace linetally::handlers {
@@ -154,6 +155,38 @@ TEST_F(ExportsTest, OpenSessionDownloadsTheAttachedFile) {
   HttpResponse json = Get("/api/export/json");
   EXPECT_EQ(json.Header("Content-Disposition").value_or(""), "attachment; filename=\"tessaline-events.json\"");
   EXPECT_EQ(json.body, kExpectedJSON);
+}
+
+// A download of many blocks, each made while the one before is being sent,
+// comes out whole and in order.
+TEST_F(ExportsTest, LongDownloadsComeOutWholeAndInOrder) {
+  std::string copy = FixtureFile();
+  const size_t long_line = copy.find(R"({"id":5,)");
+  copy.erase(long_line, copy.find('\n', long_line) + 1 - long_line);
+  constexpr int kCopies = 2000;  // some 2 MB of CSV, 3 MB of JSON
+  std::string file;
+  for (int i = 0; i < kCopies; ++i) file += copy + "\n";
+  std::string path = DataPath("events-dev-0000000e.jsonl");
+  WriteFileOrDie(path, file);
+  ASSERT_TRUE(store_->Rotate(path));
+
+  const std::string_view csv_records = kExpectedCSV.substr(kCsvHeader.size());
+  std::string want_csv(kCsvHeader);
+  const std::string_view json_elements = kExpectedJSON.substr(4, kExpectedJSON.size() - 4 - 3);
+  std::string want_json = "[\n  ";
+  for (int i = 0; i < kCopies; ++i) {
+    want_csv += csv_records;
+    if (i > 0) want_json += ",\n  ";
+    want_json += json_elements;
+  }
+  want_json += "\n]\n";
+
+  HttpResponse csv = Get("/api/export/csv");
+  EXPECT_EQ(csv.status, 200);
+  EXPECT_TRUE(csv.body == want_csv) << "CSV of " << csv.body.size() << " bytes, want " << want_csv.size();
+  HttpResponse json = Get("/api/export/json");
+  EXPECT_EQ(json.status, 200);
+  EXPECT_TRUE(json.body == want_json) << "JSON of " << json.body.size() << " bytes, want " << want_json.size();
 }
 
 }  // namespace
