@@ -67,17 +67,6 @@ const char* FindQuoteBefore(const char* p, const char* end) {
   return nullptr;
 }
 
-// The first quote at or after `p`, which must come before `end`.
-const char* FindQuote(const char* p, const char* end) {
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
-    if (quotes != 0) return p + __builtin_ctz(quotes);
-  }
-  while (*p != '"') ++p;
-  return p;
-}
-
 // Copies the `n` bytes at `src` to `dst` and returns the end of the copy;
 // may write up to 16 bytes at `dst` whatever `n` is. Keys and values are
 // mostly shorter than 16 bytes: one 16-byte move is cheaper than a library
@@ -288,29 +277,50 @@ void AppendJsonExportElement(std::string* out, const EventLineParts& parts) {
   if (!parts.data.empty()) {
     out->append(",\n    \"data\": {\n      ");
     // Members are "k":"v" pairs of plain strings, which hold no quote, so
-    // each string ends at the next quote. The members are written straight
-    // into room made once: a member "k":"v" of at least 6 bytes, with its
-    // comma, grows by 9 bytes (": " and ",\n      "), so three times the
-    // object's size is enough, and 16 more for the 16-byte copies.
+    // every fourth quote opens a key and the next one closes it, and so on.
+    // The quotes are found 16 bytes at a time in one sweep over the object
+    // rather than string by string: each search would wait for the one
+    // before it. The members are written straight into room made once: a
+    // member "k":"v" of at least 6 bytes, with its comma, grows by 9 bytes
+    // (": " and ",\n      "), so three times the object's size is enough,
+    // and 16 more for the 16-byte copies.
     const std::string_view data = parts.data;
-    const char* const end = data.data() + data.size();
+    const char* const base = data.data();
+    const char* const end = base + data.size();
     const size_t start = out->size();
     out->resize(start + 3 * data.size() + 16);
     char* dst = out->data() + start;
-    const char* src = data.data() + 1;
-    for (;;) {
-      const char* key_end = FindQuote(src + 1, end);
-      dst = CopyShort(dst, src, static_cast<size_t>(key_end + 1 - src), end);
-      std::memcpy(dst, ": ", 2);
-      dst += 2;
-      const char* value_start = key_end + 2;
-      const char* value_end = FindQuote(value_start + 1, end);
-      dst = CopyShort(dst, value_start, static_cast<size_t>(value_end + 1 - value_start), end);
-      src = value_end + 1;
-      if (*src == '}') break;
-      std::memcpy(dst, ",\n      ", 8);
-      dst += 8;
-      ++src;
+    size_t string_start = 0;  // the opening quote of the current string
+    unsigned quotes_seen = 0;
+    for (size_t chunk = 0; chunk < data.size(); chunk += 16) {
+      unsigned quotes = 0;
+      if (data.size() - chunk >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + chunk));
+        quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+      } else {
+        for (size_t i = chunk; i < data.size(); ++i) quotes |= (base[i] == '"' ? 1u : 0u) << (i - chunk);
+      }
+      for (; quotes != 0; quotes &= quotes - 1) {
+        const size_t at = chunk + static_cast<size_t>(__builtin_ctz(quotes));
+        switch (quotes_seen++ % 4) {
+          case 0:  // a key opens
+          case 2:  // a value opens
+            string_start = at;
+            break;
+          case 1:  // a key closes
+            dst = CopyShort(dst, base + string_start, at + 1 - string_start, end);
+            std::memcpy(dst, ": ", 2);
+            dst += 2;
+            break;
+          case 3:  // a value closes; a comma or the closing brace follows
+            dst = CopyShort(dst, base + string_start, at + 1 - string_start, end);
+            if (base[at + 1] == ',') {
+              std::memcpy(dst, ",\n      ", 8);
+              dst += 8;
+            }
+            break;
+        }
+      }
     }
     out->resize(static_cast<size_t>(dst - out->data()));
     out->append("\n    }");
