@@ -93,11 +93,17 @@ Result<std::vector<NetworkInterface>> ListInterfaces() {
   return result;
 }
 
-Status StartProcessWithLimit(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+Result<int> Spawn(const std::vector<std::string>& argv, const int (&stdio)[3],
+                  const std::vector<std::string>* environment) {
   if (argv.empty()) return Fail("start process: no program given");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env;
+  if (environment != nullptr) {
+    for (const auto& e : *environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+  }
 
   // The program blocks SIGINT and SIGTERM (it takes them with sigwait) and
   // ignores SIGPIPE; the child starts with an empty mask and default actions
@@ -116,14 +122,25 @@ Status StartProcessWithLimit(const std::vector<std::string>& argv, std::chrono::
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  for (int target = 0; target < 3; ++target) {
+    posix_spawn_file_actions_adddup2(&actions, stdio[target], target);
+  }
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(),
+                              environment != nullptr ? env.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(SystemError("exec:", QuoteText(argv[0]), rc));
+  return static_cast<int>(pid);
+}
+
+Status StartProcessWithLimit(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+  File null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  File null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null_in.is_open() || !null_out.is_open()) return Fail(SystemError("open", "/dev/null", errno));
+  Result<int> spawned = Spawn(argv, {null_in.fd(), null_out.fd(), null_out.fd()});
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
 
   // Reap the process in the background, ending it once the limit has passed.
   std::thread([pid, limit] {

@@ -42,6 +42,15 @@ struct NetworkInterface {
 };
 Result<std::vector<NetworkInterface>> ListInterfaces();
 
+// Starts `argv` (the program is looked up on PATH) with standard input,
+// output and error taken from the three descriptors, and with `environment`
+// ("NAME=value" entries) or, when it is null, this process's environment.
+// The child starts with no blocked signals and default actions for SIGINT,
+// SIGTERM and SIGPIPE, whatever this process has blocked or ignored.
+// Returns the child's process id; the caller reaps it.
+Result<int> Spawn(const std::vector<std::string>& argv, const int (&stdio)[3],
+                  const std::vector<std::string>* environment = nullptr);
+
 // Starts `argv` without waiting for it; the process is ended if it still
 // runs after `limit`. Its output goes nowhere and its exit status is ignored.
 // It starts with no blocked signals and default signal actions, whatever

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+
+#include "internal/base/platform.h"
 
 extern char** environ;
 
@@ -31,22 +32,13 @@ std::vector<std::string> ChildEnvironment(const EnvironmentChanges& changes) {
   return entries;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (std::string& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 }  // namespace
 
 Process::Process(std::vector<std::string> argv, const std::string& stdout_path,
                  const std::string& stderr_path, const EnvironmentChanges& env)
     : stdout_path_(stdout_path) {
   if (argv.empty()) return;
-  std::vector<std::string> environment = ChildEnvironment(env);
-  std::vector<char*> args = Pointers(argv);
-  std::vector<char*> envp = Pointers(environment);
+  const std::vector<std::string> environment = ChildEnvironment(env);
 
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   int out = ::open(stdout_path.c_str(), flags, 0600);
@@ -55,33 +47,11 @@ Process::Process(std::vector<std::string> argv, const std::string& stdout_path,
   if (out < 0 || err < 0 || in < 0) {
     std::fprintf(stderr, "cannot open the files for %s: %s\n", argv[0].c_str(), std::strerror(errno));
   } else {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc == 0) {
-      pid_ = pid;
+    Result<int> spawned = platform::Spawn(argv, {in, out, err}, &environment);
+    if (spawned) {
+      pid_ = *spawned;
     } else {
-      std::fprintf(stderr, "cannot start %s: %s\n", argv[0].c_str(), std::strerror(rc));
+      std::fprintf(stderr, "cannot start %s: %s\n", argv[0].c_str(), spawned.error().message().c_str());
     }
   }
   if (out >= 0) ::close(out);
