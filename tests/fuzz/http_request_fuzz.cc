@@ -1,13 +1,13 @@
 // Fuzz target: the bytes a client sends on one connection to the API.
 //
-// Each input gets a fresh API over a temporary state directory, as the
-// program builds it: an event store, the Handler's routes on a Router and
-// the real Server listening on a port the system picks. The registry holds
+// The API is built as the program builds it, over a temporary state
+// directory: an event store, the Handler's routes on a Router and the real
+// Server listening on a port the system picks. The registry holds
 // one closed session with a few events, so the history, past-session and
 // download routes have something to serve. The input is sent on one
 // loopback connection, the sending side is then closed and the answer read
-// until the server closes (or two seconds pass); then the server shuts down.
-// A request may hold several pipelined requests.
+// until the server closes (or two seconds pass). An input may hold several
+// pipelined requests.
 //
 // The collector controller is inert (inert_controller.cc): a connect request
 // opens and records a session, but nothing is dialled.
@@ -114,6 +114,43 @@ std::string Exchange(int port, std::string_view bytes, std::chrono::seconds limi
   return answer;
 }
 
+// The API over its own temporary state directory, listening on 127.0.0.1.
+class Api {
+ public:
+  Api()
+      : initial_(SeedState(dir_.path())),
+        store_(storage::Store::New()),
+        controller_(linetally::collector::NewController(store_.get())),
+        handler_(handlers::NewHandler(store_.get(), initial_, dir_.path(), controller_.get())) {
+    handler_->RegisterRoutes(router_);
+    auto server = handlers::Server::Listen(0, &router_);
+    if (!server) Fault("cannot listen", server.error().message());
+    server_ = std::move(*server);
+    server_->Start();
+  }
+
+  ~Api() {
+    (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    server_.reset();
+    (void)controller_->Stop(std::chrono::seconds(1));
+    (void)store_->Close();
+  }
+
+  int port() const { return server_->port(); }
+
+  // Whether the registry or the collector differs from the start.
+  bool Changed() const { return controller_->Running() || !(handler_->RegistrySnapshot() == initial_); }
+
+ private:
+  linetally::testing::TempDir dir_;
+  const sessions::State initial_;
+  std::unique_ptr<storage::Store> store_;
+  std::unique_ptr<linetally::collector::Controller> controller_;
+  std::unique_ptr<handlers::Handler> handler_;
+  handlers::Router router_;
+  std::unique_ptr<handlers::Server> server_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -124,28 +161,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  // One API serves input after input while they leave the registry as it
+  // was; an input that changed it (a connect, a disconnect) gets a fresh API
+  // after it, so that every input meets the same starting state.
+  static std::unique_ptr<Api> api;
+  if (!api) api = std::make_unique<Api>();
 
-  linetally::testing::TempDir dir;
-  sessions::State registry = SeedState(dir.path());
-  std::unique_ptr<storage::Store> store = storage::Store::New();
-  std::unique_ptr<linetally::collector::Controller> controller =
-      linetally::collector::NewController(store.get());
-  std::unique_ptr<handlers::Handler> api =
-      handlers::NewHandler(store.get(), std::move(registry), dir.path(), controller.get());
-  handlers::Router router;
-  api->RegisterRoutes(router);
-  auto server = handlers::Server::Listen(0, &router);
-  if (!server) Fault("cannot listen", server.error().message());
-  (*server)->Start();
-
-  std::string answer = Exchange((*server)->port(), input, std::chrono::seconds(2));
+  std::string answer = Exchange(api->port(), input, std::chrono::seconds(2));
   if (!answer.empty() && answer.rfind("HTTP/1.", 0) != 0) {
     Fault("the server answered something that is not an HTTP/1.x response", answer);
   }
-
-  (void)(*server)->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-  server->reset();
-  (void)controller->Stop(std::chrono::seconds(1));
-  (void)store->Close();
+  if (api->Changed()) api.reset();
   return 0;
 }
