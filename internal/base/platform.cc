@@ -277,6 +277,24 @@ Result<File> File::OpenAppend(const std::string& path, unsigned mode) {
   return file;
 }
 
+Result<FileIdentity> File::Identity() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Fail(SystemError("stat", path_, errno));
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+Result<FileIdentity> PathIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(SystemError("stat", path, errno));
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+Result<std::string> HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0) return Fail(SystemError("gethostname", "", errno));
+  return std::string(name);
+}
+
 Result<size_t> File::Read(char* buf, size_t n) {
   for (;;) {
     const ssize_t got = ::read(fd_, buf, n);

@@ -73,6 +73,21 @@ Result<std::string> ReadFile(const std::string& path);
 // crash never leaves a partly written file behind.
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
+// What tells one file from another whatever its name: the device and the
+// file number. Two handles or paths with equal identities are the same file.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t number = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file that `path` names now; IsNotFound() tells that
+// nothing is there.
+Result<FileIdentity> PathIdentity(const std::string& path);
+
+// This machine's host name as the system reports it.
+Result<std::string> HostName();
+
 // An open file descriptor that is closed when the object goes away.
 class File {
  public:
@@ -92,6 +107,9 @@ class File {
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+
+  // The identity of the open file (which may no longer have a name).
+  Result<FileIdentity> Identity() const;
 
   // Reads up to `n` bytes; 0 at the end of the file.
   Result<size_t> Read(char* buf, size_t n);
