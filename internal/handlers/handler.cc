@@ -12,6 +12,7 @@
 #include "internal/collector/test_connection.h"
 #include "internal/handlers/device_request.h"
 #include "internal/handlers/exports.h"
+#include "internal/handlers/host_check.h"
 #include "internal/handlers/qr_code.h"
 #include "internal/storage/event.h"
 #include "internal/storage/event_file.h"
@@ -129,8 +130,10 @@ void Handler::RegisterRoutes(Router& router) {
   router.Handle("GET /api/export/json", route(&Handler::handleExportJSON));
   router.Handle("GET /api/export/csv", route(&Handler::handleExportCSV));
   router.Handle("GET /api/qr.png", route(&Handler::handleQRCode));
-  router.Handle("POST /api/device", route(&Handler::handleDeviceConnect), ErrorForm::kJson);
-  router.Handle("POST /api/device/disconnect", route(&Handler::handleDeviceDisconnect), ErrorForm::kJson);
+  router.Handle("POST /api/device", RequireLocalHost(route(&Handler::handleDeviceConnect), ErrorForm::kJson),
+                ErrorForm::kJson);
+  router.Handle("POST /api/device/disconnect",
+                RequireLocalHost(route(&Handler::handleDeviceDisconnect), ErrorForm::kJson), ErrorForm::kJson);
   router.Handle("GET /api/devices/history", route(&Handler::handleDeviceHistory));
   router.Handle("GET /api/devices/{id}/events", route(&Handler::handleDeviceEvents));
   router.Handle("GET /api/devices/{id}/export/json", route(&Handler::handleDeviceExportJSON));

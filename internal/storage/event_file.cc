@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/thread_entry.h"
 #include "internal/storage/event_decoder.h"
 
 namespace linetally::storage {
@@ -287,9 +288,12 @@ Result<int64_t> CountJSONLLines(const std::string& path) {
     // large file is counted on a second thread. Each line is counted by the
     // half it starts in; lines appended meanwhile fall to the second half.
     const int64_t middle = size / 2;
-    Result<int64_t> second = 0;
+    // Stays a failure unless the worker finishes its count.
+    Result<int64_t> second = Fail("read file: count ended early");
     try {
-      std::jthread worker([&] { second = CountJSONLLinesBetween(path, middle, kToTheEnd); });
+      std::jthread worker([&] {
+        RunGuarded("event count", [&] { second = CountJSONLLinesBetween(path, middle, kToTheEnd); });
+      });
       auto first = (*opened)->CountValidLinesBefore(middle);
       worker.join();
       if (!first) return Fail(Wrap("read file", first.error()));

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/thread_entry.h"
 #include "plugins/lomadata/deadline.h"
 #include "plugins/lomadata/framing.h"
 #include "plugins/lomadata/protocol_internal.h"
@@ -151,7 +152,10 @@ linetally::Result<std::vector<tcp::endpoint>> Resolve(const std::string& host, u
   std::string context = "dial tcp: lookup " + host + ": ";
   auto lookup = std::make_shared<Lookup>();
   try {
-    std::thread(RunLookup, lookup, host, port).detach();
+    // A lookup that fails by an exception leaves the caller to its deadline.
+    std::thread([lookup, host, port] {
+      linetally::RunGuarded("name lookup", [&] { RunLookup(lookup, host, port); });
+    }).detach();
   } catch (const std::system_error& e) {
     return linetally::Fail(linetally::Error(context + linetally::ErrorCodeText(e.code()), e.code()));
   }
