@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <system_error>
 
 #include "internal/storage/event_decoder.h"
 #include "internal/storage/event_file.h"
@@ -139,9 +140,11 @@ Status Store::checkFileLocked(bool* recreated) {
     if (now < next_file_check_) return Ok();
     next_file_check_ = now + file_check_interval_;
     Result<platform::FileIdentity> at_path = platform::PathIdentity(file_path_);
-    // Only a file that is gone or another one counts; when the path cannot
-    // be looked at, the open file is written as before.
-    if (at_path ? *at_path == file_identity_ : !IsNotFound(at_path.error())) return Ok();
+    // Only a file that is gone (its directory too) or another one counts;
+    // when the path cannot be looked at, the open file is written as before.
+    const bool gone = !at_path && (IsNotFound(at_path.error()) ||
+                                   at_path.error().code() == std::errc::not_a_directory);
+    if (at_path ? *at_path == file_identity_ : !gone) return Ok();
     (void)file_.Close();
   }
   // The file was deleted or replaced (or a former attempt to re-create it
