@@ -1,8 +1,5 @@
 #include "internal/storage/store.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <limits>
 #include <system_error>
 
@@ -30,11 +27,12 @@ size_t EstimateLineBytes(const Event& event) {
 bool EndsMidLine(const std::string& path) {
   auto file = platform::File::OpenRead(path);
   if (!file) return true;
-  struct stat st;
-  if (fstat(file->fd(), &st) != 0) return true;
-  if (st.st_size == 0) return false;
+  Result<int64_t> size = file->Size();
+  if (!size) return true;
+  if (*size == 0) return false;
   char last = 0;
-  if (pread(file->fd(), &last, 1, st.st_size - 1) != 1) return true;
+  Result<size_t> got = file->ReadAt(&last, 1, *size - 1);
+  if (!got || *got != 1) return true;
   return last != '\n';
 }
 
@@ -139,7 +137,7 @@ Status Store::checkFileLocked(bool* recreated) {
     const auto now = std::chrono::steady_clock::now();
     if (now < next_file_check_) return Ok();
     next_file_check_ = now + file_check_interval_;
-    Result<platform::FileIdentity> at_path = platform::PathIdentity(file_path_);
+    Result<platform::FileIdentity> at_path = platform::IdentityOf(file_path_);
     // Only a file that is gone (its directory too) or another one counts;
     // when the path cannot be looked at, the open file is written as before.
     const bool gone = !at_path && (IsNotFound(at_path.error()) ||
