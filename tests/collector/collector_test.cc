@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "internal/collector/collector.h"
 #include "internal/collector/controller.h"
@@ -251,7 +250,7 @@ TEST(CollectorTest, AnEventFileDeletedWhileRecordingIsMadeAgainAndLoggedAsAnErro
                             .Interval = 20ms},
                            attached.store.get());
   ASSERT_TRUE(WaitUntil([&] { return attached.store->TotalCount() >= 2; }));
-  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(path));
   ASSERT_TRUE(WaitUntil([&] { return !logs.Matching("event file was deleted or replaced").empty(); }));
   std::vector<std::string> errors = logs.Matching("event file was deleted or replaced");
   EXPECT_NE(errors[0].find("level=ERROR"), std::string::npos) << errors[0];
