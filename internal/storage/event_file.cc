@@ -8,6 +8,7 @@
 
 #include "internal/base/thread_entry.h"
 #include "internal/storage/event_decoder.h"
+#include "internal/storage/tail_reader.h"
 
 namespace linetally::storage {
 
@@ -157,7 +158,7 @@ Result<bool> EventFileReader::SeekToLineAtOrAfter(int64_t offset) {
   }
 }
 
-Result<int64_t> EventFileReader::CountValidLinesBefore(int64_t end) {
+Result<int64_t> EventFileReader::CountValidLinesBefore(int64_t end, int64_t* max_id) {
   int64_t count = 0;
   for (;;) {
     std::string_view line;
@@ -166,39 +167,11 @@ Result<int64_t> EventFileReader::CountValidLinesBefore(int64_t end) {
     if (!more) return std::unexpected(more.error());
     if (!*more || offset >= end) return count;
     int64_t id = 0;
-    if (decoder_->Check(line, CapacityFrom(line.data()), &id)) ++count;
-  }
-}
-
-Status EventFileReader::FindTail(size_t n, int64_t* tail_offset, int64_t* max_id) {
-  *tail_offset = -1;
-  if (n == 0) n = 1;
-  // Offsets of the last n decodable lines, as a ring that grows only as far
-  // as the file has such lines.
-  std::vector<int64_t> offsets;
-  size_t next = 0;
-  Status status = Ok();
-  for (;;) {
-    std::string_view line;
-    int64_t offset = 0;
-    int64_t id = 0;
-    auto more = NextValidLine(&line, &offset, &id);
-    if (!more) {
-      status = std::unexpected(more.error());
-      break;
+    if (decoder_->Check(line, CapacityFrom(line.data()), &id)) {
+      ++count;
+      if (max_id != nullptr && id > *max_id) *max_id = id;
     }
-    if (!*more) break;
-    if (offsets.size() < n) {
-      offsets.push_back(offset);
-    } else {
-      offsets[next] = offset;
-      next = (next + 1) % n;
-    }
-    if (id > *max_id) *max_id = id;
   }
-  // Until the ring is full, `next` stays 0: the oldest offset is the first.
-  if (!offsets.empty()) *tail_offset = offsets[next];
-  return status;
 }
 
 Status ForEachEvent(const std::string& path, const std::function<bool(const Event&)>& fn) {
@@ -214,30 +187,29 @@ Status ForEachEvent(const std::string& path, const std::function<bool(const Even
 
 Status ForEachLastEvent(const std::string& path, int limit,
                         const std::function<bool(const Event&)>& fn) {
+  if (limit <= 0) return ForEachEvent(path, fn);
+
+  // Read back from the end until the last `limit` events are found, without
+  // building any, then decode them forwards from the first one. Lines
+  // appended meanwhile (the store may be appending to the file) are not
+  // read: the answer is the file's last events as they were when it was
+  // opened.
+  int64_t tail_offset = -1;
+  size_t found = 0;
+  {
+    auto tail = TailReader::Open(path);
+    if (!tail) return Fail(Wrap("open file", tail.error()));
+    if (auto s = (*tail)->FindTail(static_cast<size_t>(limit), &tail_offset, &found); !s) {
+      return Fail(Wrap("read file", s.error()));
+    }
+  }
+  if (found == 0) return Ok();
   auto opened = EventFileReader::Open(path);
   if (!opened) return Fail(Wrap("open file", opened.error()));
   EventFileReader& reader = **opened;
-  Event event;
-  if (limit <= 0) {
-    for (;;) {
-      auto more = reader.Next(&event);
-      if (!more) return Fail(Wrap("read file", more.error()));
-      if (!*more || !fn(event)) return Ok();
-    }
-  }
-
-  // First find where the last `limit` events begin without building any,
-  // then decode from there. Lines appended after the first pass (the store
-  // may be appending to the file) are not read: the answer is the file's
-  // last `limit` events as the first pass found them.
-  int64_t tail_offset = -1;
-  int64_t max_id = 0;
-  if (auto s = reader.FindTail(static_cast<size_t>(limit), &tail_offset, &max_id); !s) {
-    return Fail(Wrap("read file", s.error()));
-  }
-  if (tail_offset < 0) return Ok();
   if (auto s = reader.Seek(tail_offset); !s) return Fail(Wrap("read file", s.error()));
-  for (int left = limit; left > 0; --left) {
+  Event event;
+  for (; found > 0; --found) {
     auto more = reader.Next(&event);
     if (!more) return Fail(Wrap("read file", more.error()));
     if (!*more || !fn(event)) break;
@@ -255,22 +227,33 @@ Result<std::vector<Event>> LoadJSONL(const std::string& path, int limit) {
   return events;
 }
 
-Result<int64_t> CountJSONLLinesBetween(const std::string& path, int64_t begin, int64_t end) {
+namespace {
+
+// The tally of the decodable lines that start at byte `begin` or later and
+// before byte `end`; *max_id as in LineTally (unchanged when none is larger).
+Result<int64_t> CountBetween(const std::string& path, int64_t begin, int64_t end, int64_t* max_id) {
   auto opened = EventFileReader::Open(path);
   if (!opened) return Fail(Wrap("open file", opened.error()));
   EventFileReader& reader = **opened;
   auto found = reader.SeekToLineAtOrAfter(begin);
   if (!found) return Fail(Wrap("read file", found.error()));
   if (!*found) return 0;
-  auto count = reader.CountValidLinesBefore(end);
+  auto count = reader.CountValidLinesBefore(end, max_id);
   if (!count) return Fail(Wrap("read file", count.error()));
   return count;
 }
 
-Result<int64_t> CountJSONLLines(const std::string& path) {
+}  // namespace
+
+Result<int64_t> CountJSONLLinesBetween(const std::string& path, int64_t begin, int64_t end) {
+  return CountBetween(path, begin, end, nullptr);
+}
+
+Result<LineTally> TallyJSONLLines(const std::string& path) {
+  LineTally tally;
   auto opened = EventFileReader::Open(path);
   if (!opened) {
-    if (IsNotFound(opened.error())) return 0;
+    if (IsNotFound(opened.error())) return tally;
     return Fail(Wrap("open file", opened.error()));
   }
   constexpr int64_t kToTheEnd = std::numeric_limits<int64_t>::max();
@@ -281,24 +264,35 @@ Result<int64_t> CountJSONLLines(const std::string& path) {
     // large file is counted on a second thread. Each line is counted by the
     // half it starts in; lines appended meanwhile fall to the second half.
     const int64_t middle = size / 2;
+    int64_t second_max = 0;
     // Stays a failure unless the worker finishes its count.
     Result<int64_t> second = Fail("read file: count ended early");
     try {
       std::jthread worker([&] {
-        RunGuarded("event count", [&] { second = CountJSONLLinesBetween(path, middle, kToTheEnd); });
+        RunGuarded("event count", [&] { second = CountBetween(path, middle, kToTheEnd, &second_max); });
       });
-      auto first = (*opened)->CountValidLinesBefore(middle);
+      auto first = (*opened)->CountValidLinesBefore(middle, &tally.max_id);
       worker.join();
       if (!first) return Fail(Wrap("read file", first.error()));
-      if (!second) return second;
-      return *first + *second;
+      if (!second) return std::unexpected(second.error());
+      tally.count = *first + *second;
+      tally.max_id = std::max(tally.max_id, second_max);
+      return tally;
     } catch (const std::system_error&) {
       // No thread to be had: count on this one alone.
+      tally.max_id = 0;
     }
   }
-  auto count = (*opened)->CountValidLinesBefore(kToTheEnd);
+  auto count = (*opened)->CountValidLinesBefore(kToTheEnd, &tally.max_id);
   if (!count) return Fail(Wrap("read file", count.error()));
-  return count;
+  tally.count = *count;
+  return tally;
+}
+
+Result<int64_t> CountJSONLLines(const std::string& path) {
+  auto tally = TallyJSONLLines(path);
+  if (!tally) return std::unexpected(tally.error());
+  return tally->count;
 }
 
 }  // namespace linetally::storage

@@ -69,13 +69,8 @@ class EventFileReader {
 
   // Counts the decodable lines from the current position, which must be the
   // start of a line, up to the first line that starts at byte `end` or later.
-  Result<int64_t> CountValidLinesBefore(int64_t end);
-
-  // Reads on to the end of the file and finds where its last `n` decodable
-  // lines begin: the offset of the first of them, or -1 when there is none.
-  // *max_id gets the largest id seen (unchanged when none is larger). On a
-  // read failure *tail_offset still tells what was found before it.
-  Status FindTail(size_t n, int64_t* tail_offset, int64_t* max_id);
+  // *max_id (when given) gets the largest id seen if it is larger.
+  Result<int64_t> CountValidLinesBefore(int64_t end, int64_t* max_id = nullptr);
 
  private:
   EventFileReader(platform::File file, std::string path);
@@ -103,8 +98,9 @@ class EventFileReader {
 Status ForEachEvent(const std::string& path, const std::function<bool(const Event&)>& fn);
 
 // Calls `fn` for the file's events in file order, until `fn` returns false:
-// every event when `limit` is 0 or less, else only the last `limit` (a first
-// pass keeps only their offsets, so memory does not grow with the file).
+// every event when `limit` is 0 or less, else only the last `limit` (found by
+// reading back from the file's end, so that the cost follows `limit`, not
+// the file's size, and memory does not grow with either).
 // Errors: "open file: %w" (IsNotFound() tells a missing file), "read file: %w".
 Status ForEachLastEvent(const std::string& path, int limit,
                         const std::function<bool(const Event&)>& fn);
@@ -118,6 +114,16 @@ Result<std::vector<Event>> LoadJSONL(const std::string& path, int limit);
 // error when the file does not exist. Errors: "open file: %w", "read file: %w".
 // A large file is counted as two halves on two threads.
 Result<int64_t> CountJSONLLines(const std::string& path);
+
+// What one forward pass over a whole file finds: the number of decodable
+// lines and the largest id among them (0 when there is none).
+struct LineTally {
+  int64_t count = 0;
+  int64_t max_id = 0;
+};
+
+// CountJSONLLines with the largest id; same errors and threads.
+Result<LineTally> TallyJSONLLines(const std::string& path);
 
 // The number of decodable lines of the file that start at byte `begin` or
 // later and before byte `end`. Counts of adjacent ranges add up to the count

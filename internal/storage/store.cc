@@ -5,6 +5,7 @@
 
 #include "internal/storage/event_decoder.h"
 #include "internal/storage/event_file.h"
+#include "internal/storage/tail_reader.h"
 
 namespace linetally::storage {
 
@@ -103,22 +104,33 @@ Status Store::Rotate(const std::string& path) {
 
 Status Store::seedFromFileLocked() {
   if (file_path_.empty()) return Ok();
+  // The next id follows the largest id of the whole file, which takes one
+  // forward pass over it (checking lines, building no event). The ring's
+  // events are found by reading back from the file's end and decoded
+  // forwards from the first of them.
+  Result<LineTally> tally = TallyJSONLLines(file_path_);
+  Status status = Ok();
+  if (tally) {
+    next_id_ = IDAfter(tally->max_id);
+  } else {
+    status = std::unexpected(tally.error());
+  }
+
+  int64_t tail_offset = -1;
+  size_t found = 0;
+  {
+    auto tail = TailReader::Open(file_path_);
+    if (!tail) return std::unexpected(tail.error());
+    if (auto s = (*tail)->FindTail(ring_.size(), &tail_offset, &found); !s) return s;
+  }
+  if (found == 0) return status;
   auto opened = EventFileReader::Open(file_path_);
   if (!opened) return std::unexpected(opened.error());
   EventFileReader& reader = **opened;
-
-  // First pass: check every line without building events, note the largest
-  // id and where the last (capacity) decodable lines begin. Second pass:
-  // decode only those into the ring.
-  int64_t tail_offset = -1;
-  int64_t max_id = next_id_ - 1;
-  Status status = reader.FindTail(ring_.size(), &tail_offset, &max_id);
-  next_id_ = IDAfter(max_id);
-  if (tail_offset < 0) return status;
   if (auto s = reader.Seek(tail_offset); !s) return s;
 
   Event event;
-  for (;;) {
+  for (; found > 0; --found) {
     auto more = reader.Next(&event);
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
