@@ -1,12 +1,13 @@
 #include "plugins/lomadata/fields.h"
 
-#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/base/platform.h"
 #include "plugins/lomadata/ascii.h"
 
 namespace lomadata {
@@ -104,38 +105,6 @@ std::optional<double> ParseSpecialFloat(std::string_view s) {
   return std::nullopt;
 }
 
-// The power of the radix of the first significant digit of a number text
-// that IsFloatSyntax accepted (unsigned, without its 0x), with its exponent
-// applied: above zero for a value of 1 or more, far above for one too large
-// for a double, far below zero for one too small. In powers of ten for
-// decimal texts, of two for hexadecimal ones.
-int64_t MagnitudeOf(std::string_view s, bool hex) {
-  const int64_t digit_power = hex ? 4 : 1;
-  size_t pos = 0;
-  int64_t magnitude = 0;
-  bool significant = false;
-  for (; pos < s.size() && s[pos] != '.' && LowerASCII(s[pos]) != (hex ? 'p' : 'e'); ++pos) {
-    if (s[pos] != '0') significant = true;
-    if (significant) magnitude += digit_power;
-  }
-  if (pos < s.size() && s[pos] == '.') {
-    for (++pos; !significant && pos < s.size() && LowerASCII(s[pos]) != (hex ? 'p' : 'e'); ++pos) {
-      if (s[pos] != '0') significant = true;
-      else magnitude -= digit_power;
-    }
-  }
-  while (pos < s.size() && LowerASCII(s[pos]) != (hex ? 'p' : 'e')) ++pos;
-  if (pos < s.size()) {
-    ++pos;
-    bool negative = s[pos] == '-';
-    if (s[pos] == '+' || s[pos] == '-') ++pos;
-    int64_t exponent = 0;
-    for (; pos < s.size(); ++pos) exponent = std::min<int64_t>(exponent * 10 + (s[pos] - '0'), 1'000'000'000);
-    magnitude += negative ? -exponent : exponent;
-  }
-  return magnitude;
-}
-
 }  // namespace
 
 std::string fieldTypeName(FieldType type) {
@@ -159,29 +128,26 @@ std::string fieldTypeName(FieldType type) {
 std::optional<double> parseFloat64(std::string_view text) {
   if (auto special = ParseSpecialFloat(text)) return special;
   if (!IsFloatSyntax(text)) return std::nullopt;
-  // std::from_chars reads the number in the "C" form whatever the process
-  // locale is; it takes no '+' and no "0x", so those are handled here.
-  std::string_view number = text;
-  bool negative = false;
-  if (number[0] == '+' || number[0] == '-') {
-    negative = number[0] == '-';
-    number.remove_prefix(1);
+  // strtod needs a terminated string; field values are short.
+  char small[128];
+  std::string large;
+  const char* terminated;
+  if (text.size() < sizeof(small)) {
+    text.copy(small, text.size());
+    small[text.size()] = '\0';
+    terminated = small;
+  } else {
+    large.assign(text);
+    terminated = large.c_str();
   }
-  bool hex = number.size() >= 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X');
-  if (hex) number.remove_prefix(2);
-  double value = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value,
-                                   hex ? std::chars_format::hex : std::chars_format::general);
-  if (end != number.data() + number.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Only an overflow to infinity is out of range; an underflow rounds to
-    // zero and is accepted, as strtod does.
-    if (MagnitudeOf(number, hex) > 0) return std::nullopt;
-    value = 0;
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
+  errno = 0;
+  char* end = nullptr;
+  double value = linetally::platform::StrtodC(terminated, &end);
+  if (end != terminated + text.size()) return std::nullopt;
+  // ERANGE also reports underflow, which rounds to zero or a subnormal and
+  // is accepted; only an overflow to infinity is out of range.
+  if (errno == ERANGE && std::isinf(value)) return std::nullopt;
+  return value;
 }
 
 bool validateFieldType(std::string_view value, FieldType type) {
