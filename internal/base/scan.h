@@ -308,18 +308,24 @@ enum class Level : int { kScalar = 0, kSse2 = 1, kSsse3 = 2, kAvx2 = 3 };
 // The best level this processor has (the CPU probe, run once).
 Level CpuLevel();
 
-// The level the chosen functions use: the CPU's, or less under
-// LimitForTesting.
+// The level the chosen functions use for the optional instruction sets
+// (SSSE3, AVX2): the CPU's, or less under LimitForTesting. SSE2 is part of
+// every x86-64, so its kernels are used there without asking, which keeps
+// the per-string searches free of any check.
 namespace internal {
 extern std::atomic<int> active_level;
 }  // namespace internal
 
 inline bool Use(Level level) {
+#if defined(LINETALLY_SCAN_X86)
+  if (level <= Level::kSse2) return true;
+#endif
   return internal::active_level.load(std::memory_order_relaxed) >= static_cast<int>(level);
 }
 
-// Makes the chosen functions use at most `level` (at most the CPU's), so
-// that tests can run the slower versions through the real callers.
+// Makes the chosen functions use at most `level` of the optional
+// instruction sets (never more than the CPU has), so that tests can run the
+// other versions through the real callers.
 void LimitForTesting(Level level);
 
 // The chosen versions. Preconditions as for the kernels: FindPlainStringEnd

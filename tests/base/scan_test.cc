@@ -215,14 +215,17 @@ TEST(ScanTest, QuoteDoublingAgreesAtEveryLengthAndQuotePattern) {
   }
 }
 
-TEST(ScanTest, TheLimitChoosesTheScalarVersions) {
-  LimitForTesting(Level::kScalar);
-  EXPECT_FALSE(Use(Level::kSse2));
-  const std::string s = std::string(40, 'a') + "\"";
-  EXPECT_EQ(FindQuote(s.data(), s.data() + s.size()), s.data() + 40);
-  LimitForTesting(Level::kAvx2);
+TEST(ScanTest, TheLimitChoosesTheOptionalVersions) {
+  const std::string src = std::string(20, 'a') + "\"\"" + std::string(20, 'b');
+  const std::string want = std::string(20, 'a') + "\"\"\"\"" + std::string(20, 'b');
+  for (Level limit : {Level::kScalar, Level::kSsse3, Level::kAvx2}) {
+    LimitForTesting(limit);
+    EXPECT_EQ(Use(Level::kSsse3), limit >= Level::kSsse3 && CpuLevel() >= Level::kSsse3);
+    EXPECT_EQ(Use(Level::kAvx2), limit >= Level::kAvx2 && CpuLevel() >= Level::kAvx2);
+    std::string out(2 * src.size() + 16, '\0');
+    EXPECT_EQ(std::string(out.data(), DoubleQuotes(src.data(), src.size(), out.data())), want);
+  }
   EXPECT_EQ(Use(Level::kSse2), CpuLevel() >= Level::kSse2);
-  EXPECT_EQ(FindQuote(s.data(), s.data() + s.size()), s.data() + 40);
 }
 
 }  // namespace

@@ -321,6 +321,7 @@ void ExpectCheckAgreesWithDecode() {
 TEST(EventDecodingTest, CheckAgreesWithDecode) { ExpectCheckAgreesWithDecode(); }
 
 TEST(EventDecodingTest, CheckAgreesWithDecodeWithEveryScannerLevel) {
+  // Without AVX2 the data members are classified 16 bytes at a time.
   for (scan::Level level : {scan::Level::kScalar, scan::Level::kSse2}) {
     scan::LimitForTesting(level);
     ExpectCheckAgreesWithDecode();
