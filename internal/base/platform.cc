@@ -1,5 +1,6 @@
 #include "internal/base/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -189,6 +190,26 @@ Status MkdirAll(const std::string& path, unsigned mode) {
   }
   // The process umask may have narrowed the mode; set it exactly.
   chmod(path.c_str(), mode);
+  return Ok();
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return Fail(SystemError("open", path, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  closedir(dir);
+  if (err != 0) return Fail(SystemError("read", path, err));
+  return names;
+}
+
+Status RemoveFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(SystemError("remove", path, errno));
   return Ok();
 }
 

@@ -73,6 +73,12 @@ Result<std::string> ReadFile(const std::string& path);
 // crash never leaves a partly written file behind.
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
+// The names in directory `path` (without "." and ".."), in no set order.
+Result<std::vector<std::string>> ListDir(const std::string& path);
+
+// Removes the file `path`; a file that is already gone is no error.
+Status RemoveFile(const std::string& path);
+
 // An open file descriptor that is closed when the object goes away.
 class File {
  public:

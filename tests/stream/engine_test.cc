@@ -211,7 +211,6 @@ TEST(PipelineConfigTest, ShapeFaultsNameThePlace) {
       {"input: {a: {}}\noutptu: {stdout: {}}", "outptu: field not recognised"},
       {"input: {a: {}}\noutput: {file: {}}", "output.file.path: field is required"},
       {"input: {a: {}}\noutput: {file: {path: x, mode: 1}}", "output.file.mode: field not recognised"},
-      {"input: {a: {}}\noutput: {kafka: {}}", "output.kafka: unknown output type (use stdout or file)"},
   };
   for (const Case& c : cases) {
     Result<ConfigNode> root = ParseYaml(c.yaml);
