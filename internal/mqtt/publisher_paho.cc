@@ -120,8 +120,11 @@ class PahoPublisher final : public Publisher {
     std::unique_lock<std::mutex> lock(mu_);
     if (closed_) return;
     closed_ = true;
-    cv_.wait_until(lock, Clock::now() + drain,
-                   [this] { return spool_->size() == 0 && inflight_.empty(); });
+    // Waiting only makes sense while the broker takes messages; a broker
+    // that is away must not hold the stop up.
+    cv_.wait_until(lock, Clock::now() + drain, [this] {
+      return (spool_->size() == 0 && inflight_.empty()) || state_ != State::kConnected;
+    });
     bool was_connected = state_ == State::kConnected;
     state_ = State::kClosing;
     stop_ = true;

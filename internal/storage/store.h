@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -69,6 +70,14 @@ class Store {
   // below 1 or above Count().
   std::vector<StoredEventPtr> Recent(int n) const;
 
+  // Called by Append after the event's line is in the file (not for a
+  // failed write), on the appending thread, before the subscribers are
+  // offered the event: a mirror of the event file sees every recorded event
+  // in id order. The hook must not wait (the collector runs it). Set it
+  // before the first Append; an empty function removes it.
+  using AppendHook = std::function<void(const Event& event, const StoredEvent& stored)>;
+  void SetAppendHook(AppendHook hook);
+
   // Number of events in the ring.
   int Count() const;
   // The highest id handed out or found in the file since the last Rotate.
@@ -107,6 +116,8 @@ class Store {
   // or the program stopped during one): the next line starts with a line
   // feed so that it is not glued onto the broken one.
   bool ends_mid_line_ = false;
+
+  AppendHook append_hook_;  // set before the first Append, then only read
 
   mutable std::shared_mutex sub_mu_;
   std::map<int64_t, std::shared_ptr<EventQueue>> subs_;
