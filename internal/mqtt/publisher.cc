@@ -21,12 +21,32 @@ Status CheckPemFile(const char* what, const std::string& path) {
 
 }  // namespace
 
+std::vector<std::string> SplitUrls(std::string_view url) {
+  std::vector<std::string> urls;
+  size_t start = 0;
+  while (start <= url.size()) {
+    size_t comma = url.find(',', start);
+    if (comma == std::string_view::npos) comma = url.size();
+    std::string_view one = url.substr(start, comma - start);
+    while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+    while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
+    urls.emplace_back(one);
+    start = comma + 1;
+  }
+  return urls;
+}
+
 Status CheckOptions(const Options& options) {
-  std::string_view url = options.url;
-  bool tls = url.starts_with("ssl://");
-  if (!tls && !url.starts_with("tcp://")) return Fail("url must start with tcp:// or ssl://");
-  std::string_view host = url.substr(6);
-  if (host.empty() || host.front() == ':') return Fail("url has no host");
+  std::vector<std::string> urls = SplitUrls(options.url);
+  bool tls = urls.front().starts_with("ssl://");
+  for (std::string_view url : urls) {
+    if (!url.starts_with("tcp://") && !url.starts_with("ssl://")) {
+      return Fail("url must start with tcp:// or ssl://");
+    }
+    if (url.starts_with("ssl://") != tls) return Fail("urls of one broker use one scheme");
+    std::string_view host = url.substr(6);
+    if (host.empty() || host.front() == ':') return Fail("url has no host");
+  }
   if (options.qos != 0 && options.qos != 1) return Fail("qos must be 0 or 1");
   if (options.client_id.empty()) return Fail("client id must not be empty");
   bool any_tls_file =

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -40,7 +41,9 @@ inline constexpr std::chrono::seconds kFillLogPeriod{60};
 inline constexpr uint64_t kDefaultBufferMessages = 100000;
 
 struct Options {
-  std::string url;        // tcp://host:port or ssl://host:port
+  // tcp://host:port or ssl://host:port; several, separated by commas, are
+  // the nodes of one cluster, tried in turn.
+  std::string url;
   std::string client_id;
   std::string username;   // empty: none
   std::string password;   // the secret itself, read from a file or the environment
@@ -54,9 +57,12 @@ struct Options {
   uint64_t buffer_max = kDefaultBufferMessages;
 };
 
-// Checks the settings that need no broker: the URL's form, QoS, TLS files
+// The URLs of `url`, split at commas, blanks trimmed.
+std::vector<std::string> SplitUrls(std::string_view url);
+
+// Checks the settings that need no broker: the URLs' form, QoS, TLS files
 // readable and in PEM form. Errors: "url must start with tcp:// or ssl://",
-// "url has no host", "qos must be 0 or 1", "TLS files need an ssl:// url",
+// "url has no host", "urls of one broker use one scheme", "qos must be 0 or 1", "TLS files need an ssl:// url",
 // "TLS CA file <path>: <why>" (and the same for the client certificate and
 // key), "TLS client certificate and key go together".
 Status CheckOptions(const Options& options);

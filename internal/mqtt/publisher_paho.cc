@@ -70,7 +70,9 @@ std::string OpenSslReason(const std::string& line) {
 class PahoPublisher final : public Publisher {
  public:
   PahoPublisher(Options options, std::unique_ptr<Spool> spool)
-      : options_(std::move(options)), spool_(std::move(spool)) {}
+      : options_(std::move(options)), spool_(std::move(spool)), urls_(SplitUrls(options_.url)) {
+    for (const std::string& url : urls_) url_pointers_.push_back(const_cast<char*>(url.c_str()));
+  }
 
   ~PahoPublisher() override {
     Close(std::chrono::milliseconds(0));
@@ -79,7 +81,7 @@ class PahoPublisher final : public Publisher {
   Status Create() {
     MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
     create.MQTTVersion = MQTTVERSION_3_1_1;
-    int rc = MQTTAsync_createWithOptions(&client_, options_.url.c_str(), options_.client_id.c_str(),
+    int rc = MQTTAsync_createWithOptions(&client_, urls_.front().c_str(), options_.client_id.c_str(),
                                          MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
     if (rc != MQTTASYNC_SUCCESS) {
       client_ = nullptr;
@@ -254,6 +256,10 @@ class PahoPublisher final : public Publisher {
     connect.onSuccess = &PahoPublisher::OnConnected;
     connect.onFailure = &PahoPublisher::OnConnectFailed;
     connect.context = this;
+    if (urls_.size() > 1) {
+      connect.serverURIs = url_pointers_.data();
+      connect.serverURIcount = static_cast<int>(url_pointers_.size());
+    }
     if (!options_.username.empty()) connect.username = options_.username.c_str();
     if (!options_.password.empty()) connect.password = options_.password.c_str();
     MQTTAsync_willOptions will = MQTTAsync_willOptions_initializer;
@@ -265,7 +271,7 @@ class PahoPublisher final : public Publisher {
       connect.will = &will;
     }
     MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
-    if (options_.url.starts_with("ssl://")) {
+    if (urls_.front().starts_with("ssl://")) {
       if (!options_.ca_file.empty()) ssl.trustStore = options_.ca_file.c_str();
       if (!options_.cert_file.empty()) ssl.keyStore = options_.cert_file.c_str();
       if (!options_.key_file.empty()) ssl.privateKey = options_.key_file.c_str();
@@ -369,7 +375,7 @@ class PahoPublisher final : public Publisher {
     if (!refusal.empty()) return refusal;
     std::string message =
         failure != nullptr && failure->message != nullptr ? failure->message : "";
-    bool tls = options_.url.starts_with("ssl://");
+    bool tls = urls_.front().starts_with("ssl://");
     if (tls && (!ssl_errors.empty() || message.find("SSL") != std::string::npos ||
                 message.find("TLS") != std::string::npos)) {
       std::string line = ssl_errors.substr(0, ssl_errors.find('\n'));
@@ -501,6 +507,8 @@ class PahoPublisher final : public Publisher {
 
   const Options options_;
   std::unique_ptr<Spool> spool_;
+  const std::vector<std::string> urls_;
+  std::vector<char*> url_pointers_;  // into urls_, for Paho's list of servers
   MQTTAsync client_ = nullptr;
   std::thread thread_;
 
