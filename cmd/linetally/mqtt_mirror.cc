@@ -41,7 +41,8 @@ Result<std::unique_ptr<mqtt::Publisher>> StartMqttMirror(const Options& options,
   const std::string topic = options.mqttTopic;
   store->SetAppendHook([target, topic](const storage::Event& event,
                                        const storage::StoredEvent& stored) {
-    std::string_view command = event.Command.empty() ? "error" : event.Command;
+    std::string_view command = event.Command;
+    if (command.empty()) command = "error";
     Status published =
         target->Publish(mqtt::ExpandTopic(topic, event.DeviceIP, command), stored.json);
     if (!published) {

@@ -3,12 +3,12 @@
 // reconnection and the acknowledgement bookkeeping are ours, so that what is
 // kept on disk and what is dropped is decided in one place.
 //
-// Locks: mu_ guards the spool and the connection state. It is held across
-// MQTTAsync_connect and MQTTAsync_sendMessage (so a token is recorded before
-// its callback can look for it); Paho runs its completion callbacks without
-// its own lock held, and those take mu_. The TLS error text collected during
-// a handshake has its own lock, because Paho reports it from deep inside its
-// socket code.
+// Locks: mu_ guards the spool and the connection state. Paho runs its
+// callbacks with its own lock held, and they take mu_; so mu_ is never held
+// while calling into Paho. Each message sent carries a SendContext of its
+// own (its spool number), registered before the call, so a callback that
+// comes before the call has returned still finds it. The TLS error text
+// collected during a handshake has its own lock.
 
 #include <MQTTAsync.h>
 
@@ -18,7 +18,7 @@
 #include <vector>
 #include <condition_variable>
 #include <exception>
-#include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -53,19 +53,29 @@ std::string RefusalText(int code) {
 }
 
 // The reason part of an OpenSSL error line
-// ("error:0A000086:SSL routines:fn:certificate verify failed:file:line:").
+// ("<thread>:error:0A000086:SSL routines:fn:certificate verify failed:file:line:").
 std::string OpenSslReason(const std::string& line) {
+  size_t at = line.find("error:");
+  if (at == std::string::npos) return line;
   std::vector<std::string> parts;
-  size_t start = 0;
+  size_t start = at;
   while (start <= line.size()) {
     size_t colon = line.find(':', start);
     if (colon == std::string::npos) colon = line.size();
     parts.push_back(line.substr(start, colon - start));
     start = colon + 1;
   }
-  if (parts.size() >= 5 && parts[0] == "error") return parts[4];
+  if (parts.size() >= 5) return parts[4];
   return line;
 }
+
+class PahoPublisher;
+
+// What a sent message's callback needs: whose it is and its spool number.
+struct SendContext {
+  PahoPublisher* self;
+  uint64_t seq;
+};
 
 class PahoPublisher final : public Publisher {
  public:
@@ -147,7 +157,9 @@ class PahoPublisher final : public Publisher {
         disconnect.context = this;
         lock.lock();
         goodbye_done_ = false;
+        lock.unlock();
         int rc = MQTTAsync_disconnect(client_, &disconnect);
+        lock.lock();
         if (rc == MQTTASYNC_SUCCESS) {
           cv_.wait_until(lock, Clock::now() + 2 * kGoodbyeLimit, [this] { return goodbye_done_; });
         }
@@ -157,6 +169,11 @@ class PahoPublisher final : public Publisher {
       client_ = nullptr;
     }
     lock.lock();
+    // Callbacks that never came (messages lost with a connection) leave
+    // their contexts; no callback can come any more.
+    for (SendContext* context : contexts_) delete context;
+    contexts_.clear();
+    inflight_.clear();
     Status saved = spool_->SaveHead();
     if (!saved) log::Warn("save MQTT buffer position failed", {{"error", saved.error()}});
     log::Info("MQTT publisher stopped",
@@ -184,10 +201,10 @@ class PahoPublisher final : public Publisher {
     while (!stop_) {
       Clock::time_point now = Clock::now();
       if (state_ == State::kDisconnected && now >= next_attempt_) {
-        StartConnectLocked();
+        StartConnectLocked(lock);
         continue;
       }
-      if (state_ == State::kConnected) SendWindowLocked();
+      if (state_ == State::kConnected) SendWindowLocked(lock);
 
       if (now >= next_head_save) {
         std::optional<uint64_t> head = spool_->HeadToSave();
@@ -230,7 +247,7 @@ class PahoPublisher final : public Publisher {
   }
 
   bool CanSendLocked() const {
-    return static_cast<int>(inflight_.size()) < kWindow && spool_->size() > inflight_.size();
+    return static_cast<int>(inflight_.size()) < kWindow && spool_->HasUnsent();
   }
 
   void LogUnreachableLocked() {
@@ -240,7 +257,8 @@ class PahoPublisher final : public Publisher {
     next_fill_log_ = Clock::now() + kFillLogPeriod;
   }
 
-  void StartConnectLocked() {
+  // Called and returns with mu_ held; releases it around the call into Paho.
+  void StartConnectLocked(std::unique_lock<std::mutex>& lock) {
     state_ = State::kConnecting;
     {
       std::lock_guard<std::mutex> ssl_lock(ssl_mu_);
@@ -281,23 +299,29 @@ class PahoPublisher final : public Publisher {
       ssl.ssl_error_context = this;
       connect.ssl = &ssl;
     }
+    lock.unlock();
     int rc = MQTTAsync_connect(client_, &connect);
-    if (rc != MQTTASYNC_SUCCESS) {
+    lock.lock();
+    if (rc != MQTTASYNC_SUCCESS && state_ == State::kConnecting) {
       ConnectFailedLocked(std::string("connect: ") + MQTTAsync_strerror(rc), false);
     }
   }
 
-  // Hands out spooled messages while the window has room.
-  void SendWindowLocked() {
+  // Hands out spooled messages while the window has room. Called and
+  // returns with mu_ held; releases it around each call into Paho.
+  void SendWindowLocked(std::unique_lock<std::mutex>& lock) {
     while (state_ == State::kConnected && static_cast<int>(inflight_.size()) < kWindow) {
       Result<std::optional<SpoolRecord>> next = spool_->Next();
       if (!next) {
         log::Error("read MQTT buffer failed", {{"error", next.error()}});
-        // A damaged record cannot be sent; skip it rather than stall.
         return;
       }
       if (!next->has_value()) return;
-      SpoolRecord& record = **next;
+      SpoolRecord record = std::move(**next);
+      auto* context = new SendContext{this, record.seq};
+      contexts_.insert(context);
+      inflight_.insert(context);
+      lock.unlock();
       MQTTAsync_message message = MQTTAsync_message_initializer;
       message.payload = record.payload.data();
       message.payloadlen = static_cast<int>(record.payload.size());
@@ -306,17 +330,20 @@ class PahoPublisher final : public Publisher {
       MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
       response.onSuccess = &PahoPublisher::OnSent;
       response.onFailure = &PahoPublisher::OnSendFailed;
-      response.context = this;
+      response.context = context;
       int rc = MQTTAsync_sendMessage(client_, record.topic.c_str(), &message, &response);
+      lock.lock();
       if (rc != MQTTASYNC_SUCCESS) {
         // Not connected after all; the connection-lost callback follows.
+        inflight_.erase(context);
+        if (contexts_.erase(context) != 0) delete context;
         spool_->Rewind();
         return;
       }
-      inflight_[response.token] = record.seq;
     }
   }
 
+  // Publishes the retained status. Called without mu_.
   void SendStatus(const char* text, bool wait) {
     MQTTAsync_message message = MQTTAsync_message_initializer;
     message.payload = const_cast<char*>(text);
@@ -328,10 +355,7 @@ class PahoPublisher final : public Publisher {
       response.onSuccess = &PahoPublisher::OnGoodbye;
       response.onFailure = &PahoPublisher::OnGoodbyeFailed;
       response.context = this;
-    }
-    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-    if (wait) {
-      lock.lock();
+      std::lock_guard<std::mutex> lock(mu_);
       goodbye_done_ = false;
     }
     int rc = MQTTAsync_sendMessage(client_, options_.status_topic.c_str(), &message, &response);
@@ -341,6 +365,7 @@ class PahoPublisher final : public Publisher {
       return;
     }
     if (wait) {
+      std::unique_lock<std::mutex> lock(mu_);
       cv_.wait_until(lock, Clock::now() + kGoodbyeLimit, [this] { return goodbye_done_; });
     }
   }
@@ -459,28 +484,31 @@ class PahoPublisher final : public Publisher {
     return 1;
   }
 
-  static void OnSent(void* context, MQTTAsync_successData* data) {
-    auto* self = static_cast<PahoPublisher*>(context);
+  static void OnSent(void* context, MQTTAsync_successData*) {
+    auto* sent = static_cast<SendContext*>(context);
+    PahoPublisher* self = sent->self;
     {
       std::lock_guard<std::mutex> lock(self->mu_);
-      auto it = self->inflight_.find(data->token);
-      if (it == self->inflight_.end()) return;
-      self->spool_->Delivered(it->second);
-      self->inflight_.erase(it);
+      if (self->contexts_.erase(sent) == 0) return;
+      self->inflight_.erase(sent);
+      // Also after a lost connection: the broker has the message.
+      self->spool_->Delivered(sent->seq);
       ++self->delivered_;
+      delete sent;
     }
     self->cv_.notify_all();
   }
 
-  static void OnSendFailed(void* context, MQTTAsync_failureData* failure) {
-    auto* self = static_cast<PahoPublisher*>(context);
+  static void OnSendFailed(void* context, MQTTAsync_failureData*) {
+    auto* sent = static_cast<SendContext*>(context);
+    PahoPublisher* self = sent->self;
     {
       std::lock_guard<std::mutex> lock(self->mu_);
-      auto it = self->inflight_.find(failure->token);
-      if (it == self->inflight_.end()) return;
-      self->inflight_.erase(it);
+      if (self->contexts_.erase(sent) == 0) return;
+      bool was_inflight = self->inflight_.erase(sent) != 0;
+      delete sent;
       // Sent again from the oldest undelivered message on.
-      if (self->state_ == State::kConnected) self->spool_->Rewind();
+      if (was_inflight && self->state_ == State::kConnected) self->spool_->Rewind();
     }
     self->cv_.notify_all();
   }
@@ -518,7 +546,8 @@ class PahoPublisher final : public Publisher {
   bool stop_ = false;
   bool closed_ = false;
   bool goodbye_done_ = false;
-  std::map<MQTTAsync_token, uint64_t> inflight_;  // token -> spool sequence number
+  std::set<SendContext*> contexts_;  // every context whose callback has not come
+  std::set<SendContext*> inflight_;  // those sent on the current connection
   uint64_t published_ = 0;
   uint64_t delivered_ = 0;
   uint64_t drops_unlogged_ = 0;

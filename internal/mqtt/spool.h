@@ -64,6 +64,8 @@ class Spool {
   // The message at the send cursor, moving the cursor past it; nothing when
   // every message has been handed out. Error: "read buffer file: %w".
   Result<std::optional<SpoolRecord>> Next();
+  // True while Next() may have a message to hand out.
+  bool HasUnsent() const { return cursor_ < next_seq_; }
   // Sends the cursor back to the oldest undelivered message.
   void Rewind();
   // Marks `seq` delivered. Unknown or already dropped numbers are ignored.

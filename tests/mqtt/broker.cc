@@ -131,6 +131,7 @@ NatsCluster::NatsCluster(std::string dir) : dir_(std::move(dir)) {
     std::string routes;
     for (int j = 0; j < 3; ++j) {
       if (j == i) continue;
+      if (!routes.empty()) routes += ",";
       routes += " nats-route://127.0.0.1:" + std::to_string(cluster_ports_[j]);
     }
     std::string name = "n" + std::to_string(i);
@@ -140,7 +141,9 @@ NatsCluster::NatsCluster(std::string dir) : dir_(std::move(dir)) {
                        dir_ + "/" + name + "\"\n}\ncluster {\n  name: linetally-test\n  listen: "
                        "127.0.0.1:" + std::to_string(cluster_ports_[i]) + "\n  routes: [" +
                        routes + " ]\n}\nmqtt {\n  listen: 127.0.0.1:" +
-                       std::to_string(mqtt_ports_[i]) + "\n}\n");
+                       std::to_string(mqtt_ports_[i]) +
+                       // Three copies of the MQTT state: one node may go.
+                       "\n  stream_replicas: 3\n  consumer_replicas: 3\n}\n");
   }
 }
 

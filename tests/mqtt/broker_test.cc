@@ -38,7 +38,10 @@ std::string Field(const std::string& json, const std::string& key) {
 
 // A runner configuration: one lomadata input per address (device ids
 // <prefix>-0, <prefix>-1, ...: two CW3 commands, checksums on) and an mqtt
-// output with the given extra settings.
+// output with the given extra settings. The two commands' answers change at
+// every poll (growing counters, fresh pack weights), so each poll result's
+// JSON is unique and tells a resent message from a new one (timestamps are
+// whole seconds).
 std::string RunnerYaml(const std::vector<std::string>& addresses, const std::string& prefix,
                        const std::string& interval, const std::string& mqtt_settings) {
   std::string yaml = "inputs:\n";
@@ -46,8 +49,10 @@ std::string RunnerYaml(const std::vector<std::string>& addresses, const std::str
     yaml += "  - lomadata:\n      address: " + addresses[i] + "\n      device_id: " + prefix +
             "-" + std::to_string(i) + "\n      interval: " + interval +
             "\n      timeout: 5s\n      checksum: true\n      commands:\n"
-            "        - { name: machine, command: \"Machine?\", response_prefix: \"machine=\" }\n"
-            "        - { name: last_batch, command: \"LastBatch?\", response_prefix: \"lastbatch=\" }\n";
+            "        - { name: current_stats, command: \"CurrentStats?\", "
+            "response_prefix: \"currentstats=\" }\n"
+            "        - { name: pack_weights, command: \"PackWeights?\", "
+            "response_prefix: \"packweights=\" }\n";
   }
   yaml += "output:\n  mqtt:\n" + mqtt_settings;
   return yaml;
@@ -93,6 +98,7 @@ std::map<std::string, std::vector<std::string>> FirstArrivals(
   std::set<std::string> seen;
   *duplicates = 0;
   for (const Subscriber::Message& message : messages) {
+    if (message.topic.ends_with("/status")) continue;
     if (!seen.insert(message.payload).second) {
       ++*duplicates;
       continue;
@@ -134,11 +140,12 @@ TEST(MqttRunnerTest, PublishesEachCommandOnItsTopicWithStatusAndLastWill) {
     SCOPED_TRACE(message.topic + " " + message.payload);
     std::smatch match;
     ASSERT_TRUE(std::regex_match(message.topic, match,
-                                 std::regex("plant/(cw-[01])/(machine|last_batch)")));
+                                 std::regex("plant/(cw-[01])/(current_stats|pack_weights)")));
     EXPECT_FALSE(message.retained);
     // The poll result's JSON with this command's data only.
     EXPECT_TRUE(message.payload.starts_with("{\"data\":{\"" + match[2].str() + "\":{\""));
-    EXPECT_EQ(message.payload.find(match[2] == "machine" ? "\"last_batch\"" : "\"machine\""),
+    EXPECT_EQ(message.payload.find(match[2] == "pack_weights" ? "\"current_stats\""
+                                                              : "\"pack_weights\""),
               std::string::npos);
     EXPECT_NE(message.payload.find("},\"device_id\":\"" + match[1].str() +
                                    "\",\"timestamp\":\""),
@@ -188,7 +195,8 @@ TEST(MqttRunnerTest, QoS1LosesNothingWhileTheBrokerIsStoppedFor15Seconds) {
   int duplicates = 0;
   ASSERT_TRUE(WaitUntil([&] {
     return static_cast<int64_t>(Total(FirstArrivals(sub.Messages(), &duplicates))) >= published;
-  }, 30s)) << runner.Log();
+  }, 30s)) << runner.Log() << "\nreceived " << Total(FirstArrivals(sub.Messages(), &duplicates))
+           << "\n" << broker.Log();
   std::map<std::string, std::vector<std::string>> arrivals =
       FirstArrivals(sub.Messages(), &duplicates);
   EXPECT_EQ(static_cast<int64_t>(Total(arrivals)), published);
@@ -230,15 +238,19 @@ TEST(MqttRunnerTest, ARunnerKilledWhileTheBrokerIsAwayDeliversItsBufferAfterARes
   ASSERT_TRUE(WaitUntil([&] {
     return static_cast<int64_t>(FirstArrivals(sub.Messages(), &duplicates)["before-0"].size()) >=
            served - 1;
-  }, 30s)) << second.Log();
+  }, 30s)) << second.Log() << "\nreceived " << sub.Messages().size() << " served " << served
+           << "\n" << broker.Log();
   std::map<std::string, std::vector<std::string>> arrivals =
       FirstArrivals(sub.Messages(), &duplicates);
   EXPECT_LE(static_cast<int64_t>(arrivals["before-0"].size()), served);
   ExpectOrdered(arrivals);
   // The old messages went out before the new run's.
   std::vector<Subscriber::Message> messages = sub.Messages();
-  ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(Field(messages.front().payload, "device_id"), "before-0");
+  auto first_data = std::find_if(messages.begin(), messages.end(), [](const auto& message) {
+    return message.topic != "linetally/runner-c/status";
+  });
+  ASSERT_NE(first_data, messages.end());
+  EXPECT_EQ(Field(first_data->payload, "device_id"), "before-0");
   EXPECT_EQ(second.Stop(SIGTERM), 0);
 }
 
@@ -313,7 +325,8 @@ TEST(MqttRunnerTest, DeliversThroughANatsClusterWithANodeKilledMidRun) {
                            "\n    client_id: runner-e\n    buffer_dir: " + dir.Join("buffer") + "\n"));
   ASSERT_TRUE(sub.WaitForCount(8, 60s)) << runner.Log();
   cluster.Kill(0);
-  ASSERT_TRUE(runner.WaitForLog("connected to MQTT broker", 60s, 2)) << runner.Log();
+  ASSERT_TRUE(runner.WaitForLog("connected to MQTT broker", 60s, 2))
+      << runner.Log() << "\n" << cluster.Log(0) << "\n" << cluster.Log(1);
   std::this_thread::sleep_for(3s);
   ASSERT_EQ(runner.Stop(SIGTERM), 0) << runner.Log();
 
@@ -392,7 +405,8 @@ TEST(MqttMirrorTest, LinetallyMirrorsEveryStoredEventAndKeepsThemWhileTheBrokerI
     ASSERT_EQ(connected.status, 200) << connected.body;
     // The first poll's two events are in the store while the broker has
     // still not answered the connection.
-    ASSERT_TRUE(WaitUntil([&] { return RecordedEvents(program).size() >= 2; }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return RecordedEvents(program).size() >= 2; }, 20s))
+        << program.Get("/api/events").body << program.Log();
     EXPECT_EQ(program.Log().find("connected to MQTT broker"), std::string::npos) << program.Log();
     EXPECT_EQ(program.Stop(), 0) << program.Log();
   }
