@@ -10,9 +10,6 @@
 // line. SIGINT and SIGTERM stop every input (10 s at most) and flush the
 // output.
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,6 +28,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
+#include "internal/base/thread_entry.h"
 #include "internal/mqtt/stream_output.h"
 #include "internal/stream/config_node.h"
 #include "internal/stream/environment.h"
@@ -41,6 +40,7 @@ namespace {
 
 using linetally::Error;
 using linetally::Result;
+using linetally::RunGuarded;
 using linetally::Status;
 namespace stream = linetally::stream;
 namespace log = linetally::log;
@@ -103,8 +103,8 @@ int ShowSchema(const stream::Environment& env, const std::string& name) {
   return 0;
 }
 
-// Where a stop signal goes. The signal thread is never joined (it may sit in
-// sigwait until the process ends), so it reaches the pipeline only through
+// Where a stop signal goes. The signal thread is never joined (it may wait
+// for a signal until the process ends), so it reaches the pipeline only through
 // this record, which is cleared before the pipeline is destroyed.
 struct StopTarget {
   std::mutex mu;
@@ -139,15 +139,10 @@ Result<std::unique_ptr<stream::Pipeline>> LoadPipeline(const stream::Environment
 }
 
 int RunPipeline(const stream::Environment& env, const std::string& path) {
-  // Signals are taken by one thread with sigwait; every other thread,
-  // created after this point, inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  // A closed pipe must show up as a write error, not end the process.
-  signal(SIGPIPE, SIG_IGN);
+  // Stop signals are taken by one thread of ours and must be caught before
+  // any other thread exists; a closed pipe must show up as a write error,
+  // not end the process.
+  linetally::platform::CatchStopSignals();
 
   Result<std::unique_ptr<stream::Pipeline>> pipeline = LoadPipeline(env, path);
   if (!pipeline) {
@@ -160,13 +155,14 @@ int RunPipeline(const stream::Environment& env, const std::string& path) {
   target->pipeline = running;
   StopTargetClearer clearer(target);  // declared after `pipeline`: runs first
   try {
-    std::thread([target, stop_signals] {
-      int received = 0;
-      if (sigwait(&stop_signals, &received) != 0) return;
-      std::lock_guard<std::mutex> lock(target->mu);
-      if (target->pipeline == nullptr) return;
-      log::Info("stopping", {{"signal", received == SIGINT ? "interrupt" : "terminated"}});
-      target->pipeline->RequestStop();
+    std::thread([target] {
+      RunGuarded("signal watcher", [&] {
+        const linetally::platform::StopSignal received = linetally::platform::WaitForStopSignal();
+        std::lock_guard<std::mutex> lock(target->mu);
+        if (target->pipeline == nullptr) return;
+        log::Info("stopping", {{"signal", linetally::platform::StopSignalName(received)}});
+        target->pipeline->RequestStop();
+      });
     }).detach();
   } catch (const std::system_error& e) {
     PrintError(std::string("start signal thread: ") + e.what());
@@ -221,11 +217,17 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 1 && args[0] == "list") return ListInputs(env);
   if (args.size() == 2 && args[0] == "schema") return ShowSchema(env, args[1]);
+  std::optional<std::string> config;
   if (args.size() == 2 && (args[0] == "-c" || args[0] == "--config")) {
-    return RunPipeline(env, args[1]);
+    config = args[1];
+  } else if (args.size() == 1 && (args[0].starts_with("-c=") || args[0].starts_with("--config="))) {
+    config = args[0].substr(args[0].find('=') + 1);
   }
-  if (args.size() == 1 && (args[0].starts_with("-c=") || args[0].starts_with("--config="))) {
-    return RunPipeline(env, args[0].substr(args[0].find('=') + 1));
+  if (config) {
+    // The runner fails with status 1 rather than terminate on an exception.
+    int status = 1;
+    RunGuarded("runner", [&] { status = RunPipeline(env, *config); });
+    return status;
   }
   std::fputs(kUsage, stderr);
   return 2;

@@ -17,12 +17,12 @@
 #include <system_error>
 #include <vector>
 #include <condition_variable>
-#include <exception>
 #include <set>
 #include <mutex>
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/base/thread_entry.h"
 #include "internal/mqtt/publisher.h"
 #include "internal/mqtt/spool.h"
 
@@ -106,15 +106,7 @@ class PahoPublisher final : public Publisher {
   }
 
   void StartThread() {
-    thread_ = std::thread([this] {
-      try {
-        Loop();
-      } catch (const std::exception& e) {
-        log::Error("MQTT sender stopped", {{"url", options_.url}, {"error", e.what()}});
-      } catch (...) {
-        log::Error("MQTT sender stopped", {{"url", options_.url}, {"error", "unknown exception"}});
-      }
-    });
+    thread_ = std::thread([this] { RunGuarded("mqtt sender", [this] { Loop(); }); });
   }
 
   Status Publish(std::string_view topic, std::string_view payload) override {

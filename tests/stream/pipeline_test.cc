@@ -2,9 +2,6 @@
 // after the write, inputs side by side, the last message delivered after a
 // stop, output failures.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -20,6 +18,7 @@
 #include "internal/stream/pipeline.h"
 #include "internal/stream/wait_group.h"
 #include "tests/common/files.h"
+#include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
 
 namespace linetally::stream {
@@ -124,12 +123,13 @@ TEST(PipelineTest, WritesEveryMessageAsALineBeforeAcknowledging) {
 }
 
 TEST(PipelineTest, AnOutputFailureStopsThePipelineAndIsReported) {
-  int full = ::open("/dev/full", O_WRONLY);
-  ASSERT_GE(full, 0);
+  // Linux's /dev/full fails every write with "no space left on device".
+  Result<platform::File> full = platform::File::OpenAppend("/dev/full", 0600);
+  ASSERT_TRUE(full.has_value());
   auto* input = new ScriptedInput({"{\"n\":1}"}, "", "/nonexistent");
   std::vector<std::pair<std::string, std::unique_ptr<Input>>> inputs;
   inputs.emplace_back("input.scripted", std::unique_ptr<Input>(input));
-  Pipeline pipeline(std::move(inputs), Output::ForDescriptor(full, "/dev/full"), 2s);
+  Pipeline pipeline(std::move(inputs), Output::ForFile(std::move(*full), "/dev/full"), 2s);
   ASSERT_TRUE(pipeline.Start().has_value());
   pipeline.Wait();  // returns on the failure without any stop request
   Status result = pipeline.Shutdown();
@@ -137,7 +137,45 @@ TEST(PipelineTest, AnOutputFailureStopsThePipelineAndIsReported) {
   EXPECT_EQ(result.error().message(), "write /dev/full: no space left on device");
   EXPECT_EQ(input->acks, 1);
   EXPECT_EQ(input->acked_after_write, 0);
-  ::close(full);
+}
+
+// An input whose Read throws: the reader thread logs it and ends; the other
+// input goes on, and the pipeline still sees every reader finish.
+class ThrowingInput : public Input {
+ public:
+  Status Connect(const Context&) override { return Ok(); }
+  Result<ReadResult> Read(const Context&) override { throw std::runtime_error("reader broke"); }
+  Status Close(const Context&) override { return Ok(); }
+};
+
+TEST(PipelineTest, AReaderThatThrowsEndsOnlyItsOwnInput) {
+  testing::LogCapture logs;
+  testing::TempDir dir;
+  std::string path = dir.Join("pipeline_lines");
+  Result<std::unique_ptr<Output>> output =
+      Output::Open(OutputConfig{OutputConfig::Kind::kFile, path, "", {}});
+  ASSERT_TRUE(output.has_value()) << output.error().message();
+  auto* healthy = new ScriptedInput({"{\"n\":1}"}, "", path);
+  std::vector<std::pair<std::string, std::unique_ptr<Input>>> inputs;
+  inputs.emplace_back("inputs[0].broken", std::make_unique<ThrowingInput>());
+  inputs.emplace_back("inputs[1].scripted", std::unique_ptr<Input>(healthy));
+  Pipeline pipeline(std::move(inputs), std::move(*output), 2s);
+  ASSERT_TRUE(pipeline.Start().has_value());
+
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((pipeline.lines_written() < 1 || logs.Matching("thread ended by an exception").empty()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(pipeline.lines_written(), 1u);
+  std::vector<std::string> errors = logs.Matching("thread ended by an exception");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("level=ERROR"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("thread=\"stream reader inputs[0].broken\" error=\"reader broke\""), std::string::npos)
+      << errors[0];
+  pipeline.RequestStop();
+  pipeline.Wait();
+  EXPECT_TRUE(pipeline.Shutdown().has_value());
 }
 
 }  // namespace

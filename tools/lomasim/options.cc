@@ -1,10 +1,12 @@
 #include "tools/lomasim/options.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <vector>
+
+#include "internal/base/platform.h"
 
 namespace linetally::lomasim {
 namespace {
@@ -46,6 +48,10 @@ Fault modes:
   --pack-weights-empty    CW3: PackWeights? answers "EMPTY"
   --wrong-prefix          answers carry the response prefix of another command
   --close-mid-answer      send the first half of an answer, then close
+  --many-fields N         answer every command with its prefix followed by N
+                          field separators (0x1F), that is N+1 fields, most of
+                          them empty (N up to 65000, so the frame fits the
+                          client's 64 KiB read)
   --expect-ack            expect an ACK byte (0x06) after every answer before the
                           next command; a missing or wrong one is logged as a warning
 
@@ -59,22 +65,17 @@ Signals:
 )";
 
 bool IsLoopback(const std::string& host) {
-  in_addr v4;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
+  std::optional<std::vector<uint8_t>> bytes = platform::ParseIPAddress(host);
+  if (!bytes) return false;
+  if (bytes->size() == 4) return (*bytes)[0] == 127;
+  // ::1
+  for (size_t i = 0; i + 1 < bytes->size(); ++i) {
+    if ((*bytes)[i] != 0) return false;
   }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    return IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  return false;
+  return bytes->back() == 1;
 }
 
-bool IsIpAddress(const std::string& host) {
-  in_addr v4;
-  in6_addr v6;
-  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
-}
+bool IsIpAddress(const std::string& host) { return platform::ParseIPAddress(host).has_value(); }
 
 Result<int64_t> ParseInteger(std::string_view flag, std::string_view text, int64_t min,
                              int64_t max) {
@@ -183,6 +184,12 @@ Result<Options> ParseOptions(int argc, char** argv) {
       auto n = ParseInteger(arg, *v, 0, INT64_MAX);
       if (!n) return Fail(n.error());
       options.modes.silent_after = *n;
+    } else if (arg == "--many-fields") {
+      auto v = take_value();
+      if (!v) return Fail(v.error());
+      auto n = ParseInteger(arg, *v, 1, 65000);
+      if (!n) return Fail(n.error());
+      options.modes.many_fields = static_cast<int>(*n);
     } else if (arg == "--allow-remote") {
       status = flag(&options.allow_remote);
     } else if (arg == "--quiet") {
