@@ -14,10 +14,10 @@
 # At the end the runner is stopped with SIGTERM and the subscriber given up
 # to 60 s to receive what is left. Reports: messages published (the runner's
 # count), received, lost, duplicates, the runner's peak resident memory and
-# CPU, and the latency from the end of each poll (the simulator's
-# "connection closed" log line) to the subscriber (mosquitto_sub's receive
-# time), median and p99, for all messages and for those polled while the
-# broker was up.
+# CPU, and the latency from the start of each poll (the simulator's
+# "connection opened" log line, so the poll cycle itself is included) to the
+# subscriber (mosquitto_sub's receive time), median and p99, for all messages
+# and for those polled while the broker was up.
 set -euo pipefail
 
 devices=${1:-200}
@@ -157,10 +157,10 @@ for line in open(config):
     if m: addr = m.group(1)
     m = re.match(r"\s+device_id: (\S+)", line)
     if m: device_of[addr] = m.group(1)
-# Ends of polls per device, in order.
+# Starts of polls per device, in order.
 ends = {}
 for line in open(f"{work}/sim.log"):
-    if 'msg="connection closed"' not in line: continue
+    if 'msg="connection opened"' not in line: continue
     t = re.search(r"time=(\S+)", line).group(1)
     d = re.search(r"device=(\S+)", line).group(1)
     ends.setdefault(device_of.get(d, d), []).append(datetime.datetime.fromisoformat(t).timestamp())
