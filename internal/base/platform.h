@@ -220,6 +220,9 @@ Result<std::string> MakeTempDir(std::string_view prefix);
 // Removes a file; a missing one is not an error.
 Status RemoveFile(const std::string& path);
 
+// The names in directory `path` (without "." and ".."), in no set order.
+Result<std::vector<std::string>> ListDir(const std::string& path);
+
 // What the system tells about a path.
 struct FileInfo {
   int64_t size = 0;
