@@ -45,6 +45,8 @@ namespace storage = linetally::storage;
 using linetally::Time;
 
 constexpr char kClosedID[] = "dev-0000abcd";
+constexpr std::string_view kStatusRequest =
+    "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
 [[noreturn]] void Fault(const char* what, std::string_view text) {
   std::fprintf(stderr, "http fault: %s\n(%zu bytes): %.*s\n", what, text.size(),
@@ -171,6 +173,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!answer.empty() && answer.rfind("HTTP/1.", 0) != 0) {
     Fault("the server answered something that is not an HTTP/1.x response", answer);
   }
-  if (api->Changed()) api.reset();
+  // Every so often, and before an API is let go, a plain status request on
+  // a new connection must still be answered: no input may leave the server
+  // unable to serve the next client.
+  static uint64_t inputs = 0;
+  bool changed = api->Changed();
+  if (changed || ++inputs % 64 == 0) {
+    std::string status = Exchange(api->port(), kStatusRequest, std::chrono::seconds(5));
+    if (status.rfind("HTTP/1.1 200 ", 0) != 0) Fault("the server stopped serving after", input);
+  }
+  if (changed) api.reset();
   return 0;
 }
