@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -309,6 +310,21 @@ Status File::Close() {
   fd_ = -1;
   if (rc != 0 && err != EINTR) return Fail(SystemError("close", path_, err));
   return Ok();
+}
+
+Status RaiseOpenFileLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return Fail(SystemError("getrlimit", "RLIMIT_NOFILE", errno));
+  if (limit.rlim_cur == limit.rlim_max) return Ok();
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return Fail(SystemError("setrlimit", "RLIMIT_NOFILE", errno));
+  return Ok();
+}
+
+uint64_t OpenFileLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace linetally::platform

@@ -57,6 +57,12 @@ Result<int> Spawn(const std::vector<std::string>& argv, const int (&stdio)[3],
 // this process has blocked or ignored.
 Status StartProcessWithLimit(const std::vector<std::string>& argv, std::chrono::seconds limit);
 
+// Raises this process's soft limit on open descriptors to its hard limit
+// (the HTTP server's connection cap follows it).
+Status RaiseOpenFileLimit();
+// This process's soft limit on open descriptors; 0 when it has none.
+uint64_t OpenFileLimit();
+
 // Joins two path pieces with the platform's separator.
 std::string JoinPath(std::string_view a, std::string_view b);
 // The directory part of `path` ("." when there is none).

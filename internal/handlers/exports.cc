@@ -1,11 +1,7 @@
 #include "internal/handlers/exports.h"
 
 #include <charconv>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "internal/base/json_writer.h"
@@ -21,7 +17,8 @@ namespace linetally::handlers {
 
 namespace {
 
-// Output is collected into blocks of about this size before it is written.
+// Output is collected into blocks of about this size; each block is sent in
+// the background while the next is made, so a download holds two.
 constexpr size_t kBlockSize = 256 * 1024;
 
 void AppendInt(std::string* out, int64_t value) {
@@ -70,85 +67,6 @@ class EventLines {
  private:
   storage::EventFileReader* reader_;
   storage::Event event_;
-};
-
-// Sends the blocks of a download on a second thread while the next block
-// is being made: sending (the socket's copy and waking the client) costs
-// about a quarter of a download's time. The writer is used by one thread at
-// a time: the sending thread between the hand-over of a block and the end
-// of its send, the calling thread only after Finish. Without a thread to be
-// had, blocks are sent on the calling thread.
-class BlockSender {
- public:
-  explicit BlockSender(ResponseWriter& w) : w_(w) {
-    try {
-      thread_ = std::jthread([this] { Run(); });
-    } catch (const std::system_error&) {
-      // Sent on the calling thread instead.
-    }
-  }
-
-  ~BlockSender() { (void)Finish(); }
-
-  BlockSender(const BlockSender&) = delete;
-  BlockSender& operator=(const BlockSender&) = delete;
-
-  // Hands *block over to be sent and leaves an empty block in its place
-  // (the one sent before, so that both keep their capacity). False when a
-  // send has failed: the download is over.
-  bool Send(std::string* block) {
-    if (!thread_.joinable()) {
-      status_ = w_.Write(*block);
-      block->clear();
-      return static_cast<bool>(status_);
-    }
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !has_pending_; });
-    if (!status_) return false;
-    std::swap(pending_, *block);
-    block->clear();
-    has_pending_ = true;
-    cv_.notify_all();
-    return true;
-  }
-
-  // Waits until every block handed over has been sent; the first failure.
-  Status Finish() {
-    if (thread_.joinable()) {
-      {
-        std::lock_guard lock(mu_);
-        done_ = true;
-        cv_.notify_all();
-      }
-      thread_.join();
-    }
-    return status_;
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return has_pending_ || done_; });
-      if (!has_pending_) return;
-      lock.unlock();
-      // No block is handed over after a failed send.
-      Status sent = w_.Write(pending_);
-      lock.lock();
-      status_ = sent;
-      has_pending_ = false;
-      cv_.notify_all();
-    }
-  }
-
-  ResponseWriter& w_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string pending_;       // the block being sent
-  bool has_pending_ = false;  // pending_ is handed over and not yet sent
-  bool done_ = false;         // no more blocks will come
-  Status status_ = Ok();
-  std::jthread thread_;  // last: starts once the members above exist
 };
 
 }  // namespace
@@ -200,8 +118,7 @@ void exportJSON(ResponseWriter& w, const std::string& path, std::string_view nam
   std::string block;
   block.reserve(kBlockSize + 4096);
   bool first = true;
-  bool sending = true;
-  BlockSender sender(w);
+  Status written = Ok();
   EventLines lines(reader->get());
   EventLineParts parts;
   const storage::Event* event = nullptr;
@@ -214,15 +131,15 @@ void exportJSON(ResponseWriter& w, const std::string& path, std::string_view nam
       AppendJsonExportElement(&block, *event);
     }
     if (block.size() >= kBlockSize) {
-      sending = sender.Send(&block);
-      if (!sending) break;
+      written = w.SendBlock(&block);
+      if (!written) break;
     }
   }
-  if (sending) {
+  if (written) {
     block.append(first ? "[]\n" : "\n]\n");
-    (void)sender.Send(&block);
+    written = w.SendBlock(&block);
+    if (written) written = w.Flush();
   }
-  Status written = sender.Finish();
   if (!written) log::Warn("failed to write JSON export", {{"error", written.error()}});
 }
 
@@ -237,7 +154,6 @@ void exportCSV(ResponseWriter& w, const std::string& path, std::string_view name
   block.reserve(kBlockSize + 4096);
   block.append(kCsvHeader);
   std::string scratch;
-  BlockSender sender(w);
   EventLines lines(reader->get());
   EventLineParts parts;
   const storage::Event* event = nullptr;
@@ -248,10 +164,9 @@ void exportCSV(ResponseWriter& w, const std::string& path, std::string_view name
       AppendCsvRecord(&block, *event, &scratch);
     }
     // A client that went away simply cuts the download short.
-    if (block.size() >= kBlockSize && !sender.Send(&block)) return;
+    if (block.size() >= kBlockSize && !w.SendBlock(&block)) return;
   }
-  (void)sender.Send(&block);
-  (void)sender.Finish();
+  if (w.SendBlock(&block)) (void)w.Flush();
 }
 
 }  // namespace linetally::handlers
