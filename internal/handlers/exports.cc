@@ -19,7 +19,7 @@ namespace {
 
 // Output is collected into blocks of about this size; each block is sent in
 // the background while the next is made, so a download holds two.
-constexpr size_t kBlockSize = 256 * 1024;
+constexpr size_t kBlockSize = 128 * 1024;
 
 void AppendInt(std::string* out, int64_t value) {
   char digits[24];
