@@ -1,7 +1,10 @@
 #include "internal/handlers/exports.h"
 
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "internal/base/json_writer.h"
@@ -27,11 +30,74 @@ void AppendInt(std::string* out, int64_t value) {
   out->append(digits, result.ptr);
 }
 
+// Downloads made at once. Each holds about half a MiB, the socket buffers
+// and the CPU while it runs, so a crowd of clients that request downloads
+// and never read them must not take all of that from the others.
+constexpr int kMaxRunningDownloads = 32;
+// How long a download waits for its turn before it is refused with 503.
+constexpr std::chrono::seconds kDownloadTurnWait{60};
+// How often a waiting download looks whether its client is still there.
+constexpr std::chrono::seconds kDownloadTurnCheck{1};
+
+// The turns of the downloads: a counting semaphore whose waiters give up
+// when their client leaves, the server shuts down or the wait is too long.
+class DownloadTurns {
+ public:
+  bool Take(ResponseWriter& w) {
+    auto give_up = std::chrono::steady_clock::now() + kDownloadTurnWait;
+    std::unique_lock lock(mu_);
+    while (running_ >= kMaxRunningDownloads) {
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      cv_.wait_for(lock, kDownloadTurnCheck);
+      if (running_ < kMaxRunningDownloads) break;
+      lock.unlock();
+      bool done = w.Done();
+      lock.lock();
+      if (done) return false;
+    }
+    ++running_;
+    return true;
+  }
+
+  void Give() {
+    std::lock_guard lock(mu_);
+    --running_;
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+};
+
+DownloadTurns& Turns() {
+  static DownloadTurns* turns = new DownloadTurns();
+  return *turns;
+}
+
+// A download's turn, given back on every way out.
+class Turn {
+ public:
+  explicit Turn(ResponseWriter& w) : taken_(Turns().Take(w)) {}
+  ~Turn() {
+    if (taken_) Turns().Give();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  bool taken_;
+};
+
 Result<std::unique_ptr<storage::EventFileReader>> OpenForExport(ResponseWriter& w, const std::string& path) {
   auto reader = storage::EventFileReader::Open(path);
   if (!reader) WriteTextError(w, "no data to export", 404);
   return reader;
 }
+
+void RefuseBusy(ResponseWriter& w) { WriteTextError(w, "too many downloads at once, try again later", 503); }
 
 // The events of a file, one at a time. A line in the store's own form is
 // handed out as its parts, to be copied; any other line that decodes is
@@ -109,6 +175,9 @@ void AppendCsvRecord(std::string* out, const storage::Event& event, std::string*
 }
 
 void exportJSON(ResponseWriter& w, const std::string& path, std::string_view name) {
+  // The turn comes first: a download waiting for it holds no reader.
+  Turn turn(w);
+  if (!turn.taken()) return RefuseBusy(w);
   auto reader = OpenForExport(w, path);
   if (!reader) return;
   w.SetHeader("Content-Type", "application/json");
@@ -144,6 +213,9 @@ void exportJSON(ResponseWriter& w, const std::string& path, std::string_view nam
 }
 
 void exportCSV(ResponseWriter& w, const std::string& path, std::string_view name) {
+  // The turn comes first: a download waiting for it holds no reader.
+  Turn turn(w);
+  if (!turn.taken()) return RefuseBusy(w);
   auto reader = OpenForExport(w, path);
   if (!reader) return;
   w.SetHeader("Content-Type", "text/csv");
