@@ -286,6 +286,8 @@ double StrtodC(const char* text, char** end) {
 // limited by memory alone.
 Status RaiseOpenFileLimit() { return Ok(); }
 
+uint64_t OpenFileLimit() { return 0; }
+
 MemoryUse ProcessMemory() {
   MemoryUse use;
   PROCESS_MEMORY_COUNTERS counters{};
