@@ -170,7 +170,8 @@ class PahoPublisher final : public Publisher {
     if (!saved) log::Warn("save MQTT buffer position failed", {{"error", saved.error()}});
     log::Info("MQTT publisher stopped",
               {{"url", options_.url}, {"published", published_}, {"delivered", delivered_},
-               {"dropped", spool_->dropped()}, {"buffered", spool_->size()}});
+               {"dropped", spool_->dropped()}, {"buffered", spool_->size()},
+               {"resent", resent_}, {"late_acks", late_acks_}});
   }
 
   PublisherStats stats() const override {
@@ -310,6 +311,9 @@ class PahoPublisher final : public Publisher {
       }
       if (!next->has_value()) return;
       SpoolRecord record = std::move(**next);
+      if (sent_any_ && record.seq <= highest_sent_) ++resent_;
+      highest_sent_ = std::max(highest_sent_, record.seq);
+      sent_any_ = true;
       auto* context = new SendContext{this, record.seq};
       contexts_.insert(context);
       inflight_.insert(context);
@@ -482,7 +486,7 @@ class PahoPublisher final : public Publisher {
     {
       std::lock_guard<std::mutex> lock(self->mu_);
       if (self->contexts_.erase(sent) == 0) return;
-      self->inflight_.erase(sent);
+      if (self->inflight_.erase(sent) == 0) ++self->late_acks_;
       // Also after a lost connection: the broker has the message.
       self->spool_->Delivered(sent->seq);
       ++self->delivered_;
@@ -543,6 +547,12 @@ class PahoPublisher final : public Publisher {
   uint64_t published_ = 0;
   uint64_t delivered_ = 0;
   uint64_t drops_unlogged_ = 0;
+  // Messages handed to Paho again after a rewind, and acknowledgements of
+  // messages sent on an earlier connection: what a subscriber may see twice.
+  uint64_t resent_ = 0;
+  uint64_t late_acks_ = 0;
+  uint64_t highest_sent_ = 0;
+  bool sent_any_ = false;
   std::chrono::seconds backoff_ = kFirstRetry;
   std::string last_failure_;
   Clock::time_point next_attempt_{};
