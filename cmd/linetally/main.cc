@@ -71,6 +71,11 @@ int Main(int argc, char** argv) {
   platform::CatchStopSignals();
 
   log::Info("starting linetally", {{"version", Version()}, {"port", options.port}});
+  // Every descriptor the system allows: the HTTP server's connection cap
+  // follows the limit and always leaves some for the device and the files.
+  if (Status raised = platform::RaiseOpenFileLimit(); !raised) {
+    log::Warn("raise open file limit", {{"error", raised.error()}});
+  }
 
   // The device link is also offered to stream pipelines as the "lomadata" input.
   if (Status registered = lomadata::RegisterLomaDataInput(stream::Environment::Global());

@@ -85,6 +85,12 @@ Status RaiseOpenFileLimit() {
   return Ok();
 }
 
+uint64_t OpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
 Status RandomBytes(std::span<uint8_t> out) {
   size_t filled = 0;
   while (filled < out.size()) {

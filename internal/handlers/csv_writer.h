@@ -18,9 +18,6 @@ bool CsvFieldNeedsQuotes(std::string_view field);
 // Appends `field`, quoted when the rule above requires.
 void AppendCsvField(std::string* out, std::string_view field);
 
-// Tests use this to run the plain path on processors with SSSE3.
-void AllowSsse3ForTesting(bool allowed);
-
 }  // namespace linetally::handlers
 
 #endif  // LINETALLY_INTERNAL_HANDLERS_CSV_WRITER_H_

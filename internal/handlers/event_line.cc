@@ -1,71 +1,29 @@
 #include "internal/handlers/event_line.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
 
+#include "internal/base/scan.h"
 #include "internal/handlers/csv_writer.h"
 
 namespace linetally::handlers {
 
 namespace {
 
-// 1 for the bytes a plain string may not hold: control characters, '\\',
-// '<', '>', '&' and everything outside printable ASCII.
-constexpr std::array<unsigned char, 256> kNotPlain = [] {
-  std::array<unsigned char, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    table[c] = (c < 0x20 || c >= 0x7F || c == '\\' || c == '<' || c == '>' || c == '&') ? 1 : 0;
-  }
-  return table;
-}();
-
-// Marks (0xFF) the bytes of `v` that a plain string may not hold. Bytes
-// from 0x80 up are negative as signed chars, so one signed comparison finds
-// them together with the control characters.
-inline __m128i NotPlainBytes(__m128i v) {
-  __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-  return _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-}
-
 // True when every byte of `line` may stand in a plain string. Every byte of
 // a line in the store's form may (the members' names, numbers, literals and
 // punctuation are printable ASCII too), so one pass over the whole line
 // spares a check per string.
-bool AllBytesPlain(std::string_view line) {
-  const char* p = line.data();
-  const char* const end = p + line.size();
-  __m128i bad = _mm_setzero_si128();
-  for (; end - p >= 16; p += 16) {
-    bad = _mm_or_si128(bad, NotPlainBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
-  }
-  unsigned char tail = 0;
-  for (; p < end; ++p) tail |= kNotPlain[static_cast<unsigned char>(*p)];
-  return _mm_movemask_epi8(bad) == 0 && tail == 0;
-}
+bool AllBytesPlain(std::string_view line) { return scan::IsPlainPrintable(line); }
 
 // The first quote at or after `p` and before `end`; nullptr when none.
 // Strings are mostly shorter than 16 bytes, and a line holds dozens of
 // them: looking at 16 bytes at once spares a branch per byte, and a library
 // search per string would cost more than the string. Never reads at or past
 // `end`.
-const char* FindQuoteBefore(const char* p, const char* end) {
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
-    if (quotes != 0) return p + __builtin_ctz(quotes);
-  }
-  for (; p < end; ++p) {
-    if (*p == '"') return p;
-  }
-  return nullptr;
-}
+const char* FindQuoteBefore(const char* p, const char* end) { return scan::FindQuote(p, end); }
 
 // Copies the `n` bytes at `src` to `dst` and returns the end of the copy;
 // may write up to 16 bytes at `dst` whatever `n` is. Keys and values are
@@ -73,7 +31,7 @@ const char* FindQuoteBefore(const char* p, const char* end) {
 // call, when the 16 bytes to read are still before `end`.
 inline char* CopyShort(char* dst, const char* src, size_t n, const char* end) {
   if (n <= 16 && end - src >= 16) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+    std::memcpy(dst, src, 16);  // one 16-byte move
   } else {
     std::memcpy(dst, src, n);
   }
@@ -295,8 +253,7 @@ void AppendJsonExportElement(std::string* out, const EventLineParts& parts) {
     for (size_t chunk = 0; chunk < data.size(); chunk += 16) {
       unsigned quotes = 0;
       if (data.size() - chunk >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + chunk));
-        quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+        quotes = scan::QuoteMask16(base + chunk);
       } else {
         for (size_t i = chunk; i < data.size(); ++i) quotes |= (base[i] == '"' ? 1u : 0u) << (i - chunk);
       }

@@ -1,10 +1,8 @@
 #include "internal/storage/line_check.h"
 
-#include <immintrin.h>
-
-#include <atomic>
 #include <cstring>
 
+#include "internal/base/scan.h"
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
 
@@ -13,65 +11,6 @@ namespace linetally::storage {
 namespace {
 
 // ---- Strings ----
-
-// Marks (0xFF) the bytes of `v` that are a backslash, a control character or
-// outside ASCII. Control characters have their top three bits clear; bytes
-// outside ASCII keep their top bit set, which is all movemask looks at.
-inline __m128i UnplainBytes(__m128i v) {
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i high3 = _mm_set1_epi8(static_cast<char>(0xE0));
-  return _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(_mm_and_si128(v, high3), _mm_setzero_si128())),
-      v);
-}
-
-// Bit i set for byte i of the 64 bytes at `p` that UnplainBytes marks.
-uint64_t UnplainMask(const char* p) {
-  uint64_t mask = 0;
-  for (int i = 0; i < 4; ++i) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(UnplainBytes(v)))) << (16 * i);
-  }
-  return mask;
-}
-
-// True when no byte of `s` is a backslash, a control character or outside
-// ASCII.
-bool IsPlainAscii(std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  __m128i unplain = _mm_setzero_si128();
-  for (; p + 16 <= end; p += 16) {
-    unplain = _mm_or_si128(unplain, UnplainBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
-  }
-  if (_mm_movemask_epi8(unplain) != 0) return false;
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-  }
-  return true;
-}
-
-// The closing quote of a string whose content starts at `p`, when the content
-// is plain (no backslash, control character or byte outside ASCII); nullptr
-// when it is not, or when no quote comes before `end`. Reads 16 bytes at a
-// time; the caller guarantees readable bytes past `end`.
-inline const char* FindPlainStringEnd(const char* p, const char* end) {
-  const __m128i quote = _mm_set1_epi8('"');
-  for (; p < end; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
-    const auto unplain = static_cast<unsigned>(_mm_movemask_epi8(UnplainBytes(v)));
-    if (quotes != 0) {
-      const unsigned first = quotes & (0 - quotes);
-      if ((unplain & (first - 1)) != 0) return nullptr;
-      p += __builtin_ctz(quotes);
-      return p < end ? p : nullptr;
-    }
-    if (unplain != 0) return nullptr;
-  }
-  return nullptr;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -126,78 +65,6 @@ const char* FindStringEndSlow(std::string_view line, const char* p) {
 
 // ---- The data object of a plain line, 64 bytes at a time ----
 
-// Bit masks of the 64 bytes at one position.
-struct BlockMasks {
-  uint64_t quotes = 0;
-  uint64_t colons = 0;
-  uint64_t separators = 0;   // ':' or ','
-  bool any_unplain = false;  // a backslash, control character or byte outside ASCII
-};
-
-inline BlockMasks Classify(const char* p) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i colon = _mm_set1_epi8(':');
-  const __m128i comma = _mm_set1_epi8(',');
-  BlockMasks m;
-  __m128i unplain = _mm_setzero_si128();
-  for (int i = 0; i < 4; ++i) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    const __m128i is_colon = _mm_cmpeq_epi8(v, colon);
-    unplain = _mm_or_si128(unplain, UnplainBytes(v));
-    const int shift = 16 * i;
-    auto bits = [shift](__m128i x) {
-      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(x))) << shift;
-    };
-    m.quotes |= bits(_mm_cmpeq_epi8(v, quote));
-    m.colons |= bits(is_colon);
-    m.separators |= bits(_mm_or_si128(is_colon, _mm_cmpeq_epi8(v, comma)));
-  }
-  m.any_unplain = _mm_movemask_epi8(unplain) != 0;
-  return m;
-}
-
-// The same masks with 32-byte vectors, on processors that have them. Kept
-// out of line: the rest of the program is built for any x86-64.
-__attribute__((target("avx2"))) BlockMasks ClassifyAvx2(const char* p) {
-  const __m256i quote = _mm256_set1_epi8('"');
-  const __m256i colon = _mm256_set1_epi8(':');
-  const __m256i comma = _mm256_set1_epi8(',');
-  const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i high3 = _mm256_set1_epi8(static_cast<char>(0xE0));
-  const __m256i zero = _mm256_setzero_si256();
-  BlockMasks m;
-  __m256i unplain = zero;
-  for (int i = 0; i < 2; ++i) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
-    const __m256i is_colon = _mm256_cmpeq_epi8(v, colon);
-    unplain = _mm256_or_si256(
-        unplain, _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, backslash),
-                                                 _mm256_cmpeq_epi8(_mm256_and_si256(v, high3), zero)),
-                                 v));
-    const int shift = 32 * i;
-    auto bits = [shift](__m256i x) __attribute__((target("avx2"))) {
-      return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(x))) << shift;
-    };
-    m.quotes |= bits(_mm256_cmpeq_epi8(v, quote));
-    m.colons |= bits(is_colon);
-    m.separators |= bits(_mm256_or_si256(is_colon, _mm256_cmpeq_epi8(v, comma)));
-  }
-  m.any_unplain = _mm256_movemask_epi8(unplain) != 0;
-  return m;
-}
-
-bool CpuHasAvx2() {
-  static const bool have = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return have;
-}
-
-std::atomic<bool> avx2_allowed{true};
-
-bool HaveAvx2() { return avx2_allowed.load(std::memory_order_relaxed) && CpuHasAvx2(); }
-
 // Bit i = XOR of bits 0..i.
 inline uint64_t PrefixXor(uint64_t x) {
   x ^= x << 1;
@@ -219,12 +86,11 @@ bool CheckPlainDataMembers(const char* p, const char* close) {
   uint64_t closing_carry = 0;  // the previous block ended with a closing quote
   uint64_t odd_seps = 0;       // all ones when an odd number of separators came before
   bool ends_with_closing = false;
-  const bool avx2 = HaveAvx2();
   for (const char* block = p; block < close; block += 64) {
     const auto avail = static_cast<size_t>(close - block);
     const uint64_t valid = avail >= 64 ? ~0ULL : (1ULL << avail) - 1;
-    const BlockMasks m = avx2 ? ClassifyAvx2(block) : Classify(block);
-    if (m.any_unplain && (UnplainMask(block) & valid) != 0) return false;
+    const scan::BlockMasks m = scan::ClassifyBlock(block);
+    if ((m.unplain & valid) != 0) return false;
     const uint64_t quotes = m.quotes & valid;
     // Set from an opening quote up to (not including) its closing quote.
     uint64_t inside = PrefixXor(quotes);
@@ -364,7 +230,7 @@ class LineChecker {
   bool String(std::string_view* content) {
     if (p_ == end_ || *p_ != '"') return false;
     const char* start = p_ + 1;
-    const char* close = plain_ ? FindPlainStringEnd(start, end_) : FindStringEndSlow(line_, start);
+    const char* close = plain_ ? scan::FindPlainStringEnd(start, end_) : FindStringEndSlow(line_, start);
     if (close == nullptr) return false;
     *content = std::string_view(start, static_cast<size_t>(close - start));
     p_ = close + 1;
@@ -403,15 +269,13 @@ class LineChecker {
 
 }  // namespace
 
-void AllowAvx2ForTesting(bool allowed) { avx2_allowed.store(allowed); }
-
 QuickCheck QuickCheckEventLine(std::string_view line, int64_t* id) {
   int64_t value = 0;
   // Most lines hold plain ASCII only. A line that fails that way gets a
   // second look, string by string, only when escapes or bytes outside ASCII
   // may have been the reason; for a plain line the verdict is the same.
   if (!LineChecker(line, true).Check(&value) &&
-      (IsPlainAscii(line) || !LineChecker(line, false).Check(&value))) {
+      (scan::IsPlainAscii(line) || !LineChecker(line, false).Check(&value))) {
     return QuickCheck::kUnsure;
   }
   *id = value;

@@ -23,9 +23,6 @@ enum class QuickCheck { kValid, kUnsure };
 // `line` must be followed in memory by at least 64 readable bytes.
 QuickCheck QuickCheckEventLine(std::string_view line, int64_t* id);
 
-// Tests use this to run the 16-byte path on processors with 32-byte vectors.
-void AllowAvx2ForTesting(bool allowed);
-
 }  // namespace linetally::storage
 
 #endif  // LINETALLY_INTERNAL_STORAGE_LINE_CHECK_H_

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/scan.h"
+
 namespace linetally::handlers {
 namespace {
 
@@ -48,7 +50,7 @@ namespace {
 // and the plain one, after text already in the output.
 TEST(CsvFieldTest, QuotesDoubledAtEveryPlace) {
   for (bool vector_path : {true, false}) {
-    AllowSsse3ForTesting(vector_path);
+    scan::LimitForTesting(vector_path ? scan::Level::kAvx2 : scan::Level::kScalar);
     for (size_t length = 1; length <= 40; ++length) {
       for (unsigned pattern = 0; pattern < 64; ++pattern) {
         std::string field(length, ',');  // a comma: always quoted
@@ -65,7 +67,7 @@ TEST(CsvFieldTest, QuotesDoubledAtEveryPlace) {
       }
     }
   }
-  AllowSsse3ForTesting(true);
+  scan::LimitForTesting(scan::Level::kAvx2);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/scan.h"
 #include "internal/storage/event_decoder.h"
 #include "internal/storage/line_check.h"
 
@@ -319,10 +320,13 @@ void ExpectCheckAgreesWithDecode() {
 
 TEST(EventDecodingTest, CheckAgreesWithDecode) { ExpectCheckAgreesWithDecode(); }
 
-TEST(EventDecodingTest, CheckAgreesWithDecodeWith16ByteVectors) {
-  AllowAvx2ForTesting(false);
-  ExpectCheckAgreesWithDecode();
-  AllowAvx2ForTesting(true);
+TEST(EventDecodingTest, CheckAgreesWithDecodeWithEveryScannerLevel) {
+  // Without AVX2 the data members are classified 16 bytes at a time.
+  for (scan::Level level : {scan::Level::kScalar, scan::Level::kSse2}) {
+    scan::LimitForTesting(level);
+    ExpectCheckAgreesWithDecode();
+  }
+  scan::LimitForTesting(scan::Level::kAvx2);
 }
 
 }  // namespace

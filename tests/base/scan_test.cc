@@ -1,0 +1,232 @@
+// Every vector kernel against its scalar version, on every length and every
+// position of a byte that matters, with bytes that must not be looked at
+// placed right past the end. The scalar versions are checked against the
+// byte classes they are defined by.
+
+#include "internal/base/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace linetally::scan {
+namespace {
+
+constexpr size_t kMaxLength = 80;
+constexpr size_t kPadding = 80;  // past the end: room for the 16- and 64-byte reads
+
+// One version of every kernel.
+struct Kernels {
+  const char* name;
+  std::function<bool(std::string_view)> is_plain_ascii;
+  std::function<bool(std::string_view)> is_plain_printable;
+  std::function<const char*(const char*, const char*)> find_quote;
+  std::function<const char*(const char*, const char*)> find_plain_string_end;
+  std::function<BlockMasks(const char*)> classify_block;
+  std::function<unsigned(const char*)> quote_mask16;
+  std::function<char*(const char*, size_t, char*)> double_quotes;
+};
+
+Kernels Scalar() {
+  return {"scalar",          scalar::IsPlainAscii,      scalar::IsPlainPrintable,
+          scalar::FindQuote, scalar::FindPlainStringEnd, scalar::ClassifyBlock,
+          scalar::QuoteMask16, scalar::DoubleQuotes};
+}
+
+// The vector versions this processor can run.
+std::vector<Kernels> VectorVersions() {
+  std::vector<Kernels> versions;
+#if defined(LINETALLY_SCAN_X86)
+  Kernels sse = {"sse2",          sse2::IsPlainAscii,      sse2::IsPlainPrintable,
+                 sse2::FindQuote, sse2::FindPlainStringEnd, sse2::ClassifyBlock,
+                 sse2::QuoteMask16, scalar::DoubleQuotes};
+  versions.push_back(sse);
+  if (CpuLevel() >= Level::kSsse3) {
+    Kernels k = sse;
+    k.name = "ssse3";
+    k.double_quotes = ssse3::DoubleQuotes;
+    versions.push_back(k);
+  }
+  if (CpuLevel() >= Level::kAvx2) {
+    Kernels k = sse;
+    k.name = "avx2";
+    k.classify_block = avx2::ClassifyBlock;
+    versions.push_back(k);
+  }
+#endif
+  return versions;
+}
+
+// A buffer of `length` bytes of `fill` followed by kPadding bytes of
+// `after`, so that a kernel that looks past the end sees them.
+std::string Buffer(size_t length, char fill, char after) {
+  std::string b(length, fill);
+  b.append(kPadding, after);
+  return b;
+}
+
+const char kUnplain[] = {'\\', '\x00', '\x01', '\x1f', '\x80', '\xc3', '\xff'};
+const char kUnprintable[] = {'\\', '\x00', '\x1f', '\x7f', '\x80', '\xff', '<', '>', '&'};
+const char kHarmless[] = {'a', ' ', '~', '"', ':', ',', '/', '}'};
+
+TEST(ScanTest, ScalarVersionsFollowTheByteClasses) {
+  for (int c = 0; c < 256; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    const bool unplain = c == '\\' || c < 0x20 || c >= 0x80;
+    const bool unprintable = unplain || c == 0x7F || c == '<' || c == '>' || c == '&';
+    EXPECT_EQ(scalar::IsPlainAscii(one), !unplain) << c;
+    EXPECT_EQ(scalar::IsPlainPrintable(one), !unprintable) << c;
+    const BlockMasks m = scalar::ClassifyBlock((one + std::string(63, 'a')).data());
+    EXPECT_EQ(m.unplain, unplain ? 1u : 0u) << c;
+    EXPECT_EQ(m.quotes, c == '"' ? 1u : 0u) << c;
+    EXPECT_EQ(m.colons, c == ':' ? 1u : 0u) << c;
+    EXPECT_EQ(m.separators, c == ':' || c == ',' ? 1u : 0u) << c;
+  }
+  const std::string s = "ab\"c";
+  EXPECT_EQ(scalar::FindQuote(s.data(), s.data() + 4), s.data() + 2);
+  EXPECT_EQ(scalar::FindQuote(s.data(), s.data() + 2), nullptr);
+  const std::string bad = "a\\\"";
+  EXPECT_EQ(scalar::FindPlainStringEnd(bad.data(), bad.data() + 3), nullptr);
+  char out[16] = {};
+  EXPECT_EQ(std::string(out, scalar::DoubleQuotes("a\"b", 3, out)), "a\"\"b");
+}
+
+TEST(ScanTest, PlainChecksAgreeAtEveryLengthAndBadBytePosition) {
+  const Kernels reference = Scalar();
+  for (const Kernels& k : VectorVersions()) {
+    for (size_t length = 0; length <= kMaxLength; ++length) {
+      // A bad byte just past the end must not count.
+      for (char after : {'a', '\\', '\x80', '<'}) {
+        std::string b = Buffer(length, 'a', after);
+        const std::string_view s(b.data(), length);
+        ASSERT_TRUE(k.is_plain_ascii(s)) << k.name << " length " << length;
+        ASSERT_TRUE(k.is_plain_printable(s)) << k.name << " length " << length;
+      }
+      for (size_t pos = 0; pos < length; ++pos) {
+        std::string b = Buffer(length, 'a', 'a');
+        const std::string_view s(b.data(), length);
+        for (char c : kUnplain) {
+          b[pos] = c;
+          ASSERT_EQ(k.is_plain_ascii(s), reference.is_plain_ascii(s))
+              << k.name << " length " << length << " byte " << int(c) << " at " << pos;
+          ASSERT_FALSE(k.is_plain_ascii(s));
+        }
+        for (char c : kUnprintable) {
+          b[pos] = c;
+          ASSERT_EQ(k.is_plain_printable(s), reference.is_plain_printable(s))
+              << k.name << " length " << length << " byte " << int(c) << " at " << pos;
+          ASSERT_FALSE(k.is_plain_printable(s));
+        }
+        for (char c : kHarmless) {
+          b[pos] = c;
+          ASSERT_TRUE(k.is_plain_ascii(s)) << k.name << " byte " << int(c) << " at " << pos;
+          ASSERT_TRUE(k.is_plain_printable(s)) << k.name << " byte " << int(c) << " at " << pos;
+        }
+      }
+    }
+  }
+}
+
+TEST(ScanTest, QuoteSearchesAgreeAtEveryLengthAndPosition) {
+  const Kernels reference = Scalar();
+  for (const Kernels& k : VectorVersions()) {
+    for (size_t length = 0; length <= kMaxLength; ++length) {
+      // -1: no quote before the end. A quote right past the end never counts.
+      for (int quote = -1; quote < static_cast<int>(length); ++quote) {
+        // -1: no bad byte; otherwise one before, at or after the quote.
+        for (int bad = -1; bad < static_cast<int>(length); ++bad) {
+          if (bad == quote) continue;
+          for (char after : {'"', '\\', 'a'}) {
+            std::string b = Buffer(length, 'x', after);
+            if (quote >= 0) b[static_cast<size_t>(quote)] = '"';
+            if (bad >= 0) b[static_cast<size_t>(bad)] = '\x01';
+            const char* begin = b.data();
+            const char* end = b.data() + length;
+            ASSERT_EQ(k.find_plain_string_end(begin, end), reference.find_plain_string_end(begin, end))
+                << k.name << " length " << length << " quote at " << quote << " bad at " << bad;
+            if (bad == -1) {
+              ASSERT_EQ(k.find_quote(begin, end), reference.find_quote(begin, end))
+                  << k.name << " length " << length << " quote at " << quote;
+              ASSERT_EQ(k.find_quote(begin, end), quote < 0 ? nullptr : begin + quote);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ScanTest, BlockMasksAgreeForEveryPositionAndRandomBlocks) {
+  const Kernels reference = Scalar();
+  auto same = [](const BlockMasks& a, const BlockMasks& b) {
+    return a.quotes == b.quotes && a.colons == b.colons && a.separators == b.separators &&
+           a.unplain == b.unplain;
+  };
+  const char special[] = {'"', ':', ',', '\\', '\x01', '\x7f', '\x80', '\xff', 'a'};
+  for (const Kernels& k : VectorVersions()) {
+    for (size_t pos = 0; pos < 64; ++pos) {
+      for (char c : special) {
+        std::string b = Buffer(64, 'a', '"');
+        b[pos] = c;
+        ASSERT_TRUE(same(k.classify_block(b.data()), reference.classify_block(b.data())))
+            << k.name << " byte " << int(c) << " at " << pos;
+        if (pos < 16) {
+          ASSERT_EQ(k.quote_mask16(b.data()), reference.quote_mask16(b.data()))
+              << k.name << " byte " << int(c) << " at " << pos;
+        }
+      }
+    }
+    std::mt19937 rng(7);
+    for (int round = 0; round < 2000; ++round) {
+      std::string b(64, 'a');
+      for (char& c : b) c = special[rng() % sizeof(special)];
+      ASSERT_TRUE(same(k.classify_block(b.data()), reference.classify_block(b.data())))
+          << k.name << " round " << round;
+      ASSERT_EQ(k.quote_mask16(b.data() + round % 48), reference.quote_mask16(b.data() + round % 48));
+    }
+  }
+}
+
+TEST(ScanTest, QuoteDoublingAgreesAtEveryLengthAndQuotePattern) {
+  const Kernels reference = Scalar();
+  for (const Kernels& k : VectorVersions()) {
+    for (size_t length = 0; length <= 40; ++length) {
+      for (unsigned pattern = 0; pattern < 64; ++pattern) {
+        std::string src(length, 'a');
+        for (size_t i = 0; i < length; ++i) {
+          if (pattern == 63 || ((pattern >> (i % 6)) & 1) != 0) src[i] = '"';
+          else src[i] = static_cast<char>('a' + i % 26);
+        }
+        std::string want_buf(2 * length + 16, '\0');
+        std::string got_buf(2 * length + 16, '\0');
+        char* want_end = reference.double_quotes(src.data(), length, want_buf.data());
+        char* got_end = k.double_quotes(src.data(), length, got_buf.data());
+        const std::string want(want_buf.data(), want_end);
+        const std::string got(got_buf.data(), got_end);
+        ASSERT_EQ(got, want) << k.name << " field " << src;
+        std::string expected;
+        for (char c : src) expected += c == '"' ? std::string("\"\"") : std::string(1, c);
+        ASSERT_EQ(want, expected);
+      }
+    }
+  }
+}
+
+TEST(ScanTest, TheLimitChoosesTheOptionalVersions) {
+  const std::string src = std::string(20, 'a') + "\"\"" + std::string(20, 'b');
+  const std::string want = std::string(20, 'a') + "\"\"\"\"" + std::string(20, 'b');
+  for (Level limit : {Level::kScalar, Level::kSsse3, Level::kAvx2}) {
+    LimitForTesting(limit);
+    EXPECT_EQ(Use(Level::kSsse3), limit >= Level::kSsse3 && CpuLevel() >= Level::kSsse3);
+    EXPECT_EQ(Use(Level::kAvx2), limit >= Level::kAvx2 && CpuLevel() >= Level::kAvx2);
+    std::string out(2 * src.size() + 16, '\0');
+    EXPECT_EQ(std::string(out.data(), DoubleQuotes(src.data(), src.size(), out.data())), want);
+  }
+  EXPECT_EQ(Use(Level::kSse2), CpuLevel() >= Level::kSse2);
+}
+
+}  // namespace
+}  // namespace linetally::scan
