@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "internal/base/json_writer.h"
@@ -309,6 +310,13 @@ Status File::Close() {
   fd_ = -1;
   if (rc != 0 && err != EINTR) return Fail(SystemError("close", path_, err));
   return Ok();
+}
+
+int32_t LocalUTCOffset(int64_t unix_seconds) {
+  const time_t secs = static_cast<time_t>(unix_seconds);
+  struct tm local;
+  if (localtime_r(&secs, &local) == nullptr) return 0;
+  return static_cast<int32_t>(local.tm_gmtoff);
 }
 
 }  // namespace linetally::platform

@@ -31,6 +31,10 @@ bool StderrIsTerminal();
 // error cannot be written to (then the rest is dropped).
 void WriteStderr(std::string_view text);
 
+// The offset of the local time zone from UTC, in seconds, at the moment
+// `unix_seconds` (daylight saving time included); 0 when it cannot be told.
+int32_t LocalUTCOffset(int64_t unix_seconds);
+
 // One network interface with its flags and addresses, in the order the
 // operating system reports them.
 struct NetworkInterface {

@@ -155,6 +155,44 @@ TEST(RegistryTest, PortsTheFileCanHold) {
   EXPECT_EQ(*state->CurrentDevice, *unnamed);
 }
 
+// "checksum" is written only when on, right after "port" (or "type"), and a
+// file without it reads as off.
+TEST(RegistryTest, ChecksumSettingIsKeptAndWrittenOnlyWhenOn) {
+  struct Case {
+    int port;
+    bool checksum;
+    const char* expected;  // nullptr: no "checksum" member at all
+  };
+  const Case cases[] = {
+      {10011, true, "\"port\": 10011,\n    \"checksum\": true,\n    \"connected_at\""},
+      {kDefaultDevicePort, true, "\"type\": \"cw3\",\n    \"checksum\": true,\n"},
+      {10011, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const std::string dir = tmp.path();
+    ASSERT_TRUE(LoadOrCreate(dir));
+    auto open = MarkDeviceConnected(dir, "10.0.0.1", "cw3", c.port, c.checksum);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->Checksum, c.checksum);
+    const std::string text = ReadFileOrEmpty(StatePath(dir));
+    if (c.expected == nullptr) {
+      EXPECT_EQ(text.find("checksum"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    }
+    ASSERT_TRUE(MarkDeviceDisconnected(dir, 3));
+    auto state = LoadOrCreate(dir);
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->DeviceHistory.size(), 1u);
+    EXPECT_EQ(state->DeviceHistory[0].Checksum, c.checksum);
+  }
+  auto old = DecodeState(R"({"current_device": {"id": "dev-00000001", "type": "cw3"}})");
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->CurrentDevice->Checksum);
+  EXPECT_FALSE(DecodeState(R"({"current_device": {"checksum": "yes"}})"));
+}
+
 TEST(RegistryTest, DecodingRules) {
   auto state = DecodeState(R"({
     "Current_Device": {"ID": "dev-0a1b2c3d", "ip": "1.2.3.4", "unknown": [1, {"x": null}],

@@ -1,0 +1,182 @@
+#include "internal/handlers/columns_csv.h"
+
+#include <charconv>
+#include <cctype>
+#include <climits>
+
+#include "internal/base/platform.h"
+#include "internal/handlers/csv_writer.h"
+#include "internal/handlers/number_text.h"
+#include "internal/storage/event.h"
+#include "plugins/lomadata/commands.h"
+
+namespace linetally::handlers {
+namespace {
+
+constexpr std::string_view kFixedHeader =
+    "id,local_time,utc_offset,utc_time,device_ip,device_type,command,success,error";
+
+void AppendInt(std::string* out, int64_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof(digits), value);
+  out->append(digits, result.ptr);
+}
+
+void AppendDigits(std::string* out, int64_t value, int width) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof(digits), value);
+  for (int n = static_cast<int>(result.ptr - digits); n < width; ++n) out->push_back('0');
+  out->append(digits, result.ptr);
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t year = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = year + (*m <= 2);
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+void AppendOffset(std::string* out, int32_t offset_seconds) {
+  int minutes = offset_seconds / 60;
+  out->push_back(minutes < 0 ? '-' : '+');
+  if (minutes < 0) minutes = -minutes;
+  AppendDigits(out, minutes / 60, 2);
+  out->push_back(':');
+  AppendDigits(out, minutes % 60, 2);
+}
+
+}  // namespace
+
+void AppendSpreadsheetTime(std::string* out, const Time& t, int32_t offset_seconds) {
+  const int64_t local = t.seconds + offset_seconds;
+  const int64_t days = FloorDiv(local, 86400);
+  const int64_t secs = local - days * 86400;
+  int64_t year = 0;
+  unsigned month = 0, day = 0;
+  CivilFromDays(days, &year, &month, &day);
+  AppendDigits(out, year, 4);
+  out->push_back('-');
+  AppendDigits(out, month, 2);
+  out->push_back('-');
+  AppendDigits(out, day, 2);
+  out->push_back(' ');
+  AppendDigits(out, secs / 3600, 2);
+  out->push_back(':');
+  AppendDigits(out, secs / 60 % 60, 2);
+  out->push_back(':');
+  AppendDigits(out, secs % 60, 2);
+  out->push_back('.');
+  AppendDigits(out, t.nanos / 1000000, 3);
+}
+
+ColumnsCsv::ColumnsCsv(std::string type) : type_(std::move(type)) {
+  std::vector<lomadata::CommandConfig> commands =
+      type_ == "cw3" ? lomadata::DefaultCW3Commands() : lomadata::DefaultIQ4Commands();
+  for (const lomadata::CommandConfig& command : commands) {
+    if (command.FieldSpecs == nullptr) continue;
+    auto& fields = index_[command.Name];
+    for (const lomadata::FieldSpec& spec : *command.FieldSpecs) {
+      fields.emplace(spec.Name, columns_.size());
+      columns_.push_back(Column{command.Name + "." + spec.Name,
+                                spec.Type == lomadata::FieldTypeInteger || spec.Type == lomadata::FieldTypeReal});
+    }
+  }
+  cells_.resize(columns_.size());
+}
+
+int32_t ColumnsCsv::LocalOffset(int64_t seconds) {
+  const int64_t bucket = FloorDiv(seconds, 900);
+  if (bucket != offset_bucket_) {
+    offset_bucket_ = bucket;
+    offset_ = platform::LocalUTCOffset(seconds);
+  }
+  return offset_;
+}
+
+void ColumnsCsv::AppendHeader(std::string* out) const {
+  out->append(kFixedHeader);
+  for (const Column& column : columns_) {
+    out->push_back(',');
+    AppendCsvField(out, column.header);
+  }
+  out->append(",other_data\r\n");
+}
+
+void ColumnsCsv::AppendRecord(std::string* out, const storage::Event& event) {
+  AppendInt(out, event.ID);
+  out->push_back(',');
+  const int32_t offset = LocalOffset(event.Timestamp.seconds);
+  AppendSpreadsheetTime(out, event.Timestamp, offset);
+  out->push_back(',');
+  AppendOffset(out, offset);
+  out->push_back(',');
+  AppendSpreadsheetTime(out, event.Timestamp, 0);
+  out->push_back(',');
+  AppendCsvField(out, event.DeviceIP);
+  out->push_back(',');
+  AppendCsvField(out, type_);
+  out->push_back(',');
+  AppendCsvField(out, event.Command);
+  out->append(event.Success ? ",true," : ",false,");
+  AppendCsvField(out, event.Error);
+
+  for (std::string_view& cell : cells_) cell = {};
+  other_.clear();
+  auto fields = index_.find(event.Command);
+  if (fields == index_.end()) {
+    if (!event.Data.empty()) storage::AppendEventDataJSON(&other_, event.Data);
+  } else {
+    storage::EventData extra;
+    for (const auto& [key, value] : event.Data) {
+      auto column = fields->second.find(key);
+      if (column != fields->second.end() && value.is_text()) {
+        cells_[column->second] = value.text();
+      } else {
+        extra.emplace(key, value);
+      }
+    }
+    if (!extra.empty()) storage::AppendEventDataJSON(&other_, extra);
+  }
+  for (size_t i = 0; i < cells_.size(); ++i) {
+    out->push_back(',');
+    std::string_view cell = cells_[i];
+    if (cell.empty()) continue;
+    if (columns_[i].numeric && AppendNumber(out, cell)) continue;
+    AppendCsvField(out, cell);
+  }
+  out->push_back(',');
+  AppendCsvField(out, other_);
+  out->append("\r\n");
+}
+
+std::string ColumnsFileName(std::string_view type, std::string_view ip, const Time& started) {
+  std::string name = "tessaline-";
+  for (char c : type) name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '-');
+  if (type.empty()) name.append("device");
+  name.push_back('-');
+  for (char c : ip) {
+    bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '.';
+    name.push_back(plain ? c : '-');
+  }
+  name.push_back('-');
+  std::string when;
+  AppendSpreadsheetTime(&when, started, platform::LocalUTCOffset(started.seconds));
+  // "2026-06-24 20:57:20.123" -> "2026-06-24-2057"
+  name.append(when.substr(0, 10));
+  name.push_back('-');
+  name.append(when.substr(11, 2));
+  name.append(when.substr(14, 2));
+  name.append("-columns.csv");
+  return name;
+}
+
+}  // namespace linetally::handlers

@@ -1,0 +1,196 @@
+#include "internal/handlers/dashboard_routes.h"
+
+#include "internal/base/platform.h"
+#include "internal/handlers/columns_csv.h"
+#include "internal/handlers/exports.h"
+#include "internal/handlers/gzip_body.h"
+#include "internal/handlers/responses.h"
+#include "internal/handlers/series.h"
+#include "internal/handlers/session_report.h"
+#include "internal/storage/event.h"
+#include "internal/storage/event_file.h"
+#include "internal/storage/store.h"
+
+namespace linetally::handlers {
+namespace {
+
+// Output is collected into blocks of about this size before it is written.
+constexpr size_t kBlockSize = 256 * 1024;
+
+// The "command" member of an event line in the store's form, without
+// decoding it; empty when the line is in another form.
+std::string_view CommandOf(std::string_view json) {
+  constexpr std::string_view kKey = "\"command\":\"";
+  size_t at = json.find(kKey);
+  if (at == std::string_view::npos) return {};
+  at += kKey.size();
+  size_t end = json.find('"', at);
+  if (end == std::string_view::npos) return {};
+  return json.substr(at, end - at);
+}
+
+bool SuccessOf(std::string_view json) { return json.find("\"success\":true") != std::string_view::npos; }
+
+ReportSession SessionOf(const sessions::DeviceRecord& record) {
+  return ReportSession{record.ID, record.IP, record.Type, record.ConnectedAt, record.DisconnectedAt};
+}
+
+}  // namespace
+
+DashboardRoutes::DashboardRoutes(storage::Store* store, std::string stateDir, RegistryFunc registry)
+    : store_(store), stateDir_(std::move(stateDir)), registry_(std::move(registry)) {}
+
+void DashboardRoutes::Register(Router& router, const std::shared_ptr<DashboardRoutes>& routes) {
+  auto route = [routes](void (DashboardRoutes::*fn)(ResponseWriter&, Request&)) {
+    return [routes, fn](ResponseWriter& w, Request& r) { ((*routes).*fn)(w, r); };
+  };
+  router.Handle("GET /api/series", route(&DashboardRoutes::handleSeries));
+  router.Handle("GET /api/devices/{id}/series", route(&DashboardRoutes::handleDeviceSeries));
+  router.Handle("GET /api/export/columns", route(&DashboardRoutes::handleExportColumns));
+  router.Handle("GET /api/devices/{id}/export/columns", route(&DashboardRoutes::handleDeviceExportColumns));
+  router.Handle("GET /api/report", route(&DashboardRoutes::handleReport));
+  router.Handle("GET /api/devices/{id}/report", route(&DashboardRoutes::handleDeviceReport));
+}
+
+std::optional<sessions::DeviceRecord> DashboardRoutes::current() const {
+  return registry_().CurrentDevice;
+}
+
+std::optional<sessions::DeviceRecord> DashboardRoutes::closed(const std::string& id) const {
+  if (id.empty()) return std::nullopt;
+  sessions::State state = registry_();
+  for (const sessions::DeviceRecord& record : state.DeviceHistory) {
+    if (record.ID == id) return record;
+  }
+  return std::nullopt;
+}
+
+std::string DashboardRoutes::filePath(const sessions::DeviceRecord& record) const {
+  return platform::JoinPath(sessions::DataDir(stateDir_), record.DataFile);
+}
+
+void DashboardRoutes::handleSeries(ResponseWriter& w, Request& r) {
+  std::optional<sessions::DeviceRecord> record = current();
+  if (!record) {
+    WriteTextError(w, "no active device", 404);
+    return;
+  }
+  SeriesBuilder series(record->Type);
+  for (const storage::StoredEventPtr& stored : store_->Recent(0)) {
+    if (!series.Wants(CommandOf(stored->json), SuccessOf(stored->json))) continue;
+    if (std::optional<storage::Event> event = storage::DecodeEvent(stored->json)) series.Add(*event);
+  }
+  w.SetHeader("Content-Type", "application/json");
+  w.SetHeader("Cache-Control", "no-store");
+  WriteMaybeCompressed(w, r, series.Finish());
+}
+
+void DashboardRoutes::handleDeviceSeries(ResponseWriter& w, Request& r) {
+  std::optional<sessions::DeviceRecord> record = closed(r.PathValue("id"));
+  if (!record) {
+    WriteTextError(w, "device not found", 404);
+    return;
+  }
+  SeriesBuilder series(record->Type);
+  auto reader = storage::EventFileReader::Open(filePath(*record));
+  if (reader) {
+    storage::Event event;
+    for (;;) {
+      Result<bool> more = (*reader)->Next(&event);
+      if (!more || !*more) break;
+      if (series.Wants(event.Command, event.Success)) series.Add(event);
+    }
+  } else if (!IsNotFound(reader.error())) {
+    WriteTextError(w, "no data to export", 404);
+    return;
+  }
+  w.SetHeader("Content-Type", "application/json");
+  WriteMaybeCompressed(w, r, series.Finish());
+}
+
+void DashboardRoutes::handleExportColumns(ResponseWriter& w, Request&) {
+  std::optional<sessions::DeviceRecord> record = current();
+  std::string path = store_->FilePath();
+  if (!record || path.empty()) {
+    WriteTextError(w, "no active device to export", 404);
+    return;
+  }
+  exportColumns(w, path, *record);
+}
+
+void DashboardRoutes::handleDeviceExportColumns(ResponseWriter& w, Request& r) {
+  std::optional<sessions::DeviceRecord> record = closed(r.PathValue("id"));
+  if (!record) {
+    WriteTextError(w, "device not found", 404);
+    return;
+  }
+  exportColumns(w, filePath(*record), *record);
+}
+
+void DashboardRoutes::handleReport(ResponseWriter& w, Request&) {
+  std::optional<sessions::DeviceRecord> record = current();
+  std::string path = store_->FilePath();
+  if (!record || path.empty()) {
+    WriteTextError(w, "no active device", 404);
+    return;
+  }
+  writeReport(w, path, *record);
+}
+
+void DashboardRoutes::handleDeviceReport(ResponseWriter& w, Request& r) {
+  std::optional<sessions::DeviceRecord> record = closed(r.PathValue("id"));
+  if (!record) {
+    WriteTextError(w, "device not found", 404);
+    return;
+  }
+  writeReport(w, filePath(*record), *record);
+}
+
+void exportColumns(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record) {
+  auto reader = storage::EventFileReader::Open(path);
+  if (!reader) {
+    WriteTextError(w, "no data to export", 404);
+    return;
+  }
+  w.SetHeader("Content-Type", "text/csv; charset=utf-8");
+  w.SetHeader("Content-Disposition",
+              ContentDisposition(ColumnsFileName(record.Type, record.IP, record.ConnectedAt)));
+  w.WriteHeader(200);
+
+  ColumnsCsv csv(record.Type);
+  std::string block;
+  block.reserve(kBlockSize + 8192);
+  block.append(kUtf8Bom);
+  csv.AppendHeader(&block);
+  storage::Event event;
+  for (;;) {
+    Result<bool> more = (*reader)->Next(&event);
+    if (!more || !*more) break;
+    csv.AppendRecord(&block, event);
+    if (block.size() >= kBlockSize) {
+      // A client that went away simply cuts the download short.
+      if (!w.Write(block)) return;
+      block.clear();
+    }
+  }
+  (void)w.Write(block);
+}
+
+void writeReport(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record) {
+  ReportBuilder report(SessionOf(record));
+  auto reader = storage::EventFileReader::Open(path);
+  if (reader) {
+    storage::Event event;
+    for (;;) {
+      Result<bool> more = (*reader)->Next(&event);
+      if (!more || !*more) break;
+      report.Add(event);
+    }
+  } else if (!IsNotFound(reader.error())) {
+    WriteTextError(w, "no data to export", 404);
+    return;
+  }
+  writeJSON(w, 200, report.Finish());
+}
+
+}  // namespace linetally::handlers
