@@ -277,9 +277,10 @@ test('past sessions: cards, past view, its failures and the way back', async () 
     { id: 'dev-00000004', ip: '10.0.0.8', type: '', event_count: 3 },
   ];
   const expected = [
-    ['10.0.0.5 · Metal Detector (LOMA IQ4)', 'Jan 2, 2026 → Jan 3, 2026 · 7 events'],
-    ['10.0.0.6 · Checkweigher (LOMA CW3)', 'Jan 2, 2026 · 0 events'],
-    ['10.0.0.7 · xq9', 'Jan 2, 2026 · 3 events'],
+    // Start and end in local time, the duration, the number of events.
+    ['10.0.0.5 · Metal Detector (LOMA IQ4)', 'Jan 2, 2026, 03:04 → Jan 3, 2026, 03:04 · 24 h 0 min · 7 events'],
+    ['10.0.0.6 · Checkweigher (LOMA CW3)', 'Jan 2, 2026, 03:04 · 0 events'],
+    ['10.0.0.7 · xq9', 'Jan 2, 2026, 03:04 · 3 events'],
     ['10.0.0.8 · Device', '3 events'],
   ];
   const { page, watch, context } = await h.openPage(browser, server.origin, { timezoneId: 'UTC' });
