@@ -192,6 +192,45 @@ test('after 25 s without an event the card reads "No data since"; a storage fail
   }
 });
 
+test('the card turns to "No data since" 25 s after the last event, and a tab whose device was disconnected elsewhere returns to setup', async () => {
+  const server = await h.startLinetally();
+  const { page, watch, context } = await h.openPage(browser, server.origin, { timezoneId: 'UTC' });
+  try {
+    await page.clock.install({ time: new Date('2026-06-24T18:57:30Z') });
+    const ev = h.makeEvent(1, 'general', { product_name: 'P1' });
+    ev.timestamp = '2026-06-24T18:57:28Z';
+    await h.fakeConnected(page, { type: 'iq4', events: [ev] });
+    await page.route(h.apiPath('/api/events/stream'), (route) => route.fulfill({ status: 204, body: '' }));
+    await h.gotoDashboard(page, server.origin);
+    await page.locator('#value-body tr').first().waitFor();
+    await page.clock.pauseAt(new Date('2026-06-24T18:57:40Z'));
+    await page.clock.runFor(1000);
+    assert.equal(await page.textContent('#values-age'), 'updated 13 s ago');
+    assert.equal(await page.textContent('#status-text'), 'Reconnecting');  // the stream was refused
+    await page.clock.runFor(12000);  // 18:57:53: 25 s of silence
+    assert.ok(!(await page.textContent('#status-text')).startsWith('No data'));
+    await page.clock.runFor(2000);  // 18:57:55: 27 s
+    assert.equal(await page.textContent('#status-text'), 'No data since 18:57:28');
+    assert.equal(await dotColour(page), RED);
+    assert.equal(await page.textContent('#offline-banner'), 'No data since 18:57:28');
+
+    // Disconnected from another tab: the next status check shows the setup view.
+    await page.unroute(h.apiPath('/api/status'));
+    await page.route(h.apiPath('/api/status'), (route) => route.fulfill({
+      contentType: 'application/json',
+      body: JSON.stringify({ device: { connected: false }, stats: { events_in_buffer: 0, events_total: 0 }, history: [] }),
+    }));
+    assert.equal(await page.isVisible('#setup-row'), false);
+    await page.clock.runFor(15000);
+    await page.locator('#setup-row').waitFor({ state: 'visible' });
+    assert.equal(await page.isVisible('#data-section'), false);
+    h.assertCleanPage(assert, watch);
+  } finally {
+    await context.close();
+    await server.stop();
+  }
+});
+
 test('the chart is drawn from known series values', async () => {
   const server = await h.startLinetally();
   const { page, watch, context } = await h.openPage(browser, server.origin, { timezoneId: 'UTC' });
