@@ -1,5 +1,6 @@
 #include "internal/handlers/columns_csv.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cctype>
 #include <climits>
@@ -85,10 +86,11 @@ ColumnsCsv::ColumnsCsv(std::string type) : type_(std::move(type)) {
     if (command.FieldSpecs == nullptr) continue;
     auto& fields = index_[command.Name];
     for (const lomadata::FieldSpec& spec : *command.FieldSpecs) {
-      fields.emplace(spec.Name, columns_.size());
+      fields.emplace_back(spec.Name, columns_.size());
       columns_.push_back(Column{command.Name + "." + spec.Name,
                                 spec.Type == lomadata::FieldTypeInteger || spec.Type == lomadata::FieldTypeReal});
     }
+    std::sort(fields.begin(), fields.end());
   }
   cells_.resize(columns_.size());
 }
@@ -135,10 +137,13 @@ void ColumnsCsv::AppendRecord(std::string* out, const storage::Event& event) {
   if (fields == index_.end()) {
     if (!event.Data.empty()) storage::AppendEventDataJSON(&other_, event.Data);
   } else {
+    // Both are in ascending key order: one walk over the two.
+    const auto& known = fields->second;
+    auto column = known.begin();
     storage::EventData extra;
     for (const auto& [key, value] : event.Data) {
-      auto column = fields->second.find(key);
-      if (column != fields->second.end() && value.is_text()) {
+      while (column != known.end() && column->first < key) ++column;
+      if (column != known.end() && column->first == key && value.is_text()) {
         cells_[column->second] = value.text();
       } else {
         extra.emplace(key, value);

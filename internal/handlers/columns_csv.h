@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,8 +63,9 @@ class ColumnsCsv {
 
   std::string type_;
   std::vector<Column> columns_;
-  // command -> (field -> column index)
-  std::map<std::string, std::map<std::string, size_t, std::less<>>, std::less<>> index_;
+  // command -> its fields and their column indexes, sorted by field name
+  // (the order of an event's data), so that one walk matches the two
+  std::map<std::string, std::vector<std::pair<std::string, size_t>>, std::less<>> index_;
   std::vector<std::string_view> cells_;  // one record's field cells, by column
   std::string other_;
   int64_t offset_bucket_ = INT64_MIN;
