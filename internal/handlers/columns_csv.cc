@@ -17,12 +17,6 @@ namespace {
 constexpr std::string_view kFixedHeader =
     "id,local_time,utc_offset,utc_time,device_ip,device_type,command,success,error";
 
-void AppendInt(std::string* out, int64_t value) {
-  char digits[24];
-  auto result = std::to_chars(digits, digits + sizeof(digits), value);
-  out->append(digits, result.ptr);
-}
-
 void AppendDigits(std::string* out, int64_t value, int width) {
   char digits[24];
   auto result = std::to_chars(digits, digits + sizeof(digits), value);
@@ -113,26 +107,47 @@ void ColumnsCsv::AppendHeader(std::string* out) const {
   out->append(",other_data\r\n");
 }
 
-void ColumnsCsv::AppendRecord(std::string* out, const storage::Event& event) {
-  AppendInt(out, event.ID);
+void ColumnsCsv::AppendFixed(std::string* out, std::string_view id, const Time& timestamp,
+                             std::string_view device_ip, std::string_view command, bool success,
+                             std::string_view error) {
+  out->append(id);
   out->push_back(',');
-  const int32_t offset = LocalOffset(event.Timestamp.seconds);
-  AppendSpreadsheetTime(out, event.Timestamp, offset);
+  const int32_t offset = LocalOffset(timestamp.seconds);
+  AppendSpreadsheetTime(out, timestamp, offset);
   out->push_back(',');
   AppendOffset(out, offset);
   out->push_back(',');
-  AppendSpreadsheetTime(out, event.Timestamp, 0);
+  AppendSpreadsheetTime(out, timestamp, 0);
   out->push_back(',');
-  AppendCsvField(out, event.DeviceIP);
+  AppendCsvField(out, device_ip);
   out->push_back(',');
   AppendCsvField(out, type_);
   out->push_back(',');
-  AppendCsvField(out, event.Command);
-  out->append(event.Success ? ",true," : ",false,");
-  AppendCsvField(out, event.Error);
-
+  AppendCsvField(out, command);
+  out->append(success ? ",true," : ",false,");
+  AppendCsvField(out, error);
   for (std::string_view& cell : cells_) cell = {};
   other_.clear();
+}
+
+void ColumnsCsv::AppendCells(std::string* out) {
+  for (size_t i = 0; i < cells_.size(); ++i) {
+    out->push_back(',');
+    std::string_view cell = cells_[i];
+    if (cell.empty()) continue;
+    if (columns_[i].numeric && AppendNumber(out, cell)) continue;
+    AppendCsvField(out, cell);
+  }
+  out->push_back(',');
+  AppendCsvField(out, other_);
+  out->append("\r\n");
+}
+
+void ColumnsCsv::AppendRecord(std::string* out, const storage::Event& event) {
+  char id[24];
+  auto id_end = std::to_chars(id, id + sizeof(id), event.ID).ptr;
+  AppendFixed(out, std::string_view(id, static_cast<size_t>(id_end - id)), event.Timestamp, event.DeviceIP,
+              event.Command, event.Success, event.Error);
   auto fields = index_.find(event.Command);
   if (fields == index_.end()) {
     if (!event.Data.empty()) storage::AppendEventDataJSON(&other_, event.Data);
@@ -151,16 +166,42 @@ void ColumnsCsv::AppendRecord(std::string* out, const storage::Event& event) {
     }
     if (!extra.empty()) storage::AppendEventDataJSON(&other_, extra);
   }
-  for (size_t i = 0; i < cells_.size(); ++i) {
-    out->push_back(',');
-    std::string_view cell = cells_[i];
-    if (cell.empty()) continue;
-    if (columns_[i].numeric && AppendNumber(out, cell)) continue;
-    AppendCsvField(out, cell);
+  AppendCells(out);
+}
+
+void ColumnsCsv::AppendRecord(std::string* out, const EventLineParts& parts, const Time& timestamp) {
+  AppendFixed(out, parts.id, timestamp, parts.device_ip, parts.command, parts.success, parts.error);
+  auto fields = index_.find(parts.command);
+  const std::vector<std::pair<std::string, size_t>>* known = fields == index_.end() ? nullptr : &fields->second;
+  size_t next = 0;
+  // {"key":"value",...}: plain texts without escapes (SplitEventLine's
+  // promise), keys ascending.
+  std::string_view data = parts.data;
+  size_t pos = 1;
+  while (pos < data.size() && data[pos] == '"') {
+    size_t key_end = data.find('"', pos + 1);
+    if (key_end == std::string_view::npos || key_end + 2 >= data.size()) break;
+    std::string_view key = data.substr(pos + 1, key_end - pos - 1);
+    size_t value_end = data.find('"', key_end + 3);
+    if (value_end == std::string_view::npos) break;
+    std::string_view value = data.substr(key_end + 3, value_end - key_end - 3);
+    pos = value_end + 1;
+    if (pos < data.size() && data[pos] == ',') ++pos;
+    if (known != nullptr) {
+      while (next < known->size() && (*known)[next].first < key) ++next;
+      if (next < known->size() && (*known)[next].first == key) {
+        cells_[(*known)[next].second] = value;
+        continue;
+      }
+    }
+    other_.append(other_.empty() ? "{\"" : ",\"");
+    other_.append(key);
+    other_.append("\":\"");
+    other_.append(value);
+    other_.push_back('"');
   }
-  out->push_back(',');
-  AppendCsvField(out, other_);
-  out->append("\r\n");
+  if (!other_.empty()) other_.push_back('}');
+  AppendCells(out);
 }
 
 std::string ColumnsFileName(std::string_view type, std::string_view ip, const Time& started) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
+#include "internal/handlers/event_line.h"
 
 namespace linetally::storage {
 struct Event;
@@ -48,6 +49,10 @@ class ColumnsCsv {
   // The header record (without the byte order mark).
   void AppendHeader(std::string* out) const;
   void AppendRecord(std::string* out, const storage::Event& event);
+  // The same for a line in the store's own form, split by SplitEventLine,
+  // with its timestamp parsed; its data values are plain texts and are
+  // copied straight from the line. The bytes are those of the decoded event.
+  void AppendRecord(std::string* out, const EventLineParts& parts, const Time& timestamp);
 
   // The number of field columns.
   size_t field_columns() const { return columns_.size(); }
@@ -60,6 +65,11 @@ class ColumnsCsv {
   // The local zone offset at `seconds`; remembered per quarter hour, since
   // the system call behind it is slow next to writing a record.
   int32_t LocalOffset(int64_t seconds);
+  // The columns up to "error", with the separator after it.
+  void AppendFixed(std::string* out, std::string_view id, const Time& timestamp, std::string_view device_ip,
+                   std::string_view command, bool success, std::string_view error);
+  // The field cells (from cells_) and "other_data" (from other_), then CR LF.
+  void AppendCells(std::string* out);
 
   std::string type_;
   std::vector<Column> columns_;

@@ -2,6 +2,7 @@
 
 #include "internal/base/platform.h"
 #include "internal/handlers/columns_csv.h"
+#include "internal/handlers/event_line.h"
 #include "internal/handlers/exports.h"
 #include "internal/handlers/gzip_body.h"
 #include "internal/handlers/responses.h"
@@ -162,11 +163,21 @@ void exportColumns(ResponseWriter& w, const std::string& path, const sessions::D
   block.reserve(kBlockSize + 8192);
   block.append(kUtf8Bom);
   csv.AppendHeader(&block);
-  storage::Event event;
+  EventLineParts parts;
   for (;;) {
-    Result<bool> more = (*reader)->Next(&event);
+    std::string_view line;
+    int64_t offset = 0;
+    Result<bool> more = (*reader)->NextLine(&line, &offset);
     if (!more || !*more) break;
-    csv.AppendRecord(&block, event);
+    // A line in the store's own form is copied from; any other is decoded.
+    std::optional<Time> timestamp;
+    if (SplitEventLine(line, &parts) && (timestamp = ParseRFC3339(parts.timestamp))) {
+      csv.AppendRecord(&block, parts, *timestamp);
+    } else if (std::optional<storage::Event> event = storage::DecodeEvent(line)) {
+      csv.AppendRecord(&block, *event);
+    } else {
+      continue;
+    }
     if (block.size() >= kBlockSize) {
       // A client that went away simply cuts the download short.
       if (!w.Write(block)) return;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "internal/handlers/columns_csv.h"
+#include "internal/handlers/event_line.h"
 #include "internal/handlers/gzip_body.h"
 #include "internal/handlers/number_text.h"
 #include "internal/handlers/series.h"
@@ -291,6 +292,33 @@ TEST(ColumnsCsvTest, OneColumnPerFieldNumbersAsNumbersAndBothTimes) {
 
   Time winter{1767225600, 0, 0};  // 2026-01-01T00:00:00Z
   EXPECT_EQ(ColumnsFileName("cw3", "fe80::1", winter), "tessaline-cw3-fe80--1-2026-01-01-0100-columns.csv");
+}
+
+// A line in the store's form is written from its bytes, any other from the
+// decoded event: both give the same record.
+TEST(ColumnsCsvTest, LinesCopiedAndEventsDecodedGiveTheSameRecords) {
+  LocalZone zone;
+  ColumnsCsv from_lines("cw3");
+  ColumnsCsv from_events("cw3");
+  std::istringstream in(FixtureSession() + Line(14, 110, "current_stats", "\"mean_weight\":\"0150.25\",\"zzz_extra\":\"1\""));
+  int copied = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::string a, b;
+    EventLineParts parts;
+    ASSERT_TRUE(SplitEventLine(line, &parts)) << line;
+    std::optional<Time> ts = ParseRFC3339(parts.timestamp);
+    ASSERT_TRUE(ts);
+    from_lines.AppendRecord(&a, parts, *ts);
+    from_events.AppendRecord(&b, *storage::DecodeEvent(line));
+    EXPECT_EQ(a, b) << line;
+    ++copied;
+  }
+  EXPECT_EQ(copied, 14);
+  std::string last;
+  from_lines.AppendRecord(&last, *storage::DecodeEvent(
+      Line(15, 120, "current_stats", "\"a_extra\":\"x\",\"mean_weight\":\"0150.25\"")));
+  EXPECT_NE(last.find(",150.25,"), std::string::npos) << last;
+  EXPECT_TRUE(last.ends_with(",\"{\"\"a_extra\"\":\"\"x\"\"}\"\r\n")) << last;
 }
 
 class DashboardRoutesTest : public ApiTest {
