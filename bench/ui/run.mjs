@@ -95,17 +95,28 @@ const ringServer = await h.startLinetally({
 });
 try {
   const chartTimes = [];
+  const loadTimes = [];
   let series = null;
   for (let i = 0; i < Math.min(loads, 10); i++) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
     const page = await context.newPage();
+    await page.addInitScript(() => {
+      new MutationObserver((records, observer) => {
+        if (document.querySelector('#chart-box svg[data-points]')) {
+          window.__chartAt = performance.now();
+          observer.disconnect();
+        }
+      }).observe(document, { childList: true, subtree: true });
+    });
     await page.goto(ringServer.origin + '/');
     await page.waitForSelector('#chart-box svg[data-points]', { timeout: 30000 });
-    chartTimes.push(await page.evaluate(() => performance.now()));
+    const drawnAt = await page.evaluate(() => window.__chartAt);
+    chartTimes.push(drawnAt);
     const entry = await page.evaluate(() => {
       const e = performance.getEntriesByType('resource').find((r) => r.name.endsWith('/api/series'));
-      return e && { transfer: e.transferSize, body: e.decodedBodySize, duration: e.duration };
+      return e && { transfer: e.transferSize, body: e.decodedBodySize, duration: e.duration, start: e.startTime };
     });
+    loadTimes.push(drawnAt - entry.start);
     const points = await page.$eval('#chart-box svg', (n) => n.dataset.points);
     if (!series) series = { ...entry, points };
     await context.close();
@@ -114,6 +125,8 @@ try {
     `(${series.body} bytes of JSON), request ${series.duration.toFixed(1)} ms (goal: chart under 200 ms, under 307200 bytes)`);
   console.log(`navigation to drawn chart: median ${median(chartTimes).toFixed(1)} ms, min ${Math.min(...chartTimes).toFixed(1)} ms, ` +
     `max ${Math.max(...chartTimes).toFixed(1)} ms over ${chartTimes.length} loads`);
+  console.log(`series request start to drawn chart: median ${median(loadTimes).toFixed(1)} ms, ` +
+    `max ${Math.max(...loadTimes).toFixed(1)} ms`);
 } finally {
   await browser.close();
   await ringServer.stop();

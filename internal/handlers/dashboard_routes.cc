@@ -77,9 +77,17 @@ void DashboardRoutes::handleSeries(ResponseWriter& w, Request& r) {
     return;
   }
   SeriesBuilder series(record->Type);
+  EventLineParts parts;
   for (const storage::StoredEventPtr& stored : store_->Recent(0)) {
-    if (!series.Wants(CommandOf(stored->json), SuccessOf(stored->json))) continue;
-    if (std::optional<storage::Event> event = storage::DecodeEvent(stored->json)) series.Add(*event);
+    const std::string& line = stored->json;
+    if (!series.Wants(CommandOf(line), SuccessOf(line))) continue;
+    // The store's own lines are read in place; any other is decoded.
+    std::optional<Time> timestamp;
+    if (SplitEventLine(line, &parts) && (timestamp = ParseRFC3339(parts.timestamp))) {
+      series.Add(parts, *timestamp);
+    } else if (std::optional<storage::Event> event = storage::DecodeEvent(line)) {
+      series.Add(*event);
+    }
   }
   w.SetHeader("Content-Type", "application/json");
   w.SetHeader("Cache-Control", "no-store");

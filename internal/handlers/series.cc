@@ -19,9 +19,6 @@ void Separate(std::string* list) {
   if (!list->empty()) list->push_back(',');
 }
 
-// Time of an event in whole seconds (rounded down).
-int64_t WholeSeconds(const storage::Event& event) { return event.Timestamp.seconds; }
-
 }  // namespace
 
 SeriesBuilder::SeriesBuilder(std::string type) : type_(std::move(type)), cw3_(type_ == "cw3") {}
@@ -32,28 +29,26 @@ bool SeriesBuilder::Wants(std::string_view command, bool success) const {
   return command == "general";
 }
 
-int64_t SeriesBuilder::SecondsOf(const storage::Event& event) {
+int64_t SeriesBuilder::SecondsOf(const Time& t) {
   if (!have_t0_) {
     have_t0_ = true;
-    t0_ = WholeSeconds(event);
+    t0_ = t.seconds;
   }
-  return WholeSeconds(event) - t0_;
+  return t.seconds - t0_;
 }
 
-void SeriesBuilder::AppendValue(std::string* out, const storage::Event& event, std::string_view key) {
-  auto it = event.Data.find(key);
-  if (it == event.Data.end() || !it->second.is_text() || !AppendNumber(out, it->second.text())) {
-    out->append("null");
-  }
+void SeriesBuilder::AppendValue(std::string* out, const Lookup& value, std::string_view key) {
+  std::optional<std::string_view> text = value(key);
+  if (!text || !AppendNumber(out, *text)) out->append("null");
 }
 
-void SeriesBuilder::AddLimits(int64_t t, const storage::Event& event) {
+void SeriesBuilder::AddLimits(int64_t t, const Lookup& value) {
   std::string values;
-  AppendValue(&values, event, "nominal");
+  AppendValue(&values, value, "nominal");
   values.push_back(',');
-  AppendValue(&values, event, "low_reject");
+  AppendValue(&values, value, "low_reject");
   values.push_back(',');
-  AppendValue(&values, event, "high_reject");
+  AppendValue(&values, value, "high_reject");
   if (values == last_limits_) return;
   last_limits_ = values;
   Separate(&limits_);
@@ -65,27 +60,52 @@ void SeriesBuilder::AddLimits(int64_t t, const storage::Event& event) {
 }
 
 void SeriesBuilder::Add(const storage::Event& event) {
-  if (!event.Success) {
+  AddAt(event.Timestamp, event.Command, event.Success, [&event](std::string_view key) -> std::optional<std::string_view> {
+    auto it = event.Data.find(key);
+    if (it == event.Data.end() || !it->second.is_text()) return std::nullopt;
+    return std::string_view(it->second.text());
+  });
+}
+
+void SeriesBuilder::Add(const EventLineParts& parts, const Time& timestamp) {
+  // Values are plain texts without quotes, so "key":" is found only where
+  // the member starts.
+  std::string pattern;
+  AddAt(timestamp, parts.command, parts.success, [&parts, &pattern](std::string_view key) -> std::optional<std::string_view> {
+    pattern.assign("\"");
+    pattern.append(key);
+    pattern.append("\":\"");
+    size_t at = parts.data.find(pattern);
+    if (at == std::string_view::npos) return std::nullopt;
+    at += pattern.size();
+    size_t end = parts.data.find('"', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    return parts.data.substr(at, end - at);
+  });
+}
+
+void SeriesBuilder::AddAt(const Time& timestamp, std::string_view command, bool success, const Lookup& value) {
+  if (!success) {
     Separate(&errors_);
-    AppendInt(&errors_, SecondsOf(event));
+    AppendInt(&errors_, SecondsOf(timestamp));
     return;
   }
-  if (cw3_ && event.Command == "product_settings") {
-    AddLimits(SecondsOf(event), event);
+  if (cw3_ && command == "product_settings") {
+    AddLimits(SecondsOf(timestamp), value);
     return;
   }
-  if (event.Command != (cw3_ ? "current_stats" : "general")) return;
+  if (command != (cw3_ ? "current_stats" : "general")) return;
   ++points_;
   Separate(&t_);
-  AppendInt(&t_, SecondsOf(event));
+  AppendInt(&t_, SecondsOf(timestamp));
   Separate(&v_);
-  AppendValue(&v_, event, cw3_ ? "mean_weight" : "current_resultant");
+  AppendValue(&v_, value, cw3_ ? "mean_weight" : "current_resultant");
   if (!cw3_) {
     Separate(&a_);
-    AppendValue(&a_, event, "avg_resultant_all");
+    AppendValue(&a_, value, "avg_resultant_all");
   }
   Separate(&r_);
-  AppendValue(&r_, event, cw3_ ? "packs_rejected_total" : "reject_count");
+  AppendValue(&r_, value, cw3_ ? "packs_rejected_total" : "reject_count");
 }
 
 std::string SeriesBuilder::Finish() {

@@ -21,8 +21,13 @@
 #define LINETALLY_INTERNAL_HANDLERS_SERIES_H_
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "internal/base/time.h"
+#include "internal/handlers/event_line.h"
 
 namespace linetally::storage {
 struct Event;
@@ -41,6 +46,9 @@ class SeriesBuilder {
   bool Wants(std::string_view command, bool success) const;
 
   void Add(const storage::Event& event);
+  // The same for a line in the store's own form, split by SplitEventLine,
+  // with its timestamp parsed (its data values are plain texts).
+  void Add(const EventLineParts& parts, const Time& timestamp);
 
   // The JSON object.
   std::string Finish();
@@ -48,10 +56,14 @@ class SeriesBuilder {
   int64_t points() const { return points_; }
 
  private:
-  // Seconds of `event` after the first point's time (which it sets first).
-  int64_t SecondsOf(const storage::Event& event);
-  void AddLimits(int64_t t, const storage::Event& event);
-  static void AppendValue(std::string* out, const storage::Event& event, std::string_view key);
+  // A data value by key; nothing when absent or not a text.
+  using Lookup = std::function<std::optional<std::string_view>(std::string_view key)>;
+
+  void AddAt(const Time& timestamp, std::string_view command, bool success, const Lookup& value);
+  // Seconds of `t` after the first point's time (which it sets first).
+  int64_t SecondsOf(const Time& t);
+  void AddLimits(int64_t t, const Lookup& value);
+  static void AppendValue(std::string* out, const Lookup& value, std::string_view key);
 
   std::string type_;
   bool cw3_;

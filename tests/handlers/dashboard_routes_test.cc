@@ -186,6 +186,19 @@ TEST(SeriesTest, CW3PointsLimitsAndErrors) {
             "\"r\":[5,6,1,2],\"limits\":[[0,150,148,156]],\"errors\":[20,30]}");
 }
 
+TEST(SeriesTest, LinesReadInPlaceGiveTheSameSeries) {
+  SeriesBuilder from_lines("cw3");
+  SeriesBuilder from_events("cw3");
+  std::istringstream in(FixtureSession());
+  for (std::string line; std::getline(in, line);) {
+    EventLineParts parts;
+    ASSERT_TRUE(SplitEventLine(line, &parts)) << line;
+    from_lines.Add(parts, *ParseRFC3339(parts.timestamp));
+    from_events.Add(*storage::DecodeEvent(line));
+  }
+  EXPECT_EQ(from_lines.Finish(), from_events.Finish());
+}
+
 TEST(SeriesTest, IQ4SignalAverageAndRejects) {
   SeriesBuilder series("iq4");
   std::string f = Line(1, 5, "general", "\"avg_resultant_all\":\"40\",\"current_resultant\":\"55\",\"reject_count\":\"3\"") +
@@ -361,6 +374,30 @@ TEST_F(DashboardRoutesTest, ClosedSessionRoutes) {
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "device not found\n") << path;
   }
+}
+
+// The open session's series come from the ring, its columns and report from
+// its file: the same figures as for the file of a closed session.
+TEST_F(DashboardRoutesTest, OpenSessionRoutes) {
+  LocalZone zone;
+  sessions::State registry;
+  sessions::DeviceRecord open = ClosedSession("dev-0000abcd", 0);
+  open.DisconnectedAt.reset();
+  registry.CurrentDevice = open;
+  StartApi(registry);
+  WriteFileOrDie(DataPath("events-dev-0000abcd.jsonl"), FixtureSession());
+  ASSERT_TRUE(store_->Rotate(DataPath("events-dev-0000abcd.jsonl")));
+  HttpResponse series = Get("/api/series");
+  ASSERT_EQ(series.status, 200);
+  EXPECT_EQ(series.body,
+            "{\"type\":\"cw3\",\"t0\":1782327440,\"t\":[0,10,40,100],\"v\":[150.5,151.5,149.0,150.0],"
+            "\"r\":[5,6,1,2],\"limits\":[[0,150,148,156]],\"errors\":[20,30]}");
+  HttpResponse report = Get("/api/report");
+  EXPECT_NE(report.body.find("\"polls\":4,\"failed_polls\":2"), std::string::npos) << report.body;
+  EXPECT_NE(report.body.find("\"disconnected_at\":null"), std::string::npos) << report.body;
+  HttpResponse csv = Get("/api/export/columns");
+  EXPECT_EQ(csv.status, 200);
+  EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 14);
 }
 
 TEST_F(DashboardRoutesTest, OpenSessionRoutesWithoutASession) {
