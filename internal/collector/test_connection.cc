@@ -22,13 +22,12 @@ lomadata::PollResult PollOnce(const std::string& deviceIP, const std::string& ad
   return connection.PollDeviceMulti("test-" + deviceIP, commands);
 }
 
-// True when the device was reached and answered, but not with frames the
-// plain poll reads: a device that wants checksums answers a command without
-// one with a bare NAK, and one that sends them may trip the frame checks.
+// True when the device answered, but not with a frame the plain poll reads
+// (a parse error): a device that wants checksums answers a command without
+// one with a bare NAK. A device that could not be reached or did not answer
+// at all is not tried again.
 bool MayWantChecksum(const lomadata::PollResult& result) {
-  if (result.Success || !result.Error.has_value()) return false;
-  const std::string& type = result.Error->Type;
-  return type != lomadata::kErrorConnectionRefused && type != lomadata::kErrorConnectionTimeout;
+  return !result.Success && result.Error.has_value() && result.Error->Type == lomadata::kErrorParse;
 }
 
 }  // namespace
