@@ -7,12 +7,6 @@
 //
 //   stream_latency_bench [--clients 20] [--events 2000] [--interval-us 2000]
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +18,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "internal/collector/controller.h"
 #include "internal/handlers/handler.h"
@@ -40,37 +39,50 @@ int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  return fd;
-}
+namespace asio = boost::asio;
+using asio::ip::tcp;
 
 // Reads the stream until `expected` frames have arrived or `stop` is set;
 // each frame's latency goes into *latencies.
 void Client(int port, int expected, std::atomic<int>* ready, std::atomic<bool>* stop,
             std::vector<int64_t>* latencies) {
-  int fd = Connect(port);
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)), ec);
+  if (ec) {
+    std::fprintf(stderr, "connect: %s\n", ec.message().c_str());
+    std::exit(1);
+  }
   const char request[] = "GET /api/events/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::send(fd, request, sizeof(request) - 1, 0) < 0) std::exit(1);
+  asio::write(socket, asio::buffer(request, sizeof(request) - 1), ec);
+  if (ec) std::exit(1);
   std::string pending;
   bool headers_done = false;
   char buf[65536];
   int frames = 0;
+  // One read at a time, run in slices of 100 ms so that `stop` is noticed.
+  bool reading = false;
+  bool read_done = false;
+  size_t n = 0;
+  boost::system::error_code read_ec;
   while (frames < expected && !stop->load()) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) break;
+    if (!reading) {
+      reading = true;
+      read_done = false;
+      socket.async_read_some(asio::buffer(buf), [&](const boost::system::error_code& e, size_t got) {
+        read_ec = e;
+        n = got;
+        read_done = true;
+      });
+    }
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));
+    if (!read_done) continue;
+    reading = false;
+    if (read_ec || n == 0) break;
     int64_t arrived = NowNanos();
-    pending.append(buf, static_cast<size_t>(n));
+    pending.append(buf, n);
     if (!headers_done) {
       size_t end = pending.find("\r\n\r\n");
       if (end == std::string::npos) continue;
@@ -93,7 +105,7 @@ void Client(int port, int expected, std::atomic<int>* ready, std::atomic<bool>* 
     }
     pending.erase(0, pos);
   }
-  ::close(fd);
+  socket.close(ec);
 }
 
 int64_t Percentile(std::vector<int64_t>& sorted, double p) {

@@ -6,10 +6,6 @@
 //
 //   poll_bench [--cycles N] [--lomasim PATH] [--checksum]
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/platform.h"
 #include "plugins/lomadata/commands.h"
 #include "plugins/lomadata/connection.h"
 
@@ -26,34 +23,32 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Simulator {
-  pid_t pid = -1;
+  int pid = -1;
   std::string address;
 };
 
 // Starts `lomasim --type TYPE --listen 127.0.0.1:0 --quiet` and reads its
 // "listening <type> <address>" line.
 bool StartSimulator(const std::string& path, const char* type, bool checksum, Simulator* sim) {
-  int out[2];
-  if (pipe(out) != 0) return false;
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    std::vector<const char*> argv = {path.c_str(), "--type", type, "--listen", "127.0.0.1:0",
-                                     "--quiet"};
-    if (checksum) argv.push_back("--checksum");
-    argv.push_back(nullptr);
-    execv(path.c_str(), const_cast<char* const*>(argv.data()));
-    _exit(127);
+  linetally::platform::File out_read, out_write;
+  if (!linetally::platform::MakePipe(&out_read, &out_write)) return false;
+  std::vector<std::string> argv = {path, "--type", type, "--listen", "127.0.0.1:0", "--quiet"};
+  if (checksum) argv.push_back("--checksum");
+  linetally::Result<int> pid = linetally::platform::Spawn(argv, {-1, out_write.fd(), 2});
+  if (!pid) {
+    std::fprintf(stderr, "poll_bench: %s\n", pid.error().message().c_str());
+    return false;
   }
-  close(out[1]);
+  (void)out_write.Close();
   std::string line;
   char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(out[0]);
-  sim->pid = pid;
+  while (true) {
+    linetally::Result<size_t> n = out_read.Read(&c, 1);
+    if (!n || *n != 1 || c == '\n') break;
+    line.push_back(c);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  sim->pid = *pid;
   std::string expected = std::string("listening ") + type + " ";
   if (line.compare(0, expected.size(), expected) != 0) {
     std::fprintf(stderr, "poll_bench: unexpected simulator output: %s\n", line.c_str());
@@ -65,8 +60,8 @@ bool StartSimulator(const std::string& path, const char* type, bool checksum, Si
 
 void StopSimulator(const Simulator& sim) {
   if (sim.pid <= 0) return;
-  kill(sim.pid, SIGTERM);
-  waitpid(sim.pid, nullptr, 0);
+  (void)linetally::platform::StopProcess(sim.pid);
+  (void)linetally::platform::WaitProcess(sim.pid, std::chrono::seconds(30));
 }
 
 struct Figures {

@@ -11,19 +11,16 @@
 // Each prints one line of key=value results. bench/storage/run.sh runs them
 // all against a 1 GiB file made by eventgen.
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "internal/base/platform.h"
 #include "internal/storage/event_file.h"
 #include "internal/storage/store.h"
 
@@ -39,27 +36,17 @@ double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-long PeakRssKiB() {
-  struct rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
+long PeakRssKiB() { return static_cast<long>(linetally::platform::ProcessMemory().peak_kib); }
 
-// Current resident set size from /proc/self/statm, in KiB.
-long CurrentRssKiB() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
+long CurrentRssKiB() { return static_cast<long>(linetally::platform::ProcessMemory().resident_kib); }
 
 double FileMiB(const char* path) {
-  struct stat st;
-  if (stat(path, &st) != 0) {
-    std::perror(path);
+  linetally::Result<linetally::platform::FileInfo> info = linetally::platform::Stat(path);
+  if (!info) {
+    std::fprintf(stderr, "%s\n", info.error().message().c_str());
     std::exit(1);
   }
-  return static_cast<double>(st.st_size) / (1024.0 * 1024.0);
+  return static_cast<double>(info->size) / (1024.0 * 1024.0);
 }
 
 // An IQ4 "general" event as the collector records it.
@@ -130,12 +117,12 @@ int Seed(const char* path) {
 }
 
 int Append(int64_t n) {
-  char dir[] = "/tmp/storage_bench.XXXXXX";
-  if (mkdtemp(dir) == nullptr) {
-    std::perror("mkdtemp");
+  linetally::Result<std::string> dir = linetally::platform::MakeTempDir("storage_bench.");
+  if (!dir) {
+    std::fprintf(stderr, "%s\n", dir.error().message().c_str());
     return 1;
   }
-  const std::string path = std::string(dir) + "/events.jsonl";
+  const std::string path = linetally::platform::JoinPath(*dir, "events.jsonl");
   auto store = Store::New();
   if (auto s = store->Rotate(path); !s) {
     std::fprintf(stderr, "append: %s\n", s.error().message().c_str());
@@ -166,18 +153,18 @@ int Append(int64_t n) {
   std::printf("op=append events=%lld seconds=%.3f events/s=%.0f delivered=%lld\n",
               static_cast<long long>(n), secs, static_cast<double>(n) / secs,
               static_cast<long long>(received.load()));
-  unlink(path.c_str());
-  rmdir(dir);
+  std::error_code ignored;
+  std::filesystem::remove_all(*dir, ignored);
   return 0;
 }
 
 int Ring() {
-  char dir[] = "/tmp/storage_bench.XXXXXX";
-  if (mkdtemp(dir) == nullptr) {
-    std::perror("mkdtemp");
+  linetally::Result<std::string> dir = linetally::platform::MakeTempDir("storage_bench.");
+  if (!dir) {
+    std::fprintf(stderr, "%s\n", dir.error().message().c_str());
     return 1;
   }
-  const std::string path = std::string(dir) + "/events.jsonl";
+  const std::string path = linetally::platform::JoinPath(*dir, "events.jsonl");
   const long before = CurrentRssKiB();
   auto store = Store::New();
   if (auto s = store->Rotate(path); !s) {
@@ -193,8 +180,8 @@ int Ring() {
   std::printf("op=ring events=%d json_MiB=%.1f store_rss_MiB=%.1f process_rss_MiB=%.1f\n",
               store->Count(), bytes / (1024.0 * 1024.0), (after - before) / 1024.0, after / 1024.0);
   (void)store->Close();
-  unlink(path.c_str());
-  rmdir(dir);
+  std::error_code ignored;
+  std::filesystem::remove_all(*dir, ignored);
   return 0;
 }
 

@@ -10,9 +10,6 @@
 // line. SIGINT and SIGTERM stop every input (10 s at most) and flush the
 // output.
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -85,8 +82,8 @@ int ShowSchema(const stream::Environment& env, const std::string& name) {
   return 0;
 }
 
-// Where a stop signal goes. The signal thread is never joined (it may sit in
-// sigwait until the process ends), so it reaches the pipeline only through
+// Where a stop signal goes. The signal thread is never joined (it may wait
+// for a signal until the process ends), so it reaches the pipeline only through
 // this record, which is cleared before the pipeline is destroyed.
 struct StopTarget {
   std::mutex mu;
@@ -121,15 +118,10 @@ Result<std::unique_ptr<stream::Pipeline>> LoadPipeline(const stream::Environment
 }
 
 int RunPipeline(const stream::Environment& env, const std::string& path) {
-  // Signals are taken by one thread with sigwait; every other thread,
-  // created after this point, inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  // A closed pipe must show up as a write error, not end the process.
-  signal(SIGPIPE, SIG_IGN);
+  // Stop signals are taken by one thread of ours and must be caught before
+  // any other thread exists; a closed pipe must show up as a write error,
+  // not end the process.
+  linetally::platform::CatchStopSignals();
 
   Result<std::unique_ptr<stream::Pipeline>> pipeline = LoadPipeline(env, path);
   if (!pipeline) {
@@ -142,13 +134,16 @@ int RunPipeline(const stream::Environment& env, const std::string& path) {
   target->pipeline = running;
   StopTargetClearer clearer(target);  // declared after `pipeline`: runs first
   try {
-    std::thread([target, stop_signals] {
-      int received = 0;
-      if (sigwait(&stop_signals, &received) != 0) return;
-      std::lock_guard<std::mutex> lock(target->mu);
-      if (target->pipeline == nullptr) return;
-      log::Info("stopping", {{"signal", received == SIGINT ? "interrupt" : "terminated"}});
-      target->pipeline->RequestStop();
+    std::thread([target] {
+      try {
+        const linetally::platform::StopSignal received = linetally::platform::WaitForStopSignal();
+        std::lock_guard<std::mutex> lock(target->mu);
+        if (target->pipeline == nullptr) return;
+        log::Info("stopping", {{"signal", linetally::platform::StopSignalName(received)}});
+        target->pipeline->RequestStop();
+      } catch (const std::exception& e) {
+        log::Error("signal thread", {{"error", e.what()}});
+      }
     }).detach();
   } catch (const std::system_error& e) {
     PrintError(std::string("start signal thread: ") + e.what());

@@ -4,8 +4,6 @@
 // the banner and the dashboard, then waits for Ctrl+C or a termination
 // signal and stops everything in order.
 
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,17 +28,6 @@ namespace {
 
 constexpr std::chrono::seconds kCollectorStopTimeout{2};
 constexpr std::chrono::seconds kServerShutdownTimeout{5};
-
-std::string SignalName(int signal) {
-  switch (signal) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return "signal " + std::to_string(signal);
-  }
-}
 
 // Attaches the store to the open session's event file and starts polling
 // that device again. The registry is left as it is whatever happens.
@@ -77,16 +64,10 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  // Signals are taken from a queue by this thread alone: block them before
-  // any other thread exists so that every thread inherits the mask. They
-  // stay blocked during shutdown, which absorbs a second Ctrl+C.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  // A client that goes away mid-answer must not end the process.
-  signal(SIGPIPE, SIG_IGN);
+  // Stop signals are taken by this thread alone, and must be caught before
+  // any other thread exists; a client that goes away mid-answer must not end
+  // the process. A second Ctrl+C during shutdown is absorbed.
+  platform::CatchStopSignals();
 
   log::Info("starting linetally", {{"version", Version()}, {"port", options.port}});
 
@@ -128,11 +109,9 @@ int Main(int argc, char** argv) {
   }
   openBrowser(dashboardURL);
 
-  int received = 0;
-  while (sigwait(&stopSignals, &received) != 0) {
-  }
+  const platform::StopSignal received = platform::WaitForStopSignal();
 
-  log::Info("shutting down", {{"signal", SignalName(received)}});
+  log::Info("shutting down", {{"signal", platform::StopSignalName(received)}});
   Status collectorStopped = controller->Stop(kCollectorStopTimeout);
   if (!collectorStopped) {
     log::Warn("collector did not stop cleanly", {{"error", collectorStopped.error()}});

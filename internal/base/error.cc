@@ -1,8 +1,8 @@
 #include "internal/base/error.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cstring>
+
+#include "internal/base/platform.h"
 
 namespace linetally {
 
@@ -17,9 +17,10 @@ Error Wrap(std::string_view context, const Error& cause) {
 
 std::string ErrorCodeText(std::error_code code) {
   std::string text;
-  if (code.category() == std::system_category() || code.category() == std::generic_category()) {
-    char buf[256];
-    text = strerror_r(code.value(), buf, sizeof(buf));
+  if (code.category() == std::generic_category()) {
+    text = platform::ErrnoText(code.value());
+  } else if (code.category() == std::system_category()) {
+    text = platform::SystemCodeText(code.value());
   } else {
     text = code.message();
   }

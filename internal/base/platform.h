@@ -1,14 +1,20 @@
-// Small wrappers around the operating system, kept in one place so the rest
-// of the program stays portable: home directory, random bytes, the console
-// check, network interfaces, starting a helper process, and files.
-// Every function is thread-safe.
+// The operating system, behind one small interface so that the rest of the
+// program stays portable: home directory, random bytes, the console, network
+// interfaces and name lookup, starting and waiting for processes, stop
+// signals, and files. Nothing else in the program includes a system header.
+//
+// One implementation per system: platform_posix.cc (Linux and other POSIX
+// systems) and platform_windows.cc, chosen by the build. Paths are UTF-8 on
+// both. Every function is thread-safe unless its comment says otherwise.
 
 #ifndef LINETALLY_INTERNAL_BASE_PLATFORM_H_
 #define LINETALLY_INTERNAL_BASE_PLATFORM_H_
 
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,22 +24,106 @@
 
 namespace linetally::platform {
 
-// The user's home directory ($HOME, else the password database).
+class File;
+
+// ---- The user and the machine ----
+
+// The user's home directory: $HOME (else the password database) on POSIX,
+// %USERPROFILE% on Windows.
 Result<std::string> HomeDir();
+
+// This machine's host name.
+Result<std::string> HostName();
+
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> Environment();
 
 // Fills `out` from the system's cryptographic random source.
 Status RandomBytes(std::span<uint8_t> out);
 
-// True when standard error is an interactive console.
+// The text of an errno value in the system's words ("no such file or
+// directory" style, first letter as the system has it).
+std::string ErrnoText(int errno_value);
+// The text of a std::system_category() code: an errno value on POSIX, a
+// Win32 or Winsock error on Windows.
+std::string SystemCodeText(int code);
+
+// Lets the process open as many files and sockets as the system allows it
+// (the soft descriptor limit raised to the hard one). Nothing to do where
+// there is no such limit.
+Status RaiseOpenFileLimit();
+
+// Memory use of this process, in KiB: resident now and at its peak (the
+// working set on Windows); 0 where the system cannot tell.
+struct MemoryUse {
+  int64_t resident_kib = 0;
+  int64_t peak_kib = 0;
+};
+MemoryUse ProcessMemory();
+
+// ---- Clock and calendar ----
+
+// The calendar fields of `unix_seconds` in UTC and in the local time zone.
+std::tm UtcTime(int64_t unix_seconds);
+std::tm LocalTime(int64_t unix_seconds);
+// The local time zone's offset from UTC at `unix_seconds`, in seconds east.
+int32_t LocalUtcOffset(int64_t unix_seconds);
+
+// ---- The console ----
+
+// True when standard error is an interactive console that shows the
+// terminal's colour and style sequences. On Windows this asks
+// GetConsoleMode and turns on virtual-terminal processing.
 bool StderrIsTerminal();
 
 // Writes `text` to standard error, unbuffered, all of it unless standard
 // error cannot be written to (then the rest is dropped).
 void WriteStderr(std::string_view text);
 
-// The offset of the local time zone from UTC, in seconds, at the moment
-// `unix_seconds` (daylight saving time included); 0 when it cannot be told.
-int32_t LocalUTCOffset(int64_t unix_seconds);
+// Writes `text` to standard output, unbuffered. Error: "write standard
+// output: <cause>".
+Status WriteStdout(std::string_view text);
+
+// ---- Stop signals ----
+
+// Interrupt: Ctrl+C. Terminate: SIGTERM on POSIX; Ctrl+Break, closing the
+// console window, log-off and system shutdown on Windows.
+enum class StopSignal { kInterrupt, kTerminate };
+
+// "interrupt" or "terminated".
+const char* StopSignalName(StopSignal signal);
+
+// Takes the stop signals away from their default action so that
+// WaitForStopSignal() receives them, and makes a vanished reader of a pipe
+// or socket a write error instead of the end of the process. Call it once,
+// before the process starts any thread: on POSIX every thread started later
+// inherits the blocked signals. Signals that arrive before a wait are kept
+// for it.
+void CatchStopSignals();
+
+// Blocks until a stop signal arrives (or one arrived since the last wait)
+// and tells which. Once one has been received, later ones are absorbed so
+// that the program can finish its ordered shutdown. On Windows, closing the
+// console, log-off and shutdown leave the system a few seconds before it
+// ends the process; the handler waits for them rather than returning early.
+StopSignal WaitForStopSignal();
+
+// Makes a write to a pipe or socket whose reader has gone away fail with an
+// error instead of ending the process (SIGPIPE ignored). Nothing to do on
+// Windows.
+void IgnoreBrokenPipe();
+
+// Signal numbers for a Boost.Asio signal_set: SIGINT, SIGTERM, and the two
+// user signals, which are -1 where the system has none (Windows).
+struct SignalNumbers {
+  int interrupt;
+  int terminate;
+  int user1;
+  int user2;
+};
+SignalNumbers Signals();
+
+// ---- Network ----
 
 // One network interface with its flags and addresses, in the order the
 // operating system reports them.
@@ -46,38 +136,108 @@ struct NetworkInterface {
 };
 Result<std::vector<NetworkInterface>> ListInterfaces();
 
+// An address found by LookupHost: 4 or 16 bytes, with the IPv6 scope.
+struct HostAddress {
+  std::vector<uint8_t> bytes;
+  uint32_t scope_id = 0;
+};
+
+// The system's name lookup of `host` (blocking; the caller bounds it). The
+// error is the cause alone, in lower case ("no address associated with
+// hostname", "name or service not known", ...).
+Result<std::vector<HostAddress>> LookupHost(const std::string& host);
+
+// The raw bytes of a numeric IPv4 (4 bytes) or IPv6 (16 bytes) address;
+// nothing when `text` is not one.
+std::optional<std::vector<uint8_t>> ParseIPAddress(const std::string& text);
+
+// ---- Processes ----
+
 // Starts `argv` (the program is looked up on PATH) with standard input,
-// output and error taken from the three descriptors, and with `environment`
-// ("NAME=value" entries) or, when it is null, this process's environment.
-// The child starts with no blocked signals and default actions for SIGINT,
-// SIGTERM and SIGPIPE, whatever this process has blocked or ignored.
-// Returns the child's process id; the caller reaps it.
+// output and error taken from the three descriptors (-1: the null device),
+// and with `environment` ("NAME=value" entries) or, when it is null, this
+// process's environment. The child starts with a clean signal state: no
+// blocked signals and default actions for SIGINT, SIGTERM and SIGPIPE on
+// POSIX; on Windows its own process group with Ctrl+C handling on, so that
+// StopProcess reaches it alone. Returns the child's process id; the caller
+// waits for it with WaitProcess.
 Result<int> Spawn(const std::vector<std::string>& argv, const int (&stdio)[3],
                   const std::vector<std::string>* environment = nullptr);
 
+// Waits up to `limit` (zero: only looks) for the child `pid` started by
+// Spawn to end. Its exit status once it has ended (128 + n when signal n
+// ended it); nothing while it runs. Once it returned a status the id is
+// forgotten and must not be waited for again.
+Result<std::optional<int>> WaitProcess(int pid, std::chrono::milliseconds limit);
+
+// Asks the child `pid` to stop in order: SIGTERM on POSIX, Ctrl+Break to
+// its process group on Windows.
+Status StopProcess(int pid);
+// Sends the child `pid` a POSIX signal; on Windows an interrupt or
+// termination number stops it as StopProcess does and any other number ends
+// it at once.
+Status SignalProcess(int pid, int signal_number);
+// Ends the child `pid` at once.
+Status KillProcess(int pid);
+
+// A pipe: what is written to `write_end` is read from `read_end`. Neither
+// end is inherited by a child unless passed to Spawn.
+Status MakePipe(File* read_end, File* write_end);
+
 // Starts `argv` without waiting for it; the process is ended if it still
 // runs after `limit`. Its output goes nowhere and its exit status is ignored.
-// It starts with no blocked signals and default signal actions, whatever
-// this process has blocked or ignored.
+// It starts with the same clean state as under Spawn.
 Status StartProcessWithLimit(const std::vector<std::string>& argv, std::chrono::seconds limit);
+
+// ---- Paths and files ----
 
 // Joins two path pieces with the platform's separator.
 std::string JoinPath(std::string_view a, std::string_view b);
 // The directory part of `path` ("." when there is none).
 std::string DirName(std::string_view path);
 
-// Creates `path` and its missing ancestors with `mode`.
+// Creates `path` and its missing ancestors with `mode` (permission bits;
+// Windows keeps the inherited permissions).
 Status MkdirAll(const std::string& path, unsigned mode);
 
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
 
 // Replaces `path` with `data` through a temporary file in the same
-// directory (created with `mode`, flushed to disk, then renamed), so that a
-// crash never leaves a partly written file behind.
+// directory (created with `mode`, flushed to disk, then renamed over the
+// old one: rename on POSIX, MoveFileExW with replace and write-through on
+// Windows), so that a crash never leaves a partly written file behind.
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
-// An open file descriptor that is closed when the object goes away.
+// Creates a new, empty directory with a unique name starting with `prefix`
+// in the system's folder for temporary files, readable by this user alone.
+Result<std::string> MakeTempDir(std::string_view prefix);
+
+// Removes a file; a missing one is not an error.
+Status RemoveFile(const std::string& path);
+
+// What the system tells about a path.
+struct FileInfo {
+  int64_t size = 0;
+  bool directory = false;
+  bool regular = false;
+  unsigned mode = 0;  // permission bits on POSIX; 0 on Windows
+};
+Result<FileInfo> Stat(const std::string& path);
+
+// Which file a path or an open file is: equal identities are the same file.
+// A file that was deleted and created again, or replaced by a rename, has a
+// new identity.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+Result<FileIdentity> IdentityOf(const std::string& path);
+
+// An open file, closed when the object goes away. fd() is a C runtime
+// descriptor on every system (on Windows it wraps the file's handle). One
+// thread at a time uses a File.
 class File {
  public:
   File() = default;
@@ -93,20 +253,39 @@ class File {
   // Opens for appending, creating the file with `mode` when missing and
   // never truncating it.
   static Result<File> OpenAppend(const std::string& path, unsigned mode);
+  // Opens for writing, creating the file with `mode` or emptying it.
+  static Result<File> Create(const std::string& path, unsigned mode);
+  // Standard output, not closed by this object.
+  static File StandardOutput();
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
-  // Reads up to `n` bytes; 0 at the end of the file.
+  // Reads up to `n` bytes at the current position; 0 at the end of the file.
   Result<size_t> Read(char* buf, size_t n);
+  // Reads up to `n` bytes at `offset` (the position is left as it was on
+  // POSIX, undefined on Windows).
+  Result<size_t> ReadAt(char* buf, size_t n, int64_t offset);
+  // Moves the position to `offset` bytes from the start.
+  Status Seek(int64_t offset);
   // Writes all of `data` (one write call unless the system splits it).
   Status Write(std::string_view data);
+  // Writes `a` then `b` as one write where the system allows it.
+  Status Write2(std::string_view a, std::string_view b);
+  // The file's size now.
+  Result<int64_t> Size();
+  // Puts the file's data on disk; nothing to do when it is not a regular
+  // file (a pipe or a console).
+  Status Sync();
+  // Which file this is (see FileIdentity).
+  Result<FileIdentity> Identity();
   // Closes the descriptor. It is released even when the close reports an
   // error, so a File never leaks its descriptor.
   Status Close();
 
  private:
   int fd_ = -1;
+  bool owned_ = true;
   std::string path_;
 };
 

@@ -1,7 +1,9 @@
 #include "internal/base/time.h"
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
+
+#include "internal/base/platform.h"
 
 namespace linetally {
 namespace {
@@ -122,9 +124,7 @@ Time Time::FromSystemClock(std::chrono::system_clock::time_point tp) {
 
 Time Time::NowLocal() {
   Time t = Now();
-  const time_t secs = static_cast<time_t>(t.seconds);
-  struct tm local;
-  if (localtime_r(&secs, &local) != nullptr) t.offset_seconds = static_cast<int32_t>(local.tm_gmtoff);
+  t.offset_seconds = platform::LocalUtcOffset(t.seconds);
   return t;
 }
 

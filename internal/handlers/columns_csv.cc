@@ -93,7 +93,7 @@ int32_t ColumnsCsv::LocalOffset(int64_t seconds) {
   const int64_t bucket = FloorDiv(seconds, 900);
   if (bucket != offset_bucket_) {
     offset_bucket_ = bucket;
-    offset_ = platform::LocalUTCOffset(seconds);
+    offset_ = platform::LocalUtcOffset(seconds);
   }
   return offset_;
 }
@@ -215,7 +215,7 @@ std::string ColumnsFileName(std::string_view type, std::string_view ip, const Ti
   }
   name.push_back('-');
   std::string when;
-  AppendSpreadsheetTime(&when, started, platform::LocalUTCOffset(started.seconds));
+  AppendSpreadsheetTime(&when, started, platform::LocalUtcOffset(started.seconds));
   // "2026-06-24 20:57:20.123" -> "2026-06-24-2057"
   name.append(when.substr(0, 10));
   name.push_back('-');

@@ -1,10 +1,5 @@
 #include "internal/storage/event_file.h"
 
-#include <unistd.h>
-
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -131,9 +126,7 @@ Result<bool> EventFileReader::NextValidLine(std::string_view* line, int64_t* off
 }
 
 Status EventFileReader::Seek(int64_t offset) {
-  if (::lseek(file_.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return Fail(SystemError("seek", path_, errno));
-  }
+  if (Status sought = file_.Seek(offset); !sought) return sought;
   buf_offset_ = offset;
   start_ = end_ = scanned_ = 0;
   eof_ = false;
@@ -278,8 +271,8 @@ Result<int64_t> CountJSONLLines(const std::string& path) {
     return Fail(Wrap("open file", opened.error()));
   }
   constexpr int64_t kToTheEnd = std::numeric_limits<int64_t>::max();
-  struct stat st {};
-  const int64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  Result<platform::FileInfo> info = platform::Stat(path);
+  const int64_t size = info ? info->size : 0;
   if (size >= kSplitCountBytes) {
     // Checking lines costs more than reading them, so the second half of a
     // large file is counted on a second thread. Each line is counted by the

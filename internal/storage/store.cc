@@ -1,8 +1,5 @@
 #include "internal/storage/store.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <limits>
 
 #include "internal/storage/event_decoder.h"
@@ -29,11 +26,12 @@ size_t EstimateLineBytes(const Event& event) {
 bool EndsMidLine(const std::string& path) {
   auto file = platform::File::OpenRead(path);
   if (!file) return true;
-  struct stat st;
-  if (fstat(file->fd(), &st) != 0) return true;
-  if (st.st_size == 0) return false;
+  Result<int64_t> size = file->Size();
+  if (!size) return true;
+  if (*size == 0) return false;
   char last = 0;
-  if (pread(file->fd(), &last, 1, st.st_size - 1) != 1) return true;
+  Result<size_t> got = file->ReadAt(&last, 1, *size - 1);
+  if (!got || *got != 1) return true;
   return last != '\n';
 }
 

@@ -26,8 +26,8 @@ class Output {
   // Opens the output; a file is created with mode 0640 when missing and
   // never truncated. Error: "open output file: <cause>".
   static Result<std::unique_ptr<Output>> Open(const OutputConfig& config);
-  // Writes to an already open descriptor that the Output does not own.
-  static std::unique_ptr<Output> ForDescriptor(int fd, std::string name);
+  // Writes to an already open file, named `name` in error texts.
+  static std::unique_ptr<Output> ForFile(platform::File file, std::string name);
 
   // Writes `body` and a line feed. Error: "write <name>: <cause>".
   Status WriteLine(std::string_view body);
@@ -38,12 +38,11 @@ class Output {
   const std::string& name() const { return name_; }
 
  private:
-  Output(int fd, std::string name, platform::File owned);
+  Output(platform::File file, std::string name);
 
   mutable std::mutex mu_;
-  int fd_;
+  platform::File file_;
   std::string name_;
-  platform::File owned_;  // open only for a file output
   uint64_t lines_ = 0;
 };
 

@@ -4,9 +4,6 @@
 
 #include "plugins/lomadata/connection.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -20,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/platform.h"
 #include "plugins/lomadata/deadline.h"
 #include "plugins/lomadata/framing.h"
 #include "plugins/lomadata/protocol_internal.h"
@@ -106,39 +104,17 @@ struct Lookup {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  int status = 0;
-  int saved_errno = 0;
-  std::vector<tcp::endpoint> endpoints;
+  linetally::Result<std::vector<linetally::platform::HostAddress>> found =
+      std::vector<linetally::platform::HostAddress>();
 };
 
 // The system lookup of `host`, run on a helper thread; the outcome goes to
 // `lookup`.
-void RunLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host, uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int status = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  int saved_errno = errno;
-  std::vector<tcp::endpoint> endpoints;
-  for (addrinfo* ai = list; status == 0 && ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      asio::ip::address_v4::bytes_type bytes;
-      std::memcpy(bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-      endpoints.emplace_back(asio::ip::address_v4(bytes), port);
-    } else if (ai->ai_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
-      asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
-      endpoints.emplace_back(asio::ip::address_v6(bytes, sin6->sin6_scope_id), port);
-    }
-  }
-  if (list != nullptr) freeaddrinfo(list);
+void RunLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host) {
+  auto found = linetally::platform::LookupHost(host);
   std::lock_guard<std::mutex> lock(lookup->mu);
   lookup->done = true;
-  lookup->status = status;
-  lookup->saved_errno = saved_errno;
-  lookup->endpoints = std::move(endpoints);
+  lookup->found = std::move(found);
   lookup->cv.notify_all();
 }
 
@@ -151,7 +127,16 @@ linetally::Result<std::vector<tcp::endpoint>> Resolve(const std::string& host, u
   std::string context = "dial tcp: lookup " + host + ": ";
   auto lookup = std::make_shared<Lookup>();
   try {
-    std::thread(RunLookup, lookup, host, port).detach();
+    std::thread([lookup, host] {
+      try {
+        RunLookup(lookup, host);
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(lookup->mu);
+        lookup->done = true;
+        lookup->found = linetally::Fail(e.what());
+        lookup->cv.notify_all();
+      }
+    }).detach();
   } catch (const std::system_error& e) {
     return linetally::Fail(linetally::Error(context + linetally::ErrorCodeText(e.code()), e.code()));
   }
@@ -160,17 +145,24 @@ linetally::Result<std::vector<tcp::endpoint>> Resolve(const std::string& host, u
   if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
     return linetally::Fail(linetally::Error(context + kTimeoutText, TimeoutCode()));
   }
-  if (lookup->status == EAI_SYSTEM) {
-    std::error_code code(lookup->saved_errno, std::generic_category());
-    return linetally::Fail(linetally::Error(context + linetally::ErrorCodeText(code), code));
+  if (!lookup->found) {
+    return linetally::Fail(
+        linetally::Error(context + lookup->found.error().message(), lookup->found.error().code()));
   }
-  if (lookup->status != 0) {
-    std::string text = gai_strerror(lookup->status);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return linetally::Fail(context + text);
+  std::vector<tcp::endpoint> endpoints;
+  for (const linetally::platform::HostAddress& address : *lookup->found) {
+    if (address.bytes.size() == 4) {
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), address.bytes.data(), 4);
+      endpoints.emplace_back(asio::ip::address_v4(bytes), port);
+    } else if (address.bytes.size() == 16) {
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), address.bytes.data(), 16);
+      endpoints.emplace_back(asio::ip::address_v6(bytes, address.scope_id), port);
+    }
   }
-  if (lookup->endpoints.empty()) return linetally::Fail(context + "no such host");
-  return std::move(lookup->endpoints);
+  if (endpoints.empty()) return linetally::Fail(context + "no such host");
+  return endpoints;
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "internal/base/platform.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,9 +12,9 @@ namespace {
 class PlatformFilesTest : public ::testing::Test {
  protected:
   static unsigned ModeOf(const std::string& path) {
-    struct stat st;
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 0777;
+    Result<FileInfo> info = Stat(path);
+    EXPECT_TRUE(info) << path;
+    return info ? info->mode & 0777 : 0;
   }
 
   testing::TempDir temp_;
@@ -71,6 +69,65 @@ TEST_F(PlatformFilesTest, FilesAppendReadAndReportMissingPaths) {
   EXPECT_EQ(missing.error().message(), "open " + JoinPath(dir_, "nope") + ": no such file or directory");
 }
 
+TEST_F(PlatformFilesTest, ReadAtSizeSeekAndGatherWrite) {
+  const std::string path = JoinPath(dir_, "data");
+  {
+    auto f = File::Create(path, 0600);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Write2("0123", "456789\n"));
+    EXPECT_EQ(f->Size().value(), 11);
+    ASSERT_TRUE(f->Sync());
+  }
+  auto f = File::OpenRead(path);
+  ASSERT_TRUE(f);
+  char buf[16] = {};
+  EXPECT_EQ(f->ReadAt(buf, 3, 9).value(), 2u);  // only two bytes left there
+  EXPECT_EQ(std::string(buf, 2), "9\n");
+  EXPECT_EQ(f->ReadAt(buf, 4, 11).value(), 0u);
+  ASSERT_TRUE(f->Seek(4));
+  EXPECT_EQ(f->Read(buf, 3).value(), 3u);
+  EXPECT_EQ(std::string(buf, 3), "456");
+
+  // Create empties an existing file.
+  ASSERT_TRUE(File::Create(path, 0600));
+  EXPECT_EQ(Stat(path).value().size, 0);
+  EXPECT_TRUE(Stat(path).value().regular);
+  EXPECT_TRUE(Stat(dir_).value().directory);
+}
+
+TEST_F(PlatformFilesTest, IdentityChangesWhenTheFileIsReplaced) {
+  const std::string path = JoinPath(dir_, "events.jsonl");
+  auto open = File::OpenAppend(path, 0600);
+  ASSERT_TRUE(open);
+  const FileIdentity first = open->Identity().value();
+  EXPECT_EQ(IdentityOf(path).value(), first);
+
+  // Replaced by a rename, and deleted then made again: a new file each time.
+  ASSERT_TRUE(WriteFileAtomic(path, "new\n", 0600));
+  const FileIdentity replaced = IdentityOf(path).value();
+  EXPECT_NE(replaced, first);
+  EXPECT_EQ(open->Identity().value(), first);
+  auto second = File::OpenAppend(path, 0600);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(RemoveFile(path));
+  ASSERT_TRUE(RemoveFile(path));  // already gone: not an error
+  ASSERT_TRUE(File::OpenAppend(path, 0600));
+  EXPECT_NE(IdentityOf(path).value(), replaced);
+
+  EXPECT_TRUE(IsNotFound(IdentityOf(JoinPath(dir_, "nope")).error()));
+}
+
+TEST(PlatformTest, MakeTempDirMakesANewDirectoryEachTime) {
+  Result<std::string> a = MakeTempDir("platform-test-");
+  Result<std::string> b = MakeTempDir("platform-test-");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(Stat(*a).value().directory);
+  std::filesystem::remove_all(*a);
+  std::filesystem::remove_all(*b);
+}
+
 TEST(PlatformTest, PathHelpers) {
   EXPECT_EQ(JoinPath("/a", "b"), "/a/b");
   EXPECT_EQ(JoinPath("/a/", "b"), "/a/b");
@@ -99,6 +156,95 @@ TEST(PlatformTest, LoopbackInterfaceIsListedWithItsFlag) {
     }
   }
   EXPECT_TRUE(found_loopback);
+}
+
+TEST(PlatformTest, AddressesParseAndLocalhostResolves) {
+  const struct {
+    const char* text;
+    std::vector<uint8_t> bytes;  // empty: not an address
+  } cases[] = {
+      {"127.0.0.1", {127, 0, 0, 1}},
+      {"::1", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"192.168.1.300", {}},
+      {"localhost", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::vector<uint8_t>> parsed = ParseIPAddress(c.text);
+    if (c.bytes.empty()) {
+      EXPECT_FALSE(parsed.has_value()) << c.text;
+    } else {
+      EXPECT_EQ(parsed, c.bytes) << c.text;
+    }
+  }
+  Result<std::vector<HostAddress>> found = LookupHost("localhost");
+  ASSERT_TRUE(found) << found.error().message();
+  bool loopback = false;
+  for (const HostAddress& a : *found) {
+    loopback |= a.bytes == std::vector<uint8_t>{127, 0, 0, 1} || (a.bytes.size() == 16 && a.bytes[15] == 1);
+  }
+  EXPECT_TRUE(loopback);
+}
+
+// The calendar fields read as a UTC time (days from the civil date).
+int64_t FieldsAsSeconds(const std::tm& t) {
+  int64_t y = t.tm_year + 1900;
+  const int64_t m = t.tm_mon + 1;
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + t.tm_mday - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
+}
+
+TEST(PlatformTest, CalendarFieldsInUtc) {
+  const std::tm t = UtcTime(951782400 + 3661);  // 2000-02-29 01:01:01 UTC
+  EXPECT_EQ(t.tm_year, 100);
+  EXPECT_EQ(t.tm_mon, 1);
+  EXPECT_EQ(t.tm_mday, 29);
+  EXPECT_EQ(t.tm_hour, 1);
+  EXPECT_EQ(t.tm_min, 1);
+  EXPECT_EQ(t.tm_sec, 1);
+  // The local offset is what separates the local fields from the UTC ones.
+  for (int64_t when : {int64_t{951782400}, int64_t{1700000000}, int64_t{1720000000}}) {
+    EXPECT_EQ(FieldsAsSeconds(LocalTime(when)) - when, LocalUtcOffset(when)) << when;
+    EXPECT_EQ(FieldsAsSeconds(UtcTime(when)), when);
+  }
+}
+
+TEST(PlatformTest, SpawnedChildIsWaitedForStoppedAndKilled) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the children are POSIX shell commands";
+#endif
+  File read_end, write_end;
+  ASSERT_TRUE(MakePipe(&read_end, &write_end));
+  Result<int> echo = Spawn({"sh", "-c", "echo hello; exit 3"}, {-1, write_end.fd(), -1});
+  ASSERT_TRUE(echo);
+  ASSERT_TRUE(write_end.Close());
+  std::string out;
+  char buf[64];
+  for (;;) {
+    Result<size_t> n = read_end.Read(buf, sizeof(buf));
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  EXPECT_EQ(out, "hello\n");
+  EXPECT_EQ(WaitProcess(*echo, std::chrono::seconds(10)).value(), std::optional<int>(3));
+
+  // A stop request ends a child that takes the default action; a kill ends
+  // any child.
+  Result<int> sleeper = Spawn({"sleep", "30"}, {-1, -1, -1});
+  ASSERT_TRUE(sleeper);
+  EXPECT_EQ(WaitProcess(*sleeper, std::chrono::milliseconds(0)).value(), std::nullopt);
+  ASSERT_TRUE(StopProcess(*sleeper));
+  EXPECT_EQ(WaitProcess(*sleeper, std::chrono::seconds(10)).value(), std::optional<int>(128 + 15));
+  Result<int> stubborn = Spawn({"sh", "-c", "trap '' TERM; sleep 30"}, {-1, -1, -1});
+  ASSERT_TRUE(stubborn);
+  ASSERT_TRUE(KillProcess(*stubborn));
+  EXPECT_EQ(WaitProcess(*stubborn, std::chrono::seconds(10)).value(), std::optional<int>(128 + 9));
 }
 
 TEST(PlatformTest, StartProcessReportsAMissingProgram) {

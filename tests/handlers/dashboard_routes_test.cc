@@ -92,16 +92,22 @@ class LocalZone {
     const char* old = std::getenv("TZ");
     if (old) old_ = old;
     had_ = old != nullptr;
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
+    Set("CET-1CEST,M3.5.0,M10.5.0/3");
   }
-  ~LocalZone() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
+  ~LocalZone() { Set(had_ ? old_.c_str() : nullptr); }
 
  private:
+  static void Set(const char* zone) {
+#ifdef _WIN32
+    _putenv_s("TZ", zone ? zone : "");
+    _tzset();
+#else
+    if (zone) setenv("TZ", zone, 1);
+    else unsetenv("TZ");
+    tzset();
+#endif
+  }
+
   std::string old_;
   bool had_ = false;
 };

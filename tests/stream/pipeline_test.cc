@@ -2,9 +2,6 @@
 // after the write, inputs side by side, the last message delivered after a
 // stop, output failures.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -124,12 +121,13 @@ TEST(PipelineTest, WritesEveryMessageAsALineBeforeAcknowledging) {
 }
 
 TEST(PipelineTest, AnOutputFailureStopsThePipelineAndIsReported) {
-  int full = ::open("/dev/full", O_WRONLY);
-  ASSERT_GE(full, 0);
+  // Linux's /dev/full fails every write with "no space left on device".
+  Result<platform::File> full = platform::File::OpenAppend("/dev/full", 0600);
+  ASSERT_TRUE(full.has_value());
   auto* input = new ScriptedInput({"{\"n\":1}"}, "", "/nonexistent");
   std::vector<std::pair<std::string, std::unique_ptr<Input>>> inputs;
   inputs.emplace_back("input.scripted", std::unique_ptr<Input>(input));
-  Pipeline pipeline(std::move(inputs), Output::ForDescriptor(full, "/dev/full"), 2s);
+  Pipeline pipeline(std::move(inputs), Output::ForFile(std::move(*full), "/dev/full"), 2s);
   ASSERT_TRUE(pipeline.Start().has_value());
   pipeline.Wait();  // returns on the failure without any stop request
   Status result = pipeline.Shutdown();
@@ -137,7 +135,6 @@ TEST(PipelineTest, AnOutputFailureStopsThePipelineAndIsReported) {
   EXPECT_EQ(result.error().message(), "write /dev/full: no space left on device");
   EXPECT_EQ(input->acks, 1);
   EXPECT_EQ(input->acked_after_write, 0);
-  ::close(full);
 }
 
 }  // namespace

@@ -9,10 +9,7 @@
 // Used to make large files for the benchmarks and to try the dashboard's
 // history and downloads on long sessions.
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/platform.h"
 #include "internal/base/time.h"
 #include "internal/storage/event.h"
 
@@ -113,18 +111,14 @@ std::string Fixed(double v, int digits) {
 
 // Date and time texts as the devices print them.
 std::string SlashDate(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm tm;
-  gmtime_r(&t, &tm);
+  const std::tm tm = linetally::platform::UtcTime(seconds);
   char buf[48];
   std::snprintf(buf, sizeof(buf), "%02d/%02d/%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
   return buf;
 }
 
 std::string ClockTime(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm tm;
-  gmtime_r(&t, &tm);
+  const std::tm tm = linetally::platform::UtcTime(seconds);
   char buf[48];
   std::snprintf(buf, sizeof(buf), "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
@@ -371,19 +365,6 @@ class Generator {
   int64_t accepted_ = 0;
 };
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -392,9 +373,10 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  const int fd = ::open(options->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::fprintf(stderr, "eventgen: open %s: %s\n", options->out.c_str(), std::strerror(errno));
+  linetally::Result<linetally::platform::File> file =
+      linetally::platform::File::Create(options->out, 0600);
+  if (!file) {
+    std::fprintf(stderr, "eventgen: %s\n", file.error().message().c_str());
     return 1;
   }
   Generator generator(*options);
@@ -425,16 +407,15 @@ int main(int argc, char** argv) {
       }
     }
     if (buffer.size() >= (1 << 20) || done) {
-      if (!WriteAll(fd, buffer)) {
-        std::fprintf(stderr, "eventgen: write %s: %s\n", options->out.c_str(), std::strerror(errno));
-        ::close(fd);
+      if (linetally::Status written = file->Write(buffer); !written) {
+        std::fprintf(stderr, "eventgen: %s\n", written.error().message().c_str());
         return 1;
       }
       buffer.clear();
     }
   }
-  if (::close(fd) != 0) {
-    std::fprintf(stderr, "eventgen: close %s: %s\n", options->out.c_str(), std::strerror(errno));
+  if (linetally::Status closed = file->Close(); !closed) {
+    std::fprintf(stderr, "eventgen: %s\n", closed.error().message().c_str());
     return 1;
   }
   std::fprintf(stderr, "eventgen: wrote %lld events, %llu bytes to %s\n",

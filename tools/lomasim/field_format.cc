@@ -4,14 +4,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "internal/base/platform.h"
+
 namespace linetally::lomasim {
 namespace {
 
 std::tm LocalTime(std::chrono::system_clock::time_point when) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm parts{};
-  localtime_r(&seconds, &parts);
-  return parts;
+  return platform::LocalTime(std::chrono::system_clock::to_time_t(when));
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // lomasim: a LomaData device simulator for tests and demonstrations. See
 // README.md in this directory and `lomasim --help`.
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <cstdio>
 
 #include "internal/base/log.h"
@@ -11,19 +8,6 @@
 #include "tools/lomasim/device_stats.h"
 #include "tools/lomasim/options.h"
 #include "tools/lomasim/simulator.h"
-
-namespace {
-
-// Many devices and connections need many descriptors: use all we may.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace linetally;
@@ -37,9 +21,12 @@ int main(int argc, char** argv) {
     std::fputs(lomasim::HelpText(), stdout);
     return 0;
   }
-  RaiseDescriptorLimit();
+  // Many devices and connections need many descriptors: use all we may.
+  if (Status raised = platform::RaiseOpenFileLimit(); !raised) {
+    log::Warn("cannot raise the open file limit", {{"error", raised.error()}});
+  }
   // A reader of our log that goes away must not end the simulator.
-  signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreBrokenPipe();
 
   lomasim::Simulator simulator(*options);
   if (Status started = simulator.Start(); !started) {

@@ -1,10 +1,12 @@
 #include "tools/lomasim/options.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <vector>
+
+#include "internal/base/platform.h"
 
 namespace linetally::lomasim {
 namespace {
@@ -59,22 +61,17 @@ Signals:
 )";
 
 bool IsLoopback(const std::string& host) {
-  in_addr v4;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
+  std::optional<std::vector<uint8_t>> bytes = platform::ParseIPAddress(host);
+  if (!bytes) return false;
+  if (bytes->size() == 4) return (*bytes)[0] == 127;
+  // ::1
+  for (size_t i = 0; i + 1 < bytes->size(); ++i) {
+    if ((*bytes)[i] != 0) return false;
   }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    return IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  return false;
+  return bytes->back() == 1;
 }
 
-bool IsIpAddress(const std::string& host) {
-  in_addr v4;
-  in6_addr v6;
-  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
-}
+bool IsIpAddress(const std::string& host) { return platform::ParseIPAddress(host).has_value(); }
 
 Result<int64_t> ParseInteger(std::string_view flag, std::string_view text, int64_t min,
                              int64_t max) {

@@ -1,7 +1,5 @@
 #include "tools/lomasim/simulator.h"
 
-#include <signal.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "internal/base/log.h"
+#include "internal/base/platform.h"
 #include "tools/lomasim/command_reader.h"
 #include "tools/lomasim/device_model.h"
 #include "tools/lomasim/framing.h"
@@ -365,15 +364,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // typically its last ACK and its close, so that the counters include it.
   void DrainBeforeStop() {
     if (closed_) return;
-    while (true) {
-      ssize_t n = ::recv(socket_.native_handle(), read_buffer_.data(), read_buffer_.size(),
-                         MSG_DONTWAIT);
-      if (n > 0) {
-        reader_.Append(std::string_view(read_buffer_.data(), static_cast<size_t>(n)));
-        continue;
-      }
-      if (n == 0) peer_closed_ = true;
-      break;
+    // Reads without waiting: what is not there yet is not taken in.
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    while (!ec) {
+      size_t n = socket_.read_some(asio::buffer(read_buffer_), ec);
+      if (ec == asio::error::eof) peer_closed_ = true;
+      if (ec || n == 0) break;
+      reader_.Append(std::string_view(read_buffer_.data(), n));
     }
     Process();
     if (peer_closed_) Close("closed by client");
@@ -458,14 +456,15 @@ struct Simulator::Impl {
   void WaitForSignal() {
     signals.async_wait([this](const error_code& ec, int signal_number) {
       if (ec) return;
-      if (signal_number == SIGUSR1) {
+      const platform::SignalNumbers numbers = platform::Signals();
+      if (signal_number == numbers.user1) {
         runtime.silent = !runtime.silent;
         log::Info("silent mode", {{"on", runtime.silent}});
-      } else if (signal_number == SIGUSR2) {
+      } else if (signal_number == numbers.user2) {
         runtime.wrong_prefix = !runtime.wrong_prefix;
         log::Info("wrong-prefix mode", {{"on", runtime.wrong_prefix}});
       } else {
-        log::Info("stopping", {{"signal", signal_number == SIGINT ? "SIGINT" : "SIGTERM"}});
+        log::Info("stopping", {{"signal", signal_number == numbers.interrupt ? "SIGINT" : "SIGTERM"}});
         std::vector<Session*> open(runtime.open_sessions.begin(), runtime.open_sessions.end());
         for (Session* session : open) session->DrainBeforeStop();
         io.stop();
@@ -495,7 +494,10 @@ Status Simulator::Start() {
 
   // Signals are caught before any device is announced, so a test may send
   // one as soon as it has read the "listening" lines.
-  for (int signal_number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) {
+  // The user signals toggle fault modes; Windows has none.
+  const platform::SignalNumbers numbers = platform::Signals();
+  for (int signal_number : {numbers.interrupt, numbers.terminate, numbers.user1, numbers.user2}) {
+    if (signal_number < 0) continue;
     impl_->signals.add(signal_number, ec);
     if (ec) return Fail("catch signal " + std::to_string(signal_number) + ": " + ErrorText(ec));
   }
