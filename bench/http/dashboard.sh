@@ -7,8 +7,9 @@
 # A session file of the given size (tools/eventgen) is served as a closed
 # session of a real linetally process and fetched with curl to /dev/null:
 # the fixed CSV download, the "columns" CSV download and the session report,
-# each twice (the second run counts). Prints MB/s of the file read for each,
-# the report's time, and linetally's peak resident memory after each step.
+# each twice (the second run counts). Prints for each the wall time and MB/s
+# of the file read, linetally's CPU time for it, and its peak resident memory
+# after each step.
 # Everything runs on 127.0.0.1; the generated file is deleted at the end.
 set -euo pipefail
 
@@ -72,13 +73,19 @@ timed() {
 }
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f", b / s / 1e6 }'; }
 peak() { sed -n 's/^VmHWM:[[:space:]]*//p' "/proc/$pid/status"; }
+# CPU seconds (user + system) linetally has used so far: a figure that a
+# busy machine disturbs less than the wall time.
+cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$pid/stat"; }
 
 cat "$file" >/dev/null  # warm the page cache
 base="http://127.0.0.1:$port/api/devices/$id"
 echo "session file: $bytes bytes ($device)"
 for route in export/csv export/columns report; do
   curl -sf "$base/$route" -o /dev/null
+  c0=$(cpu)
   t=$(timed curl -sf "$base/$route" -o /dev/null)
+  c1=$(cpu)
+  c=$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.3f", b - a }')
   out=$(curl -sf "$base/$route" | wc -c)
-  echo "$route: $t s, $(mbps "$bytes" "$t") MB/s of the file, $out bytes out; linetally peak RSS so far $(peak)"
+  echo "$route: $t s, $(mbps "$bytes" "$t") MB/s of the file; linetally CPU $c s ($(mbps "$bytes" "$c") MB/s per CPU second); $out bytes out; peak RSS so far $(peak)"
 done

@@ -199,11 +199,19 @@ void writeReport(ResponseWriter& w, const std::string& path, const sessions::Dev
   ReportBuilder report(SessionOf(record));
   auto reader = storage::EventFileReader::Open(path);
   if (reader) {
-    storage::Event event;
+    EventLineParts parts;
     for (;;) {
-      Result<bool> more = (*reader)->Next(&event);
+      std::string_view line;
+      int64_t offset = 0;
+      Result<bool> more = (*reader)->NextLine(&line, &offset);
       if (!more || !*more) break;
-      report.Add(event);
+      // The store's own lines are read in place; any other is decoded.
+      std::optional<Time> timestamp;
+      if (SplitEventLine(line, &parts) && (timestamp = ParseRFC3339(parts.timestamp))) {
+        report.Add(parts, *timestamp);
+      } else if (std::optional<storage::Event> event = storage::DecodeEvent(line)) {
+        report.Add(*event);
+      }
     }
   } else if (!IsNotFound(reader.error())) {
     WriteTextError(w, "no data to export", 404);

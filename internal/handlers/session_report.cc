@@ -11,18 +11,6 @@ namespace {
 
 double Seconds(const Time& t) { return static_cast<double>(t.seconds) + t.nanos / 1e9; }
 
-const std::string* TextOf(const storage::Event& event, std::string_view key) {
-  auto it = event.Data.find(key);
-  if (it == event.Data.end() || !it->second.is_text()) return nullptr;
-  return &it->second.text();
-}
-
-std::optional<double> NumberOf(const storage::Event& event, std::string_view key) {
-  const std::string* text = TextOf(event, key);
-  if (text == nullptr) return std::nullopt;
-  return ParseNumber(*text);
-}
-
 void WriteNumber(JsonWriter& json, double value) {
   std::string text;
   AppendDouble(&text, value);
@@ -88,12 +76,43 @@ void ReportBuilder::CloseOffline(const Time& at) {
 }
 
 void ReportBuilder::Add(const storage::Event& event) {
+  AddAt(event.Timestamp, event.Command, event.Success,
+        [&event](std::string_view key) -> std::optional<std::string_view> {
+          auto it = event.Data.find(key);
+          if (it == event.Data.end() || !it->second.is_text()) return std::nullopt;
+          return std::string_view(it->second.text());
+        });
+}
+
+void ReportBuilder::Add(const EventLineParts& parts, const Time& timestamp) {
+  // Values are plain texts without quotes, so "key":" is found only where
+  // the member starts.
+  std::string pattern;
+  AddAt(timestamp, parts.command, parts.success,
+        [&parts, &pattern](std::string_view key) -> std::optional<std::string_view> {
+          pattern.assign("\"");
+          pattern.append(key);
+          pattern.append("\":\"");
+          size_t at = parts.data.find(pattern);
+          if (at == std::string_view::npos) return std::nullopt;
+          at += pattern.size();
+          size_t end = parts.data.find('"', at);
+          if (end == std::string_view::npos) return std::nullopt;
+          return parts.data.substr(at, end - at);
+        });
+}
+
+void ReportBuilder::AddAt(const Time& at, std::string_view command, bool success, const Lookup& text) {
+  auto number = [&text](std::string_view key) -> std::optional<double> {
+    std::optional<std::string_view> value = text(key);
+    if (!value) return std::nullopt;
+    return ParseNumber(*value);
+  };
   ++events_;
-  const Time& at = event.Timestamp;
   if (last_) {
     double gap = Seconds(at) - Seconds(*last_);
-    bool starts_poll = !event.Success || event.Command == first_command_;
-    if (starts_poll && (gap > kLongGap || (gap > 2 * kPollSeconds && event.Success))) {
+    bool starts_poll = !success || command == first_command_;
+    if (starts_poll && (gap > kLongGap || (gap > 2 * kPollSeconds && success))) {
       ++restart_count_;
       if (restarts_.size() < kMaxPeriods) restarts_.push_back(Period{*last_, at, 0, false});
     }
@@ -101,48 +120,48 @@ void ReportBuilder::Add(const storage::Event& event) {
   if (!first_) first_ = at;
   last_ = at;
 
-  if (!event.Success) {
+  if (!success) {
     ++failed_;
     if (!offline_) offline_ = Period{at, at, 0, true};
     ++offline_->polls;
     last_success_ = false;
     return;
   }
-  if (event.Command == first_command_) {
+  if (command == first_command_) {
     ++polls_;
     CloseOffline(at);
   }
   last_success_ = true;
 
-  if (const std::string* product = TextOf(event, "product_name")) {
+  if (std::optional<std::string_view> product = text("product_name")) {
     AddDistinct(&products_, &products_seen_, *product, kMaxListed);
   }
-  if (const std::string* batch = TextOf(event, "batch_code")) {
+  if (std::optional<std::string_view> batch = text("batch_code")) {
     AddDistinct(&batches_, &batches_seen_, *batch, kMaxListed);
   }
 
-  if (cw3_ && event.Command == "current_stats") {
-    if (auto v = NumberOf(event, "packs_accepted")) accepted_.Add(*v);
-    if (auto v = NumberOf(event, "packs_rejected_total")) rejected_.Add(*v);
-    if (auto v = NumberOf(event, "mean_weight")) mean_weight_.Add(*v);
-    if (auto v = NumberOf(event, "std_dev")) std_dev_.Add(*v);
-    if (auto v = NumberOf(event, "t1t2_percent")) t1t2_.Add(*v);
-  } else if (!cw3_ && event.Command == "general") {
-    if (auto v = NumberOf(event, "accept_count")) accepted_.Add(*v);
-    if (auto v = NumberOf(event, "reject_count")) rejected_.Add(*v);
-    if (auto v = NumberOf(event, "current_resultant")) {
+  if (cw3_ && command == "current_stats") {
+    if (auto v = number("packs_accepted")) accepted_.Add(*v);
+    if (auto v = number("packs_rejected_total")) rejected_.Add(*v);
+    if (auto v = number("mean_weight")) mean_weight_.Add(*v);
+    if (auto v = number("std_dev")) std_dev_.Add(*v);
+    if (auto v = number("t1t2_percent")) t1t2_.Add(*v);
+  } else if (!cw3_ && command == "general") {
+    if (auto v = number("accept_count")) accepted_.Add(*v);
+    if (auto v = number("reject_count")) rejected_.Add(*v);
+    if (auto v = number("current_resultant")) {
       if (!highest_signal_ || *v > *highest_signal_) highest_signal_ = *v;
     }
-  } else if (!cw3_ && event.Command == "contaminants") {
+  } else if (!cw3_ && command == "contaminants") {
     // "0": the number of records; then per record date, time, product
     // number, signal and outcome.
-    std::optional<double> records = NumberOf(event, "0");
+    std::optional<double> records = number("0");
     int n = records && *records > 0 && *records < 10000 ? static_cast<int>(*records) : 0;
     for (int i = 0; i < n; ++i) {
       std::string entry;
       for (int k = 1; k <= 5; ++k) {
-        const std::string* part = TextOf(event, std::to_string(i * 5 + k));
-        if (part == nullptr) break;
+        std::optional<std::string_view> part = text(std::to_string(i * 5 + k));
+        if (!part) break;
         if (!entry.empty()) entry.push_back(' ');
         entry.append(*part);
       }

@@ -22,6 +22,7 @@
 #define LINETALLY_INTERNAL_HANDLERS_SESSION_REPORT_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
+#include "internal/handlers/event_line.h"
 
 namespace linetally::storage {
 struct Event;
@@ -57,6 +59,9 @@ class ReportBuilder {
   explicit ReportBuilder(ReportSession session);
 
   void Add(const storage::Event& event);
+  // The same for a line in the store's own form, split by SplitEventLine,
+  // with its timestamp parsed (its data values are plain texts).
+  void Add(const EventLineParts& parts, const Time& timestamp);
 
   // The JSON object.
   std::string Finish();
@@ -80,6 +85,10 @@ class ReportBuilder {
     bool open = false;
   };
 
+  // A data value by key; nothing when absent or not a text.
+  using Lookup = std::function<std::optional<std::string_view>(std::string_view key)>;
+
+  void AddAt(const Time& at, std::string_view command, bool success, const Lookup& text);
   static void AddDistinct(std::vector<std::string>* list, std::set<std::string, std::less<>>* seen,
                           std::string_view value, size_t limit);
   void CloseOffline(const Time& at);

@@ -266,6 +266,38 @@ TEST(ReportTest, AnOfflineRunAtTheEndIsStillOngoing) {
   for (const char* fragment : expected) EXPECT_NE(json.find(fragment), std::string::npos) << fragment << "\n" << json;
 }
 
+TEST(ReportTest, LinesReadInPlaceGiveTheSameReport) {
+  ReportSession session{"dev-0000abcd", "192.168.1.50", "cw3", Time{kStart, 0, 0}, std::nullopt};
+  ReportBuilder from_lines(session);
+  ReportBuilder from_events(session);
+  std::istringstream in(FixtureSession());
+  for (std::string line; std::getline(in, line);) {
+    EventLineParts parts;
+    ASSERT_TRUE(SplitEventLine(line, &parts)) << line;
+    from_lines.Add(parts, *ParseRFC3339(parts.timestamp));
+    from_events.Add(*storage::DecodeEvent(line));
+  }
+  std::string json = from_lines.Finish();
+  EXPECT_EQ(json, from_events.Finish());
+  EXPECT_NE(json.find("\"rejects_per_1000\":56.60377358"), std::string::npos) << json;
+
+  ReportBuilder iq4_lines(ReportSession{"dev-1", "1.2.3.4", "iq4", Time{kStart, 0, 0}, std::nullopt});
+  ReportBuilder iq4_events(ReportSession{"dev-1", "1.2.3.4", "iq4", Time{kStart, 0, 0}, std::nullopt});
+  std::istringstream iq4(
+      Line(1, 0, "general", "\"accept_count\":\"5\",\"current_resultant\":\"80\",\"reject_count\":\"1\"") +
+      Line(2, 0, "contaminants",
+           "\"0\":\"1\",\"1\":\"24/06/2026\",\"2\":\"18:50:00\",\"3\":\"4\",\"4\":\"120\",\"5\":\"REJECTED\""));
+  for (std::string line; std::getline(iq4, line);) {
+    EventLineParts parts;
+    ASSERT_TRUE(SplitEventLine(line, &parts)) << line;
+    iq4_lines.Add(parts, *ParseRFC3339(parts.timestamp));
+    iq4_events.Add(*storage::DecodeEvent(line));
+  }
+  std::string iq4_json = iq4_lines.Finish();
+  EXPECT_EQ(iq4_json, iq4_events.Finish());
+  EXPECT_NE(iq4_json.find("\"reject_log\":[\"24/06/2026 18:50:00 4 120 REJECTED\"]"), std::string::npos) << iq4_json;
+}
+
 TEST(ColumnsCsvTest, OneColumnPerFieldNumbersAsNumbersAndBothTimes) {
   LocalZone zone;
   ColumnsCsv csv("cw3");
