@@ -4,6 +4,7 @@
 
 #include "internal/base/json_writer.h"
 #include "internal/handlers/number_text.h"
+#include "internal/handlers/plain_data.h"
 #include "internal/storage/event.h"
 
 namespace linetally::handlers {
@@ -68,20 +69,8 @@ void SeriesBuilder::Add(const storage::Event& event) {
 }
 
 void SeriesBuilder::Add(const EventLineParts& parts, const Time& timestamp) {
-  // Values are plain texts without quotes, so "key":" is found only where
-  // the member starts.
-  std::string pattern;
-  AddAt(timestamp, parts.command, parts.success, [&parts, &pattern](std::string_view key) -> std::optional<std::string_view> {
-    pattern.assign("\"");
-    pattern.append(key);
-    pattern.append("\":\"");
-    size_t at = parts.data.find(pattern);
-    if (at == std::string_view::npos) return std::nullopt;
-    at += pattern.size();
-    size_t end = parts.data.find('"', at);
-    if (end == std::string_view::npos) return std::nullopt;
-    return parts.data.substr(at, end - at);
-  });
+  AddAt(timestamp, parts.command, parts.success,
+        [&parts](std::string_view key) { return PlainDataValue(parts.data, key); });
 }
 
 void SeriesBuilder::AddAt(const Time& timestamp, std::string_view command, bool success, const Lookup& value) {

@@ -15,6 +15,7 @@
 #include "internal/handlers/event_line.h"
 #include "internal/handlers/gzip_body.h"
 #include "internal/handlers/number_text.h"
+#include "internal/handlers/plain_data.h"
 #include "internal/handlers/series.h"
 #include "internal/handlers/session_report.h"
 #include "internal/storage/event.h"
@@ -166,6 +167,15 @@ TEST(NumberTextTest, DeviceNumbersBecomePlainNumbers) {
     EXPECT_EQ(ok, *expected != '\0') << text;
     EXPECT_EQ(out, expected) << text;
   }
+}
+
+TEST(PlainDataTest, MembersFoundOnlyWhereTheyStart) {
+  const std::string_view data = R"({"a":"1","ba":"a","mean":"x","mean_weight":"501.2","w":""})";
+  const std::pair<const char*, std::optional<std::string_view>> cases[] = {
+      {"a", "1"}, {"ba", "a"}, {"mean_weight", "501.2"}, {"mean", "x"}, {"w", ""}, {"weight", std::nullopt},
+      {"1", std::nullopt}, {"b", std::nullopt},
+  };
+  for (const auto& [key, expected] : cases) EXPECT_EQ(PlainDataValue(data, key), expected) << key;
 }
 
 TEST(GzipTest, AcceptEncoding) {
