@@ -51,10 +51,10 @@ void AppendOffset(std::string* out, int32_t offset_seconds) {
 
 }  // namespace
 
-void AppendSpreadsheetTime(std::string* out, const Time& t, int32_t offset_seconds) {
-  const int64_t local = t.seconds + offset_seconds;
-  const int64_t days = FloorDiv(local, 86400);
-  const int64_t secs = local - days * 86400;
+namespace {
+
+// "2026-06-24 " for a day number since 1970-01-01.
+void AppendDay(std::string* out, int64_t days) {
   int64_t year = 0;
   unsigned month = 0, day = 0;
   CivilFromDays(days, &year, &month, &day);
@@ -64,13 +64,38 @@ void AppendSpreadsheetTime(std::string* out, const Time& t, int32_t offset_secon
   out->push_back('-');
   AppendDigits(out, day, 2);
   out->push_back(' ');
+}
+
+// "20:57:20.123" for a second of the day and the nanoseconds.
+void AppendClock(std::string* out, int64_t secs, int32_t nanos) {
   AppendDigits(out, secs / 3600, 2);
   out->push_back(':');
   AppendDigits(out, secs / 60 % 60, 2);
   out->push_back(':');
   AppendDigits(out, secs % 60, 2);
   out->push_back('.');
-  AppendDigits(out, t.nanos / 1000000, 3);
+  AppendDigits(out, nanos / 1000000, 3);
+}
+
+}  // namespace
+
+void AppendSpreadsheetTime(std::string* out, const Time& t, int32_t offset_seconds) {
+  const int64_t local = t.seconds + offset_seconds;
+  const int64_t days = FloorDiv(local, 86400);
+  AppendDay(out, days);
+  AppendClock(out, local - days * 86400, t.nanos);
+}
+
+void ColumnsCsv::AppendTime(std::string* out, const Time& t, int32_t offset_seconds, DayText* cache) {
+  const int64_t local = t.seconds + offset_seconds;
+  const int64_t days = FloorDiv(local, 86400);
+  if (days != cache->day) {
+    cache->day = days;
+    cache->text.clear();
+    AppendDay(&cache->text, days);
+  }
+  out->append(cache->text);
+  AppendClock(out, local - days * 86400, t.nanos);
 }
 
 ColumnsCsv::ColumnsCsv(std::string type) : type_(std::move(type)) {
@@ -113,11 +138,11 @@ void ColumnsCsv::AppendFixed(std::string* out, std::string_view id, const Time& 
   out->append(id);
   out->push_back(',');
   const int32_t offset = LocalOffset(timestamp.seconds);
-  AppendSpreadsheetTime(out, timestamp, offset);
+  AppendTime(out, timestamp, offset, &local_day_);
   out->push_back(',');
   AppendOffset(out, offset);
   out->push_back(',');
-  AppendSpreadsheetTime(out, timestamp, 0);
+  AppendTime(out, timestamp, 0, &utc_day_);
   out->push_back(',');
   AppendCsvField(out, device_ip);
   out->push_back(',');
@@ -130,12 +155,16 @@ void ColumnsCsv::AppendFixed(std::string* out, std::string_view id, const Time& 
   other_.clear();
 }
 
-void ColumnsCsv::AppendCells(std::string* out) {
+void ColumnsCsv::AppendCells(std::string* out, bool plain) {
   for (size_t i = 0; i < cells_.size(); ++i) {
     out->push_back(',');
     std::string_view cell = cells_[i];
     if (cell.empty()) continue;
     if (columns_[i].numeric && AppendNumber(out, cell)) continue;
+    if (plain && cell.front() != ' ' && cell.find(',') == std::string_view::npos) {
+      out->append(cell);
+      continue;
+    }
     AppendCsvField(out, cell);
   }
   out->push_back(',');
@@ -166,7 +195,7 @@ void ColumnsCsv::AppendRecord(std::string* out, const storage::Event& event) {
     }
     if (!extra.empty()) storage::AppendEventDataJSON(&other_, extra);
   }
-  AppendCells(out);
+  AppendCells(out, false);
 }
 
 void ColumnsCsv::AppendRecord(std::string* out, const EventLineParts& parts, const Time& timestamp) {
@@ -201,7 +230,7 @@ void ColumnsCsv::AppendRecord(std::string* out, const EventLineParts& parts, con
     other_.push_back('"');
   }
   if (!other_.empty()) other_.push_back('}');
-  AppendCells(out);
+  AppendCells(out, true);
 }
 
 std::string ColumnsFileName(std::string_view type, std::string_view ip, const Time& started) {

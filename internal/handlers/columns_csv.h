@@ -20,6 +20,7 @@
 #ifndef LINETALLY_INTERNAL_HANDLERS_COLUMNS_CSV_H_
 #define LINETALLY_INTERNAL_HANDLERS_COLUMNS_CSV_H_
 
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -65,11 +66,21 @@ class ColumnsCsv {
   // The local zone offset at `seconds`; remembered per quarter hour, since
   // the system call behind it is slow next to writing a record.
   int32_t LocalOffset(int64_t seconds);
+  // The date part of the last day written, which rarely changes.
+  struct DayText {
+    int64_t day = INT64_MIN;
+    std::string text;
+  };
+  // As AppendSpreadsheetTime, with the date taken from `cache`.
+  void AppendTime(std::string* out, const Time& t, int32_t offset_seconds, DayText* cache);
   // The columns up to "error", with the separator after it.
   void AppendFixed(std::string* out, std::string_view id, const Time& timestamp, std::string_view device_ip,
                    std::string_view command, bool success, std::string_view error);
   // The field cells (from cells_) and "other_data" (from other_), then CR LF.
-  void AppendCells(std::string* out);
+  // `plain`: the cells are plain printable ASCII without quotes or
+  // backslashes (from a store-form line), so only a comma or a leading
+  // blank asks for quotes.
+  void AppendCells(std::string* out, bool plain);
 
   std::string type_;
   std::vector<Column> columns_;
@@ -78,6 +89,7 @@ class ColumnsCsv {
   std::map<std::string, std::vector<std::pair<std::string, size_t>>, std::less<>> index_;
   std::vector<std::string_view> cells_;  // one record's field cells, by column
   std::string other_;
+  DayText local_day_, utc_day_;
   int64_t offset_bucket_ = INT64_MIN;
   int32_t offset_ = 0;
 };
