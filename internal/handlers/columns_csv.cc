@@ -103,15 +103,18 @@ ColumnsCsv::ColumnsCsv(std::string type) : type_(std::move(type)) {
       type_ == "cw3" ? lomadata::DefaultCW3Commands() : lomadata::DefaultIQ4Commands();
   for (const lomadata::CommandConfig& command : commands) {
     if (command.FieldSpecs == nullptr) continue;
-    auto& fields = index_[command.Name];
+    CommandColumns& entry = index_[command.Name];
+    entry.begin = columns_.size();
     for (const lomadata::FieldSpec& spec : *command.FieldSpecs) {
-      fields.emplace_back(spec.Name, columns_.size());
+      entry.fields.emplace_back(spec.Name, columns_.size());
       columns_.push_back(Column{command.Name + "." + spec.Name,
                                 spec.Type == lomadata::FieldTypeInteger || spec.Type == lomadata::FieldTypeReal});
     }
-    std::sort(fields.begin(), fields.end());
+    entry.end = columns_.size();
+    std::sort(entry.fields.begin(), entry.fields.end());
   }
   cells_.resize(columns_.size());
+  commas_.assign(columns_.size(), ',');
 }
 
 int32_t ColumnsCsv::LocalOffset(int64_t seconds) {
@@ -151,15 +154,16 @@ void ColumnsCsv::AppendFixed(std::string* out, std::string_view id, const Time& 
   AppendCsvField(out, command);
   out->append(success ? ",true," : ",false,");
   AppendCsvField(out, error);
-  for (std::string_view& cell : cells_) cell = {};
   other_.clear();
 }
 
-void ColumnsCsv::AppendCells(std::string* out, bool plain) {
-  for (size_t i = 0; i < cells_.size(); ++i) {
+void ColumnsCsv::AppendCells(std::string* out, bool plain, size_t begin, size_t end) {
+  out->append(commas_.data(), begin);
+  for (size_t i = begin; i < end; ++i) {
     out->push_back(',');
     std::string_view cell = cells_[i];
     if (cell.empty()) continue;
+    cells_[i] = {};
     if (columns_[i].numeric && AppendNumber(out, cell)) continue;
     if (plain && cell.front() != ' ' && cell.find(',') == std::string_view::npos) {
       out->append(cell);
@@ -167,6 +171,7 @@ void ColumnsCsv::AppendCells(std::string* out, bool plain) {
     }
     AppendCsvField(out, cell);
   }
+  out->append(commas_.data(), commas_.size() - end);
   out->push_back(',');
   AppendCsvField(out, other_);
   out->append("\r\n");
@@ -178,11 +183,14 @@ void ColumnsCsv::AppendRecord(std::string* out, const storage::Event& event) {
   AppendFixed(out, std::string_view(id, static_cast<size_t>(id_end - id)), event.Timestamp, event.DeviceIP,
               event.Command, event.Success, event.Error);
   auto fields = index_.find(event.Command);
+  size_t begin = 0, end = 0;
   if (fields == index_.end()) {
     if (!event.Data.empty()) storage::AppendEventDataJSON(&other_, event.Data);
   } else {
+    begin = fields->second.begin;
+    end = fields->second.end;
     // Both are in ascending key order: one walk over the two.
-    const auto& known = fields->second;
+    const auto& known = fields->second.fields;
     auto column = known.begin();
     storage::EventData extra;
     for (const auto& [key, value] : event.Data) {
@@ -195,13 +203,16 @@ void ColumnsCsv::AppendRecord(std::string* out, const storage::Event& event) {
     }
     if (!extra.empty()) storage::AppendEventDataJSON(&other_, extra);
   }
-  AppendCells(out, false);
+  AppendCells(out, false, begin, end);
 }
 
 void ColumnsCsv::AppendRecord(std::string* out, const EventLineParts& parts, const Time& timestamp) {
   AppendFixed(out, parts.id, timestamp, parts.device_ip, parts.command, parts.success, parts.error);
   auto fields = index_.find(parts.command);
-  const std::vector<std::pair<std::string, size_t>>* known = fields == index_.end() ? nullptr : &fields->second;
+  const std::vector<std::pair<std::string, size_t>>* known =
+      fields == index_.end() ? nullptr : &fields->second.fields;
+  const size_t begin = fields == index_.end() ? 0 : fields->second.begin;
+  const size_t end = fields == index_.end() ? 0 : fields->second.end;
   size_t next = 0;
   // {"key":"value",...}: plain texts without escapes (SplitEventLine's
   // promise), keys ascending.
@@ -230,7 +241,7 @@ void ColumnsCsv::AppendRecord(std::string* out, const EventLineParts& parts, con
     other_.push_back('"');
   }
   if (!other_.empty()) other_.push_back('}');
-  AppendCells(out, true);
+  AppendCells(out, true, begin, end);
 }
 
 std::string ColumnsFileName(std::string_view type, std::string_view ip, const Time& started) {

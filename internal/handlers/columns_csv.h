@@ -80,13 +80,20 @@ class ColumnsCsv {
   // `plain`: the cells are plain printable ASCII without quotes or
   // backslashes (from a store-form line), so only a comma or a leading
   // blank asks for quotes.
-  void AppendCells(std::string* out, bool plain);
+  // Cells outside [begin, end) are empty. Leaves cells_ all empty again.
+  void AppendCells(std::string* out, bool plain, size_t begin, size_t end);
 
   std::string type_;
   std::vector<Column> columns_;
-  // command -> its fields and their column indexes, sorted by field name
-  // (the order of an event's data), so that one walk matches the two
-  std::map<std::string, std::vector<std::pair<std::string, size_t>>, std::less<>> index_;
+  // One command's columns: [begin, end), and its fields with their column
+  // indexes sorted by field name (the order of an event's data), so that
+  // one walk matches the two.
+  struct CommandColumns {
+    size_t begin = 0, end = 0;
+    std::vector<std::pair<std::string, size_t>> fields;
+  };
+  std::map<std::string, CommandColumns, std::less<>> index_;
+  std::string commas_;  // one comma per field column, for the runs of empty cells
   std::vector<std::string_view> cells_;  // one record's field cells, by column
   std::string other_;
   DayText local_day_, utc_day_;
