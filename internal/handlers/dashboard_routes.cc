@@ -1,5 +1,11 @@
 #include "internal/handlers/dashboard_routes.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "internal/base/log.h"
 #include "internal/base/platform.h"
 #include "internal/handlers/columns_csv.h"
 #include "internal/handlers/event_line.h"
@@ -35,6 +41,87 @@ bool SuccessOf(std::string_view json) { return json.find("\"success\":true") != 
 ReportSession SessionOf(const sessions::DeviceRecord& record) {
   return ReportSession{record.ID, record.IP, record.Type, record.ConnectedAt, record.DisconnectedAt};
 }
+
+// Sends the blocks of a download on a second thread while the next block
+// is made, so that the socket's copy does not hold up the making. The
+// writer is used by one thread at a time: the sender between the hand-over
+// of a block and the end of its send, the caller only after Finish. Without
+// a thread to be had, blocks are sent on the calling thread.
+class BackgroundSender {
+ public:
+  explicit BackgroundSender(ResponseWriter& w) : w_(w) {
+    try {
+      thread_ = std::jthread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // Sent on the calling thread instead.
+    }
+  }
+  ~BackgroundSender() { Finish(); }
+
+  BackgroundSender(const BackgroundSender&) = delete;
+  BackgroundSender& operator=(const BackgroundSender&) = delete;
+
+  // Hands *block over and leaves an empty one in its place. False once a
+  // send has failed: the download is over.
+  bool Send(std::string* block) {
+    if (!thread_.joinable()) {
+      bool sent = static_cast<bool>(w_.Write(*block));
+      block->clear();
+      return sent;
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !pending_; });
+    if (failed_) return false;
+    std::swap(block_, *block);
+    block->clear();
+    pending_ = true;
+    cv_.notify_all();
+    return true;
+  }
+
+  // Waits until every block handed over has been sent.
+  void Finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
+
+ private:
+  void Run() {
+    try {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        cv_.wait(lock, [this] { return pending_ || done_; });
+        if (!pending_) return;
+        lock.unlock();
+        bool sent = static_cast<bool>(w_.Write(block_));
+        lock.lock();
+        failed_ = failed_ || !sent;
+        pending_ = false;
+        cv_.notify_all();
+      }
+    } catch (const std::exception& e) {
+      log::Error("download sender failed", {{"error", std::string(e.what())}});
+      std::lock_guard lock(mu_);
+      failed_ = true;
+      pending_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  ResponseWriter& w_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string block_;     // the block being sent
+  bool pending_ = false;  // block_ is handed over and not yet sent
+  bool failed_ = false;
+  bool done_ = false;
+  std::jthread thread_;  // last: starts once the members above exist
+};
 
 }  // namespace
 
@@ -172,6 +259,7 @@ void exportColumns(ResponseWriter& w, const std::string& path, const sessions::D
   block.append(kUtf8Bom);
   csv.AppendHeader(&block);
   EventLineParts parts;
+  BackgroundSender sender(w);
   for (;;) {
     std::string_view line;
     int64_t offset = 0;
@@ -186,13 +274,11 @@ void exportColumns(ResponseWriter& w, const std::string& path, const sessions::D
     } else {
       continue;
     }
-    if (block.size() >= kBlockSize) {
-      // A client that went away simply cuts the download short.
-      if (!w.Write(block)) return;
-      block.clear();
-    }
+    // A client that went away simply cuts the download short.
+    if (block.size() >= kBlockSize && !sender.Send(&block)) return;
   }
-  (void)w.Write(block);
+  (void)sender.Send(&block);
+  sender.Finish();
 }
 
 void writeReport(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record) {

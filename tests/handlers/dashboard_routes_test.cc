@@ -448,6 +448,30 @@ TEST_F(DashboardRoutesTest, OpenSessionRoutes) {
   EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 14);
 }
 
+// A download of many blocks arrives whole and in order.
+TEST_F(DashboardRoutesTest, ALargeColumnsDownload) {
+  sessions::State registry;
+  registry.DeviceHistory.push_back(ClosedSession("dev-0000abcd", 0));
+  StartApi(registry);
+  std::string file;
+  constexpr int kEvents = 4000;
+  for (int i = 1; i <= kEvents; ++i) {
+    file += Line(i, i * 10, "current_stats", Stats("100", "5", "150.5", "0.8", "0.5"));
+  }
+  WriteFileOrDie(DataPath("events-dev-0000abcd.jsonl"), file);
+  HttpResponse csv = Get("/api/devices/dev-0000abcd/export/columns");
+  ASSERT_EQ(csv.status, 200);
+  EXPECT_GT(csv.body.size(), 1000000u);
+  std::istringstream in(csv.body);
+  std::string line;
+  std::getline(in, line);  // the header
+  for (int i = 1; i <= kEvents; ++i) {
+    ASSERT_TRUE(std::getline(in, line));
+    ASSERT_TRUE(line.starts_with(std::to_string(i) + ",")) << i;
+  }
+  EXPECT_FALSE(std::getline(in, line));
+}
+
 TEST_F(DashboardRoutesTest, OpenSessionRoutesWithoutASession) {
   StartApi();
   EXPECT_EQ(Get("/api/export/columns").body, "no active device to export\n");
