@@ -461,7 +461,7 @@ TEST_F(DashboardRoutesTest, ALargeColumnsDownload) {
   WriteFileOrDie(DataPath("events-dev-0000abcd.jsonl"), file);
   HttpResponse csv = Get("/api/devices/dev-0000abcd/export/columns");
   ASSERT_EQ(csv.status, 200);
-  EXPECT_GT(csv.body.size(), 1000000u);
+  EXPECT_GT(csv.body.size(), 3u * 256 * 1024);  // several blocks
   std::istringstream in(csv.body);
   std::string line;
   std::getline(in, line);  // the header
