@@ -24,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "internal/base/platform.h"
 #include "internal/collector/controller.h"
 #include "internal/handlers/handler.h"
 #include "internal/handlers/router.h"
@@ -127,11 +128,12 @@ int main(int argc, char** argv) {
     else if (flag == "--interval-us") interval_us = value;
   }
 
-  std::string dir = (std::filesystem::temp_directory_path() / "linetally-stream-bench-XXXXXX").string();
-  if (::mkdtemp(dir.data()) == nullptr) return 1;
+  Result<std::string> made = platform::MakeTempDir("linetally-stream-bench-");
+  if (!made) return 1;
+  const std::string dir = *made;
   auto store = storage::Store::New();
   auto controller = collector::NewController(store.get());
-  if (!store->Rotate(dir + "/data/events-bench.jsonl")) return 1;
+  if (!store->Rotate(platform::JoinPath(platform::JoinPath(dir, "data"), "events-bench.jsonl"))) return 1;
   auto api = handlers::NewHandler(store.get(), {}, dir, controller.get());
   handlers::Router router;
   api->RegisterRoutes(router);

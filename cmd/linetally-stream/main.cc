@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,6 +28,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
+#include "internal/base/thread_entry.h"
 #include "internal/stream/config_node.h"
 #include "internal/stream/environment.h"
 #include "internal/stream/pipeline.h"
@@ -37,6 +39,7 @@ namespace {
 
 using linetally::Error;
 using linetally::Result;
+using linetally::RunGuarded;
 using linetally::Status;
 namespace stream = linetally::stream;
 namespace log = linetally::log;
@@ -135,15 +138,13 @@ int RunPipeline(const stream::Environment& env, const std::string& path) {
   StopTargetClearer clearer(target);  // declared after `pipeline`: runs first
   try {
     std::thread([target] {
-      try {
+      RunGuarded("signal watcher", [&] {
         const linetally::platform::StopSignal received = linetally::platform::WaitForStopSignal();
         std::lock_guard<std::mutex> lock(target->mu);
         if (target->pipeline == nullptr) return;
         log::Info("stopping", {{"signal", linetally::platform::StopSignalName(received)}});
         target->pipeline->RequestStop();
-      } catch (const std::exception& e) {
-        log::Error("signal thread", {{"error", e.what()}});
-      }
+      });
     }).detach();
   } catch (const std::system_error& e) {
     PrintError(std::string("start signal thread: ") + e.what());
@@ -193,11 +194,17 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 1 && args[0] == "list") return ListInputs(env);
   if (args.size() == 2 && args[0] == "schema") return ShowSchema(env, args[1]);
+  std::optional<std::string> config;
   if (args.size() == 2 && (args[0] == "-c" || args[0] == "--config")) {
-    return RunPipeline(env, args[1]);
+    config = args[1];
+  } else if (args.size() == 1 && (args[0].starts_with("-c=") || args[0].starts_with("--config="))) {
+    config = args[0].substr(args[0].find('=') + 1);
   }
-  if (args.size() == 1 && (args[0].starts_with("-c=") || args[0].starts_with("--config="))) {
-    return RunPipeline(env, args[0].substr(args[0].find('=') + 1));
+  if (config) {
+    // The runner fails with status 1 rather than terminate on an exception.
+    int status = 1;
+    RunGuarded("runner", [&] { status = RunPipeline(env, *config); });
+    return status;
   }
   std::fputs(kUsage, stderr);
   return 2;

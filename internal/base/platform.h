@@ -48,6 +48,10 @@ std::string ErrnoText(int errno_value);
 // Win32 or Winsock error on Windows.
 std::string SystemCodeText(int code);
 
+// strtod in the "C" locale whatever the process locale is: decimal and
+// hexadecimal forms, errno set as strtod sets it.
+double StrtodC(const char* text, char** end);
+
 // Lets the process open as many files and sockets as the system allows it
 // (the soft descriptor limit raised to the hard one). Nothing to do where
 // there is no such limit.

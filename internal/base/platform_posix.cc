@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <locale.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -68,6 +69,11 @@ std::string ErrnoText(int errno_value) {
 }
 
 std::string SystemCodeText(int code) { return ErrnoText(code); }
+
+double StrtodC(const char* text, char** end) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return strtod_l(text, end, c_locale);
+}
 
 Status RaiseOpenFileLimit() {
   rlimit limit{};

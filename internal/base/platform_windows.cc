@@ -236,6 +236,12 @@ std::string SystemCodeText(int code) {
   return message;
 }
 
+double StrtodC(const char* text, char** end) {
+  // MinGW's own strtod reads hexadecimal forms too (the system runtime's
+  // does not); the program never changes its locale from "C".
+  return __mingw_strtod(text, end);
+}
+
 // Windows has no per-process descriptor limit to raise: handles are
 // limited by memory alone.
 Status RaiseOpenFileLimit() { return Ok(); }

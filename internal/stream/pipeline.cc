@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "internal/base/log.h"
+#include "internal/base/thread_entry.h"
 
 namespace linetally::stream {
 
@@ -65,7 +66,17 @@ Status Pipeline::Start() {
       ++readers_running_;
     }
     try {
-      entry.reader = std::thread([this, &entry] { ReadLoop(&entry); });
+      entry.reader = std::thread([this, &entry] {
+        if (!RunGuarded("stream reader " + entry.path, [&] { ReadLoop(&entry); })) {
+          // The loop did not get to count itself out; the pipeline must not
+          // wait for it.
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            --readers_running_;
+          }
+          changed_.notify_all();
+        }
+      });
     } catch (const std::system_error& e) {
       {
         std::lock_guard<std::mutex> lock(mu_);

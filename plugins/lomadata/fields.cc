@@ -2,13 +2,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <locale.h>
 
+#include "internal/base/platform.h"
 #include "plugins/lomadata/ascii.h"
 
 namespace lomadata {
@@ -106,12 +105,6 @@ std::optional<double> ParseSpecialFloat(std::string_view s) {
   return std::nullopt;
 }
 
-// strtod in the "C" locale, whatever the process locale is.
-locale_t CLocale() {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return c_locale;
-}
-
 }  // namespace
 
 std::string fieldTypeName(FieldType type) {
@@ -149,7 +142,7 @@ std::optional<double> parseFloat64(std::string_view text) {
   }
   errno = 0;
   char* end = nullptr;
-  double value = strtod_l(terminated, &end, CLocale());
+  double value = linetally::platform::StrtodC(terminated, &end);
   if (end != terminated + text.size()) return std::nullopt;
   // ERANGE also reports underflow, which rounds to zero or a subnormal and
   // is accepted; only an overflow to infinity is out of range.

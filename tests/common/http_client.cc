@@ -1,12 +1,7 @@
 #include "tests/common/http_client.h"
 
-#include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <cstdlib>
 
 #include "tests/common/loopback.h"
@@ -64,37 +59,38 @@ std::optional<HttpResponse> ParseHead(std::string head) {
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+    if (std::equal(key.begin(), key.end(), name.begin(), name.end(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return value;
+    }
   }
   return std::nullopt;
 }
 
-TestClient::TestClient(int port) : fd_(ConnectLoopback(port)) {}
+TestClient::TestClient(int port) : conn_(std::make_unique<LoopbackConnection>(port)) {}
 
 TestClient::~TestClient() { Close(); }
 
-void TestClient::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+bool TestClient::connected() const { return conn_->connected(); }
 
-bool TestClient::Send(std::string_view raw) { return fd_ >= 0 && SendAll(fd_, raw); }
+void TestClient::Close() { conn_->Close(); }
+
+bool TestClient::Send(std::string_view raw) { return conn_->SendAll(raw); }
 
 bool TestClient::Fill(Clock::time_point deadline) {
-  if (eof_ || fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  int ready = ::poll(&p, 1, MillisecondsLeft(deadline));
-  if (ready < 0 && errno == EINTR) return Clock::now() < deadline;
-  if (ready <= 0) return false;
-  char buf[65536];
-  ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-  if (n < 0 && errno == EINTR) return true;
-  if (n <= 0) {
-    eof_ = true;
-    return false;
+  if (eof_ || !conn_->connected()) return false;
+  switch (conn_->ReceiveSome(deadline, &pending_)) {
+    case LoopbackConnection::Received::kData:
+      return true;
+    case LoopbackConnection::Received::kTimeout:
+      return false;
+    case LoopbackConnection::Received::kClosed:
+    case LoopbackConnection::Received::kError:
+      eof_ = true;
+      return false;
   }
-  pending_.append(buf, static_cast<size_t>(n));
-  return true;
+  return false;
 }
 
 std::optional<HttpResponse> TestClient::ReadHead(std::chrono::milliseconds timeout) {

@@ -1,4 +1,4 @@
-// A small blocking HTTP/1.1 client for tests, over POSIX sockets to
+// A small blocking HTTP/1.1 client for tests, over loopback sockets to
 // 127.0.0.1 only. TestClient sends raw request text and reads responses
 // framed by Content-Length, chunked encoding or the connection's close;
 // Fetch makes one request on a new connection; EventStream reads a
@@ -9,11 +9,14 @@
 #define LINETALLY_TESTS_COMMON_HTTP_CLIENT_H_
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tests/common/loopback.h"
 
 namespace linetally::testing {
 
@@ -37,7 +40,7 @@ class TestClient {
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const;
   bool Send(std::string_view raw);
   // Reads one whole response (skipping "100 Continue"); only its head when
   // `head` is set. Nothing on timeout or a broken response.
@@ -70,7 +73,7 @@ class TestClient {
   bool Fill(Clock::time_point deadline);
   std::optional<std::string> ReadChunkBefore(Clock::time_point deadline);
 
-  int fd_ = -1;
+  std::unique_ptr<LoopbackConnection> conn_;
   std::string pending_;  // bytes read and not yet consumed
   bool eof_ = false;
 };

@@ -1,7 +1,5 @@
 #include "tests/common/lomasim.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,7 +76,7 @@ bool Lomasim::WaitForLog(std::string_view text, std::chrono::milliseconds limit)
 }
 
 std::optional<int> Lomasim::Stop(std::chrono::milliseconds limit) {
-  process_.Signal(SIGTERM);
+  process_.Stop();
   return process_.Wait(limit);
 }
 

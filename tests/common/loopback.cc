@@ -1,61 +1,106 @@
 #include "tests/common/loopback.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace linetally::testing {
-namespace {
 
-sockaddr_in LoopbackAddress(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+struct LoopbackConnection::Impl {
+  asio::io_context io;
+  tcp::socket socket{io};
+  bool connected = false;
+  // The peer's close is remembered: a socket that has reported its end does
+  // not report it again to a later asynchronous read.
+  bool peer_closed = false;
+};
+
+LoopbackConnection::LoopbackConnection(int port) : impl_(std::make_unique<Impl>()) {
+  error_code ec;
+  impl_->socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)),
+                        ec);
+  impl_->connected = !ec;
 }
 
-}  // namespace
+LoopbackConnection::~LoopbackConnection() { Close(); }
 
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr = LoopbackAddress(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+bool LoopbackConnection::connected() const { return impl_->connected; }
+
+bool LoopbackConnection::SendAll(std::string_view bytes) {
+  if (!impl_->connected) return false;
+  error_code ec;
+  asio::write(impl_->socket, asio::buffer(bytes.data(), bytes.size()), ec);
+  return !ec;
 }
 
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
+void LoopbackConnection::ShutdownSend() {
+  if (!impl_->connected) return;
+  error_code ignored;
+  impl_->socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+LoopbackConnection::Received LoopbackConnection::ReceiveSome(
+    std::chrono::steady_clock::time_point deadline, std::string* out) {
+  if (!impl_->connected) return Received::kError;
+  if (impl_->peer_closed) return Received::kClosed;
+  char buf[65536];
+  bool finished = false;
+  error_code result;
+  size_t got = 0;
+  impl_->socket.async_read_some(asio::buffer(buf), [&](const error_code& ec, size_t n) {
+    finished = true;
+    result = ec;
+    got = n;
+  });
+  impl_->io.restart();
+  impl_->io.run_until(deadline);
+  if (!finished) {
+    // Out of time: cancel, and let the read's handler run before `buf` goes.
+    error_code ignored;
+    impl_->socket.cancel(ignored);
+    impl_->io.restart();
+    impl_->io.run();
   }
-  return true;
+  if (got > 0) {
+    out->append(buf, got);
+    return Received::kData;
+  }
+  if (result == asio::error::operation_aborted) return Received::kTimeout;
+  if (result == asio::error::eof || result == asio::error::connection_reset) {
+    impl_->peer_closed = true;
+    return Received::kClosed;
+  }
+  return result ? Received::kError : Received::kTimeout;
+}
+
+void LoopbackConnection::Close() {
+  if (!impl_ || !impl_->connected) return;
+  error_code ignored;
+  impl_->socket.close(ignored);
+  impl_->connected = false;
 }
 
 int PickFreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = LoopbackAddress(0);
-  socklen_t len = sizeof(addr);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::fprintf(stderr, "cannot pick a free port on 127.0.0.1: %s\n", std::strerror(errno));
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  error_code ec;
+  tcp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
+  acceptor.open(any_port.protocol(), ec);
+  if (!ec) acceptor.bind(any_port, ec);
+  tcp::endpoint bound;
+  if (!ec) bound = acceptor.local_endpoint(ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot pick a free port on 127.0.0.1: %s\n", ec.message().c_str());
     std::abort();
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return bound.port();
 }
 
 }  // namespace linetally::testing

@@ -1,21 +1,45 @@
-// Plain POSIX socket helpers for tests that talk to servers on 127.0.0.1:
-// connecting, sending every byte, and finding a port nobody listens on.
-// Tests never reach any other address. The functions keep no state and may
-// be called from any thread.
+// Socket helpers for tests that talk to servers on 127.0.0.1, on Boost.Asio
+// so that they build on every system: a blocking connection with bounded
+// receives, and finding a port nobody listens on. Tests never reach any
+// other address. A LoopbackConnection is used by one thread at a time;
+// PickFreePort may be called from any thread.
 
 #ifndef LINETALLY_TESTS_COMMON_LOOPBACK_H_
 #define LINETALLY_TESTS_COMMON_LOOPBACK_H_
 
+#include <chrono>
+#include <memory>
+#include <string>
 #include <string_view>
 
 namespace linetally::testing {
 
-// A blocking TCP connection to 127.0.0.1:`port` (close-on-exec); -1 when the
-// connection cannot be made.
-int ConnectLoopback(int port);
+class LoopbackConnection {
+ public:
+  // Connects to 127.0.0.1:`port`; check connected().
+  explicit LoopbackConnection(int port);
+  ~LoopbackConnection();
+  LoopbackConnection(const LoopbackConnection&) = delete;
+  LoopbackConnection& operator=(const LoopbackConnection&) = delete;
 
-// Sends all of `bytes` on `fd` (no SIGPIPE); false when the peer is gone.
-bool SendAll(int fd, std::string_view bytes);
+  bool connected() const;
+
+  // Sends all of `bytes`; false when the peer is gone or it was never
+  // connected.
+  bool SendAll(std::string_view bytes);
+  // Ends the sending side (the peer reads end of file) and keeps receiving.
+  void ShutdownSend();
+
+  enum class Received { kData, kTimeout, kClosed, kError };
+  // Waits until `deadline` for bytes and appends what arrived to `*out`.
+  Received ReceiveSome(std::chrono::steady_clock::time_point deadline, std::string* out);
+
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // A port on 127.0.0.1 that was free a moment ago: for a server to bind, or
 // for a dial that must be refused.

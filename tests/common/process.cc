@@ -1,18 +1,9 @@
 #include "tests/common/process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include "internal/base/platform.h"
-
-extern char** environ;
 
 namespace linetally::testing {
 namespace {
@@ -22,8 +13,7 @@ constexpr std::chrono::milliseconds kPollInterval(10);
 // The test program's environment with `changes` applied, as NAME=value texts.
 std::vector<std::string> ChildEnvironment(const EnvironmentChanges& changes) {
   std::vector<std::string> entries;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
+  for (std::string& entry : platform::Environment()) {
     if (changes.count(entry.substr(0, entry.find('='))) == 0) entries.push_back(std::move(entry));
   }
   for (const auto& [name, value] : changes) {
@@ -40,64 +30,63 @@ Process::Process(std::vector<std::string> argv, const std::string& stdout_path,
   if (argv.empty()) return;
   const std::vector<std::string> environment = ChildEnvironment(env);
 
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  int out = ::open(stdout_path.c_str(), flags, 0600);
-  int err = stderr_path == stdout_path ? ::dup(out) : ::open(stderr_path.c_str(), flags, 0600);
-  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (out < 0 || err < 0 || in < 0) {
-    std::fprintf(stderr, "cannot open the files for %s: %s\n", argv[0].c_str(), std::strerror(errno));
-  } else {
-    Result<int> spawned = platform::Spawn(argv, {in, out, err}, &environment);
-    if (spawned) {
-      pid_ = *spawned;
-    } else {
-      std::fprintf(stderr, "cannot start %s: %s\n", argv[0].c_str(), spawned.error().message().c_str());
-    }
+  Result<platform::File> out = platform::File::Create(stdout_path, 0600);
+  // One file for both streams shares one descriptor, so their lines interleave
+  // in the order written.
+  Result<platform::File> err = stderr_path == stdout_path
+                                   ? Result<platform::File>(platform::File())
+                                   : platform::File::Create(stderr_path, 0600);
+  if (!out || !err) {
+    std::fprintf(stderr, "cannot open the files for %s: %s\n", argv[0].c_str(),
+                 (!out ? out.error() : err.error()).message().c_str());
+    return;
   }
-  if (out >= 0) ::close(out);
-  if (err >= 0) ::close(err);
-  if (in >= 0) ::close(in);
+  const int out_fd = out->fd();
+  const int err_fd = stderr_path == stdout_path ? out_fd : err->fd();
+  Result<int> spawned = platform::Spawn(argv, {-1, out_fd, err_fd}, &environment);
+  if (spawned) {
+    pid_ = *spawned;
+  } else {
+    std::fprintf(stderr, "cannot start %s: %s\n", argv[0].c_str(), spawned.error().message().c_str());
+  }
 }
 
 Process::~Process() {
   if (running()) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    (void)platform::KillProcess(pid_);
+    (void)platform::WaitProcess(pid_, std::chrono::hours(1));
   }
-  if (stdout_reader_ >= 0) ::close(stdout_reader_);
 }
 
 void Process::Signal(int signal) {
-  if (started() && !status_) ::kill(pid_, signal);
+  if (started() && !status_) (void)platform::SignalProcess(pid_, signal);
+}
+
+void Process::Stop() {
+  if (started() && !status_) (void)platform::StopProcess(pid_);
 }
 
 bool Process::running() { return started() && !Wait(std::chrono::milliseconds(0)).has_value(); }
 
 std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
   if (!started() || status_) return status_;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int raw = 0;
-    pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-    if (done == pid_) {
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      return status_;
-    }
-    if (done < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(kPollInterval);
-  }
+  Result<std::optional<int>> ended = platform::WaitProcess(pid_, limit);
+  if (!ended) return std::nullopt;
+  status_ = *ended;
+  return status_;
 }
 
 void Process::ReadNewOutput() {
-  if (stdout_reader_ < 0) stdout_reader_ = ::open(stdout_path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (stdout_reader_ < 0) return;
+  if (!stdout_reader_.is_open()) {
+    Result<platform::File> opened = platform::File::OpenRead(stdout_path_);
+    if (!opened) return;
+    stdout_reader_ = std::move(*opened);
+  }
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(stdout_reader_, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    pending_.append(buf, static_cast<size_t>(n));
+    Result<size_t> n = stdout_reader_.Read(buf, sizeof(buf));
+    if (!n || *n == 0) return;
+    pending_.append(buf, *n);
   }
 }
 

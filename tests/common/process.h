@@ -1,14 +1,11 @@
-// Process runs a program for a test: standard input from /dev/null,
+// Process runs a program for a test: standard input from the null device,
 // standard output and standard error in files, a bounded wait for its end,
-// and its output lines read as it writes them. The child starts with no
-// signal blocked and SIGPIPE, SIGINT and SIGTERM at their default action,
-// whatever the test program has set up. Not thread-safe: one test thread
-// drives a Process.
+// and its output lines read as it writes them. The child starts with a clean
+// signal state (see platform::Spawn), whatever the test program has set up.
+// Not thread-safe: one test thread drives a Process.
 
 #ifndef LINETALLY_TESTS_COMMON_PROCESS_H_
 #define LINETALLY_TESTS_COMMON_PROCESS_H_
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -16,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "internal/base/platform.h"
 
 namespace linetally::testing {
 
@@ -35,10 +34,14 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  int pid() const { return pid_; }
 
-  // Sends `signal` unless the program has ended and been waited for.
+  // Sends `signal` (a POSIX signal number) unless the program has ended and
+  // been waited for.
   void Signal(int signal);
+  // Asks the program to stop in order (SIGTERM; Ctrl+Break on Windows)
+  // unless it has ended and been waited for.
+  void Stop();
   // The exit status (or 128 + n when signal n ended it) once the program
   // has ended within `limit`; nothing while it still runs or when it never
   // started.
@@ -54,10 +57,10 @@ class Process {
   // Appends what the program wrote since the last call to pending_.
   void ReadNewOutput();
 
-  pid_t pid_ = -1;
+  int pid_ = -1;
   std::optional<int> status_;
   std::string stdout_path_;
-  int stdout_reader_ = -1;  // opened on the first ReadLine
+  platform::File stdout_reader_;  // opened on the first ReadLine
   std::string pending_;     // output read but not yet returned as lines
 };
 

@@ -1,26 +1,21 @@
 #include "tests/common/temp_dir.h"
 
-#include <stdlib.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+
+#include "internal/base/platform.h"
 
 namespace linetally::testing {
 
 TempDir::TempDir() {
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string pattern = (base / "linetally-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::fprintf(stderr, "cannot make a temporary directory %s: %s\n", pattern.c_str(),
-                 std::strerror(errno));
+  Result<std::string> made = platform::MakeTempDir("linetally-test-");
+  if (!made) {
+    std::fprintf(stderr, "cannot make a temporary directory: %s\n", made.error().message().c_str());
     std::abort();
   }
-  path_ = pattern;
+  path_ = std::move(*made);
 }
 
 TempDir::~TempDir() {

@@ -1,5 +1,6 @@
 // Tests of the shared test helpers themselves: every other suite trusts
-// their framing, waiting and clean-up.
+// their framing, waiting and clean-up. The canned server and the process
+// tests use POSIX calls and /proc: this suite runs on Linux.
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -68,8 +69,12 @@ class CannedServer {
       if (n <= 0) break;
       request_.append(buf, static_cast<size_t>(n));
     }
-    for (const std::string& piece : pieces_) {
-      SendAll(conn_fd_, piece);
+    for (std::string_view piece : pieces_) {
+      while (!piece.empty()) {
+        ssize_t n = ::send(conn_fd_, piece.data(), piece.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        piece.remove_prefix(static_cast<size_t>(n));
+      }
       std::this_thread::sleep_for(5ms);
     }
     if (!keep_open_) {
@@ -253,7 +258,7 @@ TEST(FilesTest, WriteMakesParentsReadGivesBytesAndTheDirectoryGoes) {
 TEST(LoopbackTest, AFreePortRefusesConnections) {
   int port = PickFreePort();
   EXPECT_GT(port, 0);
-  EXPECT_EQ(ConnectLoopback(port), -1);
+  EXPECT_FALSE(LoopbackConnection(port).connected());
 }
 
 TEST(LogCaptureTest, CollectsRecordsFromAnyThread) {

@@ -12,9 +12,6 @@
 // The collector controller is inert (inert_controller.cc): a connect request
 // opens and records a session, but nothing is dialled.
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -96,21 +93,16 @@ sessions::State SeedState(const std::string& state_dir) {
 // Sends `bytes` on a new connection to `port`, closes the sending side and
 // reads the answer until the server closes or `limit` passes.
 std::string Exchange(int port, std::string_view bytes, std::chrono::seconds limit) {
-  int fd = linetally::testing::ConnectLoopback(port);
-  if (fd < 0) Fault("cannot connect to the server", "");
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count());
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  (void)linetally::testing::SendAll(fd, bytes);
-  shutdown(fd, SHUT_WR);
+  linetally::testing::LoopbackConnection connection(port);
+  if (!connection.connected()) Fault("cannot connect to the server", "");
+  (void)connection.SendAll(bytes);
+  connection.ShutdownSend();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string answer;
-  char buf[16384];
   while (answer.size() < (64u << 20)) {
-    ssize_t n = recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
+    auto received = connection.ReceiveSome(deadline, &answer);
+    if (received != linetally::testing::LoopbackConnection::Received::kData) break;
   }
-  close(fd);
   return answer;
 }
 

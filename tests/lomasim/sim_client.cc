@@ -1,12 +1,7 @@
 #include "tests/lomasim/sim_client.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <utility>
 
 #include "tests/common/loopback.h"
@@ -15,24 +10,20 @@ namespace linetally::lomasim::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
+using Received = linetally::testing::LoopbackConnection::Received;
 
 }  // namespace
 
-SimClient::SimClient(uint16_t port) : fd_(linetally::testing::ConnectLoopback(port)) {
-  if (fd_ < 0) ADD_FAILURE() << "connect to port " << port << " failed";
+SimClient::SimClient(uint16_t port) : conn_(std::make_unique<linetally::testing::LoopbackConnection>(port)) {
+  if (!conn_->connected()) ADD_FAILURE() << "connect to port " << port << " failed";
 }
 
-SimClient::~SimClient() {
-  if (fd_ >= 0) close(fd_);
-}
+SimClient::~SimClient() = default;
+
+bool SimClient::connected() const { return conn_->connected(); }
 
 void SimClient::Send(std::string_view bytes) {
-  if (!linetally::testing::SendAll(fd_, bytes)) ADD_FAILURE() << "send failed";
+  if (!conn_->SendAll(bytes)) ADD_FAILURE() << "send failed";
 }
 
 void SimClient::SendCommand(std::string_view command, bool checksum) {
@@ -42,13 +33,8 @@ void SimClient::SendCommand(std::string_view command, bool checksum) {
 }
 
 bool SimClient::ReceiveSome(Clock::time_point deadline, int* reads) {
-  pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, RemainingMs(deadline)) <= 0) return false;
-  char buf[65536];
-  ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-  if (n <= 0) return false;
+  if (conn_->ReceiveSome(deadline, &buffer_) != Received::kData) return false;
   if (reads) ++*reads;
-  buffer_.append(buf, static_cast<size_t>(n));
   return true;
 }
 
@@ -79,20 +65,22 @@ std::string SimClient::ReadBytes(size_t n, std::chrono::milliseconds limit) {
 
 bool SimClient::QuietFor(std::chrono::milliseconds wait) {
   if (!buffer_.empty()) return false;
-  pollfd p{fd_, POLLIN, 0};
-  return poll(&p, 1, static_cast<int>(wait.count())) == 0;
+  // What arrives meanwhile stays in buffer_ for the next read.
+  return conn_->ReceiveSome(Clock::now() + wait, &buffer_) == Received::kTimeout;
 }
 
 bool SimClient::ClosedByPeer(std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   while (true) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, RemainingMs(deadline)) <= 0) return false;
-    char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-    if (n == 0) return true;
-    if (n < 0) return errno == ECONNRESET;
-    buffer_.append(buf, static_cast<size_t>(n));
+    switch (conn_->ReceiveSome(deadline, &buffer_)) {
+      case Received::kData:
+        continue;
+      case Received::kClosed:
+        return true;
+      case Received::kTimeout:
+      case Received::kError:
+        return false;
+    }
   }
 }
 

@@ -8,9 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/common/loopback.h"
 
 namespace linetally::lomasim::testing {
 
@@ -21,7 +24,7 @@ class SimClient {
   SimClient(const SimClient&) = delete;
   SimClient& operator=(const SimClient&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const;
   void Send(std::string_view bytes);
   // STX command ETX, with the checksum byte when `checksum`.
   void SendCommand(std::string_view command, bool checksum = false);
@@ -44,7 +47,7 @@ class SimClient {
   // Receives into buffer_ once; false on time-out, close or error.
   bool ReceiveSome(std::chrono::steady_clock::time_point deadline, int* reads);
 
-  int fd_ = -1;
+  std::unique_ptr<linetally::testing::LoopbackConnection> conn_;
   std::string buffer_;  // received, not yet handed out
 };
 
