@@ -6,7 +6,7 @@
 #   bench/mqtt/mirror.sh [SECONDS]     (default 65: seven polls at 10 s)
 #
 # Builds the shipped tree, starts mosquitto on a free 127.0.0.1 port, a QoS 1
-# subscriber, lomasim (one CW3, checksums on) and linetally with -mqtt-url,
+# subscriber, lomasim (one IQ4) and linetally with -mqtt-url,
 # connects the device through the API, waits, stops everything and prints
 # the events recorded, mirrored, and the latency median, p99 and maximum.
 set -euo pipefail
@@ -40,7 +40,7 @@ mosquitto_sub -h 127.0.0.1 -p "$port" -q 1 -t 'qa/#' -F '%U %t %p' >"$work/sub.o
 pids+=($!)
 
 mkfifo "$work/sim.out"
-"$build/tools/lomasim/lomasim" --type cw3 --checksum --quiet --listen 127.0.0.1:0 \
+"$build/tools/lomasim/lomasim" --type iq4 --quiet --listen 127.0.0.1:0 \
   >"$work/sim.out" 2>"$work/sim.log" &
 pids+=($!)
 exec 3<"$work/sim.out"
@@ -59,9 +59,10 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 curl -s -X POST -H 'Content-Type: application/json' \
-  -d "{\"ip\":\"127.0.0.1\",\"device_type\":\"cw3\",\"port\":$sim_port}" \
+  -d "{\"ip\":\"127.0.0.1\",\"device_type\":\"iq4\",\"port\":$sim_port}" \
   "http://127.0.0.1:$http/api/device" >"$work/connect.json"
 sleep "$seconds"
+cat "$work/connect.json" >&2
 recorded=$(curl -s "http://127.0.0.1:$http/api/status" | grep -o '"events_total":[0-9]*' | cut -d: -f2)
 kill -TERM "$lt_pid"
 wait "$lt_pid" || true

@@ -146,6 +146,7 @@ printf 'devices                  %d at 1 s, %.1f s, broker down %d s (from %d s 
   "$devices" "$elapsed" "$outage" "$outage_from" "$outage_to"
 printf 'runner CPU               %.2f s = %.1f %% of one core\n' "$cpu_s" "$(echo "100 * $cpu_s / $elapsed" | bc -l)"
 printf 'runner resident memory   %d KiB peak (VmHWM), %d KiB sampled max\n' "$hwm" "$peak_rss"
+grep -o 'published=.*' "$work/runner.err" | sed 's/^/runner publisher        /' || true
 printf 'results dropped by inputs %s (queue full)\n' "$(grep -c 'dropping poll result' "$work/runner.err" || true)"
 python3 - "$work" "$config" "$published" "$down_at" "$up_at" <<'PY'
 import datetime, re, statistics, sys

@@ -2,12 +2,17 @@
 //   - time from navigation to the first event row in the page, with a
 //     simulated IQ4 already connected (median, min and max over several loads);
 //   - bytes transferred for the page and for all requests of one load, and
-//     whether any request went to another host.
+//     whether any request went to another host; the page's own size;
+//   - with a CW3 session whose ring is full (8640 events made by eventgen):
+//     time from navigation to the drawn trend chart, and the series
+//     request's transfer size and duration.
 //
 // Usage: node bench/ui/run.mjs [build-dir] [loads]
 //   build-dir defaults to build/release; loads to 20.
 // Needs tests/browser/node_modules (tests/browser/run installs it).
 
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 
 const buildDir = path.resolve(process.argv[2] || 'build/release');
@@ -64,12 +69,66 @@ try {
     }
     await context.close();
   }
-  console.log(`page: ${bytes.document} bytes transferred (goal under 61440)`);
+  const plain = await fetch(server.origin + '/', { headers: { 'Accept-Encoding': 'identity' } });
+  console.log(`page: ${(await plain.arrayBuffer()).byteLength} bytes uncompressed`);
+  console.log(`page: ${bytes.document} bytes transferred (goal under 30720)`);
   console.log(`one load: ${bytes.total} bytes transferred in ${bytes.requests.length} finished requests: ${bytes.requests.join(' ')} (+ the open event stream)`);
   console.log(`requests to other hosts: ${bytes.foreign.length}${bytes.foreign.length ? ' ' + bytes.foreign.join(' ') : ''}`);
   console.log(`navigation to first event row: median ${median(times).toFixed(1)} ms, min ${Math.min(...times).toFixed(1)} ms, max ${Math.max(...times).toFixed(1)} ms over ${times.length} loads`);
 } finally {
-  await browser.close();
   await server.stop();
   await sim.stop();
+}
+
+// A full ring: a resumed CW3 session whose file holds 8640 events.
+const cw3 = await h.startLomasim('cw3');
+const ringServer = await h.startLinetally({
+  prepare(stateDir) {
+    fs.mkdirSync(path.join(stateDir, 'data'), { recursive: true });
+    execFileSync(path.join(buildDir, 'tools', 'eventgen', 'eventgen'),
+      ['--events', '8640', '--device', 'cw3', '--out', path.join(stateDir, 'data', 'events-dev-0000ring.jsonl')]);
+    fs.writeFileSync(path.join(stateDir, 'state.json'), JSON.stringify({
+      current_device: { id: 'dev-0000ring', ip: '127.0.0.1', type: 'cw3', port: cw3.port,
+        connected_at: new Date().toISOString().replace(/\.\d+Z$/, 'Z'), data_file: 'events-dev-0000ring.jsonl', event_count: 0 },
+    }));
+  },
+});
+try {
+  const chartTimes = [];
+  const loadTimes = [];
+  let series = null;
+  for (let i = 0; i < Math.min(loads, 10); i++) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    const page = await context.newPage();
+    await page.addInitScript(() => {
+      new MutationObserver((records, observer) => {
+        if (document.querySelector('#chart-box svg[data-points]')) {
+          window.__chartAt = performance.now();
+          observer.disconnect();
+        }
+      }).observe(document, { childList: true, subtree: true });
+    });
+    await page.goto(ringServer.origin + '/');
+    await page.waitForSelector('#chart-box svg[data-points]', { timeout: 30000 });
+    const drawnAt = await page.evaluate(() => window.__chartAt);
+    chartTimes.push(drawnAt);
+    const entry = await page.evaluate(() => {
+      const e = performance.getEntriesByType('resource').find((r) => r.name.endsWith('/api/series'));
+      return e && { transfer: e.transferSize, body: e.decodedBodySize, duration: e.duration, start: e.startTime };
+    });
+    loadTimes.push(drawnAt - entry.start);
+    const points = await page.$eval('#chart-box svg', (n) => n.dataset.points);
+    if (!series) series = { ...entry, points };
+    await context.close();
+  }
+  console.log(`full ring (8640 CW3 events): series ${series.points} points, ${series.transfer} bytes transferred ` +
+    `(${series.body} bytes of JSON), request ${series.duration.toFixed(1)} ms (goal: chart under 200 ms, under 307200 bytes)`);
+  console.log(`navigation to drawn chart: median ${median(chartTimes).toFixed(1)} ms, min ${Math.min(...chartTimes).toFixed(1)} ms, ` +
+    `max ${Math.max(...chartTimes).toFixed(1)} ms over ${chartTimes.length} loads`);
+  console.log(`series request start to drawn chart: median ${median(loadTimes).toFixed(1)} ms, ` +
+    `max ${Math.max(...loadTimes).toFixed(1)} ms`);
+} finally {
+  await browser.close();
+  await ringServer.stop();
+  await cw3.stop();
 }

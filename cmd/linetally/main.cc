@@ -39,7 +39,7 @@ void ResumeSession(const sessions::DeviceRecord& device, const std::string& stat
     log::Error("attach device data file", {{"error", rotated.error()}, {"path", path}});
     return;
   }
-  if (Status started = controller->Start(device.IP, device.Type, device.Port); !started) {
+  if (Status started = controller->Start(device.IP, device.Type, device.Port, device.Checksum); !started) {
     log::Error("resume collector", {{"error", started.error()}});
     return;
   }

@@ -1,7 +1,11 @@
 #include "cmd/linetally/static_files.h"
 
 #include <cctype>
+#include <map>
+#include <memory>
+#include <optional>
 
+#include "internal/handlers/gzip_body.h"
 #include "internal/handlers/responses.h"
 
 namespace linetally::shell {
@@ -65,7 +69,14 @@ std::string ContentTypeFor(std::string_view name, std::string_view content) {
 }
 
 handlers::HandlerFunc NewFileServer(const FileTree* tree) {
-  return [tree](handlers::ResponseWriter& w, handlers::Request& r) {
+  // Each file compressed once, up front; a file that does not get smaller
+  // is always sent as it is.
+  auto packed = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  for (const auto& [name, data] : *tree) {
+    std::optional<std::string> gz = handlers::GzipCompress(data);
+    if (gz && gz->size() < data.size()) packed->emplace(name, std::move(*gz));
+  }
+  return [tree, packed](handlers::ResponseWriter& w, handlers::Request& r) {
     w.SetHeader("Cache-Control", kCacheControl);
     const std::string& path = r.path();
     if (path.empty() || path[0] != '/') {
@@ -84,9 +95,18 @@ handlers::HandlerFunc NewFileServer(const FileTree* tree) {
       return;
     }
     w.SetHeader("Content-Type", ContentTypeFor(file->first, file->second));
-    w.SetHeader("Content-Length", std::to_string(file->second.size()));
+    std::string_view body = file->second;
+    auto gz = packed->find(name);
+    if (gz != packed->end()) {
+      w.SetHeader("Vary", "Accept-Encoding");
+      if (handlers::AcceptsGzip(r)) {
+        w.SetHeader("Content-Encoding", "gzip");
+        body = gz->second;
+      }
+    }
+    w.SetHeader("Content-Length", std::to_string(body.size()));
     w.WriteHeader(200);
-    (void)w.Write(file->second);  // a client that went away needs no answer
+    (void)w.Write(body);  // a client that went away needs no answer
   };
 }
 

@@ -3,7 +3,8 @@
 // does not hold gets 404, and the content type follows the file name. Every
 // answer, redirects and 404s included, carries
 // "Cache-Control: no-cache, no-store, must-revalidate" so that a browser
-// always loads the page of the program it talks to.
+// always loads the page of the program it talks to. A browser that accepts
+// gzip gets the file compressed ("Content-Encoding: gzip").
 //
 // Thread-safe: the tree is read-only.
 

@@ -113,7 +113,7 @@ void Collector::poll(const std::string& address, const std::string& deviceID) {
   connectionConfig.RetryCount = kPollRetryCount;
   connectionConfig.RetryDelay = kPollRetryDelay;
   connectionConfig.BufferSize = 0;
-  connectionConfig.Checksum = false;
+  connectionConfig.Checksum = cfg_.Checksum;
   connectionConfig.SendACK = false;
   lomadata::Connection connection = lomadata::NewConnection(connectionConfig);
   lomadata::PollResult result = connection.PollDeviceMulti(deviceID, commands_);

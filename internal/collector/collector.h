@@ -41,6 +41,7 @@ struct Config {
   std::string DeviceIP;    // address without a port
   std::string DeviceType;  // "cw3" selects the CW3 command set, anything else IQ4
   int Port = 0;
+  bool Checksum = false;  // frames carry a checksum byte (a CW3 in its factory setting)
   std::chrono::nanoseconds Interval{0};
   std::chrono::nanoseconds Timeout{0};
 };

@@ -35,7 +35,8 @@ std::unique_ptr<Controller> NewController(storage::Store* store) {
   return std::make_unique<Controller>(store);
 }
 
-Status Controller::Start(const std::string& deviceIP, const std::string& deviceType, int port) {
+Status Controller::Start(const std::string& deviceIP, const std::string& deviceType, int port,
+                         bool checksum) {
   std::lock_guard lock(mu_);
   if (running_ != nullptr) return Fail("collector already running");
 
@@ -43,6 +44,7 @@ Status Controller::Start(const std::string& deviceIP, const std::string& deviceT
   cfg.DeviceIP = deviceIP;
   cfg.DeviceType = deviceType;
   cfg.Port = port;
+  cfg.Checksum = checksum;
   auto run = std::make_shared<Run>();
   run->collector = New(std::move(cfg), store_);
   try {

@@ -34,10 +34,12 @@ class Controller {
   Controller& operator=(const Controller&) = delete;
 
   // Starts polling `deviceIP` on `port` (0 or less: 10010) with the command
-  // set of `deviceType` ("cw3": checkweigher, anything else: metal detector).
+  // set of `deviceType` ("cw3": checkweigher, anything else: metal detector),
+  // with frame checksums when `checksum` is true.
   // Fails with "collector already running" while a collector runs, and
   // with "start collector thread: %w" when the system has no thread to give.
-  Status Start(const std::string& deviceIP, const std::string& deviceType, int port);
+  Status Start(const std::string& deviceIP, const std::string& deviceType, int port,
+               bool checksum = false);
 
   // Ends the running collector and waits up to `timeout` (0 or less: 2
   // seconds) for its thread. Success at once when nothing runs. When the

@@ -6,22 +6,52 @@
 #include "plugins/lomadata/connection.h"
 
 namespace linetally::collector {
+namespace {
 
-Status TestConnection(const std::string& deviceIP, int port, const std::string& deviceType) {
-  if (port <= 0) port = lomadata::DefaultDevicePort;
-  const std::string address = DeviceAddress(deviceIP, port);
-  std::vector<lomadata::CommandConfig> commands = CommandsForType(deviceType, nullptr);
-
+lomadata::PollResult PollOnce(const std::string& deviceIP, const std::string& address,
+                              const std::vector<lomadata::CommandConfig>& commands, bool checksum) {
   lomadata::ConnectionConfig config;
   config.Address = address;
   config.Timeout = std::chrono::seconds(5);
   config.RetryCount = 1;
   config.RetryDelay = std::chrono::seconds(1);
   config.BufferSize = 0;
-  config.Checksum = false;
+  config.Checksum = checksum;
   config.SendACK = false;
   lomadata::Connection connection = lomadata::NewConnection(config);
-  lomadata::PollResult result = connection.PollDeviceMulti("test-" + deviceIP, commands);
+  return connection.PollDeviceMulti("test-" + deviceIP, commands);
+}
+
+// True when the device answered, but not with a frame the plain poll reads
+// (a parse error): a device that wants checksums answers a command without
+// one with a bare NAK. A device that could not be reached or did not answer
+// at all is not tried again.
+bool MayWantChecksum(const lomadata::PollResult& result) {
+  return !result.Success && result.Error.has_value() && result.Error->Type == lomadata::kErrorParse;
+}
+
+}  // namespace
+
+Status TestConnection(const std::string& deviceIP, int port, const std::string& deviceType) {
+  bool checksum = false;
+  return TestConnection(deviceIP, port, deviceType, &checksum);
+}
+
+Status TestConnection(const std::string& deviceIP, int port, const std::string& deviceType,
+                      bool* checksum) {
+  *checksum = false;
+  if (port <= 0) port = lomadata::DefaultDevicePort;
+  const std::string address = DeviceAddress(deviceIP, port);
+  std::vector<lomadata::CommandConfig> commands = CommandsForType(deviceType, nullptr);
+
+  lomadata::PollResult result = PollOnce(deviceIP, address, commands, false);
+  if (!result.Success && deviceType == "cw3" && MayWantChecksum(result)) {
+    lomadata::PollResult with_checksum = PollOnce(deviceIP, address, commands, true);
+    if (with_checksum.Success) {
+      *checksum = true;
+      return Ok();
+    }
+  }
 
   if (result.Success) return Ok();
   if (!result.Error.has_value()) return Fail("could not reach device at " + address);

@@ -5,6 +5,9 @@
 //   "connection timed out reaching <ip:port>. Make sure your computer ..."
 //   "could not communicate with device at <ip:port>: <message>"
 //   "could not reach device at <ip:port>"
+// A CW3 may be set to put a checksum byte on every frame (its factory
+// setting); the test then finds that out by itself and says so, so that the
+// session polls the same way.
 // It stores nothing and logs nothing. Thread-safe: it shares no state.
 
 #ifndef LINETALLY_INTERNAL_COLLECTOR_TEST_CONNECTION_H_
@@ -21,6 +24,12 @@ namespace linetally::collector {
 // connection attempt with a 5-second timeout. The error's message is the
 // user text.
 Status TestConnection(const std::string& deviceIP, int port, const std::string& deviceType);
+
+// The same; for a CW3 whose answer to the plain poll is not a valid frame,
+// polls once more with checksums on. On success *checksum tells which of the
+// two worked. A failure reports the plain poll's error.
+Status TestConnection(const std::string& deviceIP, int port, const std::string& deviceType,
+                      bool* checksum);
 
 }  // namespace linetally::collector
 

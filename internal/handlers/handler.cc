@@ -10,6 +10,7 @@
 #include "internal/base/time.h"
 #include "internal/collector/controller.h"
 #include "internal/collector/test_connection.h"
+#include "internal/handlers/dashboard_routes.h"
 #include "internal/handlers/device_request.h"
 #include "internal/handlers/exports.h"
 #include "internal/handlers/host_check.h"
@@ -138,6 +139,9 @@ void Handler::RegisterRoutes(Router& router) {
   router.Handle("GET /api/devices/{id}/events", route(&Handler::handleDeviceEvents));
   router.Handle("GET /api/devices/{id}/export/json", route(&Handler::handleDeviceExportJSON));
   router.Handle("GET /api/devices/{id}/export/csv", route(&Handler::handleDeviceExportCSV));
+  // The dashboard's own routes: chart series, the columns download, reports.
+  DashboardRoutes::Register(
+      router, std::make_shared<DashboardRoutes>(store_, stateDir_, [this] { return RegistrySnapshot(); }));
 }
 
 void Handler::SetNetworkURL(std::string url) {
@@ -297,13 +301,15 @@ void Handler::handleDeviceConnect(ResponseWriter& w, Request& r) {
                                : static_cast<int>(std::min<int64_t>(target->Port, INT32_MAX));
 
   log::Info("testing connection", {{"ip", ip}, {"port", port}, {"type", *label}});
-  if (Status tested = collector::TestConnection(ip, port, type); !tested) {
+  bool checksum = false;
+  if (Status tested = collector::TestConnection(ip, port, type, &checksum); !tested) {
     log::Warn("connection test failed", {{"error", tested.error()}});
     WriteJsonError(w, tested.error().message(), 422);
     return;
   }
 
-  Result<sessions::DeviceRecord> record = sessions::MarkDeviceConnected(stateDir_, ip, type, port);
+  Result<sessions::DeviceRecord> record =
+      sessions::MarkDeviceConnected(stateDir_, ip, type, port, checksum);
   if (!record) {
     WriteJsonError(w, record.error().message(), 409);
     return;
@@ -318,7 +324,7 @@ void Handler::handleDeviceConnect(ResponseWriter& w, Request& r) {
     WriteJsonError(w, "failed to attach data file", 500);
     return;
   }
-  if (Status started = collector_->Start(ip, type, port); !started) {
+  if (Status started = collector_->Start(ip, type, port, checksum); !started) {
     log::Error("start collector", {{"error", started.error()}});
     WriteJsonError(w, "failed to start collector", 500);
     return;

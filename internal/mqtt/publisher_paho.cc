@@ -36,6 +36,8 @@ constexpr std::chrono::seconds kMaxRetry{30};
 constexpr std::chrono::milliseconds kHeadSavePeriod{500};
 constexpr std::chrono::seconds kDropLogPeriod{10};
 constexpr int kConnectTimeoutSeconds = 10;
+// After Paho refused a message (its queue full), the next try waits this long.
+constexpr std::chrono::milliseconds kSendRetryPause{20};
 constexpr std::chrono::seconds kGoodbyeLimit{2};
 constexpr char kOnline[] = "online";
 constexpr char kOffline[] = "offline";
@@ -91,6 +93,9 @@ class PahoPublisher final : public Publisher {
   Status Create() {
     MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
     create.MQTTVersion = MQTTVERSION_3_1_1;
+    // Paho's own queue holds at most what our window hands it (and the
+    // status messages); our spool does the buffering.
+    create.maxBufferedMessages = 2 * kWindow;
     int rc = MQTTAsync_createWithOptions(&client_, urls_.front().c_str(), options_.client_id.c_str(),
                                          MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
     if (rc != MQTTASYNC_SUCCESS) {
@@ -170,7 +175,8 @@ class PahoPublisher final : public Publisher {
     if (!saved) log::Warn("save MQTT buffer position failed", {{"error", saved.error()}});
     log::Info("MQTT publisher stopped",
               {{"url", options_.url}, {"published", published_}, {"delivered", delivered_},
-               {"dropped", spool_->dropped()}, {"buffered", spool_->size()}});
+               {"dropped", spool_->dropped()}, {"buffered", spool_->size()},
+               {"resent", resent_}, {"late_acks", late_acks_}});
   }
 
   PublisherStats stats() const override {
@@ -196,7 +202,9 @@ class PahoPublisher final : public Publisher {
         StartConnectLocked(lock);
         continue;
       }
-      if (state_ == State::kConnected) SendWindowLocked(lock);
+      if (state_ == State::kConnected && Clock::now() >= send_paused_until_) {
+        SendWindowLocked(lock);
+      }
 
       if (now >= next_head_save) {
         std::optional<uint64_t> head = spool_->HeadToSave();
@@ -227,6 +235,9 @@ class PahoPublisher final : public Publisher {
       }
 
       Clock::time_point wake = next_head_save;
+      if (state_ == State::kConnected && Clock::now() < send_paused_until_) {
+        wake = std::min(wake, send_paused_until_);
+      }
       if (state_ == State::kDisconnected) wake = std::min(wake, next_attempt_);
       if (state_ != State::kConnected && !last_failure_.empty()) wake = std::min(wake, next_fill_log_);
       if (drops_unlogged_ > 0) wake = std::min(wake, next_drop_log_);
@@ -239,7 +250,8 @@ class PahoPublisher final : public Publisher {
   }
 
   bool CanSendLocked() const {
-    return static_cast<int>(inflight_.size()) < kWindow && spool_->HasUnsent();
+    return static_cast<int>(inflight_.size()) < kWindow && spool_->HasUnsent() &&
+           Clock::now() >= send_paused_until_;
   }
 
   void LogUnreachableLocked() {
@@ -310,6 +322,9 @@ class PahoPublisher final : public Publisher {
       }
       if (!next->has_value()) return;
       SpoolRecord record = std::move(**next);
+      if (sent_any_ && record.seq <= highest_sent_) ++resent_;
+      highest_sent_ = std::max(highest_sent_, record.seq);
+      sent_any_ = true;
       auto* context = new SendContext{this, record.seq};
       contexts_.insert(context);
       inflight_.insert(context);
@@ -326,10 +341,12 @@ class PahoPublisher final : public Publisher {
       int rc = MQTTAsync_sendMessage(client_, record.topic.c_str(), &message, &response);
       lock.lock();
       if (rc != MQTTASYNC_SUCCESS) {
-        // Not connected after all; the connection-lost callback follows.
+        // Taken back and tried again shortly; when the connection is gone,
+        // the connection-lost callback follows.
         inflight_.erase(context);
         if (contexts_.erase(context) != 0) delete context;
-        spool_->Rewind();
+        spool_->Unsend(record.seq);
+        send_paused_until_ = Clock::now() + kSendRetryPause;
         return;
       }
     }
@@ -482,7 +499,7 @@ class PahoPublisher final : public Publisher {
     {
       std::lock_guard<std::mutex> lock(self->mu_);
       if (self->contexts_.erase(sent) == 0) return;
-      self->inflight_.erase(sent);
+      if (self->inflight_.erase(sent) == 0) ++self->late_acks_;
       // Also after a lost connection: the broker has the message.
       self->spool_->Delivered(sent->seq);
       ++self->delivered_;
@@ -543,11 +560,18 @@ class PahoPublisher final : public Publisher {
   uint64_t published_ = 0;
   uint64_t delivered_ = 0;
   uint64_t drops_unlogged_ = 0;
+  // Messages handed to Paho again after a rewind, and acknowledgements of
+  // messages sent on an earlier connection: what a subscriber may see twice.
+  uint64_t resent_ = 0;
+  uint64_t late_acks_ = 0;
+  uint64_t highest_sent_ = 0;
+  bool sent_any_ = false;
   std::chrono::seconds backoff_ = kFirstRetry;
   std::string last_failure_;
   Clock::time_point next_attempt_{};
   Clock::time_point next_fill_log_{};
   Clock::time_point next_drop_log_{};
+  Clock::time_point send_paused_until_{};
 
   std::mutex ssl_mu_;
   std::string ssl_errors_;

@@ -64,6 +64,11 @@ class Spool {
   // The message at the send cursor, moving the cursor past it; nothing when
   // every message has been handed out. Error: "read buffer file: %w".
   Result<std::optional<SpoolRecord>> Next();
+  // Takes back the message Next() handed out last (its send failed): the
+  // cursor returns to it.
+  void Unsend(uint64_t seq) {
+    if (seq >= head_ && seq < cursor_) cursor_ = seq;
+  }
   // True while Next() may have a message to hand out.
   bool HasUnsent() const { return cursor_ < next_seq_; }
   // Sends the cursor back to the oldest undelivered message.

@@ -39,6 +39,11 @@ void WriteRecord(JsonWriter& w, const DeviceRecord& r) {
     w.Key("port");
     w.Int(r.Port);
   }
+  // Written only when on, so that a file without it reads as before.
+  if (r.Checksum) {
+    w.Key("checksum");
+    w.Bool(true);
+  }
   w.Key("connected_at");
   WriteTime(w, r.ConnectedAt);
   if (r.DisconnectedAt) {
@@ -86,6 +91,14 @@ Status ReadInt(dom::element value, std::string_view member, int64_t* out) {
   return Ok();
 }
 
+Status ReadBool(dom::element value, std::string_view member, bool* out) {
+  if (value.is_null()) return Ok();
+  bool v = false;
+  if (value.get_bool().get(v) != simdjson::SUCCESS) return Fail(TypeError(member, "a boolean"));
+  *out = v;
+  return Ok();
+}
+
 Status ReadTime(dom::element value, std::string_view member, Time* out) {
   if (value.is_null()) return Ok();
   std::string_view text;
@@ -117,6 +130,8 @@ Status ReadRecord(dom::element value, DeviceRecord* r) {
       s = ReadInt(v, "port", &port);
       if (s && (port < 0 || port > kMaxDevicePort)) s = Fail(TypeError("port", "a port number"));
       if (s) r->Port = static_cast<int>(port);
+    } else if (name == "checksum") {
+      s = ReadBool(v, "checksum", &r->Checksum);
     } else if (name == "connected_at") {
       s = ReadTime(v, "connected_at", &r->ConnectedAt);
     } else if (name == "disconnected_at") {
@@ -317,7 +332,8 @@ Result<std::string> newDeviceID(const State& state) {
 }
 
 Result<DeviceRecord> MarkDeviceConnected(std::string_view state_dir_option, std::string_view ip,
-                                         std::string_view device_type, int port) {
+                                         std::string_view device_type, int port,
+                                         bool checksum) {
   if (port <= 0) port = kDefaultDevicePort;
   if (port > kMaxDevicePort) return Fail(Error("invalid device port: " + std::to_string(port)));
   auto dir = ResolveStateDir(state_dir_option);
@@ -335,6 +351,7 @@ Result<DeviceRecord> MarkDeviceConnected(std::string_view state_dir_option, std:
   record.IP = ip;
   record.Type = device_type;
   record.Port = port;
+  record.Checksum = checksum;
   record.ConnectedAt = Time::Now().TruncateToSecond();
   record.DataFile = "events-" + *id + ".jsonl";
   record.EventCount = 0;

@@ -34,6 +34,7 @@ struct DeviceRecord {
   std::string IP;                      // device address, without a port
   std::string Type;                    // "iq4" or "cw3"
   int Port = kDefaultDevicePort;       // device TCP port
+  bool Checksum = false;               // frames carry a checksum byte (found by the connection test)
   Time ConnectedAt;                    // UTC, whole seconds
   std::optional<Time> DisconnectedAt;  // absent while the session is open
   std::string DataFile;                // "events-<id>.jsonl"
@@ -65,12 +66,13 @@ std::string DataDir(std::string_view state_dir);
 // "create state directory: %w", "write state file: %w".
 Result<State> LoadOrCreate(std::string_view state_dir);
 
-// Opens a new session for the device on `port` (0 or less: 10010) and
-// records it in the file. Errors: "a device is already connected: <ip>",
+// Opens a new session for the device on `port` (0 or less: 10010), polled
+// with frame checksums when `checksum` is true, and records it in the file. Errors: "a device is already connected: <ip>",
 // "invalid device port: <port>" (above 65535, which the file could not hold)
 // and those of the file.
 Result<DeviceRecord> MarkDeviceConnected(std::string_view state_dir, std::string_view ip,
-                                         std::string_view device_type, int port);
+                                         std::string_view device_type, int port,
+                                         bool checksum = false);
 
 // Closes the open session with `event_count` events and moves it to the end
 // of the history. Error: "no device is currently connected" and those of the file.

@@ -23,7 +23,7 @@ std::unique_ptr<Controller> NewController(storage::Store* store) {
   return std::make_unique<Controller>(store);
 }
 
-Status Controller::Start(const std::string&, const std::string&, int) {
+Status Controller::Start(const std::string&, const std::string&, int, bool) {
   std::lock_guard lock(mu_);
   if (running_ != nullptr) return Fail("collector already running");
   running_ = std::make_shared<Run>();

@@ -53,6 +53,10 @@ TEST(SpoolTest, HandsOutInOrderAndResendsWhatWasNotAcknowledged) {
   EXPECT_EQ(spool->size(), 3u);
   spool->Delivered(seqs[0]);
   EXPECT_EQ(spool->size(), 2u);
+  // A send that failed takes its message back: it comes out again next.
+  uint64_t last = (*spool->Next())->seq;
+  spool->Unsend(last);
+  EXPECT_EQ((*spool->Next())->seq, last);
   // A lost connection: the cursor goes back to the oldest unacknowledged.
   spool->Rewind();
   EXPECT_EQ(Drain(*spool), (std::vector<std::string>{"t/2 m2", "t/3 m3"}));

@@ -106,13 +106,17 @@ export async function startLomasim(type, extraArgs = []) {
 
 // Starts linetally with a fresh state directory and home, on a free port, with
 // BROWSER=none so that it opens no browser. Resolves once /api/status answers.
-export async function startLinetally() {
+// `prepare(stateDir)`, when given, runs before the program starts, to lay
+// out a registry and event files for it to find; `env` adds to its
+// environment (a time zone, for example).
+export async function startLinetally({ prepare, env = {} } = {}) {
   const stateRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'linetally-browser-'));
   const stateDir = path.join(stateRoot, 'state');
+  if (prepare) prepare(stateDir);
   const port = await freePort();
   const child = spawn(linetallyBin, ['-port', String(port), '-state-dir', stateDir], {
     stdio: ['ignore', 'ignore', 'pipe'],
-    env: { ...process.env, BROWSER: 'none', HOME: stateRoot, USERPROFILE: stateRoot },
+    env: { ...process.env, ...env, BROWSER: 'none', HOME: stateRoot, USERPROFILE: stateRoot },
   });
   let log = '';
   child.stderr.on('data', (chunk) => { log += chunk; });

@@ -100,22 +100,20 @@ test('CW3: the value table switches between its field lists as events arrive', a
     assert.equal(await page.textContent('#stat-device'), '127.0.0.1 · Checkweigher');
     await page.locator('#value-body tr').first().waitFor();
     // The first poll comes with the recent events, before the stream has
-    // delivered anything.
-    const firstBatchLast = Number(await page.textContent('#stat-polls'));
-    assert.equal(await page.textContent('#status-text'), 'Connecting');
+    // delivered anything: its success already shows.
+    assert.equal(await page.textContent('#status-text'), 'Online');
     await waitOnline(page);
     const events = await server.getJSON('/api/events?limit=50');
     await waitRows(page, events.length);
 
-    const fieldListEvents = events.filter((ev) => ev.success && h.CW3_LABELS[ev.command]);
-    const fromStream = fieldListEvents.filter((ev) => ev.id > firstBatchLast).map((ev) => h.CW3_LABELS[ev.command]);
-    const lastOfBatch = fieldListEvents.filter((ev) => ev.id <= firstBatchLast).at(-1);
-    const seen = await page.evaluate(() => window.__valueTables);
-    assert.deepEqual(seen, [h.CW3_LABELS[lastOfBatch.command], ...fromStream]);
-    for (const labels of Object.values(h.CW3_LABELS)) {
-      assert.ok(seen.some((s) => s.join() === labels.join()), `value table showed ${labels[0]}…`);
-    }
-    assert.deepEqual(await h.labelsOf(page), h.CW3_LABELS[fieldListEvents.at(-1).command]);
+    // Every field list at once, current stats first, each from its own
+    // command's newest event.
+    const sections = ['Current stats', ...h.CW3_LABELS.current_stats, 'Product settings', ...h.CW3_LABELS.product_settings,
+      'Machine', ...h.CW3_LABELS.machine];
+    assert.deepEqual(await h.labelsOf(page), sections);
+    const newest = events.filter((ev) => ev.success && ev.command === 'current_stats').at(-1);
+    const mean = await page.locator('#value-body tr', { hasText: 'Mean Weight (g)' }).locator('td').textContent();
+    assert.equal(mean, newest.data.mean_weight);
 
     // Every command of the device shows in the raw table, newest first.
     const commands = await h.rawCommands(page);

@@ -161,21 +161,18 @@ test('value table shows the field list of the last displayed command', async () 
     await h.fakeStream(page, stream);
     await h.gotoDashboard(page, server.origin);
     await waitRows(page, 5);
-    assert.deepEqual(await page.evaluate(() => window.__valueTables),
-      [h.CW3_LABELS.machine, h.CW3_LABELS.product_settings, h.CW3_LABELS.current_stats]);
-    assert.deepEqual(await h.labelsOf(page), h.CW3_LABELS.current_stats);
+    // Each command's list has its own section, all shown at once.
+    assert.deepEqual(await h.labelsOf(page), ['Current stats', ...h.CW3_LABELS.current_stats,
+      'Product settings', ...h.CW3_LABELS.product_settings, 'Machine', ...h.CW3_LABELS.machine]);
+    assert.deepEqual(await page.locator('#value-body td').allTextContents(), [
+      '7', '900', '4', '501.2', '1.1', '0.2', '0', '4', 'Oats', '500.0', '495.0', '510.0', 'B7', 'CW3-01', 'Running']);
     assert.deepEqual(await h.rawCommands(page), ['error', 'last_batch', 'current_stats', 'product_settings', 'machine']);
     assert.equal(await page.textContent('#stat-polls'), '5');
-    // The served stream ends after its events, which the page shows as
-    // "Reconnecting" (events shown while it was open may have set "Online"
-    // before; none may claim it afterwards).
-    await page.waitForFunction(() => window.__statuses.some((s) => s[0] === 'Reconnecting'));
-    await page.waitForTimeout(100);
+    // The newest event failed: the card says so, from that event's own time.
+    await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Offline since '));
     const statuses = await page.evaluate(() => window.__statuses);
-    const firstDrop = statuses.findIndex((s) => s[0] === 'Reconnecting');
-    assert.deepEqual(statuses[firstDrop], ['Reconnecting', 'rgb(176, 174, 165)']);
-    assert.ok(statuses.slice(0, firstDrop).every((s) => s[0] === 'Online' && s[1] === 'rgb(46, 125, 50)'), JSON.stringify(statuses));
-    assert.ok(statuses.slice(firstDrop).every((s) => s[0] === 'Reconnecting'), JSON.stringify(statuses));
+    assert.deepEqual(statuses.at(-1)[1], 'rgb(211, 47, 47)');
+    assert.ok(statuses.every((s) => s[0] !== 'Online' || s[1] === 'rgb(46, 125, 50)'), JSON.stringify(statuses));
     h.assertCleanPage(assert, watch);
     await context.close();
   }
@@ -256,7 +253,8 @@ test('server texts are shown as text, never run as markup', async () => {
   assert.equal(await page.locator('.history-title').textContent(), `${hostile(1)} · <b>iq4</b>`);
   // The session id is encoded where it stands in a path.
   const links = await page.locator('.history-actions a').evaluateAll((as) => as.map((a) => a.getAttribute('href')));
-  assert.deepEqual(links, ['/api/devices/dev-a%2Fb%20c%3F/export/csv', '/api/devices/dev-a%2Fb%20c%3F/export/json']);
+  assert.deepEqual(links, ['/api/devices/dev-a%2Fb%20c%3F/export/csv', '/api/devices/dev-a%2Fb%20c%3F/export/json',
+    '/api/devices/dev-a%2Fb%20c%3F/export/columns']);
 
   await page.click('.history-actions button');
   await waitRows(page, 2);
@@ -279,9 +277,10 @@ test('past sessions: cards, past view, its failures and the way back', async () 
     { id: 'dev-00000004', ip: '10.0.0.8', type: '', event_count: 3 },
   ];
   const expected = [
-    ['10.0.0.5 · Metal Detector (LOMA IQ4)', 'Jan 2, 2026 → Jan 3, 2026 · 7 events'],
-    ['10.0.0.6 · Checkweigher (LOMA CW3)', 'Jan 2, 2026 · 0 events'],
-    ['10.0.0.7 · xq9', 'Jan 2, 2026 · 3 events'],
+    // Start and end in local time, the duration, the number of events.
+    ['10.0.0.5 · Metal Detector (LOMA IQ4)', 'Jan 2, 2026, 03:04 → Jan 3, 2026, 03:04 · 24 h 0 min · 7 events'],
+    ['10.0.0.6 · Checkweigher (LOMA CW3)', 'Jan 2, 2026, 03:04 · 0 events'],
+    ['10.0.0.7 · xq9', 'Jan 2, 2026, 03:04 · 3 events'],
     ['10.0.0.8 · Device', '3 events'],
   ];
   const { page, watch, context } = await h.openPage(browser, server.origin, { timezoneId: 'UTC' });

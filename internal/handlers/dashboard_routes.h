@@ -1,0 +1,74 @@
+// DashboardRoutes are the dashboard's own read-only routes, beside the API's
+// fixed ones (whose answers they leave untouched):
+//   GET /api/series                        chart series of the ring (open session)
+//   GET /api/devices/{id}/series           chart series of a closed session's file
+//   GET /api/export/columns                the open session's "columns" CSV
+//   GET /api/devices/{id}/export/columns   a closed session's
+//   GET /api/report                        the open session's report figures (JSON)
+//   GET /api/devices/{id}/report           a closed session's
+// Failures are text errors: 404 "no active device" (no session open),
+// "device not found" (no such closed session), "no data to export" (the
+// event file cannot be opened).
+//
+// The CSV and the report read the event file in one streaming pass: memory
+// does not grow with the session. The series of the open session come from
+// the store's ring.
+//
+// Thread-safety: the routes run concurrently; the registry is read through
+// the snapshot function, the store locks for itself.
+
+#ifndef LINETALLY_INTERNAL_HANDLERS_DASHBOARD_ROUTES_H_
+#define LINETALLY_INTERNAL_HANDLERS_DASHBOARD_ROUTES_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/handlers/request.h"
+#include "internal/handlers/response_writer.h"
+#include "internal/handlers/router.h"
+#include "internal/sessions/registry.h"
+
+namespace linetally::storage {
+class Store;
+}
+
+namespace linetally::handlers {
+
+class DashboardRoutes {
+ public:
+  using RegistryFunc = std::function<sessions::State()>;
+
+  // `store` is shared, not owned; `registry` returns a copy of the API's
+  // in-memory registry.
+  DashboardRoutes(storage::Store* store, std::string stateDir, RegistryFunc registry);
+
+  // Attaches the six routes; they keep `routes` alive.
+  static void Register(Router& router, const std::shared_ptr<DashboardRoutes>& routes);
+
+  void handleSeries(ResponseWriter& w, Request& r);
+  void handleDeviceSeries(ResponseWriter& w, Request& r);
+  void handleExportColumns(ResponseWriter& w, Request& r);
+  void handleDeviceExportColumns(ResponseWriter& w, Request& r);
+  void handleReport(ResponseWriter& w, Request& r);
+  void handleDeviceReport(ResponseWriter& w, Request& r);
+
+ private:
+  std::optional<sessions::DeviceRecord> current() const;
+  std::optional<sessions::DeviceRecord> closed(const std::string& id) const;
+  std::string filePath(const sessions::DeviceRecord& record) const;
+
+  storage::Store* const store_;
+  const std::string stateDir_;
+  RegistryFunc registry_;
+};
+
+// The columns download of the event file at `path` for session `record`.
+void exportColumns(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record);
+// The report of the event file at `path` for session `record`.
+void writeReport(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record);
+
+}  // namespace linetally::handlers
+
+#endif  // LINETALLY_INTERNAL_HANDLERS_DASHBOARD_ROUTES_H_

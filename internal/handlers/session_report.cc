@@ -1,0 +1,296 @@
+#include "internal/handlers/session_report.h"
+
+#include <charconv>
+
+#include "internal/base/json_writer.h"
+#include "internal/handlers/number_text.h"
+#include "internal/handlers/plain_data.h"
+#include "internal/storage/event.h"
+
+namespace linetally::handlers {
+namespace {
+
+double Seconds(const Time& t) { return static_cast<double>(t.seconds) + t.nanos / 1e9; }
+
+void WriteNumber(JsonWriter& json, double value) {
+  std::string text;
+  AppendDouble(&text, value);
+  json.Raw(text);
+}
+
+void WriteOptional(JsonWriter& json, const std::optional<double>& value) {
+  if (value) {
+    WriteNumber(json, *value);
+  } else {
+    json.Raw("null");
+  }
+}
+
+void WriteTime(JsonWriter& json, const std::optional<Time>& t) {
+  if (t) {
+    json.String(FormatRFC3339Nano(*t));
+  } else {
+    json.Raw("null");
+  }
+}
+
+void WriteStrings(JsonWriter& json, const std::vector<std::string>& list) {
+  json.BeginArray();
+  for (const std::string& s : list) json.String(s);
+  json.EndArray();
+}
+
+}  // namespace
+
+void ReportBuilder::Counter::Add(double value) {
+  if (!start) start = value;
+  if (end) counted += value >= *end ? value - *end : value;
+  end = value;
+}
+
+void ReportBuilder::Range::Add(double value) {
+  if (n == 0 || value < min) min = value;
+  if (n == 0 || value > max) max = value;
+  sum += value;
+  ++n;
+}
+
+ReportBuilder::ReportBuilder(ReportSession session)
+    : session_(std::move(session)),
+      cw3_(session_.type == "cw3"),
+      first_command_(cw3_ ? "machine" : "general") {}
+
+void ReportBuilder::AddDistinct(std::vector<std::string>* list, std::set<std::string, std::less<>>* seen,
+                                std::string_view value, size_t limit) {
+  if (value.empty() || list->size() >= limit || seen->contains(value)) return;
+  seen->emplace(value);
+  list->emplace_back(value);
+}
+
+void ReportBuilder::CloseOffline(const Time& at) {
+  if (!offline_) return;
+  offline_->to = at;
+  offline_seconds_ += Seconds(offline_->to) - Seconds(offline_->from);
+  ++offline_count_;
+  if (offline_periods_.size() < kMaxPeriods) offline_periods_.push_back(*offline_);
+  offline_.reset();
+}
+
+void ReportBuilder::Add(const storage::Event& event) {
+  AddAt(event.Timestamp, event.Command, event.Success,
+        [&event](std::string_view key) -> std::optional<std::string_view> {
+          auto it = event.Data.find(key);
+          if (it == event.Data.end() || !it->second.is_text()) return std::nullopt;
+          return std::string_view(it->second.text());
+        });
+}
+
+void ReportBuilder::Add(const EventLineParts& parts, const Time& timestamp) {
+  AddAt(timestamp, parts.command, parts.success,
+        [&parts](std::string_view key) { return PlainDataValue(parts.data, key); });
+}
+
+void ReportBuilder::AddAt(const Time& at, std::string_view command, bool success, const Lookup& text) {
+  auto number = [&text](std::string_view key) -> std::optional<double> {
+    std::optional<std::string_view> value = text(key);
+    if (!value) return std::nullopt;
+    return ParseNumber(*value);
+  };
+  ++events_;
+  if (last_) {
+    double gap = Seconds(at) - Seconds(*last_);
+    bool starts_poll = !success || command == first_command_;
+    if (starts_poll && (gap > kLongGap || (gap > 2 * kPollSeconds && success))) {
+      ++restart_count_;
+      if (restarts_.size() < kMaxPeriods) restarts_.push_back(Period{*last_, at, 0, false});
+    }
+  }
+  if (!first_) first_ = at;
+  last_ = at;
+
+  if (!success) {
+    ++failed_;
+    if (!offline_) offline_ = Period{at, at, 0, true};
+    ++offline_->polls;
+    last_success_ = false;
+    return;
+  }
+  if (command == first_command_) {
+    ++polls_;
+    CloseOffline(at);
+  }
+  last_success_ = true;
+
+  if (std::optional<std::string_view> product = text("product_name")) {
+    AddDistinct(&products_, &products_seen_, *product, kMaxListed);
+  }
+  if (std::optional<std::string_view> batch = text("batch_code")) {
+    AddDistinct(&batches_, &batches_seen_, *batch, kMaxListed);
+  }
+
+  if (cw3_ && command == "current_stats") {
+    if (auto v = number("packs_accepted")) accepted_.Add(*v);
+    if (auto v = number("packs_rejected_total")) rejected_.Add(*v);
+    if (auto v = number("mean_weight")) mean_weight_.Add(*v);
+    if (auto v = number("std_dev")) std_dev_.Add(*v);
+    if (auto v = number("t1t2_percent")) t1t2_.Add(*v);
+  } else if (!cw3_ && command == "general") {
+    if (auto v = number("accept_count")) accepted_.Add(*v);
+    if (auto v = number("reject_count")) rejected_.Add(*v);
+    if (auto v = number("current_resultant")) {
+      if (!highest_signal_ || *v > *highest_signal_) highest_signal_ = *v;
+    }
+  } else if (!cw3_ && command == "contaminants") {
+    // "0": the number of records; then per record date, time, product
+    // number, signal and outcome.
+    std::optional<double> records = number("0");
+    int n = records && *records > 0 && *records < 10000 ? static_cast<int>(*records) : 0;
+    for (int i = 0; i < n; ++i) {
+      std::string entry;
+      for (int k = 1; k <= 5; ++k) {
+        std::optional<std::string_view> part = text(std::to_string(i * 5 + k));
+        if (!part) break;
+        if (!entry.empty()) entry.push_back(' ');
+        entry.append(*part);
+      }
+      if (entry.empty() || reject_log_seen_.contains(entry)) continue;
+      ++reject_log_count_;
+      if (reject_log_.size() < kMaxRejectLog) {
+        reject_log_seen_.insert(entry);
+        reject_log_.push_back(std::move(entry));
+      }
+    }
+  }
+}
+
+std::string ReportBuilder::Finish() {
+  std::optional<Period> still_offline = offline_;
+  if (still_offline && last_) {
+    still_offline->to = *last_;
+    offline_seconds_ += Seconds(still_offline->to) - Seconds(still_offline->from);
+    ++offline_count_;
+    if (offline_periods_.size() < kMaxPeriods) offline_periods_.push_back(*still_offline);
+  }
+
+  std::string out;
+  JsonWriter json(&out);
+  json.BeginObject();
+  json.Key("session");
+  json.BeginObject();
+  json.Key("id");
+  json.String(session_.id);
+  json.Key("ip");
+  json.String(session_.ip);
+  json.Key("type");
+  json.String(session_.type);
+  json.Key("connected_at");
+  json.String(FormatRFC3339(session_.connected_at));
+  json.Key("disconnected_at");
+  if (session_.disconnected_at) {
+    json.String(FormatRFC3339(*session_.disconnected_at));
+  } else {
+    json.Raw("null");
+  }
+  json.EndObject();
+
+  json.Key("first_event");
+  WriteTime(json, first_);
+  json.Key("last_event");
+  WriteTime(json, last_);
+  json.Key("events");
+  json.Int(events_);
+  json.Key("polls");
+  json.Int(polls_);
+  json.Key("failed_polls");
+  json.Int(failed_);
+  json.Key("products");
+  WriteStrings(json, products_);
+  json.Key("batch_codes");
+  WriteStrings(json, batches_);
+
+  json.Key("offline_periods");
+  json.BeginArray();
+  for (const Period& p : offline_periods_) {
+    json.BeginObject();
+    json.Key("from");
+    json.String(FormatRFC3339Nano(p.from));
+    json.Key("to");
+    json.String(FormatRFC3339Nano(p.to));
+    json.Key("failed_polls");
+    json.Int(p.polls);
+    json.Key("ongoing");
+    json.Bool(&p == &offline_periods_.back() && still_offline.has_value());
+    json.EndObject();
+  }
+  json.EndArray();
+  json.Key("offline_count");
+  json.Int(offline_count_);
+  json.Key("offline_seconds");
+  WriteNumber(json, offline_seconds_);
+
+  json.Key("restarts");
+  json.BeginArray();
+  for (const Period& p : restarts_) {
+    json.BeginObject();
+    json.Key("from");
+    json.String(FormatRFC3339Nano(p.from));
+    json.Key("to");
+    json.String(FormatRFC3339Nano(p.to));
+    json.EndObject();
+  }
+  json.EndArray();
+  json.Key("restart_count");
+  json.Int(restart_count_);
+
+  auto counter = [&json](std::string_view key, const Counter& c) {
+    json.Key(key);
+    json.BeginObject();
+    json.Key("start");
+    WriteOptional(json, c.start);
+    json.Key("end");
+    WriteOptional(json, c.end);
+    json.Key("counted");
+    WriteNumber(json, c.counted);
+    json.EndObject();
+  };
+  auto range = [&json](std::string_view key, const Range& r) {
+    json.Key(key);
+    if (r.n == 0) {
+      json.Raw("null");
+      return;
+    }
+    json.BeginObject();
+    json.Key("min");
+    WriteNumber(json, r.min);
+    json.Key("mean");
+    WriteNumber(json, r.sum / static_cast<double>(r.n));
+    json.Key("max");
+    WriteNumber(json, r.max);
+    json.EndObject();
+  };
+  counter(cw3_ ? "accepted" : "accepts", accepted_);
+  counter(cw3_ ? "rejected" : "rejects", rejected_);
+  if (cw3_) {
+    json.Key("rejects_per_1000");
+    double packs = accepted_.counted + rejected_.counted;
+    if (packs > 0) {
+      WriteNumber(json, rejected_.counted * 1000.0 / packs);
+    } else {
+      json.Raw("null");
+    }
+    range("mean_weight", mean_weight_);
+    range("std_dev", std_dev_);
+    range("t1t2_percent", t1t2_);
+  } else {
+    json.Key("highest_signal");
+    WriteOptional(json, highest_signal_);
+    json.Key("reject_log");
+    WriteStrings(json, reject_log_);
+    json.Key("reject_log_count");
+    json.Int(reject_log_count_);
+  }
+  json.EndObject();
+  return out;
+}
+
+}  // namespace linetally::handlers

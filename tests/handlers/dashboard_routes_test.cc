@@ -1,0 +1,483 @@
+// The dashboard's own routes and what they compute: chart series, the
+// "columns" download and the session report, over a small CW3 session whose
+// answers are known, and the gzip negotiation they share with the page.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <sstream>
+
+#include "internal/handlers/columns_csv.h"
+#include "internal/handlers/event_line.h"
+#include "internal/handlers/gzip_body.h"
+#include "internal/handlers/number_text.h"
+#include "internal/handlers/plain_data.h"
+#include "internal/handlers/series.h"
+#include "internal/handlers/session_report.h"
+#include "internal/storage/event.h"
+#include "tests/handlers/api_fixture.h"
+
+namespace linetally::handlers {
+namespace {
+
+using testing::ApiTest;
+using testing::ClosedSession;
+using testing::HttpResponse;
+using testing::WriteFileOrDie;
+
+constexpr int64_t kStart = 1782327440;  // 2026-06-24T18:57:20Z
+
+std::string Line(int id, int64_t t, const std::string& command, const std::string& data) {
+  std::string ts = FormatRFC3339(Time{kStart + t, 0, 0});
+  if (command == "error") {
+    return "{\"id\":" + std::to_string(id) + ",\"timestamp\":\"" + ts +
+           "\",\"device_ip\":\"192.168.1.50\",\"command\":\"error\",\"success\":false,\"error\":\"[protocol_error] " +
+           data + "\"}\n";
+  }
+  return "{\"id\":" + std::to_string(id) + ",\"timestamp\":\"" + ts +
+         "\",\"device_ip\":\"192.168.1.50\",\"command\":\"" + command + "\",\"success\":true,\"data\":{" + data +
+         "}}\n";
+}
+
+std::string Stats(const char* acc, const char* rej, const char* mean, const char* sd, const char* t1t2) {
+  return std::string("\"batch_number\":\"7\",\"mean_weight\":\"") + mean + "\",\"packs_accepted\":\"" + acc +
+         "\",\"packs_rejected_total\":\"" + rej + "\",\"std_dev\":\"" + sd + "\",\"t1t2_percent\":\"" + t1t2 +
+         "\"";
+}
+
+std::string Settings(const char* batch) {
+  return std::string("\"batch_code\":\"") + batch +
+         "\",\"high_reject\":\"156\",\"low_reject\":\"148\",\"nominal\":\"0150\",\"product_name\":\"Crisps, salted\"";
+}
+
+// Four successful polls and two failed ones: the counters reset between the
+// second and the third poll (a new batch), and the program was off for a
+// minute before the last poll.
+std::string FixtureSession() {
+  std::string f;
+  f += Line(1, 0, "machine", "\"identity\":\"CW3-1\",\"machine_status\":\"1\"");
+  f += Line(2, 0, "product_settings", Settings("B1"));
+  f += Line(3, 0, "current_stats", Stats("100", "5", "150.5", "0.8", "0.5"));
+  f += Line(4, 10, "machine", "\"identity\":\"CW3-1\",\"machine_status\":\"1\"");
+  f += Line(5, 10, "current_stats", Stats("120", "6", "151.5", "1.0", "0.7"));
+  f += Line(6, 20, "error", "missing STX/ETX markers");
+  f += Line(7, 30, "error", "missing STX/ETX markers");
+  f += Line(8, 40, "machine", "\"identity\":\"CW3-1\",\"machine_status\":\"1\"");
+  f += Line(9, 40, "product_settings", Settings("B2"));
+  f += Line(10, 40, "current_stats", Stats("10", "1", "149.0", "0.6", "0.0"));
+  f += Line(11, 100, "machine", "\"identity\":\"CW3-1\",\"machine_status\":\"1\"");
+  f += Line(12, 100, "current_stats", Stats("30", "2", "150.0", "0.9", "0.2"));
+  f += Line(13, 100, "pack_weights", "\"0\":\"150.1\",\"1\":\"149.9\"");
+  return f;
+}
+
+std::vector<storage::Event> FixtureEvents() {
+  std::vector<storage::Event> events;
+  std::istringstream in(FixtureSession());
+  for (std::string line; std::getline(in, line);) {
+    std::optional<storage::Event> e = storage::DecodeEvent(line);
+    EXPECT_TRUE(e) << line;
+    if (e) events.push_back(*e);
+  }
+  return events;
+}
+
+// Central European time, summer time on 2026-06-24: +02:00.
+class LocalZone {
+ public:
+  LocalZone() {
+    const char* old = std::getenv("TZ");
+    if (old) old_ = old;
+    had_ = old != nullptr;
+    Set("CET-1CEST,M3.5.0,M10.5.0/3");
+  }
+  ~LocalZone() { Set(had_ ? old_.c_str() : nullptr); }
+
+ private:
+  static void Set(const char* zone) {
+#ifdef _WIN32
+    _putenv_s("TZ", zone ? zone : "");
+    _tzset();
+#else
+    if (zone) setenv("TZ", zone, 1);
+    else unsetenv("TZ");
+    tzset();
+#endif
+  }
+
+  std::string old_;
+  bool had_ = false;
+};
+
+std::vector<std::string> SplitCsv(const std::string& record) {
+  std::vector<std::string> cells;
+  std::string cell;
+  bool quoted = false;
+  for (size_t i = 0; i < record.size(); ++i) {
+    char c = record[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < record.size() && record[i + 1] == '"') {
+        cell.push_back('"');
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        cell.push_back(c);
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      cells.push_back(cell);
+      cell.clear();
+    } else {
+      cell.push_back(c);
+    }
+  }
+  cells.push_back(cell);
+  return cells;
+}
+
+std::string Gunzip(const std::string& packed) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  zs.avail_in = static_cast<uInt>(packed.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST(NumberTextTest, DeviceNumbersBecomePlainNumbers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"501.2", "501.2"}, {"0501.20", "501.20"}, {"+3", "3"},   {" 12 ", "12"}, {"-0.0", "0.0"},
+      {"-4.5", "-4.5"},   {"000", "0"},          {"1e5", ""},   {"", ""},       {".5", ""},
+      {"5.", ""},         {"12a", ""},           {"--1", ""},   {"1 2", ""},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::string out;
+    bool ok = AppendNumber(&out, text);
+    EXPECT_EQ(ok, *expected != '\0') << text;
+    EXPECT_EQ(out, expected) << text;
+  }
+}
+
+TEST(PlainDataTest, MembersFoundOnlyWhereTheyStart) {
+  const std::string_view data = R"({"a":"1","ba":"a","mean":"x","mean_weight":"501.2","w":""})";
+  const std::pair<const char*, std::optional<std::string_view>> cases[] = {
+      {"a", "1"}, {"ba", "a"}, {"mean_weight", "501.2"}, {"mean", "x"}, {"w", ""}, {"weight", std::nullopt},
+      {"1", std::nullopt}, {"b", std::nullopt},
+  };
+  for (const auto& [key, expected] : cases) EXPECT_EQ(PlainDataValue(data, key), expected) << key;
+}
+
+TEST(GzipTest, AcceptEncoding) {
+  const std::pair<const char*, bool> cases[] = {
+      {"gzip, deflate, br", true}, {"br;q=1.0, GZIP;q=0.5", true}, {"gzip;q=0", false},
+      {"deflate", false},          {"*", true},                    {"*, gzip;q=0", false},
+      {"", false},                 {"x-gzip", true},
+  };
+  for (const auto& [value, accepted] : cases) EXPECT_EQ(AcceptsGzip(value), accepted) << value;
+  std::string text(5000, 'a');
+  std::optional<std::string> packed = GzipCompress(text);
+  ASSERT_TRUE(packed);
+  EXPECT_LT(packed->size(), 100u);
+  EXPECT_EQ(Gunzip(*packed), text);
+}
+
+TEST(SeriesTest, CW3PointsLimitsAndErrors) {
+  SeriesBuilder series("cw3");
+  for (const storage::Event& e : FixtureEvents()) {
+    if (series.Wants(e.Command, e.Success)) series.Add(e);
+  }
+  EXPECT_EQ(series.Finish(),
+            "{\"type\":\"cw3\",\"t0\":1782327440,\"t\":[0,10,40,100],\"v\":[150.5,151.5,149.0,150.0],"
+            "\"r\":[5,6,1,2],\"limits\":[[0,150,148,156]],\"errors\":[20,30]}");
+}
+
+TEST(SeriesTest, LinesReadInPlaceGiveTheSameSeries) {
+  SeriesBuilder from_lines("cw3");
+  SeriesBuilder from_events("cw3");
+  std::istringstream in(FixtureSession());
+  for (std::string line; std::getline(in, line);) {
+    EventLineParts parts;
+    ASSERT_TRUE(SplitEventLine(line, &parts)) << line;
+    from_lines.Add(parts, *ParseRFC3339(parts.timestamp));
+    from_events.Add(*storage::DecodeEvent(line));
+  }
+  EXPECT_EQ(from_lines.Finish(), from_events.Finish());
+}
+
+TEST(SeriesTest, IQ4SignalAverageAndRejects) {
+  SeriesBuilder series("iq4");
+  std::string f = Line(1, 5, "general", "\"avg_resultant_all\":\"40\",\"current_resultant\":\"55\",\"reject_count\":\"3\"") +
+                  Line(2, 5, "contaminants", "\"0\":\"0\"") +
+                  Line(3, 15, "general", "\"current_resultant\":\"x\",\"reject_count\":\"4\"");
+  std::istringstream in(f);
+  for (std::string line; std::getline(in, line);) {
+    storage::Event e = *storage::DecodeEvent(line);
+    if (series.Wants(e.Command, e.Success)) series.Add(e);
+  }
+  EXPECT_EQ(series.Finish(),
+            "{\"type\":\"iq4\",\"t0\":1782327445,\"t\":[0,10],\"v\":[55,null],\"a\":[40,null],\"r\":[3,4],"
+            "\"errors\":[]}");
+}
+
+TEST(ReportTest, FiguresOfTheFixtureSession) {
+  ReportSession session{"dev-0000abcd", "192.168.1.50", "cw3", Time{kStart, 0, 0}, Time{kStart + 120, 0, 0}};
+  ReportBuilder report(session);
+  for (const storage::Event& e : FixtureEvents()) report.Add(e);
+  std::string json = report.Finish();
+  const char* expected[] = {
+      "\"events\":13,\"polls\":4,\"failed_polls\":2",
+      "\"products\":[\"Crisps, salted\"],\"batch_codes\":[\"B1\",\"B2\"]",
+      "\"offline_periods\":[{\"from\":\"2026-06-24T18:57:40Z\",\"to\":\"2026-06-24T18:58:00Z\",\"failed_polls\":2,"
+      "\"ongoing\":false}],\"offline_count\":1,\"offline_seconds\":20",
+      "\"restarts\":[{\"from\":\"2026-06-24T18:58:00Z\",\"to\":\"2026-06-24T18:59:00Z\"}],\"restart_count\":1",
+      "\"accepted\":{\"start\":100,\"end\":30,\"counted\":50}",
+      "\"rejected\":{\"start\":5,\"end\":2,\"counted\":3}",
+      "\"rejects_per_1000\":56.60377358",
+      "\"mean_weight\":{\"min\":149,\"mean\":150.25,\"max\":151.5}",
+      "\"t1t2_percent\":{\"min\":0,\"mean\":0.35,\"max\":0.7}",
+      "\"session\":{\"id\":\"dev-0000abcd\",\"ip\":\"192.168.1.50\",\"type\":\"cw3\",\"connected_at\":\"2026-06-24T18:57:20Z\","
+      "\"disconnected_at\":\"2026-06-24T18:59:20Z\"}",
+  };
+  for (const char* fragment : expected) EXPECT_NE(json.find(fragment), std::string::npos) << fragment << "\n" << json;
+}
+
+TEST(ReportTest, AnOfflineRunAtTheEndIsStillOngoing) {
+  ReportBuilder report(ReportSession{"dev-1", "1.2.3.4", "iq4", Time{kStart, 0, 0}, std::nullopt});
+  std::string f = Line(1, 0, "general", "\"accept_count\":\"5\",\"current_resultant\":\"80\",\"reject_count\":\"1\"") +
+                  Line(2, 0, "contaminants",
+                       "\"0\":\"2\",\"1\":\"24/06/2026\",\"2\":\"18:50:00\",\"3\":\"4\",\"4\":\"120\",\"5\":\"REJECTED\","
+                       "\"6\":\"24/06/2026\",\"7\":\"18:51:00\",\"8\":\"4\",\"9\":\"95\",\"10\":\"REJECTED\"") +
+                  Line(3, 10, "contaminants",
+                       "\"0\":\"1\",\"1\":\"24/06/2026\",\"2\":\"18:51:00\",\"3\":\"4\",\"4\":\"95\",\"5\":\"REJECTED\"") +
+                  Line(4, 20, "error", "no answer") + Line(5, 35, "error", "no answer");
+  std::istringstream in(f);
+  for (std::string line; std::getline(in, line);) report.Add(*storage::DecodeEvent(line));
+  std::string json = report.Finish();
+  const char* expected[] = {
+      "\"polls\":1,\"failed_polls\":2",
+      "\"ongoing\":true}],\"offline_count\":1,\"offline_seconds\":15",
+      "\"highest_signal\":80",
+      "\"reject_log\":[\"24/06/2026 18:50:00 4 120 REJECTED\",\"24/06/2026 18:51:00 4 95 REJECTED\"],"
+      "\"reject_log_count\":2",
+      "\"disconnected_at\":null",
+      "\"restart_count\":0",
+  };
+  for (const char* fragment : expected) EXPECT_NE(json.find(fragment), std::string::npos) << fragment << "\n" << json;
+}
+
+TEST(ReportTest, LinesReadInPlaceGiveTheSameReport) {
+  ReportSession session{"dev-0000abcd", "192.168.1.50", "cw3", Time{kStart, 0, 0}, std::nullopt};
+  ReportBuilder from_lines(session);
+  ReportBuilder from_events(session);
+  std::istringstream in(FixtureSession());
+  for (std::string line; std::getline(in, line);) {
+    EventLineParts parts;
+    ASSERT_TRUE(SplitEventLine(line, &parts)) << line;
+    from_lines.Add(parts, *ParseRFC3339(parts.timestamp));
+    from_events.Add(*storage::DecodeEvent(line));
+  }
+  std::string json = from_lines.Finish();
+  EXPECT_EQ(json, from_events.Finish());
+  EXPECT_NE(json.find("\"rejects_per_1000\":56.60377358"), std::string::npos) << json;
+
+  ReportBuilder iq4_lines(ReportSession{"dev-1", "1.2.3.4", "iq4", Time{kStart, 0, 0}, std::nullopt});
+  ReportBuilder iq4_events(ReportSession{"dev-1", "1.2.3.4", "iq4", Time{kStart, 0, 0}, std::nullopt});
+  std::istringstream iq4(
+      Line(1, 0, "general", "\"accept_count\":\"5\",\"current_resultant\":\"80\",\"reject_count\":\"1\"") +
+      Line(2, 0, "contaminants",
+           "\"0\":\"1\",\"1\":\"24/06/2026\",\"2\":\"18:50:00\",\"3\":\"4\",\"4\":\"120\",\"5\":\"REJECTED\""));
+  for (std::string line; std::getline(iq4, line);) {
+    EventLineParts parts;
+    ASSERT_TRUE(SplitEventLine(line, &parts)) << line;
+    iq4_lines.Add(parts, *ParseRFC3339(parts.timestamp));
+    iq4_events.Add(*storage::DecodeEvent(line));
+  }
+  std::string iq4_json = iq4_lines.Finish();
+  EXPECT_EQ(iq4_json, iq4_events.Finish());
+  EXPECT_NE(iq4_json.find("\"reject_log\":[\"24/06/2026 18:50:00 4 120 REJECTED\"]"), std::string::npos) << iq4_json;
+}
+
+TEST(ColumnsCsvTest, OneColumnPerFieldNumbersAsNumbersAndBothTimes) {
+  LocalZone zone;
+  ColumnsCsv csv("cw3");
+  std::string out;
+  csv.AppendHeader(&out);
+  std::vector<storage::Event> events = FixtureEvents();
+  for (const storage::Event& e : events) csv.AppendRecord(&out, e);
+  std::istringstream in(out);
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(in, line);) {
+    ASSERT_FALSE(line.empty());
+    ASSERT_EQ(line.back(), '\r');
+    line.pop_back();
+    rows.push_back(SplitCsv(line));
+  }
+  ASSERT_EQ(rows.size(), events.size() + 1);
+  const std::vector<std::string>& header = rows[0];
+  // 11 + 16 + 31 + 46 fields of the CW3 tables, in their order.
+  ASSERT_EQ(header.size(), 9u + 104u + 1u);
+  EXPECT_EQ(header[9], "machine.machine_type");
+  EXPECT_EQ(header[20], "product_settings.product_number");
+  EXPECT_EQ(header.back(), "other_data");
+  std::map<std::string, size_t> col;
+  for (size_t i = 0; i < header.size(); ++i) col[header[i]] = i;
+  for (const auto& row : rows) ASSERT_EQ(row.size(), header.size());
+
+  const std::vector<std::string>& settings = rows[2];
+  EXPECT_EQ(settings[col["id"]], "2");
+  EXPECT_EQ(settings[col["local_time"]], "2026-06-24 20:57:20.000");
+  EXPECT_EQ(settings[col["utc_offset"]], "+02:00");
+  EXPECT_EQ(settings[col["utc_time"]], "2026-06-24 18:57:20.000");
+  EXPECT_EQ(settings[col["device_type"]], "cw3");
+  EXPECT_EQ(settings[col["product_settings.nominal"]], "150");
+  EXPECT_EQ(settings[col["product_settings.product_name"]], "Crisps, salted");
+  EXPECT_EQ(settings[col["current_stats.mean_weight"]], "");
+  EXPECT_NE(out.find(",\"Crisps, salted\","), std::string::npos);
+
+  const std::vector<std::string>& error = rows[6];
+  EXPECT_EQ(error[col["success"]], "false");
+  EXPECT_EQ(error[col["error"]], "[protocol_error] missing STX/ETX markers");
+  EXPECT_EQ(rows[13][col["other_data"]], "{\"0\":\"150.1\",\"1\":\"149.9\"}");
+  EXPECT_EQ(rows[12][col["current_stats.packs_accepted"]], "30");
+
+  Time winter{1767225600, 0, 0};  // 2026-01-01T00:00:00Z
+  EXPECT_EQ(ColumnsFileName("cw3", "fe80::1", winter), "tessaline-cw3-fe80--1-2026-01-01-0100-columns.csv");
+}
+
+// A line in the store's form is written from its bytes, any other from the
+// decoded event: both give the same record.
+TEST(ColumnsCsvTest, LinesCopiedAndEventsDecodedGiveTheSameRecords) {
+  LocalZone zone;
+  ColumnsCsv from_lines("cw3");
+  ColumnsCsv from_events("cw3");
+  std::istringstream in(FixtureSession() + Line(14, 110, "current_stats", "\"mean_weight\":\"0150.25\",\"zzz_extra\":\"1\""));
+  int copied = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::string a, b;
+    EventLineParts parts;
+    ASSERT_TRUE(SplitEventLine(line, &parts)) << line;
+    std::optional<Time> ts = ParseRFC3339(parts.timestamp);
+    ASSERT_TRUE(ts);
+    from_lines.AppendRecord(&a, parts, *ts);
+    from_events.AppendRecord(&b, *storage::DecodeEvent(line));
+    EXPECT_EQ(a, b) << line;
+    ++copied;
+  }
+  EXPECT_EQ(copied, 14);
+  std::string last;
+  from_lines.AppendRecord(&last, *storage::DecodeEvent(
+      Line(15, 120, "current_stats", "\"a_extra\":\"x\",\"mean_weight\":\"0150.25\"")));
+  EXPECT_NE(last.find(",150.25,"), std::string::npos) << last;
+  EXPECT_TRUE(last.ends_with(",\"{\"\"a_extra\"\":\"\"x\"\"}\"\r\n")) << last;
+}
+
+class DashboardRoutesTest : public ApiTest {
+ protected:
+  void StartWithFixture() {
+    sessions::State registry;
+    registry.DeviceHistory.push_back(ClosedSession("dev-0000abcd", 13));
+    StartApi(registry);
+    WriteFileOrDie(DataPath("events-dev-0000abcd.jsonl"), FixtureSession());
+  }
+};
+
+TEST_F(DashboardRoutesTest, ClosedSessionRoutes) {
+  LocalZone zone;
+  StartWithFixture();
+  HttpResponse csv = Get("/api/devices/dev-0000abcd/export/columns");
+  ASSERT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.Header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(csv.Header("Content-Disposition"),
+            "attachment; filename=\"tessaline-cw3-192.168.1.50-2026-06-24-2057-columns.csv\"");
+  EXPECT_EQ(csv.body.substr(0, 3), kUtf8Bom);
+  EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 14);
+
+  HttpResponse report = Get("/api/devices/dev-0000abcd/report");
+  ASSERT_EQ(report.status, 200);
+  EXPECT_NE(report.body.find("\"rejects_per_1000\":56.60377358"), std::string::npos) << report.body;
+
+  HttpResponse plain = Get("/api/devices/dev-0000abcd/series");
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.Header("Content-Encoding"), std::nullopt);
+  HttpResponse packed = testing::Fetch(port(), "GET", "/api/devices/dev-0000abcd/series", {{"Accept-Encoding", "gzip"}});
+  ASSERT_EQ(packed.status, 200);
+  EXPECT_EQ(packed.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(Gunzip(packed.body), plain.body);
+  EXPECT_NE(plain.body.find("\"t\":[0,10,40,100]"), std::string::npos) << plain.body;
+
+  const char* unknown[] = {"/api/devices/nope/export/columns", "/api/devices/nope/report", "/api/devices/nope/series"};
+  for (const char* path : unknown) {
+    HttpResponse r = Get(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "device not found\n") << path;
+  }
+}
+
+// The open session's series come from the ring, its columns and report from
+// its file: the same figures as for the file of a closed session.
+TEST_F(DashboardRoutesTest, OpenSessionRoutes) {
+  LocalZone zone;
+  sessions::State registry;
+  sessions::DeviceRecord open = ClosedSession("dev-0000abcd", 0);
+  open.DisconnectedAt.reset();
+  registry.CurrentDevice = open;
+  StartApi(registry);
+  WriteFileOrDie(DataPath("events-dev-0000abcd.jsonl"), FixtureSession());
+  ASSERT_TRUE(store_->Rotate(DataPath("events-dev-0000abcd.jsonl")));
+  HttpResponse series = Get("/api/series");
+  ASSERT_EQ(series.status, 200);
+  EXPECT_EQ(series.body,
+            "{\"type\":\"cw3\",\"t0\":1782327440,\"t\":[0,10,40,100],\"v\":[150.5,151.5,149.0,150.0],"
+            "\"r\":[5,6,1,2],\"limits\":[[0,150,148,156]],\"errors\":[20,30]}");
+  HttpResponse report = Get("/api/report");
+  EXPECT_NE(report.body.find("\"polls\":4,\"failed_polls\":2"), std::string::npos) << report.body;
+  EXPECT_NE(report.body.find("\"disconnected_at\":null"), std::string::npos) << report.body;
+  HttpResponse csv = Get("/api/export/columns");
+  EXPECT_EQ(csv.status, 200);
+  EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 14);
+}
+
+// A download of many blocks arrives whole and in order.
+TEST_F(DashboardRoutesTest, ALargeColumnsDownload) {
+  sessions::State registry;
+  registry.DeviceHistory.push_back(ClosedSession("dev-0000abcd", 0));
+  StartApi(registry);
+  std::string file;
+  constexpr int kEvents = 4000;
+  for (int i = 1; i <= kEvents; ++i) {
+    file += Line(i, i * 10, "current_stats", Stats("100", "5", "150.5", "0.8", "0.5"));
+  }
+  WriteFileOrDie(DataPath("events-dev-0000abcd.jsonl"), file);
+  HttpResponse csv = Get("/api/devices/dev-0000abcd/export/columns");
+  ASSERT_EQ(csv.status, 200);
+  EXPECT_GT(csv.body.size(), 3u * 256 * 1024);  // several blocks
+  std::istringstream in(csv.body);
+  std::string line;
+  std::getline(in, line);  // the header
+  for (int i = 1; i <= kEvents; ++i) {
+    ASSERT_TRUE(std::getline(in, line));
+    ASSERT_TRUE(line.starts_with(std::to_string(i) + ",")) << i;
+  }
+  EXPECT_FALSE(std::getline(in, line));
+}
+
+TEST_F(DashboardRoutesTest, OpenSessionRoutesWithoutASession) {
+  StartApi();
+  EXPECT_EQ(Get("/api/export/columns").body, "no active device to export\n");
+  EXPECT_EQ(Get("/api/report").status, 404);
+  EXPECT_EQ(Get("/api/series").status, 404);
+}
+
+}  // namespace
+}  // namespace linetally::handlers
