@@ -73,6 +73,13 @@ std::vector<Line> BackwardLines(const std::string& path, size_t block, bool vali
   return lines;
 }
 
+// Offsets and lengths only: a failure must not print megabytes of line.
+std::string Describe(const std::vector<Line>& lines) {
+  std::string text;
+  for (const auto& [offset, line] : lines) text += std::to_string(offset) + ":" + std::to_string(line.size()) + " ";
+  return text;
+}
+
 std::vector<std::string> LastEventsJSON(const std::string& path, int limit) {
   std::vector<std::string> events;
   Status read = ForEachLastEvent(path, limit, [&](const Event& e) {
@@ -128,8 +135,10 @@ TEST(TailReaderTest, SameLinesAsTheForwardReader) {
     const std::vector<Line> valid = ForwardLines(path, true);
     for (size_t block : f.blocks) {
       SCOPED_TRACE(std::string(f.name) + ", block " + std::to_string(block));
-      EXPECT_EQ(BackwardLines(path, block, false), all);
-      EXPECT_EQ(BackwardLines(path, block, true), valid);
+      const std::vector<Line> back_all = BackwardLines(path, block, false);
+      EXPECT_TRUE(back_all == all) << Describe(back_all) << "instead of " << Describe(all);
+      const std::vector<Line> back_valid = BackwardLines(path, block, true);
+      EXPECT_TRUE(back_valid == valid) << Describe(back_valid) << "instead of " << Describe(valid);
 
       for (size_t limit : {size_t{0}, size_t{1}, size_t{2}, valid.size() + 1}) {
         auto reader = TailReader::Open(path, block);
