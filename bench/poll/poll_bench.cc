@@ -5,6 +5,11 @@
 // one cycle and the cycles per second.
 //
 //   poll_bench [--cycles N] [--lomasim PATH] [--checksum]
+//              [--iq4 HOST:PORT --cw3 HOST:PORT]
+//
+// --iq4 and --cw3 poll simulators that already run instead (the CW3 one
+// with checksums when --checksum is given): a build under test, such as the
+// Windows one under wine, then polls the same simulator as the native one.
 
 #include <algorithm>
 #include <chrono>
@@ -118,6 +123,7 @@ int main(int argc, char** argv) {
   int cycles = 2000;
   std::string lomasim = LOMASIM_PATH;
   bool checksum = false;
+  Simulator iq4, cw3;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--cycles" && i + 1 < argc) {
@@ -126,15 +132,24 @@ int main(int argc, char** argv) {
       lomasim = argv[++i];
     } else if (arg == "--checksum") {
       checksum = true;
+    } else if (arg == "--iq4" && i + 1 < argc) {
+      iq4.address = argv[++i];
+    } else if (arg == "--cw3" && i + 1 < argc) {
+      cw3.address = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: poll_bench [--cycles N] [--lomasim PATH] [--checksum]\n");
+      std::fprintf(stderr,
+                   "usage: poll_bench [--cycles N] [--lomasim PATH] [--checksum] "
+                   "[--iq4 HOST:PORT --cw3 HOST:PORT]\n");
       return 2;
     }
   }
+  if (iq4.address.empty() != cw3.address.empty()) {
+    std::fprintf(stderr, "poll_bench: --iq4 and --cw3 go together\n");
+    return 2;
+  }
 
-  Simulator iq4, cw3;
-  if (!StartSimulator(lomasim, "iq4", false, &iq4) ||
-      !StartSimulator(lomasim, "cw3", checksum, &cw3)) {
+  if (iq4.address.empty() && (!StartSimulator(lomasim, "iq4", false, &iq4) ||
+                              !StartSimulator(lomasim, "cw3", checksum, &cw3))) {
     std::fprintf(stderr, "poll_bench: could not start %s\n", lomasim.c_str());
     StopSimulator(iq4);
     StopSimulator(cw3);

@@ -4,6 +4,7 @@
 #include "cmd/linetally/phone_access.h"
 #include "cmd/linetally/static_files.h"
 #include "internal/base/log.h"
+#include "internal/handlers/host_check.h"
 
 namespace linetally::shell {
 
@@ -21,7 +22,8 @@ Result<HttpServer> startServer(int64_t port, storage::Store* store, sessions::St
   http.server = std::move(*server);
 
   http.router->Handle("POST /api/network/enable",
-                      NewPhoneAccessHandler(http.server->port(), http.api.get(), networkIP));
+                      handlers::RequireLocalHost(NewPhoneAccessHandler(http.server->port(), http.api.get(), networkIP),
+                                                 handlers::ErrorForm::kText));
 
   Result<FileTree> pages = SubTree(EmbeddedFiles(), "ui");
   if (!pages) {

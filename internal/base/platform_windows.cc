@@ -213,13 +213,53 @@ Status RandomBytes(std::span<uint8_t> out) {
   return Ok();
 }
 
+// The socket errors by their Winsock code and their errno counterpart, with
+// the texts the POSIX build shows, so that a cause reads the same on both
+// systems (the runtime's strerror knows none of these errno values, and the
+// system's own texts are long sentences).
+struct SocketErrorText {
+  int wsa;
+  int errno_value;
+  const char* text;
+};
+constexpr SocketErrorText kSocketErrorTexts[] = {
+    {WSAECONNREFUSED, ECONNREFUSED, "Connection refused"},
+    {WSAECONNRESET, ECONNRESET, "Connection reset by peer"},
+    {WSAECONNABORTED, ECONNABORTED, "Software caused connection abort"},
+    {WSAETIMEDOUT, ETIMEDOUT, "Connection timed out"},
+    {WSAEHOSTUNREACH, EHOSTUNREACH, "No route to host"},
+    {WSAENETUNREACH, ENETUNREACH, "Network is unreachable"},
+    {WSAENETDOWN, ENETDOWN, "Network is down"},
+    {WSAENETRESET, ENETRESET, "Network dropped connection on reset"},
+    {WSAEADDRINUSE, EADDRINUSE, "Address already in use"},
+    {WSAEADDRNOTAVAIL, EADDRNOTAVAIL, "Cannot assign requested address"},
+    {WSAENOTCONN, ENOTCONN, "Transport endpoint is not connected"},
+    {WSAEISCONN, EISCONN, "Transport endpoint is already connected"},
+    {WSAEWOULDBLOCK, EWOULDBLOCK, "Resource temporarily unavailable"},
+    {WSAEINPROGRESS, EINPROGRESS, "Operation now in progress"},
+    {WSAEALREADY, EALREADY, "Operation already in progress"},
+    {WSAENOTSOCK, ENOTSOCK, "Socket operation on non-socket"},
+    {WSAEMSGSIZE, EMSGSIZE, "Message too long"},
+    {WSAENOBUFS, ENOBUFS, "No buffer space available"},
+    {WSAEAFNOSUPPORT, EAFNOSUPPORT, "Address family not supported by protocol"},
+    {WSAEOPNOTSUPP, EOPNOTSUPP, "Operation not supported"},
+    {WSAESHUTDOWN, EPIPE, "Broken pipe"},
+    {WSA_OPERATION_ABORTED, ECANCELED, "Operation canceled"},
+};
+
 std::string ErrnoText(int errno_value) {
+  for (const SocketErrorText& known : kSocketErrorTexts) {
+    if (known.errno_value == errno_value) return known.text;
+  }
   char buf[256] = {};
   if (strerror_s(buf, sizeof(buf), errno_value) != 0) return "error " + std::to_string(errno_value);
   return buf;
 }
 
 std::string SystemCodeText(int code) {
+  for (const SocketErrorText& known : kSocketErrorTexts) {
+    if (known.wsa == code) return known.text;
+  }
   wchar_t* text = nullptr;
   const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -245,6 +285,8 @@ double StrtodC(const char* text, char** end) {
 // Windows has no per-process descriptor limit to raise: handles are
 // limited by memory alone.
 Status RaiseOpenFileLimit() { return Ok(); }
+
+uint64_t OpenFileLimit() { return 0; }
 
 MemoryUse ProcessMemory() {
   MemoryUse use;
@@ -812,6 +854,21 @@ Status RemoveFile(const std::string& path) {
     return Fail(WinError("remove", path, err));
   }
   return Ok();
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(Widen(JoinPath(path, "*")).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return Fail(WinError("open", path, GetLastError()));
+  std::vector<std::string> names;
+  do {
+    std::string name = Narrow(found.cFileName);
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  } while (FindNextFileW(search, &found));
+  const DWORD err = GetLastError();
+  FindClose(search);
+  if (err != ERROR_NO_MORE_FILES) return Fail(WinError("read", path, err));
+  return names;
 }
 
 namespace {

@@ -39,6 +39,11 @@ bool WaitUntil(Clock::time_point deadline, const std::stop_token& stop) {
 std::string DeviceAddress(const std::string& deviceIP, int port) {
   char portText[16];
   std::snprintf(portText, sizeof(portText), "%d", port);
+  // An IPv6 literal is bracketed so that its colons are not taken for the
+  // port's.
+  if (deviceIP.find(':') != std::string::npos && !deviceIP.starts_with('[')) {
+    return "[" + deviceIP + "]:" + portText;
+  }
   return deviceIP + ":" + portText;
 }
 
@@ -92,7 +97,13 @@ void Collector::Abandon() {
 Status Collector::appendUnlessAbandoned(const storage::Event& event) {
   std::lock_guard lock(append_mu_);
   if (abandoned_) return Ok();
-  return store_->Append(event);
+  bool recreated = false;
+  Status appended = store_->Append(event, &recreated);
+  if (recreated) {
+    log::Error("event file was deleted or replaced; created it again at its path",
+               {{"path", store_->FilePath()}});
+  }
+  return appended;
 }
 
 void Collector::poll(const std::string& address, const std::string& deviceID) {

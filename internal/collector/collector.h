@@ -80,7 +80,8 @@ class Collector {
   bool abandoned_ = false;                         // guarded by append_mu_
 };
 
-// "ip:port", the address a device is polled at.
+// "ip:port", the address a device is polled at; "[ip]:port" for an IPv6
+// literal.
 std::string DeviceAddress(const std::string& deviceIP, int port);
 
 // Makes a collector with the defaults filled in and no commands yet.

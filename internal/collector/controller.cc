@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/base/thread_entry.h"
 #include "internal/collector/collector.h"
 
 namespace linetally::collector {
@@ -46,7 +47,9 @@ Status Controller::Start(const std::string& deviceIP, const std::string& deviceT
   run->collector = New(std::move(cfg), store_);
   try {
     run->thread = std::jthread([run](std::stop_token stop) {
-      run->collector->Run(stop);
+      // A collector that fails ends its own polling only; the controller
+      // still sees it finish.
+      RunGuarded("collector", [&] { run->collector->Run(stop); });
       std::lock_guard doneLock(run->done_mu);
       run->done = true;
       run->done_cv.notify_all();

@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <charconv>
+
 #include "internal/handlers/request.h"
 
 namespace linetally::handlers {
@@ -48,6 +50,53 @@ std::string_view TrimSpace(std::string_view s) {
   if (start == std::string_view::npos) return {};
   size_t end = s.find_last_not_of(kSpace);
   return s.substr(start, end - start + 1);
+}
+
+std::optional<DeviceTarget> ParseDeviceTarget(std::string_view ip, int64_t port) {
+  for (char c : ip) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return std::nullopt;
+  }
+  std::string_view host = ip;
+  std::string_view port_text;
+  bool has_port = false;
+  if (!ip.empty() && ip.front() == '[') {
+    size_t close = ip.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = ip.substr(1, close - 1);
+    std::string_view rest = ip.substr(close + 1);
+    // Brackets only ever enclose an IPv6 literal.
+    if (host.find(':') == std::string_view::npos) return std::nullopt;
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port_text = rest.substr(1);
+      has_port = true;
+    }
+  } else {
+    size_t first = ip.find(':');
+    // One colon separates a port; more than one make a bare IPv6 literal.
+    if (first != std::string_view::npos && ip.find(':', first + 1) == std::string_view::npos) {
+      host = ip.substr(0, first);
+      port_text = ip.substr(first + 1);
+      has_port = true;
+    }
+  }
+  if (host.empty() || host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+
+  DeviceTarget target;
+  target.Host = std::string(host);
+  target.Port = port;
+  if (has_port) {
+    if (port > 0) return std::nullopt;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
+        value < 1 || value > 65535) {
+      return std::nullopt;
+    }
+    target.Port = value;
+  }
+  return target;
 }
 
 std::optional<DeviceRequest> DecodeDeviceRequest(std::string_view body) {

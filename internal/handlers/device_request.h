@@ -28,6 +28,23 @@ std::optional<DeviceRequest> DecodeDeviceRequest(std::string_view body);
 // `s` without white space at either end.
 std::string_view TrimSpace(std::string_view s);
 
+// Where a connect request points: the host as it is recorded and shown
+// (an IPv6 literal without its brackets) and the port to test and poll
+// (0 or less: the default port).
+struct DeviceTarget {
+  std::string Host;
+  int64_t Port = 0;
+};
+
+// Splits the request's trimmed "ip" and its "port". The "ip" may name a host
+// ("192.168.1.50", "line3-cw3"), an IPv6 literal with or without brackets
+// ("fe80::1", "[fe80::1]"), or either with a port ("192.168.1.50:10020",
+// "[fe80::1]:10020"); a port written there is used when `port` is 0 or less.
+// Nothing when the text holds control characters or white space, names a
+// port that is not a number from 1 to 65535, names a port while `port` is
+// above 0 as well, or leaves no host.
+std::optional<DeviceTarget> ParseDeviceTarget(std::string_view ip, int64_t port);
+
 }  // namespace linetally::handlers
 
 #endif  // LINETALLY_INTERNAL_HANDLERS_DEVICE_REQUEST_H_

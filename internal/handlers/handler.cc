@@ -12,6 +12,7 @@
 #include "internal/collector/test_connection.h"
 #include "internal/handlers/device_request.h"
 #include "internal/handlers/exports.h"
+#include "internal/handlers/host_check.h"
 #include "internal/handlers/qr_code.h"
 #include "internal/storage/event.h"
 #include "internal/storage/event_file.h"
@@ -23,7 +24,11 @@ namespace linetally::handlers {
 namespace {
 
 constexpr int kDefaultEventsLimit = 100;
+// Bytes of a past session's events answer encoded before they are written
+// out: large enough that writes stay few, small enough to hold per request.
+constexpr size_t kEventsBlockBytes = 64 * 1024;
 constexpr std::chrono::seconds kStopTimeout{2};
+constexpr std::string_view kDeviceBusyText = "another connect or disconnect is in progress";
 
 // A decimal integer with an optional sign; nothing otherwise.
 std::optional<int64_t> ParseInteger(std::string_view text) {
@@ -125,8 +130,10 @@ void Handler::RegisterRoutes(Router& router) {
   router.Handle("GET /api/export/json", route(&Handler::handleExportJSON));
   router.Handle("GET /api/export/csv", route(&Handler::handleExportCSV));
   router.Handle("GET /api/qr.png", route(&Handler::handleQRCode));
-  router.Handle("POST /api/device", route(&Handler::handleDeviceConnect), ErrorForm::kJson);
-  router.Handle("POST /api/device/disconnect", route(&Handler::handleDeviceDisconnect), ErrorForm::kJson);
+  router.Handle("POST /api/device", RequireLocalHost(route(&Handler::handleDeviceConnect), ErrorForm::kJson),
+                ErrorForm::kJson);
+  router.Handle("POST /api/device/disconnect",
+                RequireLocalHost(route(&Handler::handleDeviceDisconnect), ErrorForm::kJson), ErrorForm::kJson);
   router.Handle("GET /api/devices/history", route(&Handler::handleDeviceHistory));
   router.Handle("GET /api/devices/{id}/events", route(&Handler::handleDeviceEvents));
   router.Handle("GET /api/devices/{id}/export/json", route(&Handler::handleDeviceExportJSON));
@@ -173,6 +180,7 @@ void Handler::handleStatus(ResponseWriter& w, Request&) {
   }
   int count = store_->Count();
   int64_t total = store_->TotalCount();
+  std::string storageError = store_->StorageError();
 
   std::string body;
   JsonWriter json(&body);
@@ -211,6 +219,12 @@ void Handler::handleStatus(ResponseWriter& w, Request&) {
     json.Key("network_url");
     json.String(networkURL);
   }
+  // What the last failed write of the event file said; absent while
+  // recording works, so that the page can tell the user at once.
+  if (!storageError.empty()) {
+    json.Key("storage_error");
+    json.String(storageError);
+  }
   json.EndObject();
   writeJSON(w, 200, body);
 }
@@ -239,19 +253,38 @@ void Handler::handleQRCode(ResponseWriter& w, Request&) {
   }
 }
 
+std::optional<std::unique_lock<std::mutex>> Handler::takeDeviceTurn() {
+  std::unique_lock lock(deviceMu_, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  if (deviceWaiting_.exchange(true)) return std::nullopt;
+  lock.lock();
+  deviceWaiting_ = false;
+  return lock;
+}
+
 void Handler::handleDeviceConnect(ResponseWriter& w, Request& r) {
-  std::lock_guard device_lock(deviceMu_);
+  std::optional<std::unique_lock<std::mutex>> turn = takeDeviceTurn();
+  if (!turn) {
+    WriteJsonError(w, kDeviceBusyText, 409);
+    return;
+  }
 
   std::optional<DeviceRequest> request = DecodeDeviceRequest(r.body());
   if (!request) {
     WriteJsonError(w, "invalid request body", 400);
     return;
   }
-  std::string ip(TrimSpace(request->IP));
-  if (ip.empty()) {
+  std::string_view trimmed = TrimSpace(request->IP);
+  if (trimmed.empty()) {
     WriteJsonError(w, "ip is required", 400);
     return;
   }
+  std::optional<DeviceTarget> target = ParseDeviceTarget(trimmed, request->Port);
+  if (!target) {
+    WriteJsonError(w, "invalid ip address", 400);
+    return;
+  }
+  const std::string& ip = target->Host;
   std::optional<std::string> label = DeviceTypeLabel(request->DeviceType);
   if (!label) {
     WriteJsonError(w, "please select a device type", 400);
@@ -260,8 +293,8 @@ void Handler::handleDeviceConnect(ResponseWriter& w, Request& r) {
   const std::string& type = request->DeviceType;
   // A port above the TCP range is passed on as it is, so that the
   // connection test reports it instead of polling another port.
-  int port = request->Port <= 0 ? lomadata::DefaultDevicePort
-                                : static_cast<int>(std::min<int64_t>(request->Port, INT32_MAX));
+  int port = target->Port <= 0 ? lomadata::DefaultDevicePort
+                               : static_cast<int>(std::min<int64_t>(target->Port, INT32_MAX));
 
   log::Info("testing connection", {{"ip", ip}, {"port", port}, {"type", *label}});
   if (Status tested = collector::TestConnection(ip, port, type); !tested) {
@@ -310,9 +343,14 @@ void Handler::handleDeviceConnect(ResponseWriter& w, Request& r) {
 }
 
 void Handler::handleDeviceDisconnect(ResponseWriter& w, Request&) {
-  std::lock_guard device_lock(deviceMu_);
+  std::optional<std::unique_lock<std::mutex>> turn = takeDeviceTurn();
+  if (!turn) {
+    WriteJsonError(w, kDeviceBusyText, 409);
+    return;
+  }
 
   std::string id;
+  std::string sessionPath;
   {
     std::shared_lock lock(mu_);
     if (!registry_.CurrentDevice) {
@@ -321,23 +359,29 @@ void Handler::handleDeviceDisconnect(ResponseWriter& w, Request&) {
       return;
     }
     id = registry_.CurrentDevice->ID;
+    sessionPath = sessionFilePath(*registry_.CurrentDevice);
   }
+  // The path is remembered before the store lets go of it. A store that is
+  // not attached (its attach failed) still leaves the session's own file.
   std::string path = store_->FilePath();
+  if (path.empty()) path = sessionPath;
 
   if (Status stopped = collector_->Stop(kStopTimeout); !stopped) {
     log::Warn("collector did not stop cleanly", {{"error", stopped.error()}});
   }
+  // The events this session recorded, taken before the detach empties the
+  // store: the count to keep when the file cannot be counted.
+  const int64_t recorded = store_->TotalCount();
   if (Status detached = store_->Rotate(""); !detached) {
     log::Error("detach store", {{"error", detached.error()}});
   }
   int64_t count = 0;
-  if (!path.empty()) {
-    Result<int64_t> counted = storage::CountJSONLLines(path);
-    if (counted) {
-      count = *counted;
-    } else {
-      log::Warn("count events for disconnected device", {{"error", counted.error()}});
-    }
+  Result<int64_t> counted = storage::CountJSONLLines(path);
+  if (counted) {
+    count = *counted;
+  } else {
+    count = recorded;
+    log::Warn("count events for disconnected device", {{"error", counted.error()}, {"recorded", recorded}});
   }
 
   Result<sessions::DeviceRecord> closed = sessions::MarkDeviceDisconnected(stateDir_, count);
@@ -385,23 +429,55 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
     return;
   }
   int limit = PositiveLimit(r).value_or(0);  // 0: every event
-  Result<std::vector<storage::Event>> events = storage::LoadJSONL(sessionFilePath(*record), limit);
-  if (!events) {
-    if (IsNotFound(events.error())) {
+
+  // The answer is encoded block by block and each block written out as it
+  // is full, so that memory does not grow with the file (a day's session is
+  // hundreds of megabytes). Nothing goes out before the first block is full,
+  // so a file that cannot be read at all still gets its error answer.
+  std::string block;
+  block.reserve(kEventsBlockBytes + kEventsBlockBytes / 8);
+  block.push_back('[');
+  bool first = true;
+  bool sent = false;
+  Status written = Ok();
+  Status read = storage::ForEachLastEvent(sessionFilePath(*record), limit, [&](const storage::Event& event) {
+    if (!first) block.push_back(',');
+    first = false;
+    storage::AppendEventJSON(&block, event);
+    if (block.size() < kEventsBlockBytes) return true;
+    if (!sent) {
+      w.SetHeader("Content-Type", "application/json");
+      w.WriteHeader(200);
+      sent = true;
+    }
+    written = w.Write(block);
+    block.clear();
+    return written.has_value();
+  });
+  if (!read) {
+    if (!sent && IsNotFound(read.error())) {
       writeJSON(w, 200, "[]");
       return;
     }
-    log::Warn("load device events", {{"error", events.error()}, {"device_id", record->ID}});
-    WriteTextError(w, "failed to load events", 500);
+    log::Warn("load device events", {{"error", read.error()}, {"device_id", record->ID}});
+    // Once a block is out the status cannot change: the body stays
+    // unfinished, which no client takes for a whole answer.
+    if (!sent) WriteTextError(w, "failed to load events", 500);
     return;
   }
-  std::string body = "[";
-  for (size_t i = 0; i < events->size(); ++i) {
-    if (i > 0) body.push_back(',');
-    storage::AppendEventJSON(&body, (*events)[i]);
+  if (!written) {
+    log::Warn("failed to write JSON response", {{"error", written.error()}});
+    return;
   }
-  body.push_back(']');
-  writeJSON(w, 200, body);
+  block.push_back(']');
+  if (!sent) {
+    writeJSON(w, 200, block);
+    return;
+  }
+  block.push_back('\n');
+  if (Status last = w.Write(block); !last) {
+    log::Warn("failed to write JSON response", {{"error", last.error()}});
+  }
 }
 
 void Handler::handleExportJSON(ResponseWriter& w, Request&) {

@@ -14,11 +14,13 @@
 // Thread-safety: routes run concurrently on the server's connection threads.
 // The registry copy and the network address are guarded by a reader-writer
 // lock (readers copy and release before encoding); connect and disconnect
-// run one at a time. The store and the controller lock for themselves.
+// run one at a time, with at most one more waiting (any further one is
+// refused with 409). The store and the controller lock for themselves.
 
 #ifndef LINETALLY_INTERNAL_HANDLERS_HANDLER_H_
 #define LINETALLY_INTERNAL_HANDLERS_HANDLER_H_
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,7 +106,13 @@ class Handler {
   sessions::State registry_;
   std::string networkURL_;
 
-  std::mutex deviceMu_;  // one connect or disconnect at a time
+  // Connect and disconnect run one at a time, and at most one more waits
+  // for its turn: a connection test can take seconds, so requests queued
+  // behind it would delay the user's next action without bound.
+  std::optional<std::unique_lock<std::mutex>> takeDeviceTurn();
+
+  std::mutex deviceMu_;                     // held by the running connect or disconnect
+  std::atomic<bool> deviceWaiting_{false};  // a second one waits for deviceMu_
 };
 
 std::unique_ptr<Handler> NewHandler(storage::Store* store, sessions::State registry,

@@ -137,6 +137,26 @@ Status ReadRecord(dom::element value, DeviceRecord* r) {
   return Ok();
 }
 
+// True when `name` names a file inside the data directory and nothing else:
+// no directory part, no "." or "..", no drive letter, no control character.
+// The name comes from a file a user may edit, and the store writes there.
+bool IsPlainFileName(std::string_view name) {
+  if (name == "." || name == "..") return false;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == ':' || byte < 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+// A record whose event file would lie outside the data directory is refused.
+// An empty name is left to fail when the file is opened.
+Status CheckDataFile(const DeviceRecord& record) {
+  if (record.DataFile.empty() || IsPlainFileName(record.DataFile)) return Ok();
+  return Fail(Error("device record " + QuoteText(record.ID) + ": data_file " +
+                    QuoteText(record.DataFile) + " is not a plain file name"));
+}
+
 Status ReadState(dom::object object, State* state) {
   for (dom::key_value_pair field : object) {
     const FoldedName name(field.key);
@@ -148,6 +168,7 @@ Status ReadState(dom::object object, State* state) {
       }
       DeviceRecord record = state->CurrentDevice.value_or(DeviceRecord{});
       if (auto s = ReadRecord(v, &record); !s) return s;
+      if (auto s = CheckDataFile(record); !s) return s;
       state->CurrentDevice = std::move(record);
     } else if (name == "device_history") {
       if (v.is_null()) {
@@ -163,6 +184,7 @@ Status ReadState(dom::object object, State* state) {
         DeviceRecord record;
         if (!item.is_null()) {
           if (auto s = ReadRecord(item, &record); !s) return s;
+          if (auto s = CheckDataFile(record); !s) return s;
         }
         history.push_back(std::move(record));
       }

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <system_error>
 #include <thread>
 
+#include "internal/base/thread_entry.h"
 #include "internal/storage/event_decoder.h"
 
 namespace linetally::storage {
@@ -28,7 +28,9 @@ constexpr int64_t kSplitCountBytes = 16 << 20;
 EventFileReader::EventFileReader(platform::File file, std::string path)
     : file_(std::move(file)),
       path_(std::move(path)),
-      buf_(std::make_unique<char[]>(kBlockBytes + EventDecoder::kPadding)),
+      // Not zeroed: only the part a read fills is ever touched, so a reader
+      // that reads little (a stalled download) holds little memory.
+      buf_(std::make_unique_for_overwrite<char[]>(kBlockBytes + EventDecoder::kPadding)),
       capacity_(kBlockBytes),
       decoder_(std::make_unique<EventDecoder>()) {}
 
@@ -212,43 +214,46 @@ Status ForEachEvent(const std::string& path, const std::function<bool(const Even
   }
 }
 
-Result<std::vector<Event>> LoadJSONL(const std::string& path, int limit) {
+Status ForEachLastEvent(const std::string& path, int limit,
+                        const std::function<bool(const Event&)>& fn) {
   auto opened = EventFileReader::Open(path);
   if (!opened) return Fail(Wrap("open file", opened.error()));
   EventFileReader& reader = **opened;
-  std::vector<Event> events;
+  Event event;
   if (limit <= 0) {
-    Event event;
     for (;;) {
       auto more = reader.Next(&event);
       if (!more) return Fail(Wrap("read file", more.error()));
-      if (!*more) return events;
-      events.push_back(std::move(event));
+      if (!*more || !fn(event)) return Ok();
     }
   }
 
   // First find where the last `limit` events begin without building any,
-  // then decode from there. The file may grow in between (the store may be
-  // appending to it), so the second pass still keeps only the last `limit`.
-  const auto wanted = static_cast<size_t>(limit);
+  // then decode from there. Lines appended after the first pass (the store
+  // may be appending to the file) are not read: the answer is the file's
+  // last `limit` events as the first pass found them.
   int64_t tail_offset = -1;
   int64_t max_id = 0;
-  if (auto s = reader.FindTail(wanted, &tail_offset, &max_id); !s) {
+  if (auto s = reader.FindTail(static_cast<size_t>(limit), &tail_offset, &max_id); !s) {
     return Fail(Wrap("read file", s.error()));
   }
-  if (tail_offset < 0) return events;
+  if (tail_offset < 0) return Ok();
   if (auto s = reader.Seek(tail_offset); !s) return Fail(Wrap("read file", s.error()));
-  std::deque<Event> tail;
-  Event event;
-  for (;;) {
+  for (int left = limit; left > 0; --left) {
     auto more = reader.Next(&event);
     if (!more) return Fail(Wrap("read file", more.error()));
-    if (!*more) break;
-    if (tail.size() == wanted) tail.pop_front();
-    tail.push_back(std::move(event));
+    if (!*more || !fn(event)) break;
   }
-  events.reserve(tail.size());
-  for (Event& e : tail) events.push_back(std::move(e));
+  return Ok();
+}
+
+Result<std::vector<Event>> LoadJSONL(const std::string& path, int limit) {
+  std::vector<Event> events;
+  Status read = ForEachLastEvent(path, limit, [&](const Event& event) {
+    events.push_back(event);
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
   return events;
 }
 
@@ -278,9 +283,12 @@ Result<int64_t> CountJSONLLines(const std::string& path) {
     // large file is counted on a second thread. Each line is counted by the
     // half it starts in; lines appended meanwhile fall to the second half.
     const int64_t middle = size / 2;
-    Result<int64_t> second = 0;
+    // Stays a failure unless the worker finishes its count.
+    Result<int64_t> second = Fail("read file: count ended early");
     try {
-      std::jthread worker([&] { second = CountJSONLLinesBetween(path, middle, kToTheEnd); });
+      std::jthread worker([&] {
+        RunGuarded("event count", [&] { second = CountJSONLLinesBetween(path, middle, kToTheEnd); });
+      });
       auto first = (*opened)->CountValidLinesBefore(middle);
       worker.join();
       if (!first) return Fail(Wrap("read file", first.error()));

@@ -102,6 +102,13 @@ class EventFileReader {
 // returns false. Errors: "open file: %w", "read file: %w".
 Status ForEachEvent(const std::string& path, const std::function<bool(const Event&)>& fn);
 
+// Calls `fn` for the file's events in file order, until `fn` returns false:
+// every event when `limit` is 0 or less, else only the last `limit` (a first
+// pass keeps only their offsets, so memory does not grow with the file).
+// Errors: "open file: %w" (IsNotFound() tells a missing file), "read file: %w".
+Status ForEachLastEvent(const std::string& path, int limit,
+                        const std::function<bool(const Event&)>& fn);
+
 // The file's events in file order; only the last `limit` when `limit` is above
 // 0 (memory then stays proportional to `limit`). Errors: "open file: %w"
 // (IsNotFound() tells a missing file), "read file: %w".

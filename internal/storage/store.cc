@@ -1,6 +1,7 @@
 #include "internal/storage/store.h"
 
 #include <limits>
+#include <system_error>
 
 #include "internal/storage/event_decoder.h"
 #include "internal/storage/event_file.h"
@@ -64,24 +65,35 @@ void Store::ClearRingLocked() {
 
 Status Store::Rotate(const std::string& path) {
   std::unique_lock lock(mu_);
+  // A path without an open file is left by a failed attempt to re-create a
+  // deleted file; it is let go of like an open one.
+  file_path_.clear();
   if (file_.is_open()) {
     // The descriptor is released even when close reports a failure, so the
     // store lets go of it either way and a later Rotate can attach anew.
     Status closed = file_.Close();
-    file_path_.clear();
     if (!closed) return Fail(Wrap("close current file", closed.error()));
   }
   ClearRingLocked();
+  storage_error_.clear();
   if (path.empty()) return Ok();
 
   if (auto s = platform::MkdirAll(platform::DirName(path), kDataDirMode); !s) {
-    return Fail(Wrap("create data directory", s.error()));
+    Error failed = Wrap("create data directory", s.error());
+    storage_error_ = failed.message();
+    return Fail(std::move(failed));
   }
   auto file = platform::File::OpenAppend(path, kEventFileMode);
-  if (!file) return Fail(Wrap("open events file", file.error()));
+  if (!file) {
+    Error failed = Wrap("open events file", file.error());
+    storage_error_ = failed.message();
+    return Fail(std::move(failed));
+  }
   file_ = std::move(*file);
   file_path_ = path;
   ends_mid_line_ = EndsMidLine(path);
+  file_identity_ = file_.Identity().value_or(platform::FileIdentity{});
+  next_file_check_ = std::chrono::steady_clock::now() + file_check_interval_;
 
   // A file that cannot be read back only leaves the ring short; the store is
   // attached and appends all the same.
@@ -120,11 +132,53 @@ Status Store::seedFromFileLocked() {
   return status;
 }
 
-Status Store::Append(const Event& event) {
+Status Store::checkFileLocked(bool* recreated) {
+  if (file_.is_open()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_file_check_) return Ok();
+    next_file_check_ = now + file_check_interval_;
+    Result<platform::FileIdentity> at_path = platform::IdentityOf(file_path_);
+    // Only a file that is gone (its directory too) or another one counts;
+    // when the path cannot be looked at, the open file is written as before.
+    const bool gone = !at_path && (IsNotFound(at_path.error()) ||
+                                   at_path.error().code() == std::errc::not_a_directory);
+    if (at_path ? *at_path == file_identity_ : !gone) return Ok();
+    (void)file_.Close();
+  }
+  // The file was deleted or replaced (or a former attempt to re-create it
+  // failed): appends must not go on into a file nobody can read any more.
+  if (auto s = platform::MkdirAll(platform::DirName(file_path_), kDataDirMode); !s) {
+    return Fail(Wrap("create data directory", s.error()));
+  }
+  auto file = platform::File::OpenAppend(file_path_, kEventFileMode);
+  if (!file) return Fail(Wrap("open events file", file.error()));
+  file_ = std::move(*file);
+  file_identity_ = file_.Identity().value_or(platform::FileIdentity{});
+  ends_mid_line_ = EndsMidLine(file_path_);
+  if (recreated != nullptr) *recreated = true;
+  return Ok();
+}
+
+std::string Store::StorageError() const {
+  std::shared_lock lock(mu_);
+  return storage_error_;
+}
+
+void Store::SetFileCheckInterval(std::chrono::nanoseconds interval) {
+  std::unique_lock lock(mu_);
+  file_check_interval_ = interval;
+  next_file_check_ = std::chrono::steady_clock::now();
+}
+
+Status Store::Append(const Event& event, bool* recreated) {
   auto stored = std::make_shared<StoredEvent>();
   {
     std::unique_lock lock(mu_);
-    if (!file_.is_open()) return Fail("no active data file: call Rotate before Append");
+    if (file_path_.empty()) {
+      storage_error_ = "no active data file: call Rotate before Append";
+      return Fail(storage_error_);
+    }
+    Status checked = checkFileLocked(recreated);
     stored->id = next_id_;
     next_id_ = IDAfter(next_id_);
     std::string& line = stored->json;
@@ -133,8 +187,10 @@ Status Store::Append(const Event& event) {
     // One write for the whole line; the line feed is not part of the stored
     // JSON, so it is added only for the write.
     line.push_back('\n');
-    Status written;
-    if (ends_mid_line_) {
+    Status written = checked;
+    if (!written) {
+      // No file to write to: the line is lost, as with a failed write.
+    } else if (ends_mid_line_) {
       written = file_.Write("\n" + line);
     } else {
       written = file_.Write(line);
@@ -142,14 +198,20 @@ Status Store::Append(const Event& event) {
     line.pop_back();
     if (written) {
       ends_mid_line_ = false;
-    } else {
+    } else if (file_.is_open()) {
       ends_mid_line_ = EndsMidLine(file_path_);
     }
     // The event keeps its id and its place in the ring even when the write
     // failed; only the file and the subscribers miss it.
     PutLocked(stored);
-    if (!written) return Fail(Wrap("write event", written.error()));
+    if (!written) {
+      Error failed = Wrap("write event", written.error());
+      storage_error_ = failed.message();
+      return Fail(std::move(failed));
+    }
+    storage_error_.clear();
   }
+  if (append_hook_) append_hook_(event, *stored);
   std::shared_lock lock(sub_mu_);
   for (const auto& [id, queue] : subs_) queue->TryPush(stored);
   return Ok();
@@ -166,6 +228,8 @@ std::vector<StoredEventPtr> Store::Recent(int n) const {
   for (size_t i = 0; i < wanted; ++i) events.push_back(ring_[(start + i) % capacity]);
   return events;
 }
+
+void Store::SetAppendHook(AppendHook hook) { append_hook_ = std::move(hook); }
 
 int Store::Count() const {
   std::shared_lock lock(mu_);
@@ -206,10 +270,9 @@ Status Store::Close() {
     subs_.clear();
   }
   std::unique_lock lock(mu_);
-  if (!file_.is_open()) return Ok();
-  Status closed = file_.Close();
   file_path_.clear();
-  return closed;
+  if (!file_.is_open()) return Ok();
+  return file_.Close();
 }
 
 }  // namespace linetally::storage

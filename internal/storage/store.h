@@ -14,8 +14,10 @@
 #ifndef LINETALLY_INTERNAL_STORAGE_STORE_H_
 #define LINETALLY_INTERNAL_STORAGE_STORE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -63,11 +65,32 @@ class Store {
   // the attached file and offers it to every subscriber. `event` itself is
   // not changed. Errors: "no active data file: call Rotate before Append",
   // "write event: %w" (the event keeps its id and stays in the ring).
-  Status Append(const Event& event);
+  //
+  // Before writing, Append checks (at most once per file check interval)
+  // that the attached path still names the open file. When the file was
+  // deleted or replaced, it is created again at its path and the line goes
+  // there; *recreated (when given) is then set, for the caller to log.
+  Status Append(const Event& event, bool* recreated = nullptr);
+
+  // The text of the last failed write (Append, or the open of Rotate);
+  // empty when the last one succeeded, after a detach and before any write.
+  std::string StorageError() const;
+
+  // How often Append compares the open file with its path (1 s by default;
+  // 0: before every append).
+  void SetFileCheckInterval(std::chrono::nanoseconds interval);
 
   // The n most recent events, oldest first; every event in the ring when n is
   // below 1 or above Count().
   std::vector<StoredEventPtr> Recent(int n) const;
+
+  // Called by Append after the event's line is in the file (not for a
+  // failed write), on the appending thread, before the subscribers are
+  // offered the event: a mirror of the event file sees every recorded event
+  // in id order. The hook must not wait (the collector runs it). Set it
+  // before the first Append; an empty function removes it.
+  using AppendHook = std::function<void(const Event& event, const StoredEvent& stored)>;
+  void SetAppendHook(AppendHook hook);
 
   // Number of events in the ring.
   int Count() const;
@@ -94,6 +117,10 @@ class Store {
   // Requires mu_ held for writing.
   Status seedFromFileLocked();
   void PutLocked(StoredEventPtr event);
+  // Makes sure the open file is the one at file_path_, creating it there
+  // again when it was deleted or replaced (*recreated then set). Requires
+  // mu_ held for writing.
+  Status checkFileLocked(bool* recreated);
   void ClearRingLocked();
 
   mutable std::shared_mutex mu_;
@@ -107,6 +134,12 @@ class Store {
   // or the program stopped during one): the next line starts with a line
   // feed so that it is not glued onto the broken one.
   bool ends_mid_line_ = false;
+  platform::FileIdentity file_identity_;  // of file_ when it was opened
+  std::chrono::nanoseconds file_check_interval_ = std::chrono::seconds(1);
+  std::chrono::steady_clock::time_point next_file_check_{};
+  std::string storage_error_;  // the last failed write's text
+
+  AppendHook append_hook_;  // set before the first Append, then only read
 
   mutable std::shared_mutex sub_mu_;
   std::map<int64_t, std::shared_ptr<EventQueue>> subs_;

@@ -40,12 +40,13 @@ constexpr char kTimeoutText[] = "i/o timeout";
 const char kAckByte[1] = {kACK};
 
 // A socket error as the rest of the program sees it: a std::error_code of
-// the generic category for operating-system errors, so that callers can
-// compare it with std::errc.
+// the generic category for operating-system errors that have an errno
+// counterpart (the system's own codes are Winsock codes on Windows), so that
+// callers can compare it with std::errc and its text is the same everywhere.
 std::error_code ToStdCode(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category()) {
-    return std::error_code(ec.value(), std::generic_category());
+  const boost::system::error_condition condition = ec.default_error_condition();
+  if (condition.category() == boost::system::generic_category()) {
+    return std::error_code(condition.value(), std::generic_category());
   }
   return std::error_code(ec.value(), std::system_category());
 }

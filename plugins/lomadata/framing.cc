@@ -1,6 +1,8 @@
 #include "plugins/lomadata/framing.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "internal/base/json_writer.h"
 #include "plugins/lomadata/ascii.h"
@@ -55,7 +57,14 @@ linetally::Result<std::vector<std::string>> ParseResponse(std::string_view respo
 
   // k separators give k+1 fields, empty ones included, so there is always
   // at least one field.
+  const size_t field_count =
+      static_cast<size_t>(std::count(payload.begin(), payload.end(), kFieldSeparator)) + 1;
+  if (field_count > kMaxResponseFields) {
+    return linetally::Fail("invalid response: too many fields: got " + std::to_string(field_count) +
+                           ", at most " + std::to_string(kMaxResponseFields));
+  }
   std::vector<std::string> fields;
+  fields.reserve(field_count);
   size_t start = 0;
   while (true) {
     size_t separator = payload.find(kFieldSeparator, start);

@@ -36,10 +36,16 @@ void appendCommandFrame(std::string* out, std::string_view command, bool checksu
 // "checksum mismatch: got 0x%02x, want 0x%02x".
 linetally::Status validateChecksum(std::string_view response);
 
+// The most fields one answer may hold. The largest real answer (IQ4 general)
+// has 40; the bound keeps one event small whatever a faulty device sends
+// (60,000 empty fields would otherwise make a 650 KB event per poll).
+inline constexpr size_t kMaxResponseFields = 1024;
+
 // Extracts the payload's fields and strips `prefix` (letter case ignored)
 // from the first one, dropping the first field when nothing is left of it.
 // Errors: "invalid response: missing STX/ETX markers",
-// "unexpected response prefix: got %q, want %q".
+// "invalid response: too many fields: got %d, at most 1024" (counted before
+// any field is copied), "unexpected response prefix: got %q, want %q".
 linetally::Result<std::vector<std::string>> ParseResponse(std::string_view response,
                                                           std::string_view prefix);
 

@@ -279,7 +279,21 @@ Status lomaDataInput::Connect(const stream::Context&) {
                " (interval: " + linetally::FormatDuration(interval_) + ")");
   wg_.Add(1);
   try {
-    pollTask_ = std::thread([this] { pollLoop(); });
+    pollTask_ = std::thread([this] {
+      // A failing poll task ends this input's polling only; the pipeline
+      // still sees the task end.
+      try {
+        pollLoop();
+      } catch (const std::exception& e) {
+        logger_.Error(std::string("LomaData poll task ended by an exception: ") + e.what());
+      } catch (...) {
+        logger_.Error("LomaData poll task ended by an exception");
+      }
+      wg_.Done();
+      // A Read waiting for the end of input looks at the task's end too.
+      { std::lock_guard<std::mutex> relock(mu_); }
+      changed_.notify_all();
+    });
   } catch (const std::system_error& e) {
     wg_.Done();
     return Fail(Error(std::string("start poll task: ") + e.what(), e.code()));
@@ -308,12 +322,6 @@ void lomaDataInput::pollLoop() {
     doPoll();
     lock.lock();
   }
-  lock.unlock();
-
-  wg_.Done();
-  // A Read waiting for the end of input looks at the task's end too.
-  { std::lock_guard<std::mutex> relock(mu_); }
-  changed_.notify_all();
 }
 
 void lomaDataInput::doPoll() {

@@ -9,6 +9,17 @@
 namespace linetally::platform {
 namespace {
 
+// The permission bits Stat reports for a path made with `mode`: Windows
+// keeps the permissions a file inherits and reports none.
+constexpr unsigned ExpectedMode(unsigned mode) {
+#if defined(_WIN32)
+  (void)mode;
+  return 0;
+#else
+  return mode;
+#endif
+}
+
 class PlatformFilesTest : public ::testing::Test {
  protected:
   static unsigned ModeOf(const std::string& path) {
@@ -24,8 +35,8 @@ class PlatformFilesTest : public ::testing::Test {
 TEST_F(PlatformFilesTest, MkdirAllCreatesAncestorsWithTheMode) {
   const std::string deep = JoinPath(JoinPath(dir_, "a"), "b/c");
   ASSERT_TRUE(MkdirAll(deep, 0750));
-  EXPECT_EQ(ModeOf(deep), 0750u);
-  EXPECT_EQ(ModeOf(JoinPath(dir_, "a")), 0750u);
+  EXPECT_EQ(ModeOf(deep), ExpectedMode(0750u));
+  EXPECT_EQ(ModeOf(JoinPath(dir_, "a")), ExpectedMode(0750u));
   EXPECT_TRUE(MkdirAll(deep, 0750));  // already there
 
   const std::string file = JoinPath(dir_, "plain");
@@ -40,7 +51,7 @@ TEST_F(PlatformFilesTest, WriteFileAtomicReplacesContentAndLeavesNoTemporary) {
   ASSERT_TRUE(WriteFileAtomic(path, "{}", 0600));
   ASSERT_TRUE(WriteFileAtomic(path, "{\n  \"x\": 1\n}", 0600));
   EXPECT_EQ(ReadFile(path).value(), "{\n  \"x\": 1\n}");
-  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(path), ExpectedMode(0600u));
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 1);
@@ -61,7 +72,7 @@ TEST_F(PlatformFilesTest, FilesAppendReadAndReportMissingPaths) {
     ASSERT_TRUE(f->Write("two\n"));
   }
   EXPECT_EQ(ReadFile(path).value(), "one\ntwo\n");
-  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(path), ExpectedMode(0600u));
 
   auto missing = ReadFile(JoinPath(dir_, "nope"));
   ASSERT_FALSE(missing);
@@ -103,12 +114,24 @@ TEST_F(PlatformFilesTest, IdentityChangesWhenTheFileIsReplaced) {
   EXPECT_EQ(IdentityOf(path).value(), first);
 
   // Replaced by a rename, and deleted then made again: a new file each time.
+#if defined(_WIN32)
+  // Windows refuses to rename over a file that is open (the program never
+  // replaces an open file: the registry is read whole and closed).
+  ASSERT_TRUE(open->Close());
+#endif
   ASSERT_TRUE(WriteFileAtomic(path, "new\n", 0600));
   const FileIdentity replaced = IdentityOf(path).value();
   EXPECT_NE(replaced, first);
+#if !defined(_WIN32)
   EXPECT_EQ(open->Identity().value(), first);
+#endif
   auto second = File::OpenAppend(path, 0600);
   ASSERT_TRUE(second);
+#if defined(_WIN32)
+  // A file deleted while a handle is open stays until that handle closes
+  // on older Windows (and under wine), so the name would still be the old file.
+  ASSERT_TRUE(second->Close());
+#endif
   ASSERT_TRUE(RemoveFile(path));
   ASSERT_TRUE(RemoveFile(path));  // already gone: not an error
   ASSERT_TRUE(File::OpenAppend(path, 0600));
@@ -129,11 +152,20 @@ TEST(PlatformTest, MakeTempDirMakesANewDirectoryEachTime) {
 }
 
 TEST(PlatformTest, PathHelpers) {
+#if defined(_WIN32)
+  EXPECT_EQ(JoinPath("C:\\a", "b"), "C:\\a\\b");
+  EXPECT_EQ(JoinPath("C:\\a\\", "b"), "C:\\a\\b");
+  EXPECT_EQ(JoinPath("C:\\a/", "b"), "C:\\a/b");
+  EXPECT_EQ(DirName("C:\\a\\b\\c.jsonl"), "C:\\a\\b");
+  EXPECT_EQ(DirName("C:/a/b/c.jsonl"), "C:/a/b");
+  EXPECT_EQ(DirName("c.jsonl"), ".");
+#else
   EXPECT_EQ(JoinPath("/a", "b"), "/a/b");
   EXPECT_EQ(JoinPath("/a/", "b"), "/a/b");
   EXPECT_EQ(DirName("/a/b/c.jsonl"), "/a/b");
   EXPECT_EQ(DirName("c.jsonl"), ".");
   EXPECT_EQ(DirName("/c"), "/");
+#endif
 }
 
 TEST(PlatformTest, RandomBytesDiffer) {
@@ -249,7 +281,11 @@ TEST(PlatformTest, SpawnedChildIsWaitedForStoppedAndKilled) {
 
 TEST(PlatformTest, StartProcessReportsAMissingProgram) {
   EXPECT_FALSE(StartProcessWithLimit({"/nonexistent/program-xyz"}, std::chrono::seconds(1)));
+#if defined(_WIN32)
+  EXPECT_TRUE(StartProcessWithLimit({"cmd", "/c", "exit", "0"}, std::chrono::seconds(1)));
+#else
   EXPECT_TRUE(StartProcessWithLimit({"true"}, std::chrono::seconds(1)));
+#endif
 }
 
 }  // namespace

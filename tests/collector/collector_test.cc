@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -237,6 +238,31 @@ TEST(CollectorTest, DetachedStoreWarnsPerEventAndKeepsPolling) {
       << warnings[0];
   EXPECT_NE(warnings[0].find(" command="), std::string::npos) << warnings[0];
   EXPECT_EQ(detached->TotalCount(), 0);
+}
+
+TEST(CollectorTest, AnEventFileDeletedWhileRecordingIsMadeAgainAndLoggedAsAnError) {
+  LogCapture logs;
+  FakeDevice device(IQ4Answers());
+  AttachedStore attached;
+  attached.store->SetFileCheckInterval(std::chrono::nanoseconds::zero());
+  const std::string path = attached.store->FilePath();
+  RunningCollector running({.DeviceIP = "127.0.0.1", .DeviceType = "iq4", .Port = device.port(),
+                            .Interval = 20ms},
+                           attached.store.get());
+  ASSERT_TRUE(WaitUntil([&] { return attached.store->TotalCount() >= 2; }));
+  ASSERT_TRUE(std::filesystem::remove(path));
+  ASSERT_TRUE(WaitUntil([&] { return !logs.Matching("event file was deleted or replaced").empty(); }));
+  std::vector<std::string> errors = logs.Matching("event file was deleted or replaced");
+  EXPECT_NE(errors[0].find("level=ERROR"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("path=" + path), std::string::npos) << errors[0];
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST(CollectorTest, IPv6DeviceAddressesAreBracketed) {
+  EXPECT_EQ(DeviceAddress("192.168.1.50", 10010), "192.168.1.50:10010");
+  EXPECT_EQ(DeviceAddress("line3-cw3", 10020), "line3-cw3:10020");
+  EXPECT_EQ(DeviceAddress("::1", 10010), "[::1]:10010");
+  EXPECT_EQ(DeviceAddress("fe80::1", 10010), "[fe80::1]:10010");
 }
 
 TEST(ControllerTest, StartTwiceIsRefusedAndTheFirstCollectorKeepsPolling) {

@@ -40,6 +40,12 @@ bool LoopbackConnection::SendAll(std::string_view bytes) {
   return !ec;
 }
 
+void LoopbackConnection::ShutdownSend() {
+  if (!impl_->connected) return;
+  error_code ignored;
+  impl_->socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 LoopbackConnection::Received LoopbackConnection::ReceiveSome(
     std::chrono::steady_clock::time_point deadline, std::string* out) {
   if (!impl_->connected) return Received::kError;

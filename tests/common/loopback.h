@@ -27,6 +27,8 @@ class LoopbackConnection {
   // Sends all of `bytes`; false when the peer is gone or it was never
   // connected.
   bool SendAll(std::string_view bytes);
+  // Ends the sending side (the peer reads end of file) and keeps receiving.
+  void ShutdownSend();
 
   enum class Received { kData, kTimeout, kClosed, kError };
   // Waits until `deadline` for bytes and appends what arrived to `*out`.

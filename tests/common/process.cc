@@ -98,6 +98,8 @@ std::optional<std::string> Process::ReadLine(std::chrono::milliseconds limit) {
     if (newline != std::string::npos) {
       std::string line = pending_.substr(0, newline);
       pending_.erase(0, newline + 1);
+      // A Windows program's text output ends its lines with CR LF.
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
     // Whether it had ended is asked before reading: what it wrote before

@@ -48,7 +48,7 @@ class Process {
   std::optional<int> Wait(std::chrono::milliseconds limit);
   bool running();
 
-  // The next line of standard output without its line feed; nothing when no
+  // The next line of standard output without its line end (LF or CR LF); nothing when no
   // whole line comes within `limit`, or when the program has ended and every
   // line has been read.
   std::optional<std::string> ReadLine(std::chrono::milliseconds limit);

@@ -185,6 +185,55 @@ TEST_F(ApiTest, DisconnectWithoutSessionAndCrossOrigin) {
   EXPECT_EQ(foreign.body, "{\"error\":\"cross-origin request refused\"}\n");
 }
 
+// An open session as the registry holds it, with its event file attached.
+sessions::DeviceRecord OpenSession() {
+  sessions::DeviceRecord record = ClosedSession("dev-0000000f", 0);
+  record.DisconnectedAt.reset();
+  return record;
+}
+
+TEST_F(ApiTest, AFailedWriteShowsInTheStatusUntilAWriteSucceeds) {
+  sessions::State registry;
+  registry.CurrentDevice = OpenSession();
+  StartApi(registry);
+  store_->SetFileCheckInterval(std::chrono::nanoseconds::zero());
+  ASSERT_TRUE(store_->Rotate(DataPath(registry.CurrentDevice->DataFile)));
+  ASSERT_TRUE(store_->Append(MakeEvent(1)));
+  EXPECT_EQ(Get("/api/status").body.find("storage_error"), std::string::npos);
+
+  // The data directory gone, a plain file in its place: nothing can be written.
+  const std::string dataDir = sessions::DataDir(dir_.path());
+  ASSERT_TRUE(std::filesystem::remove_all(dataDir));
+  WriteFileOrDie(dataDir, "");
+  ASSERT_FALSE(store_->Append(MakeEvent(2)));
+  HttpResponse failing = Get("/api/status");
+  EXPECT_NE(failing.body.find(",\"storage_error\":\"write event: create data directory: mkdir " + dataDir +
+                              ": not a directory\"}\n"),
+            std::string::npos)
+      << failing.body;
+
+  ASSERT_TRUE(std::filesystem::remove(dataDir));
+  ASSERT_TRUE(store_->Append(MakeEvent(3)));
+  EXPECT_EQ(Get("/api/status").body.find("storage_error"), std::string::npos);
+}
+
+TEST_F(ApiTest, DisconnectKeepsTheRecordedCountWhenTheFileCannotBeCounted) {
+  sessions::State registry;
+  registry.CurrentDevice = OpenSession();
+  StartApi(registry);
+  const std::string path = DataPath(registry.CurrentDevice->DataFile);
+  ASSERT_TRUE(store_->Rotate(path));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(store_->Append(MakeEvent(i)));
+  // Something that cannot be read as a file now stands at the path.
+  ASSERT_TRUE(std::filesystem::remove(path));
+  ASSERT_TRUE(std::filesystem::create_directory(path));
+
+  HttpResponse response = Post("/api/device/disconnect", "");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "{\"event_count\":3,\"id\":\"dev-0000000f\",\"status\":\"disconnected\"}\n");
+  EXPECT_NE(Get("/api/devices/history").body.find("\"event_count\":3}"), std::string::npos);
+}
+
 TEST_F(ApiTest, QRCodeDecodesToNetworkURL) {
   StartApi();
   HttpResponse before = Get("/api/qr.png");

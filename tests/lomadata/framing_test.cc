@@ -101,6 +101,12 @@ TEST(ParseResponse, Table) {
       {"no ETX yet", "\x02machine=A\x1f", "machine=", {},
        "invalid response: missing STX/ETX markers"},
       {"nothing", "", "machine=", {}, "invalid response: missing STX/ETX markers"},
+      {"1024 fields, the most allowed", "\x02" "305" + std::string(1023, '\x1f') + "\x03", "305",
+       std::vector<std::string>(1023), ""},
+      {"1025 fields", "\x02" "305" + std::string(1024, '\x1f') + "\x03", "305", {},
+       "invalid response: too many fields: got 1025, at most 1024"},
+      {"60,000 separators, counted before the prefix", "\x02" "x" + std::string(60000, '\x1f') + "\x03",
+       "305", {}, "invalid response: too many fields: got 60001, at most 1024"},
   };
   for (const ParseCase& c : cases) {
     auto fields = ParseResponse(c.response, c.prefix);

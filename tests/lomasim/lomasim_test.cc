@@ -145,6 +145,14 @@ TEST(LomasimTest, Iq4Protocol15AnswersThirtyTwoFields) {
   EXPECT_EQ(general.at(6), "1.5");
 }
 
+TEST(LomasimTest, ManyFieldsAnswersThePrefixAndThatManySeparators) {
+  Lomasim sim({"--type", "cw3", "--many-fields", "60000"});
+  ASSERT_TRUE(sim.ok());
+  SimClient client(sim.port());
+  client.SendCommand("CurrentStats?");
+  EXPECT_EQ(Payload(client.ReadFrame()), "currentstats=" + std::string(60000, '\x1f'));
+}
+
 TEST(LomasimTest, Cw3AnswersCarryChecksumsAndBadCommandsGetNak) {
   Lomasim sim({"--type", "cw3", "--checksum", "--stats-file", "$DIR/stats.json"});
   ASSERT_TRUE(sim.ok());

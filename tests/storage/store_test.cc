@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -245,15 +247,62 @@ TEST_F(StoreTest, FailedWriteKeepsTheEventInTheRingOnly) {
 
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "write event: write " + path_ + ": file too large");
+  // The status shows the failure until a write succeeds.
+  EXPECT_EQ(store->StorageError(), "write event: write " + path_ + ": file too large");
   EXPECT_EQ(store->Count(), 1);
   EXPECT_EQ(store->TotalCount(), 1);
   StoredEventPtr out;
   EXPECT_EQ(sub.queue->Pop(&out, milliseconds(0)), EventQueue::PopResult::kTimedOut);
 
   ASSERT_TRUE(store->Append(MakeEvent("general")));
+  EXPECT_EQ(store->StorageError(), "");
   ASSERT_EQ(sub.queue->Pop(&out, milliseconds(0)), EventQueue::PopResult::kItem);
   EXPECT_EQ(out->id, 2);
   EXPECT_EQ(ReadFileOrEmpty(path_), out->json + "\n");
+}
+
+// An event file deleted or replaced while the store writes to it is noticed
+// at the next append and made again at its path, so that no event goes
+// into a file nobody can read any more.
+TEST_F(StoreTest, ADeletedOrReplacedFileIsMadeAgainAtItsPath) {
+  auto store = Store::New();
+  store->SetFileCheckInterval(std::chrono::nanoseconds::zero());
+  ASSERT_TRUE(store->Rotate(path_));
+  bool recreated = false;
+  ASSERT_TRUE(store->Append(MakeEvent("general", 1), &recreated));
+  EXPECT_FALSE(recreated);
+
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  ASSERT_TRUE(store->Append(MakeEvent("general", 2), &recreated));
+  EXPECT_TRUE(recreated);
+  EXPECT_EQ(ReadFileOrEmpty(path_), LineWithID(2) + "\n");
+
+  // Replaced by another file (renamed over it), which ends mid-line.
+  const std::string other = dir_.Join("data/other.jsonl");
+  WriteFileOrDie(other, LineWithID(7).substr(0, 10));
+  ASSERT_EQ(rename(other.c_str(), path_.c_str()), 0);
+  recreated = false;
+  ASSERT_TRUE(store->Append(MakeEvent("general", 3), &recreated));
+  EXPECT_TRUE(recreated);
+  EXPECT_EQ(ReadFileOrEmpty(path_), LineWithID(7).substr(0, 10) + "\n" + LineWithID(3) + "\n");
+  EXPECT_EQ(store->TotalCount(), 3);
+
+  // The whole data directory gone and a file in its place: the write fails,
+  // the status says so, and the next append after repair writes again.
+  ASSERT_TRUE(std::filesystem::remove_all(dir_.Join("data")));
+  WriteFileOrDie(dir_.Join("data"), "");
+  Status failed = store->Append(MakeEvent("general", 4));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("write event: create data directory: ")) << failed.error().message();
+  EXPECT_EQ(store->StorageError(), failed.error().message());
+  EXPECT_EQ(store->FilePath(), path_);
+  ASSERT_TRUE(std::filesystem::remove(dir_.Join("data")));
+  recreated = false;
+  ASSERT_TRUE(store->Append(MakeEvent("general", 5), &recreated));
+  EXPECT_TRUE(recreated);
+  EXPECT_EQ(store->StorageError(), "");
+  EXPECT_EQ(ReadFileOrEmpty(path_), LineWithID(5) + "\n");
+  EXPECT_EQ(Mode(path_), 0600u);
 }
 
 // A line cut short (by a write that failed part way, or by a crash) must not

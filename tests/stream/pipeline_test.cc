@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "internal/stream/pipeline.h"
 #include "internal/stream/wait_group.h"
 #include "tests/common/files.h"
+#include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
 
 namespace linetally::stream {
@@ -89,7 +91,7 @@ TEST(PipelineTest, WritesEveryMessageAsALineBeforeAcknowledging) {
   testing::TempDir dir;
   std::string path = dir.Join("pipeline_lines");
   Result<std::unique_ptr<Output>> output =
-      Output::Open(OutputConfig{OutputConfig::Kind::kFile, path});
+      Output::Open(OutputConfig{OutputConfig::Kind::kFile, path, "", {}});
   ASSERT_TRUE(output.has_value()) << output.error().message();
 
   auto* first = new ScriptedInput({"{\"n\":1}", "{\"n\":2}"}, "{\"n\":3,\"last\":true}", path);
@@ -135,6 +137,45 @@ TEST(PipelineTest, AnOutputFailureStopsThePipelineAndIsReported) {
   EXPECT_EQ(result.error().message(), "write /dev/full: no space left on device");
   EXPECT_EQ(input->acks, 1);
   EXPECT_EQ(input->acked_after_write, 0);
+}
+
+// An input whose Read throws: the reader thread logs it and ends; the other
+// input goes on, and the pipeline still sees every reader finish.
+class ThrowingInput : public Input {
+ public:
+  Status Connect(const Context&) override { return Ok(); }
+  Result<ReadResult> Read(const Context&) override { throw std::runtime_error("reader broke"); }
+  Status Close(const Context&) override { return Ok(); }
+};
+
+TEST(PipelineTest, AReaderThatThrowsEndsOnlyItsOwnInput) {
+  testing::LogCapture logs;
+  testing::TempDir dir;
+  std::string path = dir.Join("pipeline_lines");
+  Result<std::unique_ptr<Output>> output =
+      Output::Open(OutputConfig{OutputConfig::Kind::kFile, path, "", {}});
+  ASSERT_TRUE(output.has_value()) << output.error().message();
+  auto* healthy = new ScriptedInput({"{\"n\":1}"}, "", path);
+  std::vector<std::pair<std::string, std::unique_ptr<Input>>> inputs;
+  inputs.emplace_back("inputs[0].broken", std::make_unique<ThrowingInput>());
+  inputs.emplace_back("inputs[1].scripted", std::unique_ptr<Input>(healthy));
+  Pipeline pipeline(std::move(inputs), std::move(*output), 2s);
+  ASSERT_TRUE(pipeline.Start().has_value());
+
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((pipeline.lines_written() < 1 || logs.Matching("thread ended by an exception").empty()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(pipeline.lines_written(), 1u);
+  std::vector<std::string> errors = logs.Matching("thread ended by an exception");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("level=ERROR"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("thread=\"stream reader inputs[0].broken\" error=\"reader broke\""), std::string::npos)
+      << errors[0];
+  pipeline.RequestStop();
+  pipeline.Wait();
+  EXPECT_TRUE(pipeline.Shutdown().has_value());
 }
 
 }  // namespace

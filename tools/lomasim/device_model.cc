@@ -186,6 +186,12 @@ std::optional<std::string> DeviceModel::Answer(std::string_view command, bool wr
   return JoinPayload(*answer);
 }
 
+std::optional<std::string> DeviceModel::ManyFieldsAnswer(std::string_view command, int separators) {
+  std::optional<AnswerFields> answer = Fields(command);
+  if (!answer) return std::nullopt;
+  return answer->prefix + std::string(static_cast<size_t>(separators), kFieldSeparator);
+}
+
 std::string DeviceModel::OtherPrefix(const std::string& prefix) const {
   static const std::vector<std::string> kIq4Prefixes = {"30C", "305"};
   static const std::vector<std::string> kCw3Prefixes = {

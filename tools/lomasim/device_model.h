@@ -46,6 +46,9 @@ class DeviceModel {
   // know the command. With `wrong_prefix` the payload starts with the
   // response prefix of another command of the device.
   std::optional<std::string> Answer(std::string_view command, bool wrong_prefix);
+  // The command's response prefix followed by `separators` field
+  // separators: an answer of many empty fields, as a faulty device sends.
+  std::optional<std::string> ManyFieldsAnswer(std::string_view command, int separators);
 
  private:
   // Counters of one production batch of a checkweigher.

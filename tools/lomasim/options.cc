@@ -48,6 +48,10 @@ Fault modes:
   --pack-weights-empty    CW3: PackWeights? answers "EMPTY"
   --wrong-prefix          answers carry the response prefix of another command
   --close-mid-answer      send the first half of an answer, then close
+  --many-fields N         answer every command with its prefix followed by N
+                          field separators (0x1F), that is N+1 fields, most of
+                          them empty (N up to 65000, so the frame fits the
+                          client's 64 KiB read)
   --expect-ack            expect an ACK byte (0x06) after every answer before the
                           next command; a missing or wrong one is logged as a warning
 
@@ -180,6 +184,12 @@ Result<Options> ParseOptions(int argc, char** argv) {
       auto n = ParseInteger(arg, *v, 0, INT64_MAX);
       if (!n) return Fail(n.error());
       options.modes.silent_after = *n;
+    } else if (arg == "--many-fields") {
+      auto v = take_value();
+      if (!v) return Fail(v.error());
+      auto n = ParseInteger(arg, *v, 1, 65000);
+      if (!n) return Fail(n.error());
+      options.modes.many_fields = static_cast<int>(*n);
     } else if (arg == "--allow-remote") {
       status = flag(&options.allow_remote);
     } else if (arg == "--quiet") {

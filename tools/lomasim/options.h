@@ -30,6 +30,7 @@ struct AnswerModes {
   bool close_mid_answer = false;    // send part of an answer, then close
   bool expect_ack = false;          // warn when an answer is not followed by ACK
   int64_t silent_after = -1;        // answer this many commands, then go silent (-1: never)
+  int many_fields = 0;              // answers are the prefix and this many 0x1F bytes (0: off)
 };
 
 struct Options {

@@ -276,7 +276,9 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (checksum_failed) {
       reply = Reply::kNak;
     } else if (std::optional<std::string> payload =
-                   device_->model.Answer(item.bytes, runtime_->wrong_prefix)) {
+                   modes.many_fields > 0
+                       ? device_->model.ManyFieldsAnswer(item.bytes, modes.many_fields)
+                       : device_->model.Answer(item.bytes, runtime_->wrong_prefix)) {
       bytes = FrameAnswer(*payload, modes.checksum);
       ++device_->data_answers;
       ++counters.answers;

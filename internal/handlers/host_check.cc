@@ -1,0 +1,133 @@
+#include "internal/handlers/host_check.h"
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "internal/base/platform.h"
+#include "internal/handlers/request.h"
+#include "internal/handlers/responses.h"
+
+namespace linetally::handlers {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The host part of a Host header: without the port, an IPv6 address without
+// its brackets. Nothing when the text is malformed.
+std::optional<std::string_view> HostPart(std::string_view host, bool* bracketed) {
+  *bracketed = false;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+    *bracketed = true;
+    return host.substr(1, close - 1);
+  }
+  size_t colon = host.find(':');
+  if (colon != std::string_view::npos) {
+    if (host.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+    host = host.substr(0, colon);
+  }
+  return host;
+}
+
+std::optional<ip::address> RawAddress(const std::vector<uint8_t>& raw) {
+  if (raw.size() == 4) {
+    ip::address_v4::bytes_type bytes;
+    std::memcpy(bytes.data(), raw.data(), 4);
+    return ip::address(ip::address_v4(bytes));
+  }
+  if (raw.size() == 16) {
+    ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), raw.data(), 16);
+    return ip::address(ip::address_v6(bytes));
+  }
+  return std::nullopt;
+}
+
+// An IPv4-mapped IPv6 address as the IPv4 address it carries.
+ip::address Unmapped(const ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return ip::make_address_v4(ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+bool AddressIsLocal(const ip::address& address, const LocalNames& local) {
+  const ip::address plain = Unmapped(address);
+  if (plain.is_loopback()) return true;
+  for (const std::vector<uint8_t>& raw : local.addresses) {
+    std::optional<ip::address> mine = RawAddress(raw);
+    if (!mine) continue;
+    // A link-local IPv6 address of an interface compares without its zone.
+    if (plain.is_v6() && mine->is_v6()) {
+      if (plain.to_v6().to_bytes() == mine->to_v6().to_bytes()) return true;
+    } else if (Unmapped(*mine) == plain) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+LocalNames CurrentLocalNames() {
+  LocalNames names;
+  if (auto interfaces = platform::ListInterfaces(); interfaces) {
+    for (platform::NetworkInterface& iface : *interfaces) {
+      for (std::vector<uint8_t>& address : iface.addresses) names.addresses.push_back(std::move(address));
+    }
+  }
+  if (auto host = platform::HostName(); host) names.host_name = std::move(*host);
+  return names;
+}
+
+bool HostNamesThisMachine(std::string_view host, const LocalNames& local) {
+  bool bracketed = false;
+  std::optional<std::string_view> part = HostPart(host, &bracketed);
+  if (!part || part->empty()) return false;
+  if (bracketed) {
+    boost::system::error_code ec;
+    ip::address_v6 address = ip::make_address_v6(std::string(*part), ec);
+    return !ec && AddressIsLocal(ip::address(address), local);
+  }
+  boost::system::error_code ec;
+  ip::address_v4 address = ip::make_address_v4(std::string(*part), ec);
+  if (!ec) return AddressIsLocal(ip::address(address), local);
+
+  std::string name = Lower(*part);
+  if (name.ends_with('.')) name.pop_back();
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  std::string own = Lower(local.host_name);
+  if (own.ends_with('.')) own.pop_back();
+  return !own.empty() && (name == own || name == own + ".local");
+}
+
+HandlerFunc RequireLocalHost(HandlerFunc handler, ErrorForm error_form) {
+  return [handler = std::move(handler), error_form](ResponseWriter& w, Request& r) {
+    std::optional<std::string_view> host = r.Header("Host");
+    if (host && !HostNamesThisMachine(*host, CurrentLocalNames())) {
+      if (error_form == ErrorForm::kJson) {
+        WriteJsonError(w, "cross-origin request refused", 403);
+      } else {
+        WriteTextError(w, "cross-origin request refused", 403);
+      }
+      return;
+    }
+    handler(w, r);
+  };
+}
+
+}  // namespace linetally::handlers

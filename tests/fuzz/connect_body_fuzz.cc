@@ -1,0 +1,58 @@
+// Fuzz target: the body of a connect request (POST /api/device).
+//
+// The input is the body. A body that decodes is written back as JSON and
+// must decode to the same request: decoding keeps nothing the body did not
+// say and loses nothing the writer can say.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/json_writer.h"
+#include "internal/handlers/device_request.h"
+
+namespace {
+
+using linetally::handlers::DecodeDeviceRequest;
+using linetally::handlers::DeviceRequest;
+
+[[noreturn]] void Fault(const char* what, std::string_view body) {
+  std::fprintf(stderr, "connect body fault: %s\nbody (%zu bytes): %.*s\n", what, body.size(),
+               static_cast<int>(body.size()), body.data());
+  std::abort();
+}
+
+std::string Encode(const DeviceRequest& request) {
+  std::string out;
+  linetally::JsonWriter w(&out);
+  w.BeginObject();
+  w.Key("ip");
+  w.String(request.IP);
+  w.Key("device_type");
+  w.String(request.DeviceType);
+  w.Key("port");
+  w.Int(request.Port);
+  w.EndObject();
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  std::optional<DeviceRequest> request = DecodeDeviceRequest(body);
+  (void)linetally::handlers::TrimSpace(body);
+  if (!request) return 0;
+
+  std::string encoded = Encode(*request);
+  std::optional<DeviceRequest> again = DecodeDeviceRequest(encoded);
+  if (!again) Fault("a written request does not decode", encoded);
+  if (again->IP != request->IP || again->DeviceType != request->DeviceType ||
+      again->Port != request->Port) {
+    Fault("decode -> write -> decode changes the request", body);
+  }
+  return 0;
+}

@@ -1,0 +1,330 @@
+// End-to-end tests of the Windows build: linetally.exe runs under wine on
+// this Linux machine against the Linux lomasim on 127.0.0.1, and the Linux
+// build of linetally works on the same state directory, so that every
+// download and every file can be compared byte for byte between the two.
+// The Windows program is the one named by LINETALLY_WINDOWS_EXE (set by
+// scripts/test-windows); WINE_RUN starts it.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/common/files.h"
+#include "tests/common/http_client.h"
+#include "tests/common/lomasim.h"
+#include "tests/common/loopback.h"
+#include "tests/common/process.h"
+#include "tests/common/temp_dir.h"
+
+namespace linetally::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Build { kWindows, kLinux };
+
+const char* Name(Build build) { return build == Build::kWindows ? "linetally.exe" : "linetally"; }
+
+std::string WindowsExe() {
+  const char* exe = std::getenv("LINETALLY_WINDOWS_EXE");
+  return exe ? exe : "";
+}
+
+// A path of this machine as a Windows program under wine names it: wine's
+// drive Z: is the root of the Linux file system.
+std::string WinePath(const std::string& path) {
+  std::string out = "Z:" + path;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+int Count(const std::string& text, const std::string& fragment) {
+  int n = 0;
+  for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
+  return n;
+}
+
+// One run of linetally (either build) on a free port with `stateDir`
+// (none: the default one); its log in a file of `workDir`.
+class Linetally {
+ public:
+  Linetally(Build build, const std::string& stateDir, const std::string& workDir) : build_(build) {
+    static int instance = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = PickFreePort();
+      log_path_ = workDir + "/" + Name(build) + "-" + std::to_string(++instance) + ".log";
+      std::vector<std::string> argv;
+      if (build == Build::kWindows) {
+        argv = {WINE_RUN, WindowsExe(), "-port", std::to_string(port_)};
+        if (!stateDir.empty()) argv.insert(argv.end(), {"-state-dir", WinePath(stateDir)});
+      } else {
+        argv = {LINETALLY_BINARY, "-port", std::to_string(port_)};
+        if (!stateDir.empty()) argv.insert(argv.end(), {"-state-dir", stateDir});
+      }
+      process_ = std::make_unique<Process>(argv, workDir + "/stdout", log_path_,
+                                           EnvironmentChanges{{"BROWSER", "none"}});
+      // The first start of a program under wine loads the whole of wine.
+      bool up = WaitUntil([&] { return Log().find("HTTP server starting") != std::string::npos ||
+                                       !process_->running(); },
+                          60s);
+      if (up && process_->running()) return;
+      if (Log().find("address already in use") == std::string::npos &&
+          Log().find("Only one usage of each socket address") == std::string::npos) {
+        break;
+      }
+    }
+    ADD_FAILURE() << Name(build) << " did not start:\n" << Log();
+  }
+  ~Linetally() {
+    if (process_ && process_->running()) {
+      process_->Signal(SIGKILL);
+      process_->Wait(10s);
+    }
+  }
+
+  int port() const { return port_; }
+  std::string Log() const { return ReadFileOrEmpty(log_path_); }
+  bool WaitForLog(const std::string& fragment, std::chrono::milliseconds limit) const {
+    return WaitUntil([&] { return Log().find(fragment) != std::string::npos; }, limit);
+  }
+  HttpResponse Get(const std::string& target) const { return Fetch(port_, "GET", target); }
+  HttpResponse Post(const std::string& target, const std::string& body = "") const {
+    return Fetch(port_, "POST", target, {{"Content-Type", "application/json"}}, body);
+  }
+  // The ordered stop that Ctrl+C gives (wine turns SIGINT into the console's
+  // Ctrl+C event); the exit status.
+  std::optional<int> Interrupt() {
+    process_->Signal(SIGINT);
+    return process_->Wait(30s);
+  }
+
+ private:
+  Build build_;
+  int port_ = 0;
+  std::string log_path_;
+  std::unique_ptr<Process> process_;
+};
+
+std::string ConnectBody(const std::string& type, int port) {
+  return "{\"ip\":\"127.0.0.1\",\"device_type\":\"" + type + "\",\"port\":" + std::to_string(port) + "}";
+}
+
+std::string SessionId(const std::string& body) {
+  std::smatch match;
+  if (!std::regex_search(body, match, std::regex("\"id\":\"(dev-[0-9a-f]{8})\""))) return "";
+  return match[1];
+}
+
+// The next `count` event frames of the live stream, within `limit`.
+std::vector<std::string> NextEvents(EventStream& stream, int count, std::chrono::milliseconds limit) {
+  std::vector<std::string> frames;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (static_cast<int>(frames.size()) < count) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    std::optional<std::string> frame = stream.Next(left);
+    if (!frame) break;
+    frames.push_back(*frame);
+  }
+  return frames;
+}
+
+// The ids of the events in `file`, in file order.
+std::vector<int> FileIds(const std::string& file) {
+  std::vector<int> ids;
+  std::string text = ReadFileOrEmpty(file);
+  const std::regex idRe("\\{\"id\":([0-9]+),");
+  for (std::sregex_iterator it(text.begin(), text.end(), idRe), end; it != end; ++it) {
+    ids.push_back(std::stoi((*it)[1]));
+  }
+  return ids;
+}
+
+// Every line of an event file as the Linux build writes it: one compact
+// JSON object with the members in their fixed order, a UTC time, a line
+// feed and no carriage return.
+void ExpectEventFileFormat(const std::string& path, int events) {
+  std::string text = ReadFileOrEmpty(path);
+  EXPECT_EQ(text.find('\r'), std::string::npos) << path;
+  EXPECT_EQ(Count(text, "\n"), events) << text;
+  const std::regex line(
+      "\\{\"id\":[0-9]+,\"timestamp\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*[1-9])?Z\","
+      "\"device_ip\":\"127\\.0\\.0\\.1\",\"command\":\"[a-z_]+\",\"success\":true,"
+      "\"data\":\\{(\"[a-z0-9_]+\":\"[^\"]*\",?)*\\}\\}");
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+    std::string one = text.substr(start, end - start);
+    EXPECT_TRUE(std::regex_match(one, line)) << path << ": " << one;
+  }
+}
+
+class WineProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(WindowsExe().empty()) << "LINETALLY_WINDOWS_EXE names no program (run scripts/test-windows)";
+    ASSERT_TRUE(std::filesystem::exists(WindowsExe())) << WindowsExe();
+  }
+};
+
+TEST_F(WineProgramTest, DeviceSessionsStreamAndDownloadTheSameBytesAsTheLinuxBuild) {
+  TempDir dir;
+  const std::string stateDir = dir.Join("state");
+  Lomasim iq4({"--type", "iq4", "--quiet"});
+  Lomasim cw3({"--type", "cw3", "--quiet"});
+  ASSERT_TRUE(iq4.ok() && cw3.ok());
+
+  struct Session {
+    std::string id;
+    std::string type;
+    int events;
+    std::string csv;
+    std::string json;
+  };
+  std::vector<Session> sessions = {{"", "iq4", 2, "", ""}, {"", "cw3", 5, "", ""}};
+  std::string history;
+  {
+    Linetally windows(Build::kWindows, stateDir, dir.path());
+    // Not a console: the plain banner line, without escape sequences.
+    EXPECT_NE(windows.Log().find("Tessaline Reader running at http://localhost:" +
+                                 std::to_string(windows.port()) + "\n"),
+              std::string::npos)
+        << windows.Log();
+    EXPECT_EQ(windows.Log().find('\033'), std::string::npos);
+    EventStream stream(windows.port(), "/api/events/stream");
+    ASSERT_EQ(stream.status(), 200);
+
+    int nextId = 1;
+    for (Session& s : sessions) {
+      const int port = s.type == "iq4" ? iq4.port() : cw3.port();
+      HttpResponse connected = windows.Post("/api/device", ConnectBody(s.type, port));
+      ASSERT_EQ(connected.status, 200) << connected.body << windows.Log();
+      s.id = SessionId(connected.body);
+      const std::string name = s.type == "iq4" ? "Metal Detector" : "Checkweigher";
+      EXPECT_EQ(connected.body, "{\"device_type\":\"" + name + "\",\"id\":\"" + s.id +
+                                    "\",\"ip\":\"127.0.0.1\",\"message\":\"Connected to " + name +
+                                    " at 127.0.0.1\",\"status\":\"registered\"}\n");
+      // The first poll comes at once, one event per command, live.
+      std::vector<std::string> frames = NextEvents(stream, s.events, 20s);
+      ASSERT_EQ(static_cast<int>(frames.size()), s.events) << windows.Log();
+      for (const std::string& frame : frames) {
+        EXPECT_TRUE(frame.starts_with("{\"id\":" + std::to_string(nextId++) + ",\"timestamp\":\"")) << frame;
+        EXPECT_NE(frame.find("\"device_ip\":\"127.0.0.1\""), std::string::npos) << frame;
+        EXPECT_NE(frame.find("\"success\":true,\"data\":{"), std::string::npos) << frame;
+      }
+      HttpResponse disconnected = windows.Post("/api/device/disconnect");
+      ASSERT_EQ(disconnected.status, 200);
+      // A poll may have come between the frames read and the disconnect.
+      const std::string countText = "{\"event_count\":";
+      ASSERT_TRUE(disconnected.body.starts_with(countText)) << disconnected.body;
+      s.events = std::stoi(disconnected.body.substr(countText.size()));
+      nextId = 1;
+      s.csv = windows.Get("/api/devices/" + s.id + "/export/csv").body;
+      s.json = windows.Get("/api/devices/" + s.id + "/export/json").body;
+      EXPECT_EQ(Count(s.csv, "\n"), 1 + s.events) << s.csv;
+      EXPECT_TRUE(s.json.starts_with("[\n  {\n    \"id\": 1,\n")) << s.json;
+    }
+    history = windows.Get("/api/devices/history").body;
+    EXPECT_EQ(windows.Interrupt(), 0) << windows.Log();
+    EXPECT_NE(windows.Log().find("msg=\"shutting down\""), std::string::npos) << windows.Log();
+  }
+
+  // The files are those the Linux build writes.
+  const std::string written = ReadFileOrEmpty(stateDir + "/state.json");
+  EXPECT_EQ(written.find('\r'), std::string::npos);
+  EXPECT_TRUE(written.starts_with("{\n  \"device_history\": [\n    {\n      \"id\": \"" + sessions[0].id + "\",\n"))
+      << written;
+  for (const Session& s : sessions) {
+    EXPECT_NE(written.find("\"data_file\": \"events-" + s.id + ".jsonl\""), std::string::npos) << written;
+    ExpectEventFileFormat(stateDir + "/data/events-" + s.id + ".jsonl", s.events);
+  }
+
+  // The Linux build on the same directory: the same history and the same
+  // downloads, byte for byte; a session it adds keeps the registry's text.
+  Linetally linux(Build::kLinux, stateDir, dir.path());
+  EXPECT_EQ(linux.Get("/api/devices/history").body, history);
+  for (const Session& s : sessions) {
+    EXPECT_EQ(linux.Get("/api/devices/" + s.id + "/export/csv").body, s.csv) << s.id;
+    EXPECT_EQ(linux.Get("/api/devices/" + s.id + "/export/json").body, s.json) << s.id;
+  }
+  ASSERT_EQ(linux.Post("/api/device", ConnectBody("iq4", iq4.port())).status, 200);
+  ASSERT_EQ(linux.Post("/api/device/disconnect").status, 200);
+  const std::string rewritten = ReadFileOrEmpty(stateDir + "/state.json");
+  const std::string kept = written.substr(0, written.rfind("\n  ]"));
+  EXPECT_TRUE(rewritten.starts_with(kept + ",\n    {\n")) << "Windows:\n" << written << "\nLinux:\n" << rewritten;
+}
+
+TEST_F(WineProgramTest, AnOpenSessionResumesAfterARestartOfEitherBuild) {
+  TempDir dir;
+  const std::string stateDir = dir.Join("state");
+  Lomasim iq4({"--type", "iq4", "--quiet"});
+  ASSERT_TRUE(iq4.ok());
+  std::string file;
+  {
+    Linetally windows(Build::kWindows, stateDir, dir.path());
+    HttpResponse connected = windows.Post("/api/device", ConnectBody("iq4", iq4.port()));
+    ASSERT_EQ(connected.status, 200) << connected.body;
+    file = stateDir + "/data/events-" + SessionId(connected.body) + ".jsonl";
+    ASSERT_TRUE(WaitUntil([&] { return FileIds(file).size() >= 2; }, 20s)) << windows.Log();
+    EXPECT_EQ(windows.Interrupt(), 0) << windows.Log();
+  }
+  // Each start polls the open session at once and goes on with its ids:
+  // Windows after Windows, Linux after Windows, Windows after Linux.
+  const Build order[] = {Build::kWindows, Build::kLinux, Build::kWindows};
+  for (Build build : order) {
+    const size_t before = FileIds(file).size();
+    Linetally next(build, stateDir, dir.path());
+    EXPECT_TRUE(next.WaitForLog("msg=\"resumed collector for previously registered device\" ip=127.0.0.1 type=iq4",
+                                20s))
+        << Name(build) << "\n" << next.Log();
+    EXPECT_TRUE(WaitUntil([&] { return FileIds(file).size() >= before + 2; }, 20s)) << next.Log();
+    EXPECT_EQ(next.Interrupt(), 0) << next.Log();
+  }
+  std::vector<int> ids = FileIds(file);
+  std::vector<int> counting(ids.size());
+  for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<int>(i) + 1;
+  EXPECT_EQ(ids, counting);
+  EXPECT_GE(ids.size(), 8u);
+
+  Linetally last(Build::kWindows, stateDir, dir.path());
+  HttpResponse closed = last.Post("/api/device/disconnect");
+  EXPECT_EQ(closed.status, 200);
+  EXPECT_EQ(closed.body.find("{\"event_count\":" + std::to_string(FileIds(file).size()) + ","), 0u)
+      << closed.body;
+  ExpectEventFileFormat(file, static_cast<int>(FileIds(file).size()));
+}
+
+TEST_F(WineProgramTest, TheDefaultStateDirectoryIsInTheUserProfile) {
+  TempDir dir;
+  const char* prefix = std::getenv("WINEPREFIX");
+  ASSERT_NE(prefix, nullptr) << "scripts/test-windows sets WINEPREFIX";
+  const std::filesystem::path users = std::filesystem::path(prefix) / "drive_c" / "users";
+  auto stateDirs = [&] {
+    std::vector<std::filesystem::path> found;
+    for (const auto& user : std::filesystem::directory_iterator(users)) {
+      std::filesystem::path state = user.path() / ".tessaline" / "linetally";
+      if (std::filesystem::exists(state / "state.json")) found.push_back(state);
+    }
+    return found;
+  };
+  for (const auto& old : stateDirs()) std::filesystem::remove_all(old.parent_path());
+
+  Linetally windows(Build::kWindows, "", dir.path());
+  std::vector<std::filesystem::path> found = stateDirs();
+  ASSERT_EQ(found.size(), 1u) << windows.Log();
+  EXPECT_EQ(windows.Interrupt(), 0) << windows.Log();
+  // The same new registry as the Linux build writes.
+  Linetally linux(Build::kLinux, dir.Join("linux-state"), dir.path());
+  EXPECT_EQ(ReadFileOrEmpty(found[0] / "state.json"), ReadFileOrEmpty(dir.Join("linux-state/state.json")));
+  std::filesystem::remove_all(found[0].parent_path());
+}
+
+}  // namespace
+}  // namespace linetally::testing
