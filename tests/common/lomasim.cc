@@ -27,6 +27,9 @@ uint16_t PortOf(std::string_view address) {
 std::vector<std::string> Lomasim::CommandLine(const std::vector<std::string>& args,
                                               const std::string& dir) {
   std::vector<std::string> argv = {LOMASIM_BINARY};
+#if defined(LINETALLY_TEST_PROGRAM_EMULATOR)
+  argv.insert(argv.begin(), LINETALLY_TEST_PROGRAM_EMULATOR);
+#endif
   if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
     argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
   }
