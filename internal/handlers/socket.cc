@@ -80,8 +80,10 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
   asio::steady_timer write_timer;
   const std::string peer;
 
-  // strand
+  // strand; written also under close_mu, so that the connection thread's
+  // direct writes never use a closed (and perhaps reused) descriptor
   bool closed = false;
+  std::mutex close_mu;
   bool lingering = false;
   bool read_pending = false;
   bool read_idle = false;
@@ -246,6 +248,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
   // strand
   void Close() {
     if (closed) return;
+    std::lock_guard lock(close_mu);
     closed = true;
     error_code ignored;
     socket.close(ignored);
@@ -358,7 +361,37 @@ IoResult<void> Socket::FinishWrite() {
 }
 
 IoResult<void> Socket::Write(const std::vector<std::string_view>& pieces, std::chrono::milliseconds stall_limit) {
-  StartWrite(pieces, stall_limit);
+  // What the socket takes at once is written right here (the socket does
+  // not block), sparing the trip to the I/O thread and back for a small
+  // answer or a stream's frame; only the rest waits there.
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(pieces.size());
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
+  }
+  size_t written = 0;
+  {
+    std::lock_guard lock(impl_->close_mu);
+    if (!impl_->closed && !buffers.empty()) {
+      error_code ec;
+      written = impl_->socket.write_some(buffers, ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        if (IsPeerGone(ec)) impl_->peer_closed = true;
+        return std::unexpected(impl_->Failure("write", ec));
+      }
+    }
+  }
+  std::vector<std::string_view> rest;
+  for (std::string_view piece : pieces) {
+    if (written >= piece.size()) {
+      written -= piece.size();
+      continue;
+    }
+    rest.push_back(piece.substr(written));
+    written = 0;
+  }
+  if (rest.empty()) return {};
+  StartWrite(std::move(rest), stall_limit);
   return FinishWrite();
 }
 
@@ -403,7 +436,6 @@ bool Socket::PeerClosed() {
       return;
     }
     error_code ec;
-    impl->socket.non_blocking(true, ec);
     char byte;
     size_t n = impl->socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
     bool gone = (!ec && n == 0) || (ec && ec != asio::error::would_block && ec != asio::error::try_again);
@@ -477,6 +509,8 @@ struct Listener::Impl {
       accept_failing = false;
       error_code option_ec;
       socket.set_option(tcp::no_delay(true), option_ec);
+      // Reads and writes the connection thread makes itself never block.
+      socket.non_blocking(true, option_ec);
       error_code peer_ec;
       tcp::endpoint endpoint = socket.remote_endpoint(peer_ec);
       std::string peer = peer_ec ? std::string("unknown") : EndpointText(endpoint);
