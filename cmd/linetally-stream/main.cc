@@ -2,8 +2,8 @@
 // to the output as one JSON line.
 //
 //   linetally-stream -c FILE     run the pipeline described in FILE (YAML)
-//   linetally-stream list        the registered inputs with their summaries
-//   linetally-stream schema NAME an input's fields, types, defaults, texts
+//   linetally-stream list        the registered inputs and outputs with their summaries
+//   linetally-stream schema NAME an input's or output's fields, types, defaults, texts
 //
 // Exit status: 0 after a normal stop, 1 for a configuration fault (reported
 // before any device is contacted) or an output failure, 2 for a bad command
@@ -29,6 +29,7 @@
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
 #include "internal/base/thread_entry.h"
+#include "internal/mqtt/stream_output.h"
 #include "internal/stream/config_node.h"
 #include "internal/stream/environment.h"
 #include "internal/stream/pipeline.h"
@@ -48,8 +49,8 @@ constexpr std::chrono::seconds kCloseLimit{10};
 
 constexpr char kUsage[] =
     "usage: linetally-stream -c FILE      run the pipeline described in FILE\n"
-    "       linetally-stream list         list the registered inputs\n"
-    "       linetally-stream schema NAME  show the configuration fields of an input\n";
+    "       linetally-stream list         list the registered inputs and outputs\n"
+    "       linetally-stream schema NAME  show the configuration fields of an input or output\n";
 
 void PrintError(std::string_view text) {
   std::string line = "linetally-stream: ";
@@ -59,12 +60,24 @@ void PrintError(std::string_view text) {
 }
 
 int ListInputs(const stream::Environment& env) {
-  size_t width = 0;
-  for (const stream::InputPlugin* plugin : env.Inputs()) width = std::max(width, plugin->name.size());
+  struct Row {
+    std::string kind, name, summary;
+  };
+  std::vector<Row> rows;
   for (const stream::InputPlugin* plugin : env.Inputs()) {
-    std::string line = plugin->name;
-    line.append(width + 2 - plugin->name.size(), ' ');
-    line += plugin->spec.summary();
+    rows.push_back({"input", plugin->name, plugin->spec.summary()});
+  }
+  for (const stream::OutputPlugin* plugin : env.Outputs()) {
+    rows.push_back({"output", plugin->name, plugin->spec.summary()});
+  }
+  size_t width = 0;
+  for (const Row& row : rows) width = std::max(width, row.name.size());
+  for (const Row& row : rows) {
+    std::string line = row.kind;
+    line.append(8 - row.kind.size(), ' ');
+    line += row.name;
+    line.append(width + 2 - row.name.size(), ' ');
+    line += row.summary;
     line += '\n';
     std::fputs(line.c_str(), stdout);
   }
@@ -72,14 +85,19 @@ int ListInputs(const stream::Environment& env) {
 }
 
 int ShowSchema(const stream::Environment& env, const std::string& name) {
-  const stream::InputPlugin* plugin = env.FindInput(name);
-  if (plugin == nullptr) {
-    PrintError("unknown input \"" + name + "\" (see linetally-stream list)");
+  const stream::ConfigSpec* spec = nullptr;
+  if (const stream::InputPlugin* input = env.FindInput(name)) {
+    spec = &input->spec;
+  } else if (const stream::OutputPlugin* output = env.FindOutput(name)) {
+    spec = &output->spec;
+  }
+  if (spec == nullptr) {
+    PrintError("unknown input or output \"" + name + "\" (see linetally-stream list)");
     return 1;
   }
-  std::string text = plugin->name + " (" + stream::PluginStatusName(plugin->spec.status()) +
-                     ")\n" + plugin->spec.summary() + "\n\nFields:\n" +
-                     plugin->spec.FieldsText() + "\n" + plugin->spec.description();
+  std::string text = name + " (" + stream::PluginStatusName(spec->status()) + ")\n" +
+                     spec->summary() + "\n\nFields:\n" + spec->FieldsText() + "\n" +
+                     spec->description();
   if (!text.empty() && text.back() != '\n') text += '\n';
   std::fputs(text.c_str(), stdout);
   return 0;
@@ -185,6 +203,11 @@ int main(int argc, char** argv) {
   Status registered = lomadata::RegisterLomaDataInput(env);
   if (!registered) {
     PrintError("register input lomadata: " + registered.error().message());
+    return 1;
+  }
+  registered = linetally::mqtt::RegisterMqttOutput(env);
+  if (!registered) {
+    PrintError("register output mqtt: " + registered.error().message());
     return 1;
   }
 

@@ -24,6 +24,24 @@ struct OptionDef {
 
 // Alphabetical, as the usage lists them.
 const OptionDef kOptions[] = {
+    {"mqtt-ca-file", Kind::kString,
+     "PEM file of the CA that signed the MQTT broker's certificate (ssl:// only)", "", nullptr,
+     nullptr, &Options::mqttCaFile},
+    {"mqtt-cert-file", Kind::kString, "PEM client certificate for the MQTT broker (ssl:// only)",
+     "", nullptr, nullptr, &Options::mqttCertFile},
+    {"mqtt-client-id", Kind::kString, "MQTT client id", "linetally", nullptr, nullptr,
+     &Options::mqttClientId},
+    {"mqtt-key-file", Kind::kString, "PEM key of the MQTT client certificate", "", nullptr,
+     nullptr, &Options::mqttKeyFile},
+    {"mqtt-password-file", Kind::kString, "File whose first line is the MQTT password", "",
+     nullptr, nullptr, &Options::mqttPasswordFile},
+    {"mqtt-topic", Kind::kString,
+     "MQTT topic template for mirrored events; ${device_id} (the device IP) and ${command}",
+     "linetally/${device_id}", nullptr, nullptr, &Options::mqttTopic},
+    {"mqtt-url", Kind::kString,
+     "Mirror every stored event to this MQTT broker (tcp://host:1883 or ssl://host:8883)", "",
+     nullptr, nullptr, &Options::mqttUrl},
+    {"mqtt-user", Kind::kString, "MQTT user name", "", nullptr, nullptr, &Options::mqttUser},
     {"port", Kind::kInt, "HTTP server port", "8080", nullptr, &Options::port, nullptr},
     {"state-dir", Kind::kString,
      "State directory holding the session registry and event files "

@@ -18,6 +18,15 @@ struct Options {
   int64_t port = 8080;
   bool version = false;
   std::string stateDir;
+  // Mirroring of events to an MQTT broker; off while mqttUrl is empty.
+  std::string mqttUrl;
+  std::string mqttTopic = "linetally/${device_id}";
+  std::string mqttClientId = "linetally";
+  std::string mqttUser;
+  std::string mqttPasswordFile;
+  std::string mqttCaFile;
+  std::string mqttCertFile;
+  std::string mqttKeyFile;
 };
 
 struct ParseOutcome {

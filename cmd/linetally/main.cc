@@ -13,6 +13,7 @@
 #include "cmd/linetally/banner.h"
 #include "cmd/linetally/browser.h"
 #include "cmd/linetally/flags.h"
+#include "cmd/linetally/mqtt_mirror.h"
 #include "cmd/linetally/http_server.h"
 #include "cmd/linetally/version.h"
 #include "internal/base/log.h"
@@ -70,6 +71,11 @@ int Main(int argc, char** argv) {
   platform::CatchStopSignals();
 
   log::Info("starting linetally", {{"version", Version()}, {"port", options.port}});
+  // Every descriptor the system allows: the HTTP server's connection cap
+  // follows the limit and always leaves some for the device and the files.
+  if (Status raised = platform::RaiseOpenFileLimit(); !raised) {
+    log::Warn("raise open file limit", {{"error", raised.error()}});
+  }
 
   // The device link is also offered to stream pipelines as the "lomadata" input.
   if (Status registered = lomadata::RegisterLomaDataInput(stream::Environment::Global());
@@ -93,6 +99,13 @@ int Main(int argc, char** argv) {
 
   std::unique_ptr<storage::Store> store = storage::Store::New();
   std::unique_ptr<collector::Controller> controller = collector::NewController(store.get());
+  Result<std::unique_ptr<mqtt::Publisher>> mirror =
+      StartMqttMirror(options, *stateDir, store.get());
+  if (!mirror) {
+    log::Error("start MQTT mirror", {{"error", mirror.error()}});
+    platform::WriteStderr("\nError: " + mirror.error().message() + "\n");
+    return 1;
+  }
 
   Result<HttpServer> http =
       startServer(options.port, store.get(), std::move(*registry), *stateDir, controller.get());
@@ -120,6 +133,13 @@ int Main(int argc, char** argv) {
   Status serverStopped = http->server->Shutdown(deadline);
   if (!serverStopped) {
     log::Error("HTTP server shutdown error", {{"error", serverStopped.error()}});
+  }
+  if (!collectorStopped) {
+    // The collector may still append; the mirror's hook stays, and the
+    // publisher is left to the process's end.
+    (void)mirror->release();
+  } else {
+    StopMqttMirror(std::move(*mirror), store.get());
   }
   if (Status closed = store->Close(); !closed) {
     log::Error("close event store", {{"error", closed.error()}});

@@ -56,6 +56,9 @@ double StrtodC(const char* text, char** end);
 // (the soft descriptor limit raised to the hard one). Nothing to do where
 // there is no such limit.
 Status RaiseOpenFileLimit();
+// This process's soft limit on open files and sockets; 0 where there is no
+// such limit. The HTTP server's connection cap follows it.
+uint64_t OpenFileLimit();
 
 // Memory use of this process, in KiB: resident now and at its peak (the
 // working set on Windows); 0 where the system cannot tell.
@@ -219,6 +222,9 @@ Result<std::string> MakeTempDir(std::string_view prefix);
 
 // Removes a file; a missing one is not an error.
 Status RemoveFile(const std::string& path);
+
+// The names in directory `path` (without "." and ".."), in no set order.
+Result<std::vector<std::string>> ListDir(const std::string& path);
 
 // What the system tells about a path.
 struct FileInfo {

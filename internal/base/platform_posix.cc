@@ -3,6 +3,7 @@
 #include "internal/base/platform.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <locale.h>
@@ -82,6 +83,12 @@ Status RaiseOpenFileLimit() {
   limit.rlim_cur = limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return Fail(SystemError("setrlimit", "", errno));
   return Ok();
+}
+
+uint64_t OpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 Status RandomBytes(std::span<uint8_t> out) {
@@ -465,6 +472,21 @@ Result<std::string> MakeTempDir(std::string_view prefix) {
 Status RemoveFile(const std::string& path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(SystemError("remove", path, errno));
   return Ok();
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return Fail(SystemError("open", path, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  closedir(dir);
+  if (err != 0) return Fail(SystemError("read", path, err));
+  return names;
 }
 
 namespace {

@@ -286,6 +286,8 @@ double StrtodC(const char* text, char** end) {
 // limited by memory alone.
 Status RaiseOpenFileLimit() { return Ok(); }
 
+uint64_t OpenFileLimit() { return 0; }
+
 MemoryUse ProcessMemory() {
   MemoryUse use;
   PROCESS_MEMORY_COUNTERS counters{};
@@ -852,6 +854,21 @@ Status RemoveFile(const std::string& path) {
     return Fail(WinError("remove", path, err));
   }
   return Ok();
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(Widen(JoinPath(path, "*")).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return Fail(WinError("open", path, GetLastError()));
+  std::vector<std::string> names;
+  do {
+    std::string name = Narrow(found.cFileName);
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  } while (FindNextFileW(search, &found));
+  const DWORD err = GetLastError();
+  FindClose(search);
+  if (err != ERROR_NO_MORE_FILES) return Fail(WinError("read", path, err));
+  return names;
 }
 
 namespace {

@@ -1,22 +1,12 @@
 #include "internal/handlers/connection.h"
 
-#include <errno.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/system/system_error.hpp>
+#include <cstring>
 #include <exception>
-#include <optional>
-#include <vector>
+#include <stdexcept>
 
 #include "internal/base/log.h"
 #include "internal/handlers/request.h"
@@ -24,281 +14,221 @@
 
 namespace linetally::handlers {
 
+namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
 
 namespace {
 
-bool Readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
+// Bytes asked for per read: small for an idle connection, more while a
+// large request arrives.
+constexpr size_t kMinReadBytes = 4 * 1024;
+constexpr size_t kMaxReadBytes = 64 * 1024;
 
-int MillisUntil(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
-// What stops a wait for bytes from the client.
-enum class WaitOutcome { kReady, kTimedOut, kShutdown, kFailed };
-
-// The socket as Beast's synchronous read algorithms see it: each read waits
-// for bytes until the deadline, and gives up when the server shuts down
-// (only the force-close signal, unless `watch_begin` is set).
-class SocketReader {
+// Beast's request parser, filling a Request directly: header fields are
+// counted and measured as they are parsed (trailer fields too), so that no
+// field can grow past what the response side could hold, and the body is
+// kept as one string.
+class RequestParser final : public http::basic_parser<true> {
  public:
-  SocketReader(int fd, int begin_fd, int force_fd)
-      : fd_(fd), begin_fd_(begin_fd), force_fd_(force_fd) {}
-
-  void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
-  void set_watch_begin(bool watch) { watch_begin_ = watch; }
-
-  // Waits until the socket has bytes (or end of stream) to read.
-  WaitOutcome WaitReadable() {
-    for (;;) {
-      pollfd fds[3] = {{fd_, POLLIN, 0}, {force_fd_, POLLIN, 0}, {begin_fd_, POLLIN, 0}};
-      int n = ::poll(fds, watch_begin_ ? 3 : 2, MillisUntil(deadline_));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return WaitOutcome::kFailed;
-      }
-      if (n == 0) return WaitOutcome::kTimedOut;
-      if (fds[1].revents != 0) return WaitOutcome::kShutdown;
-      if (watch_begin_ && fds[2].revents != 0) return WaitOutcome::kShutdown;
-      if (fds[0].revents != 0) return WaitOutcome::kReady;
-    }
+  RequestParser(Request* request, const ServerLimits& limits)
+      : request_(request), max_fields_(limits.max_header_fields) {
+    header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.max_header_bytes, UINT32_MAX)));
+    body_limit(limits.max_body_bytes);
   }
 
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    ec = {};
-    boost::asio::mutable_buffer target;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::mutable_buffer b(*it);
-      if (b.size() > 0) {
-        target = b;
-        break;
-      }
-    }
-    if (target.size() == 0) return 0;
-    for (;;) {
-      ssize_t n = ::recv(fd_, target.data(), target.size(), 0);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        ec = boost::asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      switch (WaitReadable()) {
-        case WaitOutcome::kReady:
-          break;
-        case WaitOutcome::kTimedOut:
-          ec = boost::asio::error::timed_out;
-          return 0;
-        case WaitOutcome::kShutdown:
-          ec = boost::asio::error::operation_aborted;
-          return 0;
-        case WaitOutcome::kFailed:
-          ec = boost::system::error_code(errno, boost::system::system_category());
-          return 0;
-      }
-    }
-  }
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }
+  int version() const { return version_; }
+  std::string& body() { return body_; }
 
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    method_.assign(method.data(), method.size());
+    target_.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_version; }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
+    if (++fields_ > max_fields_ || name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    if (!header_done_) request_->AddHeader(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override { header_done_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(beast::string_view body, error_code&) override {
+    body_.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    body_.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Request* request_;
+  const size_t max_fields_;
+  size_t fields_ = 0;
+  bool header_done_ = false;
+  std::string method_;
+  std::string target_;
+  int version_ = 0;
+  std::string body_;
+};
+
+// The status that answers a request the parser refused.
+int ParseErrorStatus(const error_code& ec) {
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::body_limit) return 413;
+  return 400;
+}
+
+// Counts line feeds in bytes of a header not yet complete: more lines than
+// the field cap allows (request line, fields, blank line) end the request
+// before the rest of it is buffered.
+class HeaderLines {
+ public:
+  // False once `bytes` (the whole header buffered so far) holds too many lines.
+  bool Check(const char* bytes, size_t size, size_t max_fields) {
+    if (size < scanned_) scanned_ = lines_ = 0;  // something was consumed: count again
+    lines_ += static_cast<size_t>(std::count(bytes + scanned_, bytes + size, '\n'));
+    scanned_ = size;
+    return lines_ <= max_fields + 2;
   }
 
  private:
-  int fd_;
-  int begin_fd_;
-  int force_fd_;
-  std::optional<Clock::time_point> deadline_;
-  bool watch_begin_ = false;
+  size_t scanned_ = 0;
+  size_t lines_ = 0;
 };
-
-// A response the server sends on its own when a request cannot be served.
-void SendPlainStatus(Connection* conn, int status) {
-  std::string text = std::to_string(status) + " " + std::string(StatusText(status));
-  std::string response = "HTTP/1.1 " + text +
-                         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                         "Content-Length: " +
-                         std::to_string(text.size()) + "\r\n\r\n" + text;
-  (void)conn->SendAll({response});
-}
 
 }  // namespace
 
-Connection::Connection(int fd, std::string peer, int begin_shutdown_fd, int force_close_fd)
-    : fd_(fd),
-      peer_(std::move(peer)),
-      begin_shutdown_fd_(begin_shutdown_fd),
-      force_close_fd_(force_close_fd) {}
+Connection::Connection(std::unique_ptr<Socket> socket, Clock::time_point accepted)
+    : socket_(std::move(socket)), peer_(socket_->peer()), accepted_(accepted) {}
 
-Connection::~Connection() { ::close(fd_); }
+Connection::~Connection() = default;
 
-void Connection::Serve(const Router& router, const ServerLimits& limits, Clock::time_point accepted) {
-  boost::beast::flat_buffer buffer;
-  SocketReader reader(fd_, begin_shutdown_fd_, force_close_fd_);
+void Connection::Answer(int status) {
+  std::string response = PlainStatusResponse(status);
+  (void)socket_->Write({response}, stall_limit_);
+  socket_->CloseAfterAnswer();
+}
+
+void Connection::Serve(const Router& router, const ServerLimits& limits) {
+  stall_limit_ = limits.stalled_write_timeout;
+  beast::flat_buffer buffer(limits.max_header_bytes);
+  // Reads more bytes into `buffer` before `deadline`.
+  auto read_more = [&](Clock::time_point deadline, bool idle) -> IoResult<size_t> {
+    size_t room = std::clamp(buffer.size(), kMinReadBytes, kMaxReadBytes);
+    room = std::min(room, buffer.max_size() - buffer.size());
+    auto space = buffer.prepare(room);
+    IoResult<size_t> n = socket_->Read(static_cast<char*>(space.data()), space.size(), deadline, idle);
+    if (n) buffer.commit(*n);
+    return n;
+  };
   bool first = true;
 
   for (;;) {
-    // Wait for the next request. An idle connection has no time limit, but
-    // it closes as soon as shutdown begins. The first request's header must
-    // arrive within the limit counted from the accept.
-    std::optional<Clock::time_point> deadline;
-    if (first) deadline = accepted + limits.read_header_timeout;
+    // Wait for the next request: the first one's header must arrive within
+    // the header limit counted from the accept; between requests a
+    // connection may idle for the idle limit, and closes as soon as
+    // shutdown begins.
     if (buffer.size() == 0) {
-      reader.set_deadline(deadline);
-      reader.set_watch_begin(true);
-      if (reader.WaitReadable() != WaitOutcome::kReady) return;
+      if (buffer.capacity() > kMaxReadBytes) buffer.shrink_to_fit();
+      Clock::time_point deadline = first ? accepted_ + limits.read_header_timeout : Clock::now() + limits.idle_timeout;
+      if (!read_more(deadline, /*idle=*/true)) return;
     }
-    if (!first) deadline = Clock::now() + limits.read_header_timeout;
+    Clock::time_point header_deadline = (first ? accepted_ : Clock::now()) + limits.read_header_timeout;
     first = false;
 
-    reader.set_deadline(deadline);
-    reader.set_watch_begin(false);
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
-    parser.body_limit(limits.max_body_bytes);
-
-    boost::system::error_code ec;
-    http::read_header(reader, buffer, parser, ec);
-    if (ec) {
-      // A malformed request gets an answer; a client that closed, a
-      // request that took too long and a shutdown do not.
-      const auto& http_category = http::make_error_code(http::error::end_of_stream).category();
-      if (ec == http::error::header_limit) {
-        SendPlainStatus(this, 431);
-      } else if (ec == http::error::body_limit) {
-        SendPlainStatus(this, 413);
-      } else if (ec.category() == http_category && ec != http::error::end_of_stream &&
-                 ec != http::error::partial_message) {
-        SendPlainStatus(this, 400);
-      }
-      return;
-    }
-
-    const auto& header = parser.get();
     Request request;
-    request.set_method(std::string(header.method_string().data(), header.method_string().size()));
-    request.set_version(static_cast<int>(header.version()));
-    request.set_remote_addr(peer_);
-    for (const auto& field : header) {
-      request.AddHeader(std::string(field.name_string().data(), field.name_string().size()),
-                        std::string(field.value().data(), field.value().size()));
-    }
-    if (!request.SetTarget(std::string_view(header.target().data(), header.target().size())) ||
-        header.version() < 10) {
-      SendPlainStatus(this, 400);
+    RequestParser parser(&request, limits);
+    HeaderLines lines;
+    error_code ec;
+    try {
+      for (;;) {
+        size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (!ec) break;
+        if (ec != http::error::need_more) {
+          Answer(ParseErrorStatus(ec));
+          return;
+        }
+        if (!lines.Check(static_cast<const char*>(buffer.data().data()), buffer.size(), limits.max_header_fields) ||
+            buffer.size() >= limits.max_header_bytes) {
+          Answer(431);
+          return;
+        }
+        // A header that does not arrive in time closes the connection.
+        if (!read_more(header_deadline, /*idle=*/false)) return;
+      }
+    } catch (const std::length_error&) {
+      Answer(431);
       return;
     }
 
-    // The body is read before the route runs, with no time limit of its own.
+    request.set_method(parser.method());
+    request.set_version(parser.version());
+    request.set_remote_addr(peer_);
+    if (!request.SetTarget(parser.target()) || parser.version() < 10) {
+      Answer(400);
+      return;
+    }
+
     if (!parser.is_done()) {
-      auto expect = header.find(http::field::expect);
-      if (expect != header.end() && EqualsIgnoreCase(std::string_view(expect->value().data(), expect->value().size()), "100-continue")) {
-        if (!SendAll({"HTTP/1.1 100 Continue\r\n\r\n"})) return;
+      // A body announced with "Expect: 100-continue" is asked for.
+      if (auto expect = request.Header("Expect"); expect && EqualsIgnoreCase(*expect, "100-continue")) {
+        std::string go_on = ContinueResponse();
+        if (!socket_->Write({go_on}, stall_limit_)) return;
       }
-      reader.set_deadline(std::nullopt);
-      http::read(reader, buffer, parser, ec);
-      if (ec) {
-        if (ec == http::error::body_limit) SendPlainStatus(this, 413);
+      // The whole body must arrive within its limit of the header's end.
+      Clock::time_point body_deadline = Clock::now() + limits.read_body_timeout;
+      parser.eager(true);
+      try {
+        while (!parser.is_done()) {
+          if (buffer.size() > 0) {
+            size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (!ec) continue;
+            if (ec != http::error::need_more) {
+              Answer(ParseErrorStatus(ec));
+              return;
+            }
+            if (buffer.size() >= buffer.max_size()) {
+              Answer(431);  // a trailer larger than a header may be
+              return;
+            }
+          }
+          IoResult<size_t> n = read_more(body_deadline, /*idle=*/false);
+          if (!n) {
+            if (n.error().end == IoEnd::kTimedOut) Answer(408);
+            return;
+          }
+        }
+      } catch (const std::length_error&) {
+        Answer(431);
         return;
       }
     }
-    bool keep_alive = parser.get().keep_alive() && header.version() >= 11;
-    request.set_body(std::move(parser.get().body()));
+    bool keep_alive = parser.keep_alive() && parser.version() >= 11;
+    request.set_body(std::move(parser.body()));
 
     bool head = request.method() == "HEAD";
-    ResponseWriter writer(this, head, static_cast<int>(header.version()),
-                          keep_alive && !ShuttingDown());
+    ResponseWriter writer(this, head, parser.version(), keep_alive && !ShuttingDown());
     try {
       router.Serve(writer, request);
     } catch (const std::exception& e) {
-      log::Error("HTTP handler failed", {{"path", request.path()}, {"error", e.what()}});
-      if (!writer.wrote_header()) {
-        SendPlainStatus(this, 500);
-      }
+      log::Error("HTTP handler failed", {{"path", request.path()}, {"error", std::string(e.what())}});
+      if (!writer.headers_sent()) Answer(500);
       return;
     }
     bool reusable = writer.Finish();
     if (!reusable || !keep_alive || ShuttingDown()) return;
   }
 }
-
-Status Connection::SendAll(std::initializer_list<std::string_view> pieces) {
-  std::vector<iovec> iov;
-  iov.reserve(pieces.size());
-  for (std::string_view p : pieces) {
-    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
-  }
-  size_t index = 0;
-  while (index < iov.size()) {
-    msghdr msg{};
-    msg.msg_iov = iov.data() + index;
-    msg.msg_iovlen = std::min<size_t>(iov.size() - index, IOV_MAX);
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return Fail(SystemError("write tcp", peer_, errno));
-      }
-      pollfd fds[2] = {{fd_, POLLOUT, 0}, {force_close_fd_, POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
-      if (r < 0 && errno != EINTR) return Fail(SystemError("poll tcp", peer_, errno));
-      if (r > 0 && fds[1].revents != 0) {
-        return Fail(Error("write tcp " + peer_ + ": connection closed by server shutdown"));
-      }
-      continue;
-    }
-    size_t sent = static_cast<size_t>(n);
-    while (index < iov.size() && sent >= iov[index].iov_len) {
-      sent -= iov[index].iov_len;
-      ++index;
-    }
-    if (index < iov.size()) {
-      iov[index].iov_base = static_cast<char*>(iov[index].iov_base) + sent;
-      iov[index].iov_len -= sent;
-    }
-  }
-  return Ok();
-}
-
-bool Connection::PeerClosed() const {
-  pollfd p{fd_, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-bool Connection::ShuttingDown() const { return Readable(begin_shutdown_fd_) || Readable(force_close_fd_); }
-
-bool Connection::WaitDone(int stop_fd) const {
-  for (;;) {
-    pollfd fds[4] = {{fd_, POLLRDHUP, 0},
-                     {begin_shutdown_fd_, POLLIN, 0},
-                     {force_close_fd_, POLLIN, 0},
-                     {stop_fd, POLLIN, 0}};
-    int n = ::poll(fds, 4, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return true;
-    }
-    if (fds[3].revents != 0) return false;
-    if ((fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
-    if (fds[1].revents != 0 || fds[2].revents != 0) return true;
-  }
-}
-
-void Connection::ForceClose() { ::shutdown(fd_, SHUT_RDWR); }
 
 }  // namespace linetally::handlers

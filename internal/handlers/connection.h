@@ -1,32 +1,32 @@
 // Connection is one accepted TCP connection of the Server. Its thread reads
-// requests one after another (keep-alive), hands each to the router and ends
-// the response. The socket is non-blocking underneath: every wait of the
-// connection also watches the server's two shutdown signals, so that an idle
-// connection closes as soon as shutdown begins and everything closes once
-// the shutdown deadline has passed.
+// requests one after another (keep-alive) with Beast's parser, hands each to
+// the router and ends the response. Every wait is bounded: the first bytes
+// of a request within the idle limit (the header limit for the first one),
+// the header within its limit, the body within its own; the response's
+// writes fail when the client takes nothing for the stall limit. A request
+// the server cannot take gets a short answer (400, 408, 413, 431) and the
+// connection closes.
 //
 // Thread-safety: Serve and the writes run on the connection's own thread;
-// ForceClose, PeerClosed, ShuttingDown and WaitDone may be called from any
+// BeginShutdown, ForceClose, ShuttingDown and peer may be called from any
 // thread.
 
 #ifndef LINETALLY_INTERNAL_HANDLERS_CONNECTION_H_
 #define LINETALLY_INTERNAL_HANDLERS_CONNECTION_H_
 
 #include <chrono>
-#include <initializer_list>
+#include <memory>
 #include <string>
-#include <string_view>
 
-#include "internal/base/error.h"
 #include "internal/handlers/router.h"
 #include "internal/handlers/server.h"
+#include "internal/handlers/socket.h"
 
 namespace linetally::handlers {
 
 class Connection {
  public:
-  // Takes ownership of the connected socket `fd`.
-  Connection(int fd, std::string peer, int begin_shutdown_fd, int force_close_fd);
+  Connection(std::unique_ptr<Socket> socket, Clock::time_point accepted);
   ~Connection();
 
   Connection(const Connection&) = delete;
@@ -34,31 +34,31 @@ class Connection {
 
   // Serves requests until the client closes the connection, a request cannot
   // be read, a response cannot be written, or the server shuts down.
-  void Serve(const Router& router, const ServerLimits& limits,
-             std::chrono::steady_clock::time_point accepted);
+  void Serve(const Router& router, const ServerLimits& limits);
 
-  // Writes every byte of `pieces`, in order. Waits while the client does not
-  // read, until the server closes the connection.
-  Status SendAll(std::initializer_list<std::string_view> pieces);
+  Socket& socket() { return *socket_; }
+  // How long a write may wait for the client to take a byte.
+  std::chrono::milliseconds stall_limit() const { return stall_limit_; }
 
-  // True once the client has closed its side of the connection (or it failed).
-  bool PeerClosed() const;
   // True once the server has begun to shut down.
-  bool ShuttingDown() const;
-  // Blocks until PeerClosed() or ShuttingDown() becomes true (returns true)
-  // or `stop_fd` becomes readable (returns false).
-  bool WaitDone(int stop_fd) const;
-
+  bool ShuttingDown() const { return socket_->ShuttingDown(); }
+  // Ends idle waits and live streams now.
+  void BeginShutdown() { socket_->BeginShutdown(); }
   // Ends every read and write of the connection at once.
-  void ForceClose();
+  void ForceClose() { socket_->ForceClose(); }
+  // Hands the socket back (for a connection that is never served).
+  std::unique_ptr<Socket> ReleaseSocket() { return std::move(socket_); }
 
   const std::string& peer() const { return peer_; }
 
  private:
-  const int fd_;
+  // Sends a response the server makes on its own and closes the connection.
+  void Answer(int status);
+
+  std::unique_ptr<Socket> socket_;
   const std::string peer_;
-  const int begin_shutdown_fd_;
-  const int force_close_fd_;
+  const Clock::time_point accepted_;
+  std::chrono::milliseconds stall_limit_{kStalledWriteTimeout};
 };
 
 }  // namespace linetally::handlers

@@ -1,11 +1,10 @@
 #include "internal/handlers/exports.h"
 
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "internal/base/json_writer.h"
@@ -21,8 +20,9 @@ namespace linetally::handlers {
 
 namespace {
 
-// Output is collected into blocks of about this size before it is written.
-constexpr size_t kBlockSize = 256 * 1024;
+// Output is collected into blocks of about this size; each block is sent in
+// the background while the next is made, so a download holds two.
+constexpr size_t kBlockSize = 128 * 1024;
 
 void AppendInt(std::string* out, int64_t value) {
   char digits[24];
@@ -30,11 +30,74 @@ void AppendInt(std::string* out, int64_t value) {
   out->append(digits, result.ptr);
 }
 
+// Downloads made at once. Each holds about half a MiB, the socket buffers
+// and the CPU while it runs, so a crowd of clients that request downloads
+// and never read them must not take all of that from the others.
+constexpr int kMaxRunningDownloads = 32;
+// How long a download waits for its turn before it is refused with 503.
+constexpr std::chrono::seconds kDownloadTurnWait{60};
+// How often a waiting download looks whether its client is still there.
+constexpr std::chrono::seconds kDownloadTurnCheck{1};
+
+// The turns of the downloads: a counting semaphore whose waiters give up
+// when their client leaves, the server shuts down or the wait is too long.
+class DownloadTurns {
+ public:
+  bool Take(ResponseWriter& w) {
+    auto give_up = std::chrono::steady_clock::now() + kDownloadTurnWait;
+    std::unique_lock lock(mu_);
+    while (running_ >= kMaxRunningDownloads) {
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      cv_.wait_for(lock, kDownloadTurnCheck);
+      if (running_ < kMaxRunningDownloads) break;
+      lock.unlock();
+      bool done = w.Done();
+      lock.lock();
+      if (done) return false;
+    }
+    ++running_;
+    return true;
+  }
+
+  void Give() {
+    std::lock_guard lock(mu_);
+    --running_;
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+};
+
+DownloadTurns& Turns() {
+  static DownloadTurns* turns = new DownloadTurns();
+  return *turns;
+}
+
+// A download's turn, given back on every way out.
+class Turn {
+ public:
+  explicit Turn(ResponseWriter& w) : taken_(Turns().Take(w)) {}
+  ~Turn() {
+    if (taken_) Turns().Give();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  bool taken_;
+};
+
 Result<std::unique_ptr<storage::EventFileReader>> OpenForExport(ResponseWriter& w, const std::string& path) {
   auto reader = storage::EventFileReader::Open(path);
   if (!reader) WriteTextError(w, "no data to export", 404);
   return reader;
 }
+
+void RefuseBusy(ResponseWriter& w) { WriteTextError(w, "too many downloads at once, try again later", 503); }
 
 // The events of a file, one at a time. A line in the store's own form is
 // handed out as its parts, to be copied; any other line that decodes is
@@ -70,85 +133,6 @@ class EventLines {
  private:
   storage::EventFileReader* reader_;
   storage::Event event_;
-};
-
-// Sends the blocks of a download on a second thread while the next block
-// is being made: sending (the socket's copy and waking the client) costs
-// about a quarter of a download's time. The writer is used by one thread at
-// a time: the sending thread between the hand-over of a block and the end
-// of its send, the calling thread only after Finish. Without a thread to be
-// had, blocks are sent on the calling thread.
-class BlockSender {
- public:
-  explicit BlockSender(ResponseWriter& w) : w_(w) {
-    try {
-      thread_ = std::jthread([this] { Run(); });
-    } catch (const std::system_error&) {
-      // Sent on the calling thread instead.
-    }
-  }
-
-  ~BlockSender() { (void)Finish(); }
-
-  BlockSender(const BlockSender&) = delete;
-  BlockSender& operator=(const BlockSender&) = delete;
-
-  // Hands *block over to be sent and leaves an empty block in its place
-  // (the one sent before, so that both keep their capacity). False when a
-  // send has failed: the download is over.
-  bool Send(std::string* block) {
-    if (!thread_.joinable()) {
-      status_ = w_.Write(*block);
-      block->clear();
-      return static_cast<bool>(status_);
-    }
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !has_pending_; });
-    if (!status_) return false;
-    std::swap(pending_, *block);
-    block->clear();
-    has_pending_ = true;
-    cv_.notify_all();
-    return true;
-  }
-
-  // Waits until every block handed over has been sent; the first failure.
-  Status Finish() {
-    if (thread_.joinable()) {
-      {
-        std::lock_guard lock(mu_);
-        done_ = true;
-        cv_.notify_all();
-      }
-      thread_.join();
-    }
-    return status_;
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return has_pending_ || done_; });
-      if (!has_pending_) return;
-      lock.unlock();
-      // No block is handed over after a failed send.
-      Status sent = w_.Write(pending_);
-      lock.lock();
-      status_ = sent;
-      has_pending_ = false;
-      cv_.notify_all();
-    }
-  }
-
-  ResponseWriter& w_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string pending_;       // the block being sent
-  bool has_pending_ = false;  // pending_ is handed over and not yet sent
-  bool done_ = false;         // no more blocks will come
-  Status status_ = Ok();
-  std::jthread thread_;  // last: starts once the members above exist
 };
 
 }  // namespace
@@ -191,6 +175,9 @@ void AppendCsvRecord(std::string* out, const storage::Event& event, std::string*
 }
 
 void exportJSON(ResponseWriter& w, const std::string& path, std::string_view name) {
+  // The turn comes first: a download waiting for it holds no reader.
+  Turn turn(w);
+  if (!turn.taken()) return RefuseBusy(w);
   auto reader = OpenForExport(w, path);
   if (!reader) return;
   w.SetHeader("Content-Type", "application/json");
@@ -200,8 +187,7 @@ void exportJSON(ResponseWriter& w, const std::string& path, std::string_view nam
   std::string block;
   block.reserve(kBlockSize + 4096);
   bool first = true;
-  bool sending = true;
-  BlockSender sender(w);
+  Status written = Ok();
   EventLines lines(reader->get());
   EventLineParts parts;
   const storage::Event* event = nullptr;
@@ -214,19 +200,22 @@ void exportJSON(ResponseWriter& w, const std::string& path, std::string_view nam
       AppendJsonExportElement(&block, *event);
     }
     if (block.size() >= kBlockSize) {
-      sending = sender.Send(&block);
-      if (!sending) break;
+      written = w.SendBlock(&block);
+      if (!written) break;
     }
   }
-  if (sending) {
+  if (written) {
     block.append(first ? "[]\n" : "\n]\n");
-    (void)sender.Send(&block);
+    written = w.SendBlock(&block);
+    if (written) written = w.Flush();
   }
-  Status written = sender.Finish();
   if (!written) log::Warn("failed to write JSON export", {{"error", written.error()}});
 }
 
 void exportCSV(ResponseWriter& w, const std::string& path, std::string_view name) {
+  // The turn comes first: a download waiting for it holds no reader.
+  Turn turn(w);
+  if (!turn.taken()) return RefuseBusy(w);
   auto reader = OpenForExport(w, path);
   if (!reader) return;
   w.SetHeader("Content-Type", "text/csv");
@@ -237,7 +226,6 @@ void exportCSV(ResponseWriter& w, const std::string& path, std::string_view name
   block.reserve(kBlockSize + 4096);
   block.append(kCsvHeader);
   std::string scratch;
-  BlockSender sender(w);
   EventLines lines(reader->get());
   EventLineParts parts;
   const storage::Event* event = nullptr;
@@ -248,10 +236,9 @@ void exportCSV(ResponseWriter& w, const std::string& path, std::string_view name
       AppendCsvRecord(&block, *event, &scratch);
     }
     // A client that went away simply cuts the download short.
-    if (block.size() >= kBlockSize && !sender.Send(&block)) return;
+    if (block.size() >= kBlockSize && !w.SendBlock(&block)) return;
   }
-  (void)sender.Send(&block);
-  (void)sender.Finish();
+  if (w.SendBlock(&block)) (void)w.Flush();
 }
 
 }  // namespace linetally::handlers

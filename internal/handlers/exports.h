@@ -4,7 +4,9 @@
 // decode (and lines over 1 MiB) are skipped; a read failure ends the download
 // early with what was read, closed properly.
 //
-// Thread-safe: any number of downloads may run at once, of the same file too.
+// Thread-safe: downloads of any file may be asked for at once; a few run at
+// a time, the others wait for their turn (503 "too many downloads at once,
+// try again later" after a minute).
 
 #ifndef LINETALLY_INTERNAL_HANDLERS_EXPORTS_H_
 #define LINETALLY_INTERNAL_HANDLERS_EXPORTS_H_

@@ -1,17 +1,22 @@
 #include "internal/handlers/response_writer.h"
 
-#include <sys/eventfd.h>
-#include <time.h>
-#include <unistd.h>
-
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <charconv>
-#include <system_error>
-#include <thread>
+#include <chrono>
+#include <cstdio>
 
 #include "internal/handlers/connection.h"
 #include "internal/handlers/request.h"
 
 namespace linetally::handlers {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
 
 namespace {
 
@@ -20,53 +25,85 @@ constexpr size_t kBufferSize = 64 * 1024;
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-void AppendDate(std::string* out) {
-  time_t now = ::time(nullptr);
-  struct tm tm_utc;
-  ::gmtime_r(&now, &tm_utc);
+// "Tue, 15 Dec 2026 05:58:01 GMT"
+std::string DateText() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto days = std::chrono::floor<std::chrono::days>(now);
+  std::chrono::year_month_day date{days};
+  std::chrono::hh_mm_ss time{now - days};
+  unsigned weekday = std::chrono::weekday{days}.c_encoding();
   char text[64];
-  size_t n = ::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &tm_utc);
-  out->append(text, n);
+  int n = std::snprintf(text, sizeof(text), "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday],
+                        static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
+                        static_cast<int>(date.year()), static_cast<int>(time.hours().count()),
+                        static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+  return std::string(text, static_cast<size_t>(n));
 }
 
-void AppendDecimal(std::string* out, uint64_t value) {
+std::string DecimalText(uint64_t value) {
   char digits[24];
   auto result = std::to_chars(digits, digits + sizeof(digits), value);
-  out->append(digits, result.ptr);
+  return std::string(digits, result.ptr);
 }
 
-class ThreadWatch : public DoneWatch {
+// A whole message as the serializer frames it.
+template <class Body>
+std::string Serialize(http::response<Body>& res) {
+  http::response_serializer<Body> sr{res};
+  std::string out;
+  beast::error_code ec;
+  while (!sr.is_done()) {
+    size_t total = 0;
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        total += b.size();
+      }
+    });
+    if (ec) break;
+    sr.consume(total);
+  }
+  return out;
+}
+
+class SocketWatch : public DoneWatch {
  public:
-  ThreadWatch(Connection* connection, std::function<void()> on_done)
-      : stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
-    // Without a descriptor to stop it by (out of descriptors) or a thread to
-    // run it there is no watch; the route then notices the end through
-    // Done().
-    if (stop_fd_ < 0) return;
-    try {
-      thread_ = std::thread([this, connection, fn = std::move(on_done)] {
-        if (connection->WaitDone(stop_fd_)) fn();
-      });
-    } catch (const std::system_error&) {
-      // Out of threads: no watch either.
-      ::close(stop_fd_);
-      stop_fd_ = -1;
-    }
-  }
-  ~ThreadWatch() override {
-    if (stop_fd_ < 0) return;
-    uint64_t one = 1;
-    (void)!::write(stop_fd_, &one, sizeof(one));
-    thread_.join();
-    ::close(stop_fd_);
-  }
+  explicit SocketWatch(Socket* socket) : socket_(socket) {}
+  ~SocketWatch() override { socket_->StopWatch(); }
 
  private:
-  int stop_fd_;
-  std::thread thread_;
+  Socket* socket_;
 };
 
 }  // namespace
+
+// The response being sent: the message whose header the serializer frames,
+// and the body bytes handed to it piece by piece.
+struct ResponseWriter::Framing {
+  http::response<http::buffer_body> res;
+  http::response_serializer<http::buffer_body> sr{res};
+  size_t pending_bytes = 0;  // bytes of the background write, to consume after it
+};
+
+std::string PlainStatusResponse(int status) {
+  std::string text = std::to_string(status) + " " + std::string(StatusText(status));
+  http::response<http::string_body> res{static_cast<http::status>(status), 11};
+  std::string_view reason = StatusText(status);
+  res.reason(beast::string_view(reason.data(), reason.size()));
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = text;
+  res.prepare_payload();
+  return Serialize(res);
+}
+
+std::string ContinueResponse() {
+  http::response<http::empty_body> res{http::status::continue_, 11};
+  return Serialize(res);
+}
 
 std::string_view StatusText(int status) {
   switch (status) {
@@ -83,6 +120,7 @@ std::string_view StatusText(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 413: return "Request Entity Too Large";
     case 422: return "Unprocessable Entity";
@@ -97,7 +135,10 @@ std::string_view StatusText(int status) {
 ResponseWriter::ResponseWriter(Connection* connection, bool head, int http_version, bool keep_alive)
     : connection_(connection), head_(head), http_version_(http_version), keep_alive_(keep_alive) {}
 
-ResponseWriter::~ResponseWriter() = default;
+ResponseWriter::~ResponseWriter() {
+  // The bytes of a background write stay in place until it ends.
+  if (pending_) (void)connection_->socket().FinishWrite();
+}
 
 void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
   if (wrote_header_) return;
@@ -127,7 +168,7 @@ void ResponseWriter::WriteHeader(int status) {
     if (ec == std::errc() && ptr == length->data() + length->size()) {
       declared_length_ = value;
     } else {
-      DelHeader("Content-Length");
+      std::erase_if(headers_, [](const auto& h) { return EqualsIgnoreCase(h.first, "Content-Length"); });
     }
   }
   if (auto connection = GetHeader("Connection"); connection && EqualsIgnoreCase(*connection, "close")) {
@@ -150,40 +191,105 @@ Status ResponseWriter::Write(std::string_view data) {
     buffer_.append(data);
     return Ok();
   }
-  return SendBuffered(data, /*final=*/false);
+  if (!buffer_.empty()) {
+    Status sent = SendBody(buffer_, /*final=*/false);
+    buffer_.clear();
+    if (!sent) return sent;
+  }
+  if (data.size() >= kBufferSize) return SendBody(data, /*final=*/false);
+  buffer_.append(data);
+  return Ok();
+}
+
+Status ResponseWriter::SendBlock(std::string* block) {
+  if (write_error_) return Fail(*write_error_);
+  if (!wrote_header_) WriteHeader(200);
+  if (block->empty()) return Ok();
+  if (!BodyAllowed(status_)) return Fail(Error("request method or response status code does not allow body"));
+  if (declared_length_ && body_bytes_ + block->size() > *declared_length_) {
+    return Fail(Error("http: wrote more than the declared Content-Length"));
+  }
+  body_bytes_ += block->size();
+  if (head_) {
+    block->clear();
+    return Ok();
+  }
+  if (Status done = FinishPending(); !done) return done;
+  if (!buffer_.empty()) {
+    Status sent = SendBody(buffer_, /*final=*/false);
+    buffer_.clear();
+    if (!sent) return sent;
+  }
+  if (!headers_sent_) PrepareHeader(/*final=*/false, 0);
+  std::swap(in_flight_, *block);
+  block->clear();
+  auto& body = framing_->res.body();
+  body.data = in_flight_.data();
+  body.size = in_flight_.size();
+  body.more = true;
+  // What the serializer has ready (the chunk, with the header before the
+  // first one) goes out in the background.
+  std::vector<std::string_view> pieces;
+  size_t total = 0;
+  beast::error_code ec;
+  framing_->sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+    for (auto b : beast::buffers_range_ref(buffers)) {
+      pieces.emplace_back(static_cast<const char*>(b.data()), b.size());
+      total += b.size();
+    }
+  });
+  if (ec) return Failed("write: " + ec.message());
+  framing_->pending_bytes = total;
+  connection_->socket().StartWrite(std::move(pieces), connection_->stall_limit());
+  pending_ = true;
+  return Ok();
+}
+
+Status ResponseWriter::FinishPending() {
+  if (!pending_) return Ok();
+  pending_ = false;
+  IoResult<void> written = connection_->socket().FinishWrite();
+  if (!written) return Failed(written.error().text);
+  framing_->sr.consume(framing_->pending_bytes);
+  framing_->pending_bytes = 0;
+  return Pump(/*header_only=*/false);
 }
 
 Status ResponseWriter::Flush() {
   if (write_error_) return Fail(*write_error_);
   if (!wrote_header_) WriteHeader(200);
+  if (Status done = FinishPending(); !done) return done;
   if (headers_sent_ && buffer_.empty()) return Ok();
-  return SendBuffered({}, /*final=*/false);
+  Status sent = SendBody(buffer_, /*final=*/false);
+  buffer_.clear();
+  return sent;
 }
 
-bool ResponseWriter::Done() const { return connection_->PeerClosed() || connection_->ShuttingDown(); }
+bool ResponseWriter::Done() const { return connection_->socket().PeerClosed() || connection_->ShuttingDown(); }
 
 std::unique_ptr<DoneWatch> ResponseWriter::WatchDone(std::function<void()> on_done) {
-  return std::make_unique<ThreadWatch>(connection_, std::move(on_done));
+  // The watch reads (and drops) what the client sends: no further request
+  // can be read from this connection.
+  keep_alive_ = false;
+  connection_->socket().Watch(std::move(on_done));
+  return std::make_unique<SocketWatch>(&connection_->socket());
 }
 
 bool ResponseWriter::Finish() {
   if (!wrote_header_) WriteHeader(200);
   if (write_error_) return false;
+  if (!FinishPending()) return false;
   if (!headers_sent_ || !buffer_.empty() || chunked_) {
-    if (!SendBuffered({}, /*final=*/true)) return false;
+    Status sent = SendBody(buffer_, /*final=*/true);
+    buffer_.clear();
+    if (!sent) return false;
   }
   if (close_delimited_) return false;
   if (declared_length_ && !head_ && *declared_length_ != body_bytes_) return false;
   return keep_alive_;
 }
 
-void ResponseWriter::AppendHeaderBlock(std::string* out, bool final, size_t body_size) {
-  out->append(http_version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  AppendDecimal(out, static_cast<uint64_t>(status_));
-  out->push_back(' ');
-  out->append(StatusText(status_));
-  out->append("\r\n");
-
+void ResponseWriter::PrepareHeader(bool final, size_t body_size) {
   // A connection that shuts down carries no further request: say so.
   if (keep_alive_ && connection_->ShuttingDown()) keep_alive_ = false;
   if (!keep_alive_) SetHeaderAfterStatus("Connection", "close");
@@ -191,9 +297,7 @@ void ResponseWriter::AppendHeaderBlock(std::string* out, bool final, size_t body
   if (body_allowed && !declared_length_) {
     if (final) {
       // The whole body is known: say how long it is.
-      std::string length;
-      AppendDecimal(&length, head_ ? body_bytes_ : body_size);
-      SetHeaderAfterStatus("Content-Length", length);
+      SetHeaderAfterStatus("Content-Length", DecimalText(head_ ? body_bytes_ : body_size));
     } else if (head_) {
       // Nothing follows the headers of a HEAD answer.
     } else if (http_version_ >= 11) {
@@ -205,15 +309,21 @@ void ResponseWriter::AppendHeaderBlock(std::string* out, bool final, size_t body
       SetHeaderAfterStatus("Connection", "close");
     }
   }
-  for (const auto& [name, value] : headers_) {
-    out->append(name);
-    out->append(": ");
-    out->append(value);
-    out->append("\r\n");
+  framing_ = std::make_unique<Framing>();
+  http::response<http::buffer_body>& res = framing_->res;
+  res.version(http_version_ >= 11 ? 11 : 10);
+  res.result(static_cast<unsigned>(status_));
+  if (std::string_view reason = StatusText(status_); !reason.empty()) {
+    res.reason(beast::string_view(reason.data(), reason.size()));
   }
-  out->append("Date: ");
-  AppendDate(out);
-  out->append("\r\n\r\n");
+  for (const auto& [name, value] : headers_) res.insert(name, value);
+  res.set(http::field::date, DateText());
+  res.body().data = nullptr;
+  res.body().size = 0;
+  res.body().more = true;
+  // Only the header goes out for HEAD and for statuses without a body.
+  if (head_ || !body_allowed) framing_->sr.split(true);
+  headers_sent_ = true;
 }
 
 void ResponseWriter::SetHeaderAfterStatus(std::string_view name, std::string_view value) {
@@ -221,34 +331,45 @@ void ResponseWriter::SetHeaderAfterStatus(std::string_view name, std::string_vie
   headers_.emplace_back(std::string(name), std::string(value));
 }
 
-Status ResponseWriter::SendBuffered(std::string_view extra, bool final) {
-  std::string head;
-  size_t payload = buffer_.size() + extra.size();
+Status ResponseWriter::Failed(std::string text) {
+  write_error_ = Error(std::move(text));
+  return Fail(*write_error_);
+}
+
+Status ResponseWriter::SendBody(std::string_view data, bool final) {
+  if (Status done = FinishPending(); !done) return done;
   if (!headers_sent_) {
-    AppendHeaderBlock(&head, final, payload);
-    headers_sent_ = true;
+    PrepareHeader(final, data.size());
+    // The serializer sends a header with no body bytes yet only on its own.
+    if (data.empty() && !final) framing_->sr.split(true);
   }
-  Status sent;
-  if (head_ || !BodyAllowed(status_)) {
-    sent = head.empty() ? Ok() : connection_->SendAll({head});
-  } else if (chunked_) {
-    if (payload > 0) {
-      char size_line[24];
-      int n = std::snprintf(size_line, sizeof(size_line), "%zx\r\n", payload);
-      std::string_view size_text(size_line, static_cast<size_t>(n));
-      sent = connection_->SendAll({head, size_text, buffer_, extra, final ? "\r\n0\r\n\r\n" : "\r\n"});
-    } else {
-      sent = connection_->SendAll({head, final ? "0\r\n\r\n" : ""});
-    }
-  } else {
-    sent = connection_->SendAll({head, buffer_, extra});
+  if (head_ || !BodyAllowed(status_)) return Pump(/*header_only=*/true);
+  auto& body = framing_->res.body();
+  body.data = data.empty() ? nullptr : const_cast<char*>(data.data());
+  body.size = data.size();
+  body.more = !final;
+  return Pump(/*header_only=*/false);
+}
+
+Status ResponseWriter::Pump(bool header_only) {
+  auto& sr = framing_->sr;
+  for (;;) {
+    if (sr.is_done() || (header_only && sr.is_header_done())) return Ok();
+    std::vector<std::string_view> pieces;
+    size_t total = 0;
+    beast::error_code ec;
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        pieces.emplace_back(static_cast<const char*>(b.data()), b.size());
+        total += b.size();
+      }
+    });
+    if (ec == http::error::need_buffer) return Ok();
+    if (ec) return Failed("write: " + ec.message());
+    IoResult<void> written = connection_->socket().Write(pieces, connection_->stall_limit());
+    if (!written) return Failed(written.error().text);
+    sr.consume(total);
   }
-  buffer_.clear();
-  if (!sent) {
-    write_error_ = sent.error();
-    return sent;
-  }
-  return Ok();
 }
 
 }  // namespace linetally::handlers

@@ -5,7 +5,10 @@
 // connection's close (HTTP/1.0). A HEAD request gets the headers only.
 //
 // A long-running route (a live event stream) asks WatchDone() to be told at
-// once when the client goes away or the server begins to shut down.
+// once when the client goes away or the server begins to shut down. A
+// download hands whole blocks to SendBlock(), which sends each in the
+// background while the route makes the next. The status line, the headers
+// and the chunks are framed by Beast's serializer.
 //
 // A ResponseWriter belongs to the thread that serves its request and is not
 // thread-safe, except Done() and the watch, which may be used from any thread.
@@ -29,6 +32,12 @@ class Connection;
 
 // The reason phrase of an HTTP status code ("Not Found").
 std::string_view StatusText(int status);
+
+// A whole response the server sends on its own: the status, a plain-text
+// body naming it ("503 Service Unavailable") and "Connection: close".
+std::string PlainStatusResponse(int status);
+// The interim "100 Continue" response.
+std::string ContinueResponse();
 
 // Ends a watch started by ResponseWriter::WatchDone when destroyed; once the
 // destructor returns, the callback is not running and never runs again.
@@ -58,29 +67,44 @@ class ResponseWriter {
   // Appends body bytes (status 200 if none was set). Fails once the client
   // can no longer be written to.
   Status Write(std::string_view data);
+  // Sends *block as body bytes in the background and gives back an empty
+  // string in its place (the block sent before, keeping its capacity), so
+  // that the caller makes the next block while this one goes out. Waits
+  // first for the block sent before. Fails once a send has failed.
+  Status SendBlock(std::string* block);
   // Sends the status, the headers and what is buffered now.
   Status Flush();
 
   // True once the client has closed its side or the server is shutting down.
   bool Done() const;
   // Calls `on_done` once, from another thread, as soon as Done() becomes true.
-  // Watching ends when the returned object is destroyed. When the system has
-  // no descriptor or thread to spare, nothing watches: `on_done` is never
-  // called and the route has to look at Done() now and then.
+  // Watching ends when the returned object is destroyed. Bytes the client
+  // sends meanwhile are dropped, so the connection closes after this
+  // response.
   std::unique_ptr<DoneWatch> WatchDone(std::function<void()> on_done);
 
   int status() const { return status_; }
   bool wrote_header() const { return wrote_header_; }
+  bool headers_sent() const { return headers_sent_; }
 
   // Called by the server after the route returned: sends what is left and
   // ends the body. True when the connection may carry another request.
   bool Finish();
 
  private:
-  // Sends the headers (when not yet sent) and the buffered bytes followed by
-  // `extra`, framed as the response requires.
-  Status SendBuffered(std::string_view extra, bool final);
-  void AppendHeaderBlock(std::string* out, bool final, size_t body_size);
+  struct Framing;
+
+  // Sends the headers (when not yet sent) and `data` as body bytes, framed
+  // as the response requires; `final` ends the body.
+  Status SendBody(std::string_view data, bool final);
+  // Fixes the framing headers and hands the header to the serializer.
+  void PrepareHeader(bool final, size_t body_size);
+  // Writes what the serializer has ready until it wants more body bytes
+  // (or, for `header_only`, until the header is out).
+  Status Pump(bool header_only);
+  // Waits for the block SendBlock sent in the background.
+  Status FinishPending();
+  Status Failed(std::string text);
   // Sets a header the server itself decides on, after the status is fixed.
   void SetHeaderAfterStatus(std::string_view name, std::string_view value);
 
@@ -99,6 +123,9 @@ class ResponseWriter {
   uint64_t body_bytes_ = 0;
   std::string buffer_;
   std::optional<Error> write_error_;
+  std::unique_ptr<Framing> framing_;
+  std::string in_flight_;  // the block SendBlock is sending
+  bool pending_ = false;   // a SendBlock write is under way
 };
 
 }  // namespace linetally::handlers

@@ -28,7 +28,9 @@ constexpr int64_t kSplitCountBytes = 16 << 20;
 EventFileReader::EventFileReader(platform::File file, std::string path)
     : file_(std::move(file)),
       path_(std::move(path)),
-      buf_(std::make_unique<char[]>(kBlockBytes + EventDecoder::kPadding)),
+      // Not zeroed: only the part a read fills is ever touched, so a reader
+      // that reads little (a stalled download) holds little memory.
+      buf_(std::make_unique_for_overwrite<char[]>(kBlockBytes + EventDecoder::kPadding)),
       capacity_(kBlockBytes),
       decoder_(std::make_unique<EventDecoder>()) {}
 

@@ -211,6 +211,7 @@ Status Store::Append(const Event& event, bool* recreated) {
     }
     storage_error_.clear();
   }
+  if (append_hook_) append_hook_(event, *stored);
   std::shared_lock lock(sub_mu_);
   for (const auto& [id, queue] : subs_) queue->TryPush(stored);
   return Ok();
@@ -227,6 +228,8 @@ std::vector<StoredEventPtr> Store::Recent(int n) const {
   for (size_t i = 0; i < wanted; ++i) events.push_back(ring_[(start + i) % capacity]);
   return events;
 }
+
+void Store::SetAppendHook(AppendHook hook) { append_hook_ = std::move(hook); }
 
 int Store::Count() const {
   std::shared_lock lock(mu_);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -83,6 +84,14 @@ class Store {
   // below 1 or above Count().
   std::vector<StoredEventPtr> Recent(int n) const;
 
+  // Called by Append after the event's line is in the file (not for a
+  // failed write), on the appending thread, before the subscribers are
+  // offered the event: a mirror of the event file sees every recorded event
+  // in id order. The hook must not wait (the collector runs it). Set it
+  // before the first Append; an empty function removes it.
+  using AppendHook = std::function<void(const Event& event, const StoredEvent& stored)>;
+  void SetAppendHook(AppendHook hook);
+
   // Number of events in the ring.
   int Count() const;
   // The highest id handed out or found in the file since the last Rotate.
@@ -129,6 +138,8 @@ class Store {
   std::chrono::nanoseconds file_check_interval_ = std::chrono::seconds(1);
   std::chrono::steady_clock::time_point next_file_check_{};
   std::string storage_error_;  // the last failed write's text
+
+  AppendHook append_hook_;  // set before the first Append, then only read
 
   mutable std::shared_mutex sub_mu_;
   std::map<int64_t, std::shared_ptr<EventQueue>> subs_;

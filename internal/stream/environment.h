@@ -1,7 +1,8 @@
-// Environment is the registry of input plug-ins by name. A plug-in registers
-// once, with its configuration spec and its constructor; the engine then
-// builds inputs from configuration blocks: the block is checked against the
-// spec first, and only a block that passes reaches the constructor.
+// Environment is the registry of input and output plug-ins by name. A
+// plug-in registers once, with its configuration spec and its constructor;
+// the engine then builds inputs and outputs from configuration blocks: the
+// block is checked against the spec first, and only a block that passes
+// reaches the constructor.
 //
 // Global() is the process-wide environment the program registers its
 // plug-ins with at start. Thread-safe.
@@ -23,6 +24,7 @@
 #include "internal/stream/input.h"
 #include "internal/stream/logger.h"
 #include "internal/stream/parsed_config.h"
+#include "internal/stream/sink.h"
 
 namespace linetally::stream {
 
@@ -38,6 +40,15 @@ struct InputPlugin {
   std::string name;
   ConfigSpec spec;
   InputConstructor constructor;
+};
+
+using OutputConstructor =
+    std::function<Result<std::unique_ptr<Sink>>(const ParsedConfig&, const Resources&)>;
+
+struct OutputPlugin {
+  std::string name;
+  ConfigSpec spec;
+  OutputConstructor constructor;
 };
 
 class Environment {
@@ -65,9 +76,21 @@ class Environment {
   Result<std::unique_ptr<Input>> NewInput(std::string_view name, const ConfigNode& config,
                                           std::string_view path) const;
 
+  // The same for output plug-ins. "stdout" and "file" are the engine's own
+  // and cannot be registered. Errors: "output %q is already registered",
+  // "output name must not be empty"; NewOutput: "<path>.<field>: <reason>",
+  // "<path>: <constructor error>", "<path>: unknown output type (use
+  // stdout, file or <registered names>)".
+  Status RegisterOutput(std::string name, ConfigSpec spec, OutputConstructor constructor);
+  const OutputPlugin* FindOutput(std::string_view name) const;
+  std::vector<const OutputPlugin*> Outputs() const;
+  Result<std::unique_ptr<Sink>> NewOutput(std::string_view name, const ConfigNode& config,
+                                          std::string_view path) const;
+
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::unique_ptr<InputPlugin>, std::less<>> inputs_;
+  std::map<std::string, std::unique_ptr<OutputPlugin>, std::less<>> outputs_;
 };
 
 }  // namespace linetally::stream

@@ -16,6 +16,12 @@ Result<std::unique_ptr<Pipeline>> Pipeline::Build(const Environment& env,
     if (!input) return Fail(input.error());
     inputs.emplace_back(block.path, std::move(*input));
   }
+  if (config.output.kind == OutputConfig::Kind::kPlugin) {
+    Result<std::unique_ptr<Sink>> sink =
+        env.NewOutput(config.output.type, config.output.config, "output." + config.output.type);
+    if (!sink) return Fail(sink.error());
+    return std::make_unique<Pipeline>(std::move(inputs), std::move(*sink), close_limit);
+  }
   Result<std::unique_ptr<Output>> output = Output::Open(config.output);
   if (!output) {
     std::string where =
@@ -27,7 +33,11 @@ Result<std::unique_ptr<Pipeline>> Pipeline::Build(const Environment& env,
 
 Pipeline::Pipeline(std::vector<std::pair<std::string, std::unique_ptr<Input>>> inputs,
                    std::unique_ptr<Output> output, std::chrono::nanoseconds close_limit)
-    : output_(std::move(output)), close_limit_(close_limit) {
+    : Pipeline(std::move(inputs), NewLineSink(std::move(output)), close_limit) {}
+
+Pipeline::Pipeline(std::vector<std::pair<std::string, std::unique_ptr<Input>>> inputs,
+                   std::unique_ptr<Sink> sink, std::chrono::nanoseconds close_limit)
+    : sink_(std::move(sink)), close_limit_(close_limit) {
   entries_.reserve(inputs.size());
   for (auto& [path, input] : inputs) {
     Entry entry;
@@ -118,7 +128,7 @@ Context Pipeline::CloseContext() {
 }
 
 bool Pipeline::Deliver(Entry* entry, ReadResult& result, const Context& ctx) {
-  Status written = output_->WriteLine(result.message.body());
+  Status written = sink_->Write(result.message);
   if (result.ack) {
     Status acked = result.ack(ctx, written);
     if (!acked) {
@@ -180,7 +190,7 @@ Status Pipeline::Shutdown() {
   }
   left_running_ = 0;
   for (const Entry& entry : entries_) left_running_ += entry.close_failed ? 1 : 0;
-  Status flushed = output_->Flush();
+  Status flushed = sink_->Flush();
   std::lock_guard<std::mutex> lock(mu_);
   if (failure_) return Fail(*failure_);
   if (!flushed) return flushed;

@@ -1,6 +1,7 @@
 // Pipeline runs configured inputs into one output: each input gets a reader
-// thread that reads its messages, writes each body as one line and then
-// acknowledges the message. Several inputs run side by side.
+// thread that reads its messages, hands each to the output (a line output
+// writes its body as one line; an output plug-in such as "mqtt" takes the
+// whole message) and then acknowledges the message. Several inputs run side by side.
 //
 // Life: Build (every input checked and constructed, the output opened; no
 // input started), Start (Connect every input, start the readers), Wait
@@ -30,19 +31,23 @@
 #include "internal/stream/input.h"
 #include "internal/stream/output.h"
 #include "internal/stream/pipeline_config.h"
+#include "internal/stream/sink.h"
 
 namespace linetally::stream {
 
 class Pipeline {
  public:
   // Constructs every input of `config` (errors name the field, see
-  // Environment::NewInput) and opens the output.
+  // Environment::NewInput) and opens the output (an output plug-in is
+  // checked against its spec and constructed the same way).
   static Result<std::unique_ptr<Pipeline>> Build(const Environment& env,
                                                  const PipelineConfig& config,
                                                  std::chrono::nanoseconds close_limit);
   // The same over inputs and an output made elsewhere (tests).
   Pipeline(std::vector<std::pair<std::string, std::unique_ptr<Input>>> inputs,
            std::unique_ptr<Output> output, std::chrono::nanoseconds close_limit);
+  Pipeline(std::vector<std::pair<std::string, std::unique_ptr<Input>>> inputs,
+           std::unique_ptr<Sink> sink, std::chrono::nanoseconds close_limit);
   ~Pipeline();
 
   Pipeline(const Pipeline&) = delete;
@@ -67,7 +72,7 @@ class Pipeline {
   Status Shutdown();
 
   int inputs_left_running() const { return left_running_; }
-  uint64_t lines_written() const { return output_->lines_written(); }
+  uint64_t lines_written() const { return sink_->written(); }
 
  private:
   struct Entry {
@@ -83,7 +88,7 @@ class Pipeline {
   Context CloseContext();
 
   std::vector<Entry> entries_;
-  std::unique_ptr<Output> output_;
+  std::unique_ptr<Sink> sink_;
   const std::chrono::nanoseconds close_limit_;
   Context run_ctx_;  // cancelled by RequestStop
 

@@ -64,7 +64,12 @@ Result<OutputConfig> ParseOutput(const ConfigNode& node) {
     out.path = file_path->text();
     return out;
   }
-  return Fail(At(path, "unknown output type (use stdout or file)"));
+  // Another name is an output plug-in; the pipeline checks that it exists
+  // and its fields against its spec.
+  out.kind = OutputConfig::Kind::kPlugin;
+  out.type = type;
+  out.config = config;
+  return out;
 }
 
 }  // namespace

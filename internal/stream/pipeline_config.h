@@ -6,8 +6,10 @@
 //     lomadata: { address: 127.0.0.1:10010, ... }
 //   output:             # optional; standard output is the default
 //     file: { path: /var/lib/linetally/line2.jsonl }   # or "stdout: {}"
+//                                                      # or a plug-in: "mqtt: {...}"
 //
-// The inputs' own fields are checked later, against their plug-in's spec.
+// The inputs' and output plug-ins' own fields are checked later, against
+// their plug-in's spec.
 // Plain values; ParsePipelineConfig is thread-safe.
 
 #ifndef LINETALLY_INTERNAL_STREAM_PIPELINE_CONFIG_H_
@@ -28,9 +30,11 @@ struct InputBlock {
 };
 
 struct OutputConfig {
-  enum class Kind { kStdout, kFile };
+  enum class Kind { kStdout, kFile, kPlugin };
   Kind kind = Kind::kStdout;
   std::string path;  // kFile: the file lines are appended to
+  std::string type;  // kPlugin: registered output name, e.g. "mqtt"
+  ConfigNode config; // kPlugin: the output's own fields
 };
 
 struct PipelineConfig {

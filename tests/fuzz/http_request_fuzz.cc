@@ -17,9 +17,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
@@ -42,6 +45,8 @@ namespace storage = linetally::storage;
 using linetally::Time;
 
 constexpr char kClosedID[] = "dev-0000abcd";
+constexpr std::string_view kStatusRequest =
+    "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
 [[noreturn]] void Fault(const char* what, std::string_view text) {
   std::fprintf(stderr, "http fault: %s\n(%zu bytes): %.*s\n", what, text.size(),
@@ -106,6 +111,18 @@ std::string Exchange(int port, std::string_view bytes, std::chrono::seconds limi
   return answer;
 }
 
+// The number of threads of this process; a thread leaves the list only
+// once it has ended completely.
+size_t ThreadCount() {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 // The API over its own temporary state directory, listening on 127.0.0.1.
 class Api {
  public:
@@ -119,6 +136,7 @@ class Api {
     if (!server) Fault("cannot listen", server.error().message());
     server_ = std::move(*server);
     server_->Start();
+    threads_ = ThreadCount();
   }
 
   ~Api() {
@@ -129,6 +147,18 @@ class Api {
   }
 
   int port() const { return server_->port(); }
+
+  // Waits (five seconds at most) until every thread the server started for
+  // the last connections has ended. A finished route's thread still frees
+  // its thread-local parser while it exits; the leak check that follows each
+  // input must not see that half-way.
+  void WaitForQuiet() const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (server_->ActiveConnections() == 0 && ThreadCount() <= threads_) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
 
   // Whether the registry or the collector differs from the start.
   bool Changed() const { return controller_->Running() || !(handler_->RegistrySnapshot() == initial_); }
@@ -141,6 +171,7 @@ class Api {
   std::unique_ptr<handlers::Handler> handler_;
   handlers::Router router_;
   std::unique_ptr<handlers::Server> server_;
+  size_t threads_ = 0;  // the process's threads with the server idle
 };
 
 }  // namespace
@@ -163,6 +194,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!answer.empty() && answer.rfind("HTTP/1.", 0) != 0) {
     Fault("the server answered something that is not an HTTP/1.x response", answer);
   }
-  if (api->Changed()) api.reset();
+  // Every so often, and before an API is let go, a plain status request on
+  // a new connection must still be answered: no input may leave the server
+  // unable to serve the next client.
+  static uint64_t inputs = 0;
+  bool changed = api->Changed();
+  if (changed || ++inputs % 64 == 0) {
+    std::string status = Exchange(api->port(), kStatusRequest, std::chrono::seconds(5));
+    if (status.rfind("HTTP/1.1 200 ", 0) != 0) Fault("the server stopped serving after", input);
+  }
+  if (changed) {
+    api.reset();
+  } else {
+    api->WaitForQuiet();
+  }
   return 0;
 }

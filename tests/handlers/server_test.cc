@@ -5,8 +5,10 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "tests/common/http_client.h"
+#include "tests/common/process.h"
 
 namespace linetally::handlers {
 namespace {
@@ -229,6 +231,104 @@ TEST(ServerTest, ShutdownDeadlineClosesWhatIsLeft) {
   EXPECT_EQ(status.error().message(), "context deadline exceeded");
   release = true;
   server.reset();  // waits for the connection thread to end
+}
+
+TEST(ServerTest, AResponseWhoseClientReadsNothingEndsAfterTheStallLimit) {
+  Router router;
+  std::promise<void> stream_ended;
+  std::promise<void> blocks_ended;
+  // A live stream's frames, each flushed at once.
+  router.Handle("GET /stream", [&](ResponseWriter& w, Request&) {
+    const std::string frame = "data: " + std::string(1000, 'x') + "\n\n";
+    for (int i = 0; i < 1'000'000; ++i) {
+      if (!w.Write(frame) || !w.Flush()) break;
+    }
+    stream_ended.set_value();
+  });
+  // A download's blocks, sent in the background.
+  router.Handle("GET /blocks", [&](ResponseWriter& w, Request&) {
+    std::string block;
+    for (int i = 0; i < 10'000; ++i) {
+      block.assign(256 * 1024, 'b');
+      if (!w.SendBlock(&block)) break;
+    }
+    blocks_ended.set_value();
+  });
+  ServerLimits limits;
+  limits.stalled_write_timeout = 500ms;
+  auto server = StartServer(&router, limits);
+  const struct {
+    const char* target;
+    std::promise<void>* ended;
+  } cases[] = {{"/stream", &stream_ended}, {"/blocks", &blocks_ended}};
+  for (const auto& c : cases) {
+    TestClient client(server->port());
+    ASSERT_TRUE(client.Send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.ReadHead()) << c.target;
+    // The client reads nothing more: the route's writes fail and it ends.
+    EXPECT_EQ(c.ended->get_future().wait_for(30s), std::future_status::ready) << c.target;
+    bool closed = false;
+    (void)client.ReadToClose(10s, &closed);
+    EXPECT_TRUE(closed) << c.target;
+  }
+}
+
+TEST(ServerTest, SlowRequestsAndIdleConnectionsAreBounded) {
+  Router router;
+  router.Handle("POST /echo", [](ResponseWriter& w, Request& r) { (void)w.Write(r.body()); });
+  ServerLimits limits;
+  limits.read_body_timeout = 300ms;
+  limits.idle_timeout = 300ms;
+  auto server = StartServer(&router, limits);
+
+  // A body that stops arriving gets 408.
+  TestClient slow_body(server->port());
+  ASSERT_TRUE(slow_body.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  auto timed_out = slow_body.ReadResponse();
+  ASSERT_TRUE(timed_out);
+  EXPECT_EQ(timed_out->status, 408);
+  EXPECT_EQ(timed_out->body, "408 Request Timeout");
+
+  // A keep-alive connection that stays idle is closed.
+  TestClient idle(server->port());
+  ASSERT_TRUE(idle.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"));
+  auto echoed = idle.ReadResponse();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->body, "hi");
+  EXPECT_TRUE(idle.WaitClosed(5s));
+}
+
+TEST(ServerTest, BeyondTheConnectionCapClientsGetA503) {
+  Router router;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  router.Handle("GET /hold", [&](ResponseWriter& w, Request&) {
+    (void)w.Flush();
+    released.wait();
+  });
+  router.Handle("GET /fast", [](ResponseWriter& w, Request&) { (void)w.Write("fast"); });
+  ServerLimits limits;
+  limits.max_connections = 2;
+  auto server = StartServer(&router, limits);
+  EXPECT_EQ(server->max_connections(), 2u);
+  std::vector<std::unique_ptr<TestClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<TestClient>(server->port()));
+    ASSERT_TRUE(held.back()->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(held.back()->ReadHead());
+  }
+  TestClient turned_away(server->port());
+  (void)turned_away.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto busy = turned_away.ReadResponse();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->Header("Connection").value_or(""), "close");
+  EXPECT_TRUE(turned_away.WaitClosed(5s));
+
+  // Once the others leave, clients are served again.
+  release.set_value();
+  held.clear();
+  EXPECT_TRUE(testing::WaitUntil([&] { return Fetch(server->port(), "GET", "/fast").body == "fast"; }));
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ int Count(const std::string& text, const std::string& fragment) {
   return n;
 }
 
-Program::Program(const std::string& stateDir, const std::string& workDir) : workDir_(workDir) {
+Program::Program(const std::string& stateDir, const std::string& workDir,
+                 const std::vector<std::string>& launcher)
+    : workDir_(workDir) {
   const std::string script = workDir + "/browser.sh";
   WriteFileOrDie(script, "#!/bin/sh\ngrep -E '^Sig(Blk|Ign)' /proc/self/status > '" + workDir +
                              "/browser-signals'\necho \"$1\" >> '" + workDir + "/browser-calls'\n");
@@ -32,9 +34,13 @@ Program::Program(const std::string& stateDir, const std::string& workDir) : work
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = PickFreePort();
     logPath_ = workDir + "/linetally-" + std::to_string(++instance) + ".log";
+    std::vector<std::string> argv = launcher;
+    for (std::string arg : {ProgramPath(), std::string("-port"), std::to_string(port_),
+                            std::string("-state-dir"), stateDir}) {
+      argv.push_back(std::move(arg));
+    }
     process_ = std::make_unique<Process>(
-        std::vector<std::string>{ProgramPath(), "-port", std::to_string(port_), "-state-dir",
-                                 stateDir},
+        std::move(argv),
         workDir + "/stdout", logPath_, std::map<std::string, std::optional<std::string>>{
                                            {"BROWSER", script}});
     bool up = WaitUntil(

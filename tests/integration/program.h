@@ -18,9 +18,12 @@ namespace linetally::testing {
 class Program {
  public:
   // Starts linetally with `-state-dir stateDir` on a free port; `workDir`
-  // holds its output files and the browser script. Fails the test (and
-  // leaves running() false) when it does not come up.
-  Program(const std::string& stateDir, const std::string& workDir);
+  // holds its output files and the browser script. `launcher`, when given,
+  // is put in front of the command line (a program that starts linetally,
+  // such as prlimit with its options). Fails the test (and leaves running()
+  // false) when it does not come up.
+  Program(const std::string& stateDir, const std::string& workDir,
+          const std::vector<std::string>& launcher = {});
   ~Program();
 
   int port() const { return port_; }

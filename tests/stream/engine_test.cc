@@ -197,6 +197,45 @@ TEST(EnvironmentTest, RegistersOnceAndChecksBeforeConstructing) {
   EXPECT_EQ(unknown.error().message(), "input.other: unknown input type \"other\"");
 }
 
+class CountingSink : public Sink {
+ public:
+  Status Write(const Message&) override { return Ok(); }
+  Status Flush() override { return Ok(); }
+  uint64_t written() const override { return 0; }
+};
+
+TEST(EnvironmentTest, OutputPluginsAreCheckedAgainstTheirSpecAndUnknownOnesNamed) {
+  Environment env;
+  int constructed = 0;
+  auto constructor = [&](const ParsedConfig&, const Resources&) -> Result<std::unique_ptr<Sink>> {
+    ++constructed;
+    return std::unique_ptr<Sink>(new CountingSink());
+  };
+  ASSERT_TRUE(env.RegisterOutput("sample", SampleSpec(), constructor).has_value());
+  EXPECT_EQ(env.RegisterOutput("file", SampleSpec(), constructor).error().message(),
+            "output \"file\" is already registered");
+
+  struct Case {
+    std::string yaml;
+    std::string error;  // empty: built
+  };
+  for (const Case& c : std::vector<Case>{
+           {"output: {sample: {address: a}}", ""},
+           {"output: {sample: {}}", "output.sample.address: field is required"},
+           {"output: {kafka: {}}", "output.kafka: unknown output type (use stdout, file or sample)"},
+       }) {
+    Result<ConfigNode> with_input = ParseYaml("input: {a: {}}\n" + c.yaml);
+    ASSERT_TRUE(with_input.has_value());
+    Result<PipelineConfig> config = ParsePipelineConfig(*with_input);
+    ASSERT_TRUE(config.has_value()) << config.error().message();
+    EXPECT_EQ(config->output.kind, OutputConfig::Kind::kPlugin);
+    Result<std::unique_ptr<Sink>> sink =
+        env.NewOutput(config->output.type, config->output.config, "output." + config->output.type);
+    EXPECT_EQ(sink ? "" : sink.error().message(), c.error) << c.yaml;
+  }
+  EXPECT_EQ(constructed, 1);
+}
+
 TEST(PipelineConfigTest, ShapeFaultsNameThePlace) {
   struct Case {
     const char* yaml;
@@ -211,7 +250,6 @@ TEST(PipelineConfigTest, ShapeFaultsNameThePlace) {
       {"input: {a: {}}\noutptu: {stdout: {}}", "outptu: field not recognised"},
       {"input: {a: {}}\noutput: {file: {}}", "output.file.path: field is required"},
       {"input: {a: {}}\noutput: {file: {path: x, mode: 1}}", "output.file.mode: field not recognised"},
-      {"input: {a: {}}\noutput: {kafka: {}}", "output.kafka: unknown output type (use stdout or file)"},
   };
   for (const Case& c : cases) {
     Result<ConfigNode> root = ParseYaml(c.yaml);

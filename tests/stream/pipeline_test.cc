@@ -91,7 +91,7 @@ TEST(PipelineTest, WritesEveryMessageAsALineBeforeAcknowledging) {
   testing::TempDir dir;
   std::string path = dir.Join("pipeline_lines");
   Result<std::unique_ptr<Output>> output =
-      Output::Open(OutputConfig{OutputConfig::Kind::kFile, path});
+      Output::Open(OutputConfig{OutputConfig::Kind::kFile, path, "", {}});
   ASSERT_TRUE(output.has_value()) << output.error().message();
 
   auto* first = new ScriptedInput({"{\"n\":1}", "{\"n\":2}"}, "{\"n\":3,\"last\":true}", path);
@@ -153,7 +153,7 @@ TEST(PipelineTest, AReaderThatThrowsEndsOnlyItsOwnInput) {
   testing::TempDir dir;
   std::string path = dir.Join("pipeline_lines");
   Result<std::unique_ptr<Output>> output =
-      Output::Open(OutputConfig{OutputConfig::Kind::kFile, path});
+      Output::Open(OutputConfig{OutputConfig::Kind::kFile, path, "", {}});
   ASSERT_TRUE(output.has_value()) << output.error().message();
   auto* healthy = new ScriptedInput({"{\"n\":1}"}, "", path);
   std::vector<std::pair<std::string, std::unique_ptr<Input>>> inputs;

@@ -110,7 +110,10 @@ TEST(RunnerTest, ListAndSchemaDescribeTheInputs) {
   ASSERT_TRUE(list.started());
   std::optional<std::string> line = list.ReadLine(10s);
   ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(*line, "lomadata  Polls LOMA devices via LomaData TCP protocol.");
+  EXPECT_EQ(*line, "input   lomadata  Polls LOMA devices via LomaData TCP protocol.");
+  line = list.ReadLine(10s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(line->starts_with("output  mqtt      Publishes messages to an MQTT broker")) << *line;
   EXPECT_EQ(list.Wait(10s), 0);
 
   Process schema({RUNNER_BINARY, "schema", "lomadata"}, dir.Join("schema.out"), dir.Join("err.log"));

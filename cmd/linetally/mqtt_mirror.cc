@@ -1,0 +1,64 @@
+#include "cmd/linetally/mqtt_mirror.h"
+
+#include <chrono>
+
+#include "internal/base/log.h"
+#include "internal/base/platform.h"
+#include "internal/mqtt/topic.h"
+
+namespace linetally::shell {
+namespace {
+
+// How long a stopping linetally waits for a connected broker to take what is
+// buffered.
+constexpr std::chrono::seconds kMirrorDrainLimit{2};
+
+}  // namespace
+
+Result<std::unique_ptr<mqtt::Publisher>> StartMqttMirror(const Options& options,
+                                                         const std::string& state_dir,
+                                                         storage::Store* store) {
+  if (options.mqttUrl.empty()) return std::unique_ptr<mqtt::Publisher>();
+  if (Status topic = mqtt::CheckTopicTemplate(options.mqttTopic); !topic) {
+    return Fail(Wrap("-mqtt-topic", topic.error()));
+  }
+  mqtt::Options publish;
+  publish.url = options.mqttUrl;
+  publish.client_id = options.mqttClientId;
+  publish.username = options.mqttUser;
+  Result<std::string> password = mqtt::ReadPassword(options.mqttPasswordFile, "");
+  if (!password) return Fail(Wrap("-mqtt-password-file", password.error()));
+  publish.password = std::move(*password);
+  publish.ca_file = options.mqttCaFile;
+  publish.cert_file = options.mqttCertFile;
+  publish.key_file = options.mqttKeyFile;
+  publish.status_topic = "linetally/" + options.mqttClientId + "/status";
+  publish.buffer_dir = platform::JoinPath(state_dir, "mqtt-buffer");
+  Result<std::unique_ptr<mqtt::Publisher>> publisher = mqtt::Publisher::Start(publish);
+  if (!publisher) return Fail(Wrap("-mqtt-url", publisher.error()));
+
+  mqtt::Publisher* target = publisher->get();
+  const std::string topic = options.mqttTopic;
+  store->SetAppendHook([target, topic](const storage::Event& event,
+                                       const storage::StoredEvent& stored) {
+    std::string_view command = event.Command;
+    if (command.empty()) command = "error";
+    Status published =
+        target->Publish(mqtt::ExpandTopic(topic, event.DeviceIP, command), stored.json);
+    if (!published) {
+      log::Error("mirror event to MQTT failed", {{"id", stored.id}, {"error", published.error()}});
+    }
+  });
+  log::Info("mirroring events to MQTT broker",
+            {{"url", publish.url}, {"topic", topic}, {"client_id", publish.client_id},
+             {"buffer_dir", publish.buffer_dir}});
+  return publisher;
+}
+
+void StopMqttMirror(std::unique_ptr<mqtt::Publisher> publisher, storage::Store* store) {
+  if (publisher == nullptr) return;
+  store->SetAppendHook(nullptr);
+  publisher->Close(kMirrorDrainLimit);
+}
+
+}  // namespace linetally::shell

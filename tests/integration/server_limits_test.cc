@@ -1,0 +1,221 @@
+// The HTTP server's bounds, seen from outside the real program: requests
+// that are too large or too slow get a short answer and the server goes on
+// serving; idle and stalled connections are closed; beyond the connection
+// cap clients are turned away while the device keeps being polled. Some
+// cases wait for the 60-second limits themselves.
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/common/files.h"
+#include "tests/common/http_client.h"
+#include "tests/common/lomasim.h"
+#include "tests/common/process.h"
+#include "tests/common/temp_dir.h"
+#include "tests/integration/program.h"
+
+namespace linetally::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The status of the answer to `raw`, sent on a new connection; 0 when none
+// came.
+int AnswerStatus(int port, const std::string& raw) {
+  TestClient client(port);
+  if (!client.Send(raw)) return 0;
+  std::optional<HttpResponse> response = client.ReadResponse(false, 20s);
+  return response ? response->status : 0;
+}
+
+TEST(ServerLimitsTest, OversizedOrMalformedRequestsGetAnAnswerAndTheServerGoesOn) {
+  TempDir dir;
+  Program program(dir.Join("state"), dir.path());
+  std::string many_fields;
+  for (int i = 0; i < 150; ++i) many_fields += "X-Field-" + std::to_string(i) + ": v\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"field value of 65536 bytes",
+       "GET /api/status HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(65536, 'a') + "\r\n\r\n", 431},
+      {"chunked trailer of 70000 bytes",
+       "POST /api/device HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\nX-Trailer: " + std::string(70000, 't') + "\r\n\r\n", 431},
+      {"150 header fields", "GET /api/status HTTP/1.1\r\nHost: x\r\n" + many_fields + "\r\n", 431},
+      {"malformed chunk size",
+       "POST /api/device HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400},
+      {"body over 1 MiB",
+       "POST /api/device HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AnswerStatus(program.port(), c.request), c.status) << c.name;
+    EXPECT_EQ(program.Get("/api/status").status, 200) << c.name;
+  }
+  // A request with as many fields as a browser sends is served.
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += "X-Field-" + std::to_string(i) + ": v\r\n";
+  EXPECT_EQ(AnswerStatus(program.port(), "GET /api/status HTTP/1.1\r\nHost: x\r\n" + twenty + "\r\n"), 200);
+  EXPECT_TRUE(program.process().running());
+  EXPECT_EQ(program.Log().find("terminate"), std::string::npos) << program.Log();
+}
+
+TEST(ServerLimitsTest, ABodyThatDoesNotArriveWithinTenSecondsGets408) {
+  TempDir dir;
+  Program program(dir.Join("state"), dir.path());
+  const std::string head = "POST /api/device HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+
+  // Part of the body, then nothing.
+  TestClient silent(program.port());
+  ASSERT_TRUE(silent.Send(head + "{\"ip\":"));
+  // A body trickled a byte a second never completes in time either.
+  TestClient trickle(program.port());
+  ASSERT_TRUE(trickle.Send(head));
+  std::optional<HttpResponse> trickled;
+  for (int i = 0; i < 30 && !trickled; ++i) {
+    if (!trickle.Send(" ")) break;
+    trickled = trickle.ReadResponse(false, 1s);
+  }
+  ASSERT_TRUE(trickled);
+  EXPECT_EQ(trickled->status, 408);
+  std::optional<HttpResponse> stopped = silent.ReadResponse(false, 20s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 408);
+  EXPECT_EQ(program.Get("/api/status").status, 200);
+}
+
+TEST(ServerLimitsTest, AnIdleKeepAliveConnectionIsClosedAfterSixtySeconds) {
+  TempDir dir;
+  Program program(dir.Join("state"), dir.path());
+  TestClient client(program.port());
+  const std::string request = "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(client.Send(request));
+  std::optional<HttpResponse> first = client.ReadResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  // Idle for longer than a header may take: the connection still serves.
+  EXPECT_FALSE(client.WaitClosed(15s));
+  ASSERT_TRUE(client.Send(request));
+  std::optional<HttpResponse> second = client.ReadResponse();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  // Then idle until the server gives up on it.
+  EXPECT_TRUE(client.WaitClosed(80s));
+}
+
+// Writes a closed session of about `bytes` bytes of events into `stateDir`;
+// returns the id of its last event.
+int WriteClosedSession(const std::string& stateDir, const std::string& id, size_t bytes) {
+  std::string events;
+  events.reserve(bytes + 512);
+  int n = 0;
+  while (events.size() < bytes) {
+    ++n;
+    events += "{\"id\":" + std::to_string(n) +
+              ",\"timestamp\":\"2026-06-24T18:57:20.123456789Z\",\"device_ip\":\"192.168.1.50\","
+              "\"command\":\"general\",\"success\":true,\"data\":{\"product\":\"P" +
+              std::to_string(n) + "\",\"rejects\":\"12\",\"a\":\"say \\\"hi\\\", twice\"}}\n";
+  }
+  WriteFileOrDie(stateDir + "/data/events-" + id + ".jsonl", events);
+  WriteFileOrDie(stateDir + "/state.json", R"({
+  "device_history": [
+    {
+      "id": ")" + id + R"(",
+      "ip": "192.168.1.50",
+      "type": "iq4",
+      "connected_at": "2026-06-24T18:57:00Z",
+      "disconnected_at": "2026-06-24T19:00:00Z",
+      "data_file": "events-)" + id + R"(.jsonl",
+      "event_count": 1
+    }
+  ]
+})");
+  return n;
+}
+
+TEST(ServerLimitsTest, ADownloadWhoseClientReadsNothingIsClosedAfterSixtySeconds) {
+  TempDir dir;
+  // More than the socket buffers on both sides hold.
+  const int last = WriteClosedSession(dir.Join("state"), "dev-0000abcd", 20u << 20);
+  Program program(dir.Join("state"), dir.path());
+
+  TestClient stalled(program.port());
+  ASSERT_TRUE(stalled.Send("GET /api/devices/dev-0000abcd/export/csv HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::optional<HttpResponse> head = stalled.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  // Meanwhile other clients are served.
+  EXPECT_EQ(program.Get("/api/status").status, 200);
+
+  // Read nothing for longer than the limit, then everything: the download
+  // was cut short (its last record never came) and the connection closed.
+  std::this_thread::sleep_for(70s);
+  bool closed = false;
+  std::string rest = stalled.ReadToClose(20s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_GT(rest.size(), 0u);
+  EXPECT_EQ(rest.find("\n" + std::to_string(last) + ","), std::string::npos);
+  EXPECT_FALSE(rest.ends_with("\r\n0\r\n\r\n"));
+  EXPECT_EQ(program.Get("/api/status").status, 200);
+}
+
+TEST(ServerLimitsTest, BeyondTheConnectionCapClientsAreTurnedAwayAndPollingGoesOn) {
+  TempDir dir;
+  Lomasim device({"--type", "cw3", "--quiet"});
+  ASSERT_TRUE(device.ok());
+  // A low descriptor limit makes the connection cap small enough to reach.
+  Program program(dir.Join("state"), dir.path(), {"/usr/bin/prlimit", "--nofile=128:256", "--"});
+  HttpResponse connected = program.Post(
+      "/api/device", "{\"ip\":\"127.0.0.1\",\"device_type\":\"cw3\",\"port\":" + std::to_string(device.port()) + "}");
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  EventStream stream(program.port(), "/api/events/stream");
+  ASSERT_EQ(stream.status(), 200);
+
+  // 300 connections that send half a header and stop, kept up for 25 s
+  // (two polls or more): those that were accepted time out after 10 s and
+  // are replaced.
+  std::vector<std::unique_ptr<TestClient>> clients;
+  int refused = 0;
+  auto deadline = std::chrono::steady_clock::now() + 25s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::erase_if(clients, [&](const std::unique_ptr<TestClient>& c) {
+      std::string answer = c->ReadUntil("\r\n\r\n", 0ms);
+      if (answer.starts_with("HTTP/1.1 503 ")) {
+        ++refused;
+        return true;
+      }
+      return c->closed();
+    });
+    while (clients.size() < 300) {
+      auto client = std::make_unique<TestClient>(program.port());
+      if (!client->connected()) break;
+      (void)client->Send("GET /api/status HTTP/1.1\r\nHost: x\r\n");
+      clients.push_back(std::move(client));
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GT(refused, 0);
+  // The live stream kept receiving the polls' events.
+  std::optional<std::string> event = stream.Next(15s);
+  ASSERT_TRUE(event);
+  clients.clear();
+
+  // Once the others left, the server answers again and the polls all
+  // succeeded.
+  HttpResponse status;
+  EXPECT_TRUE(WaitUntil([&] { return (status = program.Get("/api/status")).status == 200; }, 30s));
+  HttpResponse events = program.Get("/api/events?limit=1000");
+  EXPECT_EQ(events.status, 200);
+  EXPECT_NE(events.body.find("\"success\":true"), std::string::npos);
+  EXPECT_EQ(events.body.find("\"success\":false"), std::string::npos) << events.body;
+  std::string log = program.Log();
+  EXPECT_EQ(log.find("too many open files"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace linetally::testing

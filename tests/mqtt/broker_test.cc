@@ -1,0 +1,435 @@
+// The MQTT output of linetally-stream and linetally's event mirror against
+// real brokers on 127.0.0.1: Debian's mosquitto (restarted, killed, with
+// passwords and TLS) and a three-node nats-server cluster with JetStream and
+// its MQTT listener.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/common/files.h"
+#include "tests/common/http_client.h"
+#include "tests/common/loopback.h"
+#include "tests/common/process.h"
+#include "tests/common/temp_dir.h"
+#include "tests/mqtt/broker.h"
+#include "tests/stream/simulator.h"
+
+namespace linetally::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+#define SKIP_WITHOUT_MOSQUITTO()                                                  \
+  if (!HaveMosquitto()) GTEST_SKIP() << "mosquitto is not installed (scripts/install-deps)"
+
+std::string Field(const std::string& json, const std::string& key) {
+  std::smatch match;
+  std::regex pattern("\"" + key + "\":\"([^\"]*)\"");
+  return std::regex_search(json, match, pattern) ? match[1].str() : "";
+}
+
+// A runner configuration: one lomadata input per address (device ids
+// <prefix>-0, <prefix>-1, ...: two CW3 commands, checksums on) and an mqtt
+// output with the given extra settings. The two commands' answers change at
+// every poll (growing counters, fresh pack weights), so each poll result's
+// JSON is unique and tells a resent message from a new one (timestamps are
+// whole seconds).
+std::string RunnerYaml(const std::vector<std::string>& addresses, const std::string& prefix,
+                       const std::string& interval, const std::string& mqtt_settings) {
+  std::string yaml = "inputs:\n";
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    yaml += "  - lomadata:\n      address: " + addresses[i] + "\n      device_id: " + prefix +
+            "-" + std::to_string(i) + "\n      interval: " + interval +
+            "\n      timeout: 5s\n      checksum: true\n      commands:\n"
+            "        - { name: current_stats, command: \"CurrentStats?\", "
+            "response_prefix: \"currentstats=\" }\n"
+            "        - { name: pack_weights, command: \"PackWeights?\", "
+            "response_prefix: \"packweights=\" }\n";
+  }
+  yaml += "output:\n  mqtt:\n" + mqtt_settings;
+  return yaml;
+}
+
+class Runner {
+ public:
+  Runner(const TempDir& dir, const std::string& name, const std::string& yaml,
+         const EnvironmentChanges& env = {})
+      : log_(dir.Join(name + ".log")) {
+    WriteFileOrDie(dir.Join(name + ".yaml"), yaml);
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{RUNNER_BINARY, "-c", dir.Join(name + ".yaml")},
+        dir.Join(name + ".out"), log_, env);
+  }
+  std::string Log() const { return ReadFileOrEmpty(log_); }
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit, int count = 1) {
+    return WaitUntil([&] { return CountInFile(log_, text) >= count; }, limit);
+  }
+  std::optional<int> Stop(int signal) {
+    process_->Signal(signal);
+    return process_->Wait(30s);
+  }
+  // The "published" count of the publisher's last words.
+  int64_t Published() const {
+    std::smatch match;
+    std::string log = Log();
+    std::regex pattern("MQTT publisher stopped\" url=\\S+ published=([0-9]+) delivered=([0-9]+)");
+    if (!std::regex_search(log, match, pattern)) return -1;
+    return std::stoll(match[1].str());
+  }
+
+ private:
+  std::string log_;
+  std::unique_ptr<Process> process_;
+};
+
+// Per device: the timestamps of its messages in the order they first came,
+// duplicates (a resend after a lost acknowledgement) left out.
+std::map<std::string, std::vector<std::string>> FirstArrivals(
+    const std::vector<Subscriber::Message>& messages, int* duplicates) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::set<std::string> seen;
+  *duplicates = 0;
+  for (const Subscriber::Message& message : messages) {
+    if (message.topic.ends_with("/status")) continue;
+    if (!seen.insert(message.payload).second) {
+      ++*duplicates;
+      continue;
+    }
+    out[Field(message.payload, "device_id")].push_back(Field(message.payload, "timestamp"));
+  }
+  return out;
+}
+
+size_t Total(const std::map<std::string, std::vector<std::string>>& arrivals) {
+  size_t total = 0;
+  for (const auto& [device, stamps] : arrivals) total += stamps.size();
+  return total;
+}
+
+// Each device's messages came in the order they were made.
+void ExpectOrdered(const std::map<std::string, std::vector<std::string>>& arrivals) {
+  for (const auto& [device, stamps] : arrivals) {
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end())) << device;
+  }
+}
+
+TEST(MqttRunnerTest, PublishesEachCommandOnItsTopicWithStatusAndLastWill) {
+  SKIP_WITHOUT_MOSQUITTO();
+  TempDir dir;
+  Mosquitto broker(dir.path(), {});
+  ASSERT_TRUE(broker.Start());
+  Simulator sim;
+  ASSERT_TRUE(sim.Start("cw3", {"--checksum"}, 2));
+  Subscriber data(dir.path(), "data", broker.port(), "plant/#");
+  Runner runner(dir, "runner",
+                RunnerYaml(sim.addresses(), "cw", "300ms",
+                           "    url: " + broker.url() + "\n    client_id: runner-a\n"
+                           "    topic: plant/${device_id}/${command}\n"
+                           "    buffer_dir: " + dir.Join("buffer") + "\n"));
+  ASSERT_TRUE(data.WaitForCount(8, 30s)) << runner.Log();
+
+  for (const Subscriber::Message& message : data.Messages()) {
+    SCOPED_TRACE(message.topic + " " + message.payload);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(message.topic, match,
+                                 std::regex("plant/(cw-[01])/(current_stats|pack_weights)")));
+    EXPECT_FALSE(message.retained);
+    // The poll result's JSON with this command's data only.
+    EXPECT_TRUE(message.payload.starts_with("{\"data\":{\"" + match[2].str() + "\":{\""));
+    EXPECT_EQ(message.payload.find(match[2] == "pack_weights" ? "\"current_stats\""
+                                                              : "\"pack_weights\""),
+              std::string::npos);
+    EXPECT_NE(message.payload.find("},\"device_id\":\"" + match[1].str() +
+                                   "\",\"timestamp\":\""),
+              std::string::npos);
+    EXPECT_TRUE(message.payload.ends_with(",\"protocol\":\"lomadata\",\"success\":true}"));
+  }
+
+  // The runner's retained status, then the broker's last will when it vanishes.
+  {
+    Subscriber status(dir.path(), "status-1", broker.port(), "linetally/runner-a/status");
+    ASSERT_TRUE(status.WaitForCount(1, 10s));
+    EXPECT_TRUE(status.Messages()[0].retained);
+    EXPECT_EQ(status.Messages()[0].payload, "online");
+  }
+  runner.Stop(SIGKILL);
+  Subscriber after(dir.path(), "status-2", broker.port(), "linetally/runner-a/status");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::vector<Subscriber::Message> seen = after.Messages();
+    return !seen.empty() && seen.back().payload == "offline";
+  }, 20s));
+}
+
+TEST(MqttRunnerTest, QoS1LosesNothingWhileTheBrokerIsStoppedFor15Seconds) {
+  SKIP_WITHOUT_MOSQUITTO();
+  TempDir dir;
+  Mosquitto broker(dir.path(), {});
+  ASSERT_TRUE(broker.Start());
+  Simulator sim;
+  ASSERT_TRUE(sim.Start("cw3", {"--checksum"}, 2));
+  Subscriber sub(dir.path(), "sub", broker.port(), "linetally/#");
+  Runner runner(dir, "runner",
+                RunnerYaml(sim.addresses(), "cw", "250ms",
+                           "    url: " + broker.url() + "\n    client_id: runner-b\n"
+                           "    status_topic: \"\"\n    buffer_dir: " + dir.Join("buffer") + "\n"));
+  ASSERT_TRUE(sub.WaitForCount(4, 30s)) << runner.Log();
+
+  broker.Stop();
+  ASSERT_TRUE(runner.WaitForLog("connection to MQTT broker lost, retrying", 10s)) << runner.Log();
+  std::this_thread::sleep_for(15s);
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(runner.WaitForLog("connected to MQTT broker", 30s, 2)) << runner.Log();
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(runner.Stop(SIGTERM), 0) << runner.Log();
+
+  int64_t published = runner.Published();
+  ASSERT_GT(published, 40) << runner.Log();  // the outage alone makes about 120
+  int duplicates = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    return static_cast<int64_t>(Total(FirstArrivals(sub.Messages(), &duplicates))) >= published;
+  }, 30s)) << runner.Log() << "\nreceived " << Total(FirstArrivals(sub.Messages(), &duplicates))
+           << "\n" << broker.Log();
+  std::map<std::string, std::vector<std::string>> arrivals =
+      FirstArrivals(sub.Messages(), &duplicates);
+  EXPECT_EQ(static_cast<int64_t>(Total(arrivals)), published);
+  EXPECT_EQ(arrivals.size(), 2u);
+  ExpectOrdered(arrivals);
+  // The outage is in the log with the buffer's fill level.
+  EXPECT_TRUE(std::regex_search(runner.Log(), std::regex("broker unreachable, retrying\" url=\\S+ "
+                                                         "error=.* buffered=[0-9]+ max_messages=100000")))
+      << runner.Log();
+}
+
+TEST(MqttRunnerTest, ARunnerKilledWhileTheBrokerIsAwayDeliversItsBufferAfterARestart) {
+  SKIP_WITHOUT_MOSQUITTO();
+  TempDir dir;
+  Mosquitto broker(dir.path(), {});  // not started yet: the broker is away
+  std::string settings = "    url: " + broker.url() + "\n    client_id: runner-c\n"
+                         "    buffer_dir: " + dir.Join("buffer") + "\n";
+  int64_t served = 0;
+  {
+    Simulator sim;
+    ASSERT_TRUE(sim.Start("cw3", {"--checksum"}, 1));
+    Runner first(dir, "first", RunnerYaml(sim.addresses(), "before", "200ms", settings));
+    ASSERT_TRUE(first.WaitForLog("broker unreachable, retrying", 20s)) << first.Log();
+    std::this_thread::sleep_for(2s);
+    first.Stop(SIGKILL);
+    served = sim.Stop()["connections"];
+  }
+  ASSERT_GT(served, 3);
+
+  ASSERT_TRUE(broker.Start());
+  Subscriber sub(dir.path(), "sub", broker.port(), "linetally/#");
+  Simulator sim;
+  ASSERT_TRUE(sim.Start("cw3", {"--checksum"}, 1));
+  Runner second(dir, "second", RunnerYaml(sim.addresses(), "after", "1s", settings));
+  ASSERT_TRUE(second.WaitForLog("MQTT buffer holds messages from an earlier run", 20s))
+      << second.Log();
+  int duplicates = 0;
+  // Every cycle of the killed runner, but perhaps the one it was killed in.
+  ASSERT_TRUE(WaitUntil([&] {
+    return static_cast<int64_t>(FirstArrivals(sub.Messages(), &duplicates)["before-0"].size()) >=
+           served - 1;
+  }, 30s)) << second.Log() << "\nreceived " << sub.Messages().size() << " served " << served
+           << "\n" << broker.Log();
+  std::map<std::string, std::vector<std::string>> arrivals =
+      FirstArrivals(sub.Messages(), &duplicates);
+  EXPECT_LE(static_cast<int64_t>(arrivals["before-0"].size()), served);
+  ExpectOrdered(arrivals);
+  // The old messages went out before the new run's.
+  std::vector<Subscriber::Message> messages = sub.Messages();
+  auto first_data = std::find_if(messages.begin(), messages.end(), [](const auto& message) {
+    return message.topic != "linetally/runner-c/status";
+  });
+  ASSERT_NE(first_data, messages.end());
+  EXPECT_EQ(Field(first_data->payload, "device_id"), "before-0");
+  EXPECT_EQ(second.Stop(SIGTERM), 0);
+}
+
+TEST(MqttRunnerTest, BadCredentialsAndAWrongCaGiveClearTexts) {
+  SKIP_WITHOUT_MOSQUITTO();
+  TempDir dir;
+  ASSERT_TRUE(MakeCertificates(dir.path()));
+  Mosquitto broker(dir.path(), {.password = true, .tls = true});
+  ASSERT_TRUE(broker.Start());
+  Simulator sim;
+  ASSERT_TRUE(sim.Start("cw3", {"--checksum"}, 1));
+  WriteFileOrDie(dir.Join("good-password"), "Pw-7f3a9\n");
+  WriteFileOrDie(dir.Join("bad-password"), "Pw-wrong\n");
+  struct Case {
+    std::string name;
+    std::string settings;
+    EnvironmentChanges env;
+    std::string expected;
+  };
+  std::string base = "    url: " + broker.url() + "\n    client_id: runner-d\n    username: plant\n";
+  std::vector<Case> cases = {
+      {"good", "    password_file: " + dir.Join("good-password") + "\n    ca_file: " +
+                   dir.Join("ca.pem") + "\n",
+       {}, "msg=\"connected to MQTT broker\""},
+      {"env", "    password_env: PLANT_MQTT_PASSWORD\n    ca_file: " + dir.Join("ca.pem") + "\n",
+       {{"PLANT_MQTT_PASSWORD", "Pw-7f3a9"}}, "msg=\"connected to MQTT broker\""},
+      {"password", "    password_file: " + dir.Join("bad-password") + "\n    ca_file: " +
+                       dir.Join("ca.pem") + "\n",
+       {}, "level=ERROR msg=\"broker refused the connection: not authorised (check the user name "
+           "and password)\""},
+      {"ca", "    password_file: " + dir.Join("good-password") + "\n    ca_file: " +
+                 dir.Join("other-ca.pem") + "\n",
+       {}, "level=ERROR msg=\"TLS failure: certificate verify failed (the broker's certificate is "
+           "not signed by the CA in " + dir.Join("other-ca.pem") + ")\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner runner(dir, "runner-" + c.name,
+                  RunnerYaml(sim.addresses(), "cw", "1s",
+                             base + c.settings + "    buffer_dir: " + dir.Join("buf-" + c.name) + "\n"),
+                  c.env);
+    EXPECT_TRUE(runner.WaitForLog(c.expected, 20s)) << runner.Log();
+    EXPECT_EQ(runner.Stop(SIGTERM), 0);
+    EXPECT_EQ(runner.Log().find("Pw-"), std::string::npos) << runner.Log();
+  }
+
+  // An inline password is refused before anything connects.
+  Runner inline_password(dir, "runner-inline",
+                         RunnerYaml(sim.addresses(), "cw", "1s",
+                                    base + "    password: Pw-7f3a9\n    buffer_dir: " +
+                                        dir.Join("buf-inline") + "\n"));
+  EXPECT_EQ(inline_password.Stop(0), 1);
+  EXPECT_NE(ReadFileOrEmpty(dir.Join("runner-inline.log"))
+                .find("output.mqtt: password must not be written in the configuration: use "
+                      "password_file or password_env"),
+            std::string::npos);
+}
+
+TEST(MqttRunnerTest, DeliversThroughANatsClusterWithANodeKilledMidRun) {
+  if (!HaveNatsServer()) GTEST_SKIP() << "nats-server is not installed (scripts/install-deps)";
+  TempDir dir;
+  NatsCluster cluster(dir.path());
+  ASSERT_TRUE(cluster.Start());
+  Simulator sim;
+  ASSERT_TRUE(sim.Start("cw3", {"--checksum"}, 2));
+  // The subscriber stays on node 2; the runner knows nodes 0 and 1 and is
+  // connected to node 0 when it is killed.
+  Subscriber sub(dir.path(), "sub", cluster.mqtt_port(2), "linetally/#");
+  Runner runner(dir, "runner",
+                RunnerYaml(sim.addresses(), "cw", "250ms",
+                           "    url: " + cluster.MqttUrl(0) + "," + cluster.MqttUrl(1) +
+                           "\n    client_id: runner-e\n    buffer_dir: " + dir.Join("buffer") + "\n"));
+  ASSERT_TRUE(sub.WaitForCount(8, 60s)) << runner.Log();
+  cluster.Kill(0);
+  ASSERT_TRUE(runner.WaitForLog("connected to MQTT broker", 60s, 2))
+      << runner.Log() << "\n" << cluster.Log(0) << "\n" << cluster.Log(1);
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(runner.Stop(SIGTERM), 0) << runner.Log();
+
+  int64_t published = runner.Published();
+  ASSERT_GT(published, 8) << runner.Log();
+  int duplicates = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    return static_cast<int64_t>(Total(FirstArrivals(sub.Messages(), &duplicates))) >= published;
+  }, 60s)) << runner.Log() << "\n" << cluster.Log(2);
+  std::map<std::string, std::vector<std::string>> arrivals =
+      FirstArrivals(sub.Messages(), &duplicates);
+  EXPECT_EQ(static_cast<int64_t>(Total(arrivals)), published);
+  ExpectOrdered(arrivals);
+}
+
+// linetally with -mqtt-url: started on a free port with its own state folder.
+class Linetally {
+ public:
+  Linetally(const TempDir& dir, const std::string& name, const std::vector<std::string>& mqtt)
+      : log_(dir.Join(name + ".log")) {
+    WriteFileOrDie(dir.Join("browser.sh"), "#!/bin/sh\nexit 0\n");
+    ::chmod(dir.Join("browser.sh").c_str(), 0755);
+    port_ = PickFreePort();
+    std::vector<std::string> argv = {LINETALLY_BINARY, "-port", std::to_string(port_),
+                                     "-state-dir", dir.Join("state")};
+    argv.insert(argv.end(), mqtt.begin(), mqtt.end());
+    process_ = std::make_unique<Process>(argv, dir.Join(name + ".out"), log_,
+                                         EnvironmentChanges{{"BROWSER", dir.Join("browser.sh")}});
+    EXPECT_TRUE(WaitUntil([&] { return Log().find("HTTP server starting") != std::string::npos; },
+                          20s))
+        << Log();
+  }
+  std::string Log() const { return ReadFileOrEmpty(log_); }
+  HttpResponse Get(const std::string& target) { return Fetch(port_, "GET", target); }
+  HttpResponse Post(const std::string& target, const std::string& body) {
+    return Fetch(port_, "POST", target, {{"Content-Type", "application/json"}}, body);
+  }
+  std::optional<int> Stop() {
+    process_->Signal(SIGTERM);
+    return process_->Wait(30s);
+  }
+
+ private:
+  std::string log_;
+  int port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+// The event lines of /api/events, oldest first.
+std::vector<std::string> RecordedEvents(Linetally& program) {
+  std::string body = program.Get("/api/events").body;
+  std::vector<std::string> events;
+  std::regex pattern("\\{\"id\":[0-9]+,[^\\n]*?\\}(?=,\\{\"id\"|\\]$|\\]\\n)");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), pattern);
+       it != std::sregex_iterator(); ++it) {
+    events.push_back(it->str());
+  }
+  return events;
+}
+
+TEST(MqttMirrorTest, LinetallyMirrorsEveryStoredEventAndKeepsThemWhileTheBrokerIsAway) {
+  SKIP_WITHOUT_MOSQUITTO();
+  TempDir dir;
+  Simulator sim;
+  ASSERT_TRUE(sim.Start("iq4", {}, 1));
+  std::string sim_port = sim.address().substr(sim.address().rfind(':') + 1);
+
+  // A broker that takes the connection and never answers: recording goes on.
+  {
+    BlackHole hole;
+    Linetally program(dir, "away",
+                      {"-mqtt-url", "tcp://127.0.0.1:" + std::to_string(hole.port()),
+                       "-mqtt-topic", "lt/${device_id}/${command}"});
+    HttpResponse connected = program.Post(
+        "/api/device", "{\"ip\":\"127.0.0.1\",\"device_type\":\"iq4\",\"port\":" + sim_port + "}");
+    ASSERT_EQ(connected.status, 200) << connected.body;
+    // The first poll's two events are in the store while the broker has
+    // still not answered the connection.
+    ASSERT_TRUE(WaitUntil([&] { return RecordedEvents(program).size() >= 2; }, 20s))
+        << program.Get("/api/events").body << program.Log();
+    EXPECT_EQ(program.Log().find("connected to MQTT broker"), std::string::npos) << program.Log();
+    EXPECT_EQ(program.Stop(), 0) << program.Log();
+  }
+
+  // The broker is back: the buffered events go out first, in order, then
+  // the resumed session's.
+  Mosquitto broker(dir.path(), {});
+  ASSERT_TRUE(broker.Start());
+  Subscriber sub(dir.path(), "sub", broker.port(), "lt/#");
+  Linetally program(dir, "back", {"-mqtt-url", broker.url(), "-mqtt-topic",
+                                  "lt/${device_id}/${command}"});
+  ASSERT_TRUE(sub.WaitForCount(4, 30s)) << program.Log();
+  std::vector<std::string> recorded = RecordedEvents(program);
+  std::vector<Subscriber::Message> mirrored = sub.Messages();
+  ASSERT_GE(recorded.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(mirrored[i].payload, recorded[i]);
+    EXPECT_EQ(mirrored[i].topic, "lt/127.0.0.1/" + Field(recorded[i], "command"));
+    EXPECT_TRUE(mirrored[i].payload.starts_with("{\"id\":" + std::to_string(i + 1) + ","));
+  }
+  EXPECT_EQ(program.Stop(), 0) << program.Log();
+}
+
+}  // namespace
+}  // namespace linetally::testing
