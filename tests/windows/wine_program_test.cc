@@ -201,6 +201,15 @@ TEST_F(WineProgramTest, DeviceSessionsStreamAndDownloadTheSameBytesAsTheLinuxBui
     EventStream stream(windows.port(), "/api/events/stream");
     ASSERT_EQ(stream.status(), 200);
 
+    // A refused connection reads as on Linux (the Winsock code has the
+    // same text), so the user gets the same advice.
+    const int closedPort = PickFreePort();
+    HttpResponse refused = windows.Post("/api/device", ConnectBody("iq4", closedPort));
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(refused.body, "{\"error\":\"connection refused at 127.0.0.1:" + std::to_string(closedPort) +
+                                ". Check that the device is powered on and the port matches its "
+                                "network settings\"}\n");
+
     int nextId = 1;
     for (Session& s : sessions) {
       const int port = s.type == "iq4" ? iq4.port() : cw3.port();
