@@ -24,7 +24,7 @@ scripts/build windows -j2 poll_bench linetally >/dev/null
 
 export WINEPREFIX=$root/build/windows/wine WINEDEBUG=-all
 scripts/wine-run cmd /c exit 0 >/dev/null
-/usr/lib/wine/wineserver -p
+/usr/lib/wine/wineserver -p 2>/dev/null || true  # already running is fine
 
 work=$(mktemp -d /tmp/linetally-windows-bench-XXXXXX)
 pids=()
@@ -46,7 +46,7 @@ done
 iq4=$(awk '{print $3}' "$work/iq4.out")
 cw3=$(awk '{print $3}' "$work/cw3.out")
 
-median() { awk -v label="$1" '$0 ~ label { print $4 }'; }
+median() { awk -v label="$1" '$0 ~ label { print $5 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo "poll cycle median (us), 2000 cycles, the same Linux lomasim for both:"
 printf "%-8s %10s %10s %8s\n" run native wine ratio
