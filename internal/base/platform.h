@@ -60,6 +60,15 @@ Status RaiseOpenFileLimit();
 // such limit. The HTTP server's connection cap follows it.
 uint64_t OpenFileLimit();
 
+// Test support: caps the size of every file this process writes at `bytes`,
+// so that a write past it fails with "file too large" (the signal that
+// comes with it on POSIX is ignored meanwhile); RestoreFileSizeLimit puts
+// back what was in force before. Not process-wide safe: call them only while
+// no other thread writes files. Windows has no such limit: both return an
+// error with std::errc::not_supported there.
+Status LimitFileSize(uint64_t bytes);
+Status RestoreFileSizeLimit();
+
 // Memory use of this process, in KiB: resident now and at its peak (the
 // working set on Windows); 0 where the system cannot tell.
 struct MemoryUse {

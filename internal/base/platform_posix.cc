@@ -91,6 +91,47 @@ uint64_t OpenFileLimit() {
   return static_cast<uint64_t>(limit.rlim_cur);
 }
 
+namespace {
+// What LimitFileSize replaced, for RestoreFileSizeLimit.
+struct SavedFileSizeLimit {
+  bool active = false;
+  rlimit limit{};
+  struct sigaction xfsz{};
+};
+SavedFileSizeLimit& SavedFileSize() {
+  static SavedFileSizeLimit saved;
+  return saved;
+}
+}  // namespace
+
+Status LimitFileSize(uint64_t bytes) {
+  SavedFileSizeLimit& saved = SavedFileSize();
+  if (saved.active) return Fail(Error("file size limit already set"));
+  if (getrlimit(RLIMIT_FSIZE, &saved.limit) != 0) return Fail(SystemError("getrlimit", "", errno));
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(SIGXFSZ, &ignore, &saved.xfsz) != 0) return Fail(SystemError("sigaction", "SIGXFSZ", errno));
+  rlimit small = saved.limit;
+  small.rlim_cur = static_cast<rlim_t>(bytes);
+  if (setrlimit(RLIMIT_FSIZE, &small) != 0) {
+    const int err = errno;
+    sigaction(SIGXFSZ, &saved.xfsz, nullptr);
+    return Fail(SystemError("setrlimit", "", err));
+  }
+  saved.active = true;
+  return Ok();
+}
+
+Status RestoreFileSizeLimit() {
+  SavedFileSizeLimit& saved = SavedFileSize();
+  if (!saved.active) return Ok();
+  saved.active = false;
+  if (setrlimit(RLIMIT_FSIZE, &saved.limit) != 0) return Fail(SystemError("setrlimit", "", errno));
+  if (sigaction(SIGXFSZ, &saved.xfsz, nullptr) != 0) return Fail(SystemError("sigaction", "SIGXFSZ", errno));
+  return Ok();
+}
+
 Status RandomBytes(std::span<uint8_t> out) {
   size_t filled = 0;
   while (filled < out.size()) {

@@ -288,6 +288,13 @@ Status RaiseOpenFileLimit() { return Ok(); }
 
 uint64_t OpenFileLimit() { return 0; }
 
+Status LimitFileSize(uint64_t) {
+  return Fail(Error("file size limits are not supported on Windows",
+                    std::make_error_code(std::errc::not_supported)));
+}
+
+Status RestoreFileSizeLimit() { return Ok(); }
+
 MemoryUse ProcessMemory() {
   MemoryUse use;
   PROCESS_MEMORY_COUNTERS counters{};

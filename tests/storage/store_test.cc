@@ -1,15 +1,12 @@
 #include "internal/storage/store.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <limits>
 #include <thread>
 
+#include "internal/base/platform.h"
 #include "internal/storage/event_file.h"
 #include "tests/common/files.h"
 #include "tests/common/temp_dir.h"
@@ -46,14 +43,23 @@ std::vector<int64_t> RecentIds(const Store& store, int n) {
   return ids;
 }
 
-mode_t Mode(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
+unsigned Mode(const std::string& path) {
+  auto info = platform::Stat(path);
+  EXPECT_TRUE(info) << path;
+  return info ? info->mode & 0777 : 0;
 }
 
 class StoreTest : public ::testing::Test {
  protected:
+  // Caps the size of the files this process writes at `bytes`, or skips the
+  // test where the system has no such limit (Windows).
+  void LimitFileSizeOrSkip(uint64_t bytes) {
+    Status limited = platform::LimitFileSize(bytes);
+    if (!limited && Is(limited.error(), std::errc::not_supported)) {
+      GTEST_SKIP() << "this system has no per-process file size limit";
+    }
+    ASSERT_EQ(limited, Ok());
+  }
   TempDir dir_;
   std::string path_ = dir_.Join("data/events-dev-00000001.jsonl");
 };
@@ -233,17 +239,11 @@ TEST_F(StoreTest, FailedWriteKeepsTheEventInTheRingOnly) {
   ASSERT_TRUE(store->Rotate(path_));
   auto sub = store->Subscribe(4);
 
-  // Cap the file size so the write fails (and ignore the signal that comes
-  // with it); restore both afterwards.
-  struct rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 0;
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  // Cap the file size so the write fails; restore it afterwards.
+  LimitFileSizeOrSkip(0);
+  if (IsSkipped() || HasFatalFailure()) return;
   Status s = store->Append(MakeEvent("general"));
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
+  ASSERT_EQ(platform::RestoreFileSizeLimit(), Ok());
 
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "write event: write " + path_ + ": file too large");
@@ -317,16 +317,11 @@ TEST_F(StoreTest, APartialLineDoesNotSwallowTheNext) {
   EXPECT_EQ(ReadFileOrEmpty(path_), partial + "\n" + store->Recent(1)[0]->json + "\n");
 
   // A write cut short by the file size limit.
-  const off_t size = static_cast<off_t>(ReadFileOrEmpty(path_).size());
-  struct rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  struct rlimit small = old_limit;
-  small.rlim_cur = static_cast<rlim_t>(size + 10);
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const uint64_t size = ReadFileOrEmpty(path_).size();
+  LimitFileSizeOrSkip(size + 10);
+  if (IsSkipped() || HasFatalFailure()) return;
   Status s = store->Append(MakeEvent("general", 4));
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
+  ASSERT_EQ(platform::RestoreFileSizeLimit(), Ok());
   ASSERT_FALSE(s);
 
   ASSERT_TRUE(store->Append(MakeEvent("general", 5)));
