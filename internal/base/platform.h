@@ -35,6 +35,16 @@ Result<std::string> HomeDir();
 // This machine's host name.
 Result<std::string> HostName();
 
+// The value of this process's environment variable `name`; nullopt when it
+// is not set.
+std::optional<std::string> GetEnv(const std::string& name);
+// Sets this process's environment variable `name`, or removes it when
+// `value` is nullopt. Not thread-safe against other environment readers.
+Status SetEnv(const std::string& name, const std::optional<std::string>& value);
+// The environment variable HomeDir reads first: "HOME" on POSIX,
+// "USERPROFILE" on Windows.
+const char* HomeVariable();
+
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> Environment();
 

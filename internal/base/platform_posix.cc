@@ -50,6 +50,20 @@ Result<std::string> HomeDir() {
   return Fail("$HOME is not defined");
 }
 
+std::optional<std::string> GetEnv(const std::string& name) {
+  const char* value = getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Status SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  const int rc = value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+  if (rc != 0) return Fail(SystemError("setenv", name, errno));
+  return Ok();
+}
+
+const char* HomeVariable() { return "HOME"; }
+
 Result<std::string> HostName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (gethostname(name, sizeof(name)) != 0) return Fail(SystemError("hostname", "", errno));

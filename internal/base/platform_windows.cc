@@ -183,6 +183,27 @@ Result<std::string> HomeDir() {
   return Fail("%USERPROFILE% is not defined");
 }
 
+std::optional<std::string> GetEnv(const std::string& name) {
+  const std::wstring wide_name = Widen(name);
+  const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (needed == 0) return std::nullopt;
+  std::wstring value(needed, L'\0');
+  const DWORD n = GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
+  if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  value.resize(n);
+  return Narrow(value);
+}
+
+Status SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  const std::wstring wide_value = value ? Widen(*value) : std::wstring();
+  if (!SetEnvironmentVariableW(Widen(name).c_str(), value ? wide_value.c_str() : nullptr)) {
+    return Fail(WinError("setenv", name, GetLastError()));
+  }
+  return Ok();
+}
+
+const char* HomeVariable() { return "USERPROFILE"; }
+
 Result<std::string> HostName() {
   wchar_t buf[256];
   DWORD size = 256;
