@@ -253,6 +253,9 @@ struct FileInfo {
   unsigned mode = 0;  // permission bits on POSIX; 0 on Windows
 };
 Result<FileInfo> Stat(const std::string& path);
+// Whether files have permission bits (POSIX) that Stat reports and the
+// mode arguments set; false on Windows, where those are ignored.
+bool HasFileModes();
 
 // Which file a path or an open file is: equal identities are the same file.
 // A file that was deleted and created again, or replaced by a rename, has a

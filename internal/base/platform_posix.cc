@@ -561,6 +561,8 @@ FileIdentity IdentityFrom(const struct stat& st) {
 
 }  // namespace
 
+bool HasFileModes() { return true; }
+
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(SystemError("stat", path, errno));

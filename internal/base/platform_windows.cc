@@ -774,6 +774,8 @@ std::string DirName(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+bool HasFileModes() { return false; }
+
 Result<FileInfo> Stat(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) {

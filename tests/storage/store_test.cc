@@ -43,10 +43,12 @@ std::vector<int64_t> RecentIds(const Store& store, int n) {
   return ids;
 }
 
-unsigned Mode(const std::string& path) {
+// Checks a file's permission bits where the system has them.
+void ExpectMode(const std::string& path, unsigned mode) {
+  if (!platform::HasFileModes()) return;
   auto info = platform::Stat(path);
-  EXPECT_TRUE(info) << path;
-  return info ? info->mode & 0777 : 0;
+  ASSERT_TRUE(info) << path;
+  EXPECT_EQ(info->mode & 0777, mode) << path;
 }
 
 class StoreTest : public ::testing::Test {
@@ -84,9 +86,9 @@ TEST_F(StoreTest, RotateCreatesDirectoriesAndAnEmptyFile) {
   ASSERT_TRUE(store->Rotate(nested));
   EXPECT_EQ(store->FilePath(), nested);
   EXPECT_EQ(ReadFileOrEmpty(nested), "");
-  EXPECT_EQ(Mode(nested), 0600u);
-  EXPECT_EQ(Mode(dir_.Join("a/b/data")), 0750u);
-  EXPECT_EQ(Mode(dir_.Join("a")), 0750u);
+  ExpectMode(nested, 0600);
+  ExpectMode(dir_.Join("a/b/data"), 0750);
+  ExpectMode(dir_.Join("a"), 0750);
 }
 
 TEST_F(StoreTest, AppendWritesOneLinePerEventAndSharesItsBytes) {
@@ -302,7 +304,7 @@ TEST_F(StoreTest, ADeletedOrReplacedFileIsMadeAgainAtItsPath) {
   EXPECT_TRUE(recreated);
   EXPECT_EQ(store->StorageError(), "");
   EXPECT_EQ(ReadFileOrEmpty(path_), LineWithID(5) + "\n");
-  EXPECT_EQ(Mode(path_), 0600u);
+  ExpectMode(path_, 0600);
 }
 
 // A line cut short (by a write that failed part way, or by a crash) must not
