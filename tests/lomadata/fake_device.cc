@@ -1,12 +1,8 @@
 #include "tests/lomadata/fake_device.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
-#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 
@@ -24,29 +20,26 @@ uint8_t Checksum(const std::string& bytes) {
   return value == 0 ? 1 : value;
 }
 
-int ListenLoopback(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) throw std::runtime_error("bind");
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
+using boost::asio::ip::tcp;
 
-// Waits up to `ms` for `fd` to become readable.
-bool Readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, ms) > 0;
-}
+// How long the serving thread sleeps when nothing is there to accept or
+// read; it checks for stop between naps.
+constexpr std::chrono::milliseconds kNap{2};
+
+const tcp::endpoint kLoopback(boost::asio::ip::address_v4::loopback(), 0);
 
 }  // namespace
+
+// The listening socket and its I/O context. Both are non-blocking, so the
+// serving thread can notice a stop request between tries.
+struct FakeDevice::Sockets {
+  boost::asio::io_context io;
+  tcp::acceptor acceptor{io};
+};
+
+struct FakeDevice::Connection {
+  tcp::socket socket;
+};
 
 std::string Frame(const std::string& payload, bool checksum) {
   std::string frame;
@@ -67,24 +60,28 @@ std::string Payload(const std::string& prefix, const std::vector<std::string>& f
 }
 
 std::string RefusingAddress() {
-  uint16_t port = 0;
-  int fd = ListenLoopback(&port);
-  close(fd);
+  // A port the system just handed out and nobody listens on any more.
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, kLoopback);
+  const uint16_t port = acceptor.local_endpoint().port();
+  acceptor.close();
   return "127.0.0.1:" + std::to_string(port);
 }
 
-FakeDevice::FakeDevice(bool checksum) : checksum_(checksum) {
-  uint16_t port = 0;
-  listen_fd_ = ListenLoopback(&port);
-  if (listen(listen_fd_, 8) != 0) throw std::runtime_error("listen");
-  address_ = "127.0.0.1:" + std::to_string(port);
+FakeDevice::FakeDevice(bool checksum) : checksum_(checksum), sockets_(std::make_unique<Sockets>()) {
+  boost::system::error_code ec;
+  sockets_->acceptor.open(kLoopback.protocol(), ec);
+  if (!ec) sockets_->acceptor.bind(kLoopback, ec);
+  if (!ec) sockets_->acceptor.listen(8, ec);
+  if (!ec) sockets_->acceptor.non_blocking(true, ec);
+  if (ec) throw std::runtime_error("listen: " + ec.message());
+  address_ = "127.0.0.1:" + std::to_string(sockets_->acceptor.local_endpoint().port());
   thread_ = std::thread([this] { Serve(); });
 }
 
 FakeDevice::~FakeDevice() {
   stop_ = true;
   thread_.join();
-  close(listen_fd_);
 }
 
 void FakeDevice::On(const std::string& command, Reply reply) {
@@ -109,22 +106,33 @@ bool FakeDevice::WaitForReceived(size_t n, std::chrono::milliseconds limit) {
 
 void FakeDevice::Serve() {
   while (!Stopping()) {
-    if (!Readable(listen_fd_, 10)) continue;
-    int fd = accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) continue;
+    Connection connection{tcp::socket(sockets_->io)};
+    boost::system::error_code ec;
+    sockets_->acceptor.accept(connection.socket, ec);
+    if (ec) {
+      std::this_thread::sleep_for(kNap);
+      continue;
+    }
     ++connections_;
-    ServeConnection(fd);
-    close(fd);
+    ServeConnection(connection);
   }
 }
 
-void FakeDevice::ServeConnection(int fd) {
+void FakeDevice::ServeConnection(Connection& connection) {
+  tcp::socket& socket = connection.socket;
+  boost::system::error_code ec;
+  // Reads do not block (so that a stop is noticed); writes do.
+  socket.non_blocking(true, ec);
+  if (ec) return;
   std::string pending;  // bytes not yet part of a complete command frame
   while (!Stopping()) {
-    if (!Readable(fd, 10)) continue;
     char buf[4096];
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n <= 0) return;  // the client closed
+    const size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+      std::this_thread::sleep_for(kNap);
+      continue;
+    }
+    if (ec || n == 0) return;  // the client closed
     {
       std::lock_guard<std::mutex> lock(mu_);
       received_.append(buf, static_cast<size_t>(n));
@@ -155,7 +163,11 @@ void FakeDevice::ServeConnection(int fd) {
       for (const Piece& piece : reply.pieces) {
         if (piece.pause_before.count() > 0) std::this_thread::sleep_for(piece.pause_before);
         if (Stopping()) return;
-        if (send(fd, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL) < 0) return;
+        socket.non_blocking(false, ec);
+        boost::asio::write(socket, boost::asio::buffer(piece.bytes), ec);
+        if (ec) return;
+        socket.non_blocking(true, ec);
+        if (ec) return;
       }
       {
         std::lock_guard<std::mutex> lock(mu_);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,14 +64,16 @@ class FakeDevice {
 
  private:
   void Serve();
-  void ServeConnection(int fd);
+  struct Sockets;     // the listening socket (Boost.Asio, in the .cc file)
+  struct Connection;  // one accepted connection
+  void ServeConnection(Connection& connection);
   bool Stopping() const { return stop_.load(); }
 
   bool checksum_;
-  int listen_fd_ = -1;
   std::string address_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::unique_ptr<Sockets> sockets_;
 
   mutable std::mutex mu_;
   std::condition_variable replies_cv_;
