@@ -79,6 +79,15 @@ uint64_t OpenFileLimit();
 Status LimitFileSize(uint64_t bytes);
 Status RestoreFileSizeLimit();
 
+// Test support: takes every descriptor this process may still open (the
+// soft limit lowered to a few above those in use, then filled), so that the
+// next socket or file fails with "too many open files"; ReleaseDescriptors
+// gives them back and restores the limit. Call them only while no other
+// thread opens files. Windows has no such limit: UseUpDescriptors returns an
+// error with std::errc::not_supported there.
+Status UseUpDescriptors();
+Status ReleaseDescriptors();
+
 // Memory use of this process, in KiB: resident now and at its peak (the
 // working set on Windows); 0 where the system cannot tell.
 struct MemoryUse {

@@ -146,6 +146,44 @@ Status RestoreFileSizeLimit() {
   return Ok();
 }
 
+namespace {
+// What UseUpDescriptors took, for ReleaseDescriptors.
+struct HeldDescriptors {
+  bool active = false;
+  rlimit limit{};
+  std::vector<int> fds;
+};
+HeldDescriptors& Held() {
+  static HeldDescriptors held;
+  return held;
+}
+}  // namespace
+
+Status UseUpDescriptors() {
+  HeldDescriptors& held = Held();
+  if (held.active) return Fail(Error("descriptors already used up"));
+  if (getrlimit(RLIMIT_NOFILE, &held.limit) != 0) return Fail(SystemError("getrlimit", "", errno));
+  const int probe = dup(0);
+  if (probe < 0) return Fail(SystemError("dup", "", errno));
+  close(probe);
+  rlimit lowered = held.limit;
+  lowered.rlim_cur = static_cast<rlim_t>(probe) + 8;
+  if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) return Fail(SystemError("setrlimit", "", errno));
+  held.active = true;
+  for (int fd; (fd = dup(0)) >= 0;) held.fds.push_back(fd);
+  return Ok();
+}
+
+Status ReleaseDescriptors() {
+  HeldDescriptors& held = Held();
+  if (!held.active) return Ok();
+  for (int fd : held.fds) close(fd);
+  held.fds.clear();
+  held.active = false;
+  if (setrlimit(RLIMIT_NOFILE, &held.limit) != 0) return Fail(SystemError("setrlimit", "", errno));
+  return Ok();
+}
+
 Status RandomBytes(std::span<uint8_t> out) {
   size_t filled = 0;
   while (filled < out.size()) {

@@ -316,6 +316,13 @@ Status LimitFileSize(uint64_t) {
 
 Status RestoreFileSizeLimit() { return Ok(); }
 
+Status UseUpDescriptors() {
+  return Fail(Error("descriptor limits are not supported on Windows",
+                    std::make_error_code(std::errc::not_supported)));
+}
+
+Status ReleaseDescriptors() { return Ok(); }
+
 MemoryUse ProcessMemory() {
   MemoryUse use;
   PROCESS_MEMORY_COUNTERS counters{};

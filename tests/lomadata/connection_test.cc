@@ -1,13 +1,12 @@
 // The connection alone: defaults, connect retries and failures, reading
 // answers that come in pieces, late or not at all, and the ACK byte.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <memory>
+
+#include "internal/base/error.h"
+#include "internal/base/platform.h"
 #include "plugins/lomadata/connection.h"
 #include "plugins/lomadata/protocol_internal.h"
 #include "tests/lomadata/fake_device.h"
@@ -101,15 +100,8 @@ TEST(Connect, MalformedAddresses) {
 // A listener whose accept queue is full drops further connection requests,
 // so a dial to it can only end by its own deadline.
 TEST(Connect, DialTimeout) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ASSERT_EQ(listen(fd, 0), 0);
-  std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto listener = std::make_unique<lomadata_test::IdleListener>();
+  const std::string address = listener->address();
 
   // Fill the queue with connections nobody accepts.
   std::vector<Connection> fillers;
@@ -119,7 +111,7 @@ TEST(Connect, DialTimeout) {
     fillers.push_back(std::move(filler));
   }
   auto [attempts, status] = NewConnection(Config(address, milliseconds(100))).Connect();
-  close(fd);
+  listener.reset();
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(),
             "failed to connect after 1 attempts: dial tcp " + address + ": i/o timeout");
@@ -137,22 +129,16 @@ TEST(Connect, OutOfDescriptorsIsAnError) {
   GTEST_SKIP() << "needs free descriptors in a sanitizer build";
 #endif
   FakeDevice device;
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int probe = dup(0);
-  ASSERT_GE(probe, 0);
-  close(probe);
-  rlimit lowered = saved;
-  lowered.rlim_cur = static_cast<rlim_t>(probe) + 8;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+  linetally::Status exhausted = linetally::platform::UseUpDescriptors();
+  if (!exhausted && linetally::Is(exhausted.error(), std::errc::not_supported)) {
+    GTEST_SKIP() << "this system has no per-process descriptor limit to fill";
+  }
+  ASSERT_EQ(exhausted, linetally::Ok());
 
   PollResult result =
       NewConnection(Config(device.address())).PollDeviceMulti("dev-1", DefaultIQ4Commands());
 
-  for (int fd : fillers) close(fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(linetally::platform::ReleaseDescriptors(), linetally::Ok());
   ASSERT_TRUE(result.Error.has_value());
   EXPECT_EQ(result.Error->Type, "connection_timeout");
   EXPECT_EQ(result.Error->Message, "failed to connect after 1 attempts: dial tcp " +

@@ -68,6 +68,22 @@ std::string RefusingAddress() {
   return "127.0.0.1:" + std::to_string(port);
 }
 
+struct IdleListener::Sockets {
+  boost::asio::io_context io;
+  tcp::acceptor acceptor{io};
+};
+
+IdleListener::IdleListener() : sockets_(std::make_unique<Sockets>()) {
+  boost::system::error_code ec;
+  sockets_->acceptor.open(kLoopback.protocol(), ec);
+  if (!ec) sockets_->acceptor.bind(kLoopback, ec);
+  if (!ec) sockets_->acceptor.listen(0, ec);
+  if (ec) throw std::runtime_error("listen: " + ec.message());
+  address_ = "127.0.0.1:" + std::to_string(sockets_->acceptor.local_endpoint().port());
+}
+
+IdleListener::~IdleListener() = default;
+
 FakeDevice::FakeDevice(bool checksum) : checksum_(checksum), sockets_(std::make_unique<Sockets>()) {
   boost::system::error_code ec;
   sockets_->acceptor.open(kLoopback.protocol(), ec);

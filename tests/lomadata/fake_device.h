@@ -39,6 +39,25 @@ struct Reply {
   static Reply Bytes(std::string bytes) { return Reply{{Piece{std::move(bytes)}}, false}; }
 };
 
+// A loopback listener that never accepts, with the smallest accept queue:
+// once the queue is full, further dials to it can only end by their own
+// deadline.
+class IdleListener {
+ public:
+  IdleListener();
+  ~IdleListener();
+
+  IdleListener(const IdleListener&) = delete;
+  IdleListener& operator=(const IdleListener&) = delete;
+
+  std::string address() const { return address_; }
+
+ private:
+  struct Sockets;
+  std::unique_ptr<Sockets> sockets_;
+  std::string address_;
+};
+
 class FakeDevice {
  public:
   // `checksum`: command frames carry a checksum byte after ETX.
