@@ -1,71 +1,84 @@
 #include "tests/collector/fake_device.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace linetally::testing {
 namespace {
 
-int ListenLoopback(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) std::abort();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) std::abort();
-  if (::listen(fd, 16) != 0) std::abort();
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
+using boost::asio::ip::tcp;
+
+// How long the serving thread sleeps when nothing is there to accept or
+// read; it checks for stop between naps.
+constexpr std::chrono::milliseconds kNap{2};
+
+bool WouldBlock(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
 }
 
 }  // namespace
 
-FakeDevice::FakeDevice(AnswerFunc answer) : answer_(std::move(answer)) {
-  listen_fd_ = ListenLoopback(&port_);
-  if (::pipe(wake_fds_) != 0) std::abort();
+// The listening socket and its I/O context. Accepts and reads do not block,
+// so the serving thread notices the destructor's stop request.
+struct FakeDevice::Sockets {
+  boost::asio::io_context io;
+  tcp::acceptor acceptor{io};
+};
+
+struct FakeDevice::Connection {
+  tcp::socket socket;
+};
+
+FakeDevice::FakeDevice(AnswerFunc answer)
+    : answer_(std::move(answer)), sockets_(std::make_unique<Sockets>()) {
+  const tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
+  boost::system::error_code ec;
+  sockets_->acceptor.open(loopback.protocol(), ec);
+  if (!ec) sockets_->acceptor.bind(loopback, ec);
+  if (!ec) sockets_->acceptor.listen(16, ec);
+  if (!ec) sockets_->acceptor.non_blocking(true, ec);
+  if (ec) std::abort();
+  port_ = sockets_->acceptor.local_endpoint().port();
   thread_ = std::thread([this] { Serve(); });
 }
 
 FakeDevice::~FakeDevice() {
-  char byte = 1;
-  (void)::write(wake_fds_[1], &byte, 1);
+  stop_ = true;
   thread_.join();
-  ::close(listen_fd_);
-  ::close(wake_fds_[0]);
-  ::close(wake_fds_[1]);
 }
 
 void FakeDevice::Serve() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+  while (!stop_.load()) {
+    Connection connection{tcp::socket(sockets_->io)};
+    boost::system::error_code ec;
+    sockets_->acceptor.accept(connection.socket, ec);
+    if (ec) {
+      std::this_thread::sleep_for(kNap);
+      continue;
+    }
     connections_.fetch_add(1);
-    ServeConnection(fd);  // one device, one connection at a time
-    ::close(fd);
+    ServeConnection(connection);  // one device, one connection at a time
   }
 }
 
-void FakeDevice::ServeConnection(int fd) {
+void FakeDevice::ServeConnection(Connection& connection) {
+  tcp::socket& socket = connection.socket;
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return;
   std::string pending;
   char buf[1024];
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n <= 0) return;
-    pending.append(buf, static_cast<size_t>(n));
+  while (!stop_.load()) {
+    const size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+    if (WouldBlock(ec)) {
+      std::this_thread::sleep_for(kNap);
+      continue;
+    }
+    if (ec || n == 0) return;
+    pending.append(buf, n);
     for (;;) {
       size_t stx = pending.find('\x02');
       size_t etx = pending.find('\x03', stx == std::string::npos ? 0 : stx);
@@ -76,9 +89,11 @@ void FakeDevice::ServeConnection(int fd) {
       std::optional<std::string> payload = answer_(command);
       if (!payload) return;
       std::string frame = "\x02" + *payload + "\x03";
-      if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
-        return;
-      }
+      // The answer goes out whole: writes block.
+      socket.non_blocking(false, ec);
+      if (!ec) boost::asio::write(socket, boost::asio::buffer(frame), ec);
+      if (!ec) socket.non_blocking(true, ec);
+      if (ec) return;
     }
   }
 }

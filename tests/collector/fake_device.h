@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,13 +34,16 @@ class FakeDevice {
   int connections() const { return connections_.load(); }
 
  private:
+  struct Sockets;     // the listening socket (Boost.Asio, in the .cc file)
+  struct Connection;  // one accepted connection
+
   void Serve();
-  void ServeConnection(int fd);
+  void ServeConnection(Connection& connection);
 
   AnswerFunc answer_;
-  int listen_fd_ = -1;
-  int wake_fds_[2] = {-1, -1};
+  std::unique_ptr<Sockets> sockets_;
   int port_ = 0;
+  std::atomic<bool> stop_{false};
   std::atomic<int> commands_{0};
   std::atomic<int> connections_{0};
   std::thread thread_;
