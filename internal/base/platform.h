@@ -206,7 +206,9 @@ Result<int> Spawn(const std::vector<std::string>& argv, const int (&stdio)[3],
 Result<std::optional<int>> WaitProcess(int pid, std::chrono::milliseconds limit);
 
 // Asks the child `pid` to stop in order: SIGTERM on POSIX, Ctrl+Break to
-// its process group on Windows.
+// its process group on Windows. Where Ctrl+Break cannot reach the child (it
+// has no console shared with this process, or under wine) the child is
+// ended at once with TerminateProcess, exit status 143.
 Status StopProcess(int pid);
 // Sends the child `pid` a POSIX signal; on Windows an interrupt or
 // termination number stops it as StopProcess does and any other number ends

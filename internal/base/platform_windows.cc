@@ -704,7 +704,14 @@ Result<std::optional<int>> WaitProcess(int pid, std::chrono::milliseconds limit)
 }
 
 Status StopProcess(int pid) {
-  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid))) {
+  // Ctrl+Break reaches the child only when it shares this process's console
+  // (and never under wine); a child that cannot be asked is ended at once,
+  // with the status a POSIX child ended by SIGTERM shows (128 + 15).
+  if (GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid))) return Ok();
+  const DWORD ctrl_error = GetLastError();
+  HANDLE handle = ChildHandle(pid);
+  if (handle == nullptr) return Fail(WinError("stop process", std::to_string(pid), ctrl_error));
+  if (!TerminateProcess(handle, 143)) {
     return Fail(WinError("stop process", std::to_string(pid), GetLastError()));
   }
   return Ok();
