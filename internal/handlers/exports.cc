@@ -111,7 +111,7 @@ Result<std::unique_ptr<storage::EventFileReader>> OpenForExport(ResponseWriter& 
 constexpr std::chrono::seconds kStallGrace{1};
 // Stalled downloads held at once (about half a MiB each); a download that
 // stalls beyond them is ended.
-constexpr int kMaxStalledDownloads = 128;
+constexpr int kMaxStalledDownloads = 64;
 
 std::atomic<int>& StalledDownloads() {
   static std::atomic<int> count{0};
