@@ -1,5 +1,6 @@
 #include "internal/handlers/exports.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -86,6 +87,14 @@ class Turn {
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
   bool taken() const { return taken_; }
+  void Give() {
+    if (taken_) Turns().Give();
+    taken_ = false;
+  }
+  bool Retake(ResponseWriter& w) {
+    if (!taken_) taken_ = Turns().Take(w);
+    return taken_;
+  }
 
  private:
   bool taken_;
@@ -95,6 +104,33 @@ Result<std::unique_ptr<storage::EventFileReader>> OpenForExport(ResponseWriter& 
   auto reader = storage::EventFileReader::Open(path);
   if (!reader) WriteTextError(w, "no data to export", 404);
   return reader;
+}
+
+// A block the client has not taken within this time marks the download as
+// stalled: it gives its turn to another download until the block is out.
+constexpr std::chrono::seconds kStallGrace{1};
+// Stalled downloads held at once (about half a MiB each); a download that
+// stalls beyond them is ended.
+constexpr int kMaxStalledDownloads = 64;
+
+std::atomic<int>& StalledDownloads() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+// Sends one block of a download. While the client does not take the block
+// before it, the download waits without its turn.
+Status SendInTurn(ResponseWriter& w, Turn& turn, std::string* block) {
+  if (w.BlockSentWithin(kStallGrace)) return w.SendBlock(block);
+  if (StalledDownloads().fetch_add(1) >= kMaxStalledDownloads) {
+    StalledDownloads().fetch_sub(1);
+    return Fail(Error("too many stalled downloads"));
+  }
+  turn.Give();
+  Status sent = w.SendBlock(block);
+  StalledDownloads().fetch_sub(1);
+  if (sent && !turn.Retake(w)) return Fail(Error("no turn for the download"));
+  return sent;
 }
 
 void RefuseBusy(ResponseWriter& w) { WriteTextError(w, "too many downloads at once, try again later", 503); }
@@ -200,7 +236,7 @@ void exportJSON(ResponseWriter& w, const std::string& path, std::string_view nam
       AppendJsonExportElement(&block, *event);
     }
     if (block.size() >= kBlockSize) {
-      written = w.SendBlock(&block);
+      written = SendInTurn(w, turn, &block);
       if (!written) break;
     }
   }
@@ -236,7 +272,7 @@ void exportCSV(ResponseWriter& w, const std::string& path, std::string_view name
       AppendCsvRecord(&block, *event, &scratch);
     }
     // A client that went away simply cuts the download short.
-    if (block.size() >= kBlockSize && !w.SendBlock(&block)) return;
+    if (block.size() >= kBlockSize && !SendInTurn(w, turn, &block)) return;
   }
   if (w.SendBlock(&block)) (void)w.Flush();
 }

@@ -245,6 +245,10 @@ Status ResponseWriter::SendBlock(std::string* block) {
   return Ok();
 }
 
+bool ResponseWriter::BlockSentWithin(std::chrono::milliseconds limit) {
+  return !pending_ || connection_->socket().WriteEndedWithin(limit);
+}
+
 Status ResponseWriter::FinishPending() {
   if (!pending_) return Ok();
   pending_ = false;

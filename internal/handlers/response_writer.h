@@ -16,6 +16,7 @@
 #ifndef LINETALLY_INTERNAL_HANDLERS_RESPONSE_WRITER_H_
 #define LINETALLY_INTERNAL_HANDLERS_RESPONSE_WRITER_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +73,8 @@ class ResponseWriter {
   // that the caller makes the next block while this one goes out. Waits
   // first for the block sent before. Fails once a send has failed.
   Status SendBlock(std::string* block);
+  // True once the block SendBlock sent last is out (waits up to `limit`).
+  bool BlockSentWithin(std::chrono::milliseconds limit);
   // Sends the status, the headers and what is buffered now.
   Status Flush();
 

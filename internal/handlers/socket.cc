@@ -353,6 +353,11 @@ void Socket::StartWrite(std::vector<std::string_view> pieces, std::chrono::milli
   });
 }
 
+bool Socket::WriteEndedWithin(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [this] { return impl_->write_done; });
+}
+
 IoResult<void> Socket::FinishWrite() {
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [this] { return impl_->write_done; });

@@ -72,6 +72,8 @@ class Socket {
   // waits for the write's end. The bytes must stay in place until then.
   void StartWrite(std::vector<std::string_view> pieces, std::chrono::milliseconds stall_limit);
   IoResult<void> FinishWrite();
+  // True once the background write has ended (waits up to `limit`).
+  bool WriteEndedWithin(std::chrono::milliseconds limit);
 
   // Calls `on_done` once, on the I/O thread, as soon as the client closes
   // its side or the server begins to shut down. Bytes the client sends

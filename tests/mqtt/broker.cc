@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <sstream>
 
 #include "tests/common/files.h"
@@ -122,10 +123,19 @@ std::vector<std::string> Mosquitto::ClientArgs() const {
 }
 
 NatsCluster::NatsCluster(std::string dir) : dir_(std::move(dir)) {
+  // Nine ports are picked before any node binds one, so the system may hand
+  // out a released port again: each must differ from the others, or a node
+  // would route to another node's MQTT listener.
+  std::set<int> taken;
+  auto distinct_port = [&taken] {
+    int port = PickFreePort();
+    while (!taken.insert(port).second) port = PickFreePort();
+    return port;
+  };
   for (int i = 0; i < 3; ++i) {
-    client_ports_.push_back(PickFreePort());
-    cluster_ports_.push_back(PickFreePort());
-    mqtt_ports_.push_back(PickFreePort());
+    client_ports_.push_back(distinct_port());
+    cluster_ports_.push_back(distinct_port());
+    mqtt_ports_.push_back(distinct_port());
   }
   for (int i = 0; i < 3; ++i) {
     std::string routes;
