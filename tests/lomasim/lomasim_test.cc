@@ -1,8 +1,6 @@
 // Drives the lomasim binary over loopback sockets and checks the bytes it
 // sends against an independent reading of the protocol.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/platform.h"
 #include "tests/common/lomasim.h"
 #include "tests/lomasim/sim_client.h"
 
@@ -259,6 +258,9 @@ TEST(LomasimTest, CloseMidAnswerSendsPartOfTheFrameThenCloses) {
 }
 
 TEST(LomasimTest, SilentModesAndSignalToggles) {
+  const int user1 = linetally::platform::Signals().user1;
+  const int user2 = linetally::platform::Signals().user2;
+  if (user1 < 0 || user2 < 0) GTEST_SKIP() << "this system has no user signals";
   Lomasim sim({"--silent"});
   ASSERT_TRUE(sim.ok());
   SimClient client(sim.port());
@@ -266,25 +268,25 @@ TEST(LomasimTest, SilentModesAndSignalToggles) {
   EXPECT_TRUE(client.QuietFor(milliseconds(300)));
 
   // SIGUSR1 ends the silence; the unanswered command stays unanswered.
-  sim.Signal(SIGUSR1);
+  sim.Signal(user1);
   ASSERT_TRUE(sim.WaitForLog("msg=\"silent mode\" on=false"));
   client.SendCommand("10C");
   AnswerFields(Payload(client.ReadFrame()), "30C");
 
   // SIGUSR2: answers carry another command's prefix, until the next SIGUSR2.
-  sim.Signal(SIGUSR2);
+  sim.Signal(user2);
   ASSERT_TRUE(sim.WaitForLog("msg=\"wrong-prefix mode\" on=true"));
   client.SendCommand("10C");
   std::string wrong = Payload(client.ReadFrame());
   EXPECT_FALSE(wrong.starts_with("30C")) << wrong;
   EXPECT_TRUE(wrong.starts_with("305")) << wrong;
-  sim.Signal(SIGUSR2);
+  sim.Signal(user2);
   ASSERT_TRUE(sim.WaitForLog("msg=\"wrong-prefix mode\" on=false"));
   client.SendCommand("10C");
   EXPECT_TRUE(Payload(client.ReadFrame()).starts_with("30C"));
 
   // SIGUSR1 again: silent on a live connection.
-  sim.Signal(SIGUSR1);
+  sim.Signal(user1);
   ASSERT_TRUE(sim.WaitForLog("msg=\"silent mode\" on=true"));
   client.SendCommand("10C");
   EXPECT_TRUE(client.QuietFor(milliseconds(300)));
