@@ -95,11 +95,25 @@ sessions::State SeedState(const std::string& state_dir) {
   return state;
 }
 
+// Connects to `port`, trying again for a few seconds: at hundreds of inputs
+// a second the loopback's ephemeral ports can all sit in TIME_WAIT for a
+// moment, which says nothing about the server. A server that stays
+// unreachable is a fault.
+std::unique_ptr<linetally::testing::LoopbackConnection> Connect(int port) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto connection = std::make_unique<linetally::testing::LoopbackConnection>(port);
+    if (connection->connected()) return connection;
+    if (std::chrono::steady_clock::now() >= give_up) Fault("cannot connect to the server", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Sends `bytes` on a new connection to `port`, closes the sending side and
 // reads the answer until the server closes or `limit` passes.
 std::string Exchange(int port, std::string_view bytes, std::chrono::seconds limit) {
-  linetally::testing::LoopbackConnection connection(port);
-  if (!connection.connected()) Fault("cannot connect to the server", "");
+  std::unique_ptr<linetally::testing::LoopbackConnection> connected = Connect(port);
+  linetally::testing::LoopbackConnection& connection = *connected;
   (void)connection.SendAll(bytes);
   connection.ShutdownSend();
   const auto deadline = std::chrono::steady_clock::now() + limit;
