@@ -1,7 +1,7 @@
 // Environment is the registry of input and output plug-ins by name. A
 // plug-in registers once, with its configuration spec and its constructor;
 // the engine then builds inputs and outputs from configuration blocks: the
-// block is checked against the spec first, and only a block that passes
+// block is checked against the plug-in's schema first, and only a block that passes
 // reaches the constructor.
 //
 // Global() is the process-wide environment the program registers its
