@@ -27,8 +27,8 @@
 #include "internal/base/platform.h"
 #include "internal/collector/controller.h"
 #include "internal/handlers/handler.h"
-#include "internal/handlers/router.h"
-#include "internal/handlers/server.h"
+#include "internal/httpserver/router.h"
+#include "internal/httpserver/server.h"
 #include "internal/storage/store.h"
 
 namespace {
@@ -135,9 +135,9 @@ int main(int argc, char** argv) {
   auto controller = collector::NewController(store.get());
   if (!store->Rotate(platform::JoinPath(platform::JoinPath(dir, "data"), "events-bench.jsonl"))) return 1;
   auto api = handlers::NewHandler(store.get(), {}, dir, controller.get());
-  handlers::Router router;
+  httpserver::Router router;
   api->RegisterRoutes(router);
-  auto server = handlers::Server::Listen(0, &router);
+  auto server = httpserver::Server::Listen(0, &router);
   if (!server) return 1;
   (*server)->Start();
   int port = (*server)->port();

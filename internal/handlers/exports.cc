@@ -13,7 +13,7 @@
 #include "internal/base/time.h"
 #include "internal/handlers/csv_writer.h"
 #include "internal/handlers/event_line.h"
-#include "internal/handlers/responses.h"
+#include "internal/handlers/http.h"
 #include "internal/storage/event.h"
 #include "internal/storage/event_file.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/handlers/response_writer.h"
+#include "internal/handlers/http.h"
 
 namespace linetally::storage {
 struct Event;

@@ -28,8 +28,8 @@
 #include "internal/base/platform.h"
 #include "internal/collector/controller.h"
 #include "internal/handlers/handler.h"
-#include "internal/handlers/router.h"
-#include "internal/handlers/server.h"
+#include "internal/httpserver/router.h"
+#include "internal/httpserver/server.h"
 #include "internal/sessions/registry.h"
 #include "internal/storage/event.h"
 #include "internal/storage/store.h"
@@ -146,7 +146,7 @@ class Api {
         controller_(linetally::collector::NewController(store_.get())),
         handler_(handlers::NewHandler(store_.get(), initial_, dir_.path(), controller_.get())) {
     handler_->RegisterRoutes(router_);
-    auto server = handlers::Server::Listen(0, &router_);
+    auto server = httpserver::Server::Listen(0, &router_);
     if (!server) Fault("cannot listen", server.error().message());
     server_ = std::move(*server);
     server_->Start();
@@ -183,8 +183,8 @@ class Api {
   std::unique_ptr<storage::Store> store_;
   std::unique_ptr<linetally::collector::Controller> controller_;
   std::unique_ptr<handlers::Handler> handler_;
-  handlers::Router router_;
-  std::unique_ptr<handlers::Server> server_;
+  httpserver::Router router_;
+  std::unique_ptr<httpserver::Server> server_;
   size_t threads_ = 0;  // the process's threads with the server idle
 };
 

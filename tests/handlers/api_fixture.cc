@@ -11,9 +11,9 @@ void ApiTest::StartApi(sessions::State registry) {
   store_ = storage::Store::New();
   controller_ = collector::NewController(store_.get());
   api_ = handlers::NewHandler(store_.get(), std::move(registry), dir_.path(), controller_.get());
-  router_ = std::make_unique<handlers::Router>();
+  router_ = std::make_unique<httpserver::Router>();
   api_->RegisterRoutes(*router_);
-  auto server = handlers::Server::Listen(0, router_.get());
+  auto server = httpserver::Server::Listen(0, router_.get());
   ASSERT_TRUE(server) << server.error().message();
   server_ = std::move(*server);
   server_->Start();
