@@ -40,6 +40,7 @@
 namespace {
 
 namespace handlers = linetally::handlers;
+namespace httpserver = linetally::httpserver;
 namespace sessions = linetally::sessions;
 namespace storage = linetally::storage;
 using linetally::Time;
