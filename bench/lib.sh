@@ -5,6 +5,11 @@
 #   bench_workdir NAME                   a fresh folder in $work, removed on
 #                                        exit with every process in bench_pids
 #   bench_start_lomasim BUILD TYPE       a simulator on 127.0.0.1; sets sim_port
+#   bench_start_lomasim_many BUILD COUNT [OPTION...]
+#                                        one simulator serving COUNT CW3s;
+#                                        sets sim_pid and addresses
+#   bench_cw3_inputs INTERVAL            prints a pipeline's "inputs:" with one
+#                                        lomadata input per address
 #   bench_start_linetally BUILD STATE LOG
 #                                        linetally on a port the OS picks, no
 #                                        browser; sets pid and port
@@ -58,6 +63,44 @@ bench_start_lomasim() {
   bench_pids+=($!)
   sim_port=$(bench_wait_for "$work/sim.out" "s/^listening $type 127\.0\.0\.1:\([0-9]*\)\$/\1/p")
   [[ -n $sim_port ]] || { echo "lomasim did not start:" >&2; cat "$work/sim.log" >&2; exit 1; }
+}
+
+bench_start_lomasim_many() {
+  local build=$1 count=$2 line
+  shift 2
+  # The simulator prints one "listening cw3 127.0.0.1:PORT" line per device.
+  mkfifo "$work/sim.out"
+  "$build/tools/lomasim/lomasim" --type cw3 --checksum --count "$count" --listen 127.0.0.1:0 "$@" \
+    >"$work/sim.out" 2>"$work/sim.log" &
+  sim_pid=$!
+  bench_pids+=($sim_pid)
+  exec 3<"$work/sim.out"
+  addresses=()
+  while ((${#addresses[@]} < count)); do
+    read -r -t 30 line <&3 || { echo "simulator did not start:" >&2; cat "$work/sim.log" >&2; exit 1; }
+    [[ $line == "listening cw3 "* ]] && addresses+=("${line#listening cw3 }")
+  done
+}
+
+bench_cw3_inputs() {
+  local interval=$1 i
+  echo "inputs:"
+  for i in "${!addresses[@]}"; do
+    cat <<YAML
+  - lomadata:
+      address: ${addresses[$i]}
+      device_id: bench-$i
+      interval: $interval
+      timeout: 5s
+      checksum: true
+      commands:
+        - { name: machine, command: "Machine?", response_prefix: "machine=" }
+        - { name: product_settings, command: "ProductSettings?", response_prefix: "productsettings=" }
+        - { name: current_stats, command: "CurrentStats?", response_prefix: "currentstats=" }
+        - { name: pack_weights, command: "PackWeights?", response_prefix: "packweights=" }
+        - { name: last_batch, command: "LastBatch?", response_prefix: "lastbatch=" }
+YAML
+  done
 }
 
 bench_start_linetally() {
