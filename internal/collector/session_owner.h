@@ -8,10 +8,13 @@
 //   Resume      at start-up, attaches the store to the session the last run
 //               left open and starts polling it again (the registry stays as
 //               it is whatever happens).
-// A step that fails ends the operation and leaves what the steps before it
-// did (see SessionFailure); each step logs its own failure. It also keeps
-// the in-memory copy of the registry that the API reads, and the one place
-// where a session record becomes its event file's path.
+// A step of Connect that fails ends it and leaves what the steps before it
+// did (see SessionFailure); Disconnect goes on past a collector that does not
+// stop in time, a failed detach or a file it cannot count (it keeps the
+// store's count of the session), and only a failed registry write ends it.
+// Each step logs its own failure. The owner also keeps the in-memory copy of
+// the registry that the API reads, and is the one place where a session
+// record becomes its event file's path.
 //
 // Thread-safety: every method may be called from any thread. Connect,
 // Disconnect and Resume run one at a time; while one runs, one more Connect

@@ -111,7 +111,6 @@ void WriteSessionError(ResponseWriter& w, const collector::SessionError& failed)
       WriteJsonError(w, "failed to record disconnect", 500);
       return;
   }
-  WriteJsonError(w, "internal error", 500);
 }
 
 }  // namespace

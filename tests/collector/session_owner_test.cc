@@ -109,7 +109,9 @@ struct Rig {
   }
 
   // The open record's event file.
-  std::string OpenPath() const { return (fs::path(dir.path()) / "data" / (std::string("events-") + kOpenID + ".jsonl")).string(); }
+  std::string OpenPath() const {
+    return (fs::path(dir.path()) / "data" / (std::string("events-") + kOpenID + ".jsonl")).string();
+  }
 
   // A plain file where the data directory goes: no event file can be made.
   void BlockDataDir() {
@@ -161,7 +163,7 @@ TEST(SessionOwnerTest, Lifecycle) {
       {"connect to a device that does not answer changes nothing", Start::kNone, nullptr,
        Act::kConnectUnreachable, SessionFailure::kUnreachable, "connection refused at 127.0.0.1:",
        {false, false, 1, false, false}, 0, "level=WARN msg=\"connection test failed\" error=\"connection refused"},
-      {"the registry file refuses a second session after the test",  Start::kNone,
+      {"the registry file refuses a second session after the test", Start::kNone,
        [](Rig& rig) {
          sessions::State state = rig.File();
          state.CurrentDevice = OpenRecord(rig.device.port());
@@ -346,7 +348,8 @@ TEST(SessionOwnerTest, OneMoreWaitsAndTheNextIsRefused) {
     cv.notify_all();
   };
   Rig rig(Start::kNone);
-  const ConnectRequest request{.ip = "127.0.0.1", .type = "iq4", .port = slow.port(), .type_label = "Metal Detector"};
+  const ConnectRequest request{
+      .ip = "127.0.0.1", .type = "iq4", .port = slow.port(), .type_label = "Metal Detector"};
 
   auto first = std::async(std::launch::async, [&] { return rig.owner->Connect(request); });
   ASSERT_TRUE(WaitUntil([&] { return slow.commands() > 0; }, 10s));  // testing, with the turn

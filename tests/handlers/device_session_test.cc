@@ -71,7 +71,8 @@ TEST_F(ApiTest, FailuresAfterTheConnectionTestAnswerWithTheirTexts) {
   Lomasim device({"--type", "iq4", "--quiet"});
   ASSERT_GT(device.port(), 0);
   StartApi();
-  const std::string connect = R"({"ip":"127.0.0.1","device_type":"iq4","port":)" + std::to_string(device.port()) + "}";
+  const std::string connect =
+      R"({"ip":"127.0.0.1","device_type":"iq4","port":)" + std::to_string(device.port()) + "}";
   const std::string data_dir = sessions::DataDir(dir_.path());
   struct Step {
     std::function<void()> arrange;
