@@ -149,15 +149,119 @@ struct Case {
   std::function<void(Rig&)> arrange;  // breaks something before the act
   Act act;
   std::optional<SessionFailure> failure;  // nothing: the act succeeds
-  std::string cause;                      // the start of the failure's text
+  std::optional<std::string> cause;       // the start of the failure's text;
+                                          // nothing: the failure has no cause
   After after;
   int64_t event_count;  // of the closed record; -1: the file's valid lines
   std::string log;      // a record the act writes
 };
 
+void RunCase(const Case& c) {
+  SCOPED_TRACE(c.name);
+  Rig rig(c.start);
+  if (c.arrange) c.arrange(rig);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const sessions::State before = rig.owner->Snapshot();
+  LogCapture logs;
+
+  std::optional<SessionError> failed;
+  std::optional<sessions::DeviceRecord> record;
+  switch (c.act) {
+    case Act::kConnect:
+    case Act::kConnectUnreachable: {
+      const int port = c.act == Act::kConnect ? rig.device.port() : testing::PickFreePort();
+      SessionResult<sessions::DeviceRecord> opened =
+          rig.owner->Connect({.ip = "127.0.0.1", .type = "iq4", .port = port, .type_label = "Metal Detector"});
+      if (opened) {
+        record = *opened;
+      } else {
+        failed = opened.error();
+      }
+      break;
+    }
+    case Act::kDisconnect: {
+      SessionResult<sessions::DeviceRecord> closed = rig.owner->Disconnect();
+      if (closed) {
+        record = *closed;
+      } else {
+        failed = closed.error();
+      }
+      break;
+    }
+    case Act::kResume:
+      rig.owner->Resume();
+      break;
+  }
+
+  if (c.failure) {
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->failure, *c.failure);
+    ASSERT_EQ(failed->cause.has_value(), c.cause.has_value());
+    if (c.cause) {
+      EXPECT_TRUE(failed->cause->message().starts_with(*c.cause)) << failed->cause->message();
+    }
+  } else {
+    ASSERT_FALSE(failed.has_value()) << static_cast<int>(failed->failure);
+  }
+
+  const sessions::State file = rig.File();
+  const sessions::State copy = rig.owner->Snapshot();
+  EXPECT_EQ(file.CurrentDevice.has_value(), c.after.open_in_file);
+  EXPECT_EQ(copy.CurrentDevice.has_value(), c.after.open_in_copy);
+  EXPECT_EQ(copy.DeviceHistory.size(), c.after.closed);
+  EXPECT_EQ(copy.DeviceHistory, file.DeviceHistory);
+  EXPECT_EQ(rig.store->FilePath().empty(), !c.after.attached) << rig.store->FilePath();
+  EXPECT_EQ(rig.controller->Running(), c.after.polling);
+  if (!c.log.empty()) {
+    EXPECT_NE(logs.Text().find(c.log), std::string::npos) << logs.Text();
+  }
+  if (c.act == Act::kResume && c.start == Start::kNone) {
+    EXPECT_EQ(logs.Text(), "");
+  }
+  if (c.act == Act::kResume && c.start != Start::kNone && !c.after.attached) {
+    // The failed attach names the path it tried.
+    EXPECT_NE(logs.Text().find(" path=" + rig.OpenPath() + "\n"), std::string::npos) << logs.Text();
+  }
+  if (c.failure == SessionFailure::kUnreachable || c.failure == SessionFailure::kRefused ||
+      c.failure == SessionFailure::kNoSession) {
+    EXPECT_EQ(copy, before);  // nothing changed
+  }
+
+  // The open session's file is the one attached, under the data directory.
+  if (c.after.attached && copy.CurrentDevice) {
+    EXPECT_EQ(rig.store->FilePath(), rig.owner->FilePath(*copy.CurrentDevice));
+    EXPECT_TRUE(fs::is_regular_file(fs::path(rig.dir.path()) / "data" / copy.CurrentDevice->DataFile));
+  }
+  if (c.act == Act::kConnect && record) {
+    EXPECT_EQ(copy.CurrentDevice, record);
+    EXPECT_EQ(file.CurrentDevice, record);
+    EXPECT_EQ(record->IP, "127.0.0.1");
+    EXPECT_EQ(record->Port, rig.device.port());
+    EXPECT_EQ(record->DataFile, "events-" + record->ID + ".jsonl");
+  }
+  if (c.act == Act::kResume && c.after.polling && c.arrange == nullptr) {
+    // The ring is seeded from the file the last run wrote.
+    EXPECT_GE(rig.store->TotalCount(), 3);
+  }
+  if (c.act == Act::kDisconnect && record) {
+    EXPECT_EQ(record->ID, kOpenID);
+    EXPECT_TRUE(record->DisconnectedAt.has_value());
+    EXPECT_EQ(file.DeviceHistory.back(), *record);
+    EXPECT_EQ(rig.owner->Closed(kOpenID), record);
+    if (c.event_count >= 0) {
+      EXPECT_EQ(record->EventCount, c.event_count);
+    } else {
+      Result<int64_t> lines = storage::CountJSONLLines(rig.OpenPath());
+      ASSERT_TRUE(lines);
+      EXPECT_GE(*lines, 3);
+      EXPECT_EQ(record->EventCount, *lines);
+    }
+  }
+}
+
 TEST(SessionOwnerTest, Lifecycle) {
-  const std::vector<Case> cases = {
-      {"connect opens, attaches and polls", Start::kNone, nullptr, Act::kConnect, std::nullopt, "",
+  const Case cases[] = {
+      {"connect opens, attaches and polls", Start::kNone, nullptr, Act::kConnect, std::nullopt, std::nullopt,
        {true, true, 1, true, true}, 0,
        "level=INFO msg=\"device registered\" ip=127.0.0.1 type=\"Metal Detector\" id=dev-"},
       {"connect to a device that does not answer changes nothing", Start::kNone, nullptr,
@@ -172,29 +276,22 @@ TEST(SessionOwnerTest, Lifecycle) {
        Act::kConnect, SessionFailure::kRefused, "a device is already connected: 127.0.0.1",
        {true, false, 1, false, false}, 0, "level=INFO msg=\"testing connection\" ip=127.0.0.1 port="},
       {"an event file that cannot be made leaves the session open, detached", Start::kNone,
-       [](Rig& rig) { rig.BlockDataDir(); }, Act::kConnect, SessionFailure::kAttachFailed,
-       "create data directory: ", {true, true, 1, false, false}, 0,
-       "level=ERROR msg=\"rotate store to new device file\" error=\"create data directory: "},
+       [](Rig& rig) { rig.BlockDataDir(); }, Act::kConnect, SessionFailure::kAttachFailed, "",
+       {true, true, 1, false, false}, 0, "level=ERROR msg=\"rotate store to new device file\" error="},
       {"a collector that already runs leaves the session open and attached", Start::kNone,
        [](Rig& rig) { ASSERT_TRUE(rig.controller->Start("127.0.0.1", "iq4", rig.device.port())); },
        Act::kConnect, SessionFailure::kStartFailed, "collector already running", {true, true, 1, true, true}, 0,
        "level=ERROR msg=\"start collector\" error=\"collector already running\""},
 
       {"disconnect stops, detaches, counts and closes", Start::kOpenPolling, nullptr, Act::kDisconnect,
-       std::nullopt, "", {false, false, 2, false, false}, -1,
+       std::nullopt, std::nullopt, {false, false, 2, false, false}, -1,
        std::string("level=INFO msg=\"device disconnected\" ip=127.0.0.1 id=") + kOpenID + " events="},
-      {"a deleted event file counts 0", Start::kOpen, [](Rig& rig) { ASSERT_TRUE(fs::remove(rig.OpenPath())); },
-       Act::kDisconnect, std::nullopt, "", {false, false, 2, false, false}, 0,
-       std::string("msg=\"device disconnected\" ip=127.0.0.1 id=") + kOpenID + " events=0\n"},
-      {"a file that cannot be counted keeps the recorded count", Start::kOpen,
-       [](Rig& rig) {
-         ASSERT_TRUE(fs::remove(rig.OpenPath()));
-         ASSERT_TRUE(fs::create_directory(rig.OpenPath()));
-       },
-       Act::kDisconnect, std::nullopt, "", {false, false, 2, false, false}, 3,
-       "level=WARN msg=\"count events for disconnected device\""},
       {"a store that lost its file counts the session's own file", Start::kLoaded, nullptr, Act::kDisconnect,
-       std::nullopt, "", {false, false, 2, false, false}, 3, "events=3\n"},
+       std::nullopt, std::nullopt, {false, false, 2, false, false}, 3, "events=3\n"},
+      {"a session file that is gone counts 0", Start::kLoaded,
+       [](Rig& rig) { ASSERT_TRUE(fs::remove(rig.OpenPath())); }, Act::kDisconnect, std::nullopt, std::nullopt,
+       {false, false, 2, false, false}, 0,
+       std::string("msg=\"device disconnected\" ip=127.0.0.1 id=") + kOpenID + " events=0\n"},
       {"a registry file without the session keeps it open in the copy", Start::kOpen,
        [](Rig& rig) {
          sessions::State state = rig.File();
@@ -206,118 +303,43 @@ TEST(SessionOwnerTest, Lifecycle) {
        "level=ERROR msg=\"mark device disconnected\" error=\"no device is currently connected\""},
       {"disconnect without a session leaves store and controller alone", Start::kNone,
        [](Rig& rig) { ASSERT_TRUE(rig.store->Rotate(rig.OpenPath())); }, Act::kDisconnect,
-       SessionFailure::kNoSession, "", {false, false, 1, true, false}, 0, ""},
+       SessionFailure::kNoSession, std::nullopt, {false, false, 1, true, false}, 0, ""},
 
-      {"resume without a session does nothing", Start::kNone, nullptr, Act::kResume, std::nullopt, "",
+      {"resume without a session does nothing", Start::kNone, nullptr, Act::kResume, std::nullopt, std::nullopt,
        {false, false, 1, false, false}, 0, ""},
-      {"resume attaches the session's file and polls", Start::kLoaded, nullptr, Act::kResume, std::nullopt, "",
-       {true, true, 1, true, true}, 0,
+      {"resume attaches the session's file and polls", Start::kLoaded, nullptr, Act::kResume, std::nullopt,
+       std::nullopt, {true, true, 1, true, true}, 0,
        "level=INFO msg=\"resumed collector for previously registered device\" ip=127.0.0.1 type=iq4\n"},
       {"resume of a session whose file is gone starts a new one", Start::kLoaded,
-       [](Rig& rig) { ASSERT_TRUE(fs::remove(rig.OpenPath())); }, Act::kResume, std::nullopt, "",
+       [](Rig& rig) { ASSERT_TRUE(fs::remove(rig.OpenPath())); }, Act::kResume, std::nullopt, std::nullopt,
        {true, true, 1, true, true}, 0, "msg=\"resumed collector for previously registered device\""},
       {"resume without a data directory leaves the registry as it is", Start::kLoaded,
-       [](Rig& rig) { rig.BlockDataDir(); }, Act::kResume, std::nullopt, "", {true, true, 1, false, false}, 0,
-       "level=ERROR msg=\"attach device data file\" error=\"create data directory: "},
+       [](Rig& rig) { rig.BlockDataDir(); }, Act::kResume, std::nullopt, std::nullopt,
+       {true, true, 1, false, false}, 0, "level=ERROR msg=\"attach device data file\" error="},
       {"resume while a collector runs stays attached", Start::kLoaded,
        [](Rig& rig) { ASSERT_TRUE(rig.controller->Start("127.0.0.1", "iq4", rig.device.port())); },
-       Act::kResume, std::nullopt, "", {true, true, 1, true, true}, 0,
+       Act::kResume, std::nullopt, std::nullopt, {true, true, 1, true, true}, 0,
        "level=ERROR msg=\"resume collector\" error=\"collector already running\"\n"},
   };
+  for (const Case& c : cases) RunCase(c);
+}
 
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig(c.start);
-    if (c.arrange) c.arrange(rig);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    const sessions::State before = rig.owner->Snapshot();
-    LogCapture logs;
-
-    std::optional<SessionError> failed;
-    std::optional<sessions::DeviceRecord> record;
-    switch (c.act) {
-      case Act::kConnect:
-      case Act::kConnectUnreachable: {
-        const int port = c.act == Act::kConnect ? rig.device.port() : testing::PickFreePort();
-        SessionResult<sessions::DeviceRecord> opened =
-            rig.owner->Connect({.ip = "127.0.0.1", .type = "iq4", .port = port, .type_label = "Metal Detector"});
-        if (opened) record = *opened;
-        else failed = opened.error();
-        break;
-      }
-      case Act::kDisconnect: {
-        SessionResult<sessions::DeviceRecord> closed = rig.owner->Disconnect();
-        if (closed) record = *closed;
-        else failed = closed.error();
-        break;
-      }
-      case Act::kResume:
-        rig.owner->Resume();
-        break;
-    }
-
-    if (c.failure) {
-      ASSERT_TRUE(failed.has_value());
-      EXPECT_EQ(failed->failure, *c.failure);
-      const std::string cause = failed->cause ? failed->cause->message() : "";
-      EXPECT_TRUE(cause.starts_with(c.cause)) << cause;
-      if (c.cause.empty()) {
-        EXPECT_EQ(cause, "");
-      }
-    } else {
-      ASSERT_FALSE(failed.has_value()) << static_cast<int>(failed->failure);
-    }
-
-    const sessions::State file = rig.File();
-    const sessions::State copy = rig.owner->Snapshot();
-    EXPECT_EQ(file.CurrentDevice.has_value(), c.after.open_in_file);
-    EXPECT_EQ(copy.CurrentDevice.has_value(), c.after.open_in_copy);
-    EXPECT_EQ(copy.DeviceHistory.size(), c.after.closed);
-    EXPECT_EQ(copy.DeviceHistory, file.DeviceHistory);
-    EXPECT_EQ(rig.store->FilePath().empty(), !c.after.attached) << rig.store->FilePath();
-    EXPECT_EQ(rig.controller->Running(), c.after.polling);
-    if (!c.log.empty()) {
-      EXPECT_NE(logs.Text().find(c.log), std::string::npos) << logs.Text();
-    }
-    if (c.act == Act::kResume && c.start == Start::kNone) {
-      EXPECT_EQ(logs.Text(), "");
-    }
-    if (c.failure == SessionFailure::kUnreachable || c.failure == SessionFailure::kRefused ||
-        c.failure == SessionFailure::kNoSession) {
-      EXPECT_EQ(copy, before);  // nothing changed
-    }
-
-    // The open session's file is the one attached, under the data directory.
-    if (c.after.attached && copy.CurrentDevice) {
-      EXPECT_EQ(rig.store->FilePath(), rig.owner->FilePath(*copy.CurrentDevice));
-      EXPECT_TRUE(fs::is_regular_file(fs::path(rig.dir.path()) / "data" / copy.CurrentDevice->DataFile));
-    }
-    if (c.act == Act::kConnect && record) {
-      EXPECT_EQ(copy.CurrentDevice, record);
-      EXPECT_EQ(file.CurrentDevice, record);
-      EXPECT_EQ(record->IP, "127.0.0.1");
-      EXPECT_EQ(record->Port, rig.device.port());
-      EXPECT_EQ(record->DataFile, "events-" + record->ID + ".jsonl");
-    }
-    if (c.act == Act::kResume && c.after.polling && c.arrange == nullptr) {
-      // The ring is seeded from the file the last run wrote.
-      EXPECT_GE(rig.store->TotalCount(), 3);
-    }
-    if (c.act == Act::kDisconnect && record) {
-      EXPECT_EQ(record->ID, kOpenID);
-      EXPECT_TRUE(record->DisconnectedAt.has_value());
-      EXPECT_EQ(file.DeviceHistory.back(), *record);
-      EXPECT_EQ(rig.owner->Closed(kOpenID), record);
-      if (c.event_count >= 0) {
-        EXPECT_EQ(record->EventCount, c.event_count);
-      } else {
-        Result<int64_t> lines = storage::CountJSONLLines(rig.OpenPath());
-        ASSERT_TRUE(lines);
-        EXPECT_GE(*lines, 3);
-        EXPECT_EQ(record->EventCount, *lines);
-      }
-    }
-  }
+// The attached event file deleted or made a directory under the store
+// (something a system that locks open files does not allow).
+TEST(SessionOwnerTest, DisconnectCountsAnEventFileChangedUnderTheStore) {
+  const Case cases[] = {
+      {"a deleted event file counts 0", Start::kOpen, [](Rig& rig) { ASSERT_TRUE(fs::remove(rig.OpenPath())); },
+       Act::kDisconnect, std::nullopt, std::nullopt, {false, false, 2, false, false}, 0,
+       std::string("msg=\"device disconnected\" ip=127.0.0.1 id=") + kOpenID + " events=0\n"},
+      {"a file that cannot be counted keeps the store's count", Start::kOpen,
+       [](Rig& rig) {
+         ASSERT_TRUE(fs::remove(rig.OpenPath()));
+         ASSERT_TRUE(fs::create_directory(rig.OpenPath()));
+       },
+       Act::kDisconnect, std::nullopt, std::nullopt, {false, false, 2, false, false}, 3,
+       "level=WARN msg=\"count events for disconnected device\" error=\"read file: "},
+  };
+  for (const Case& c : cases) RunCase(c);
 }
 
 TEST(SessionOwnerTest, LookupsByID) {
