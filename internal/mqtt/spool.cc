@@ -1,9 +1,10 @@
 #include "internal/mqtt/spool.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <vector>
+
+#include "internal/base/integer.h"
 
 namespace linetally::mqtt {
 namespace {
@@ -20,12 +21,6 @@ uint32_t GetU32(const char* in) {
   uint32_t value = 0;
   for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
   return value;
-}
-
-bool ParseNumber(std::string_view text, uint64_t* out) {
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size();
 }
 
 // Length of the complete record starting at `offset` of `bytes`, or 0 when
@@ -76,10 +71,9 @@ Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir, uint64_t max_
   for (const std::string& name : *names) {
     std::string_view view = name;
     if (!view.ends_with(kSegmentSuffix)) continue;
-    uint64_t first = 0;
-    if (ParseNumber(view.substr(0, view.size() - std::strlen(kSegmentSuffix)), &first)) {
-      firsts.push_back(first);
-    }
+    std::expected<uint64_t, IntegerError> first =
+        ParseInteger<uint64_t>(view.substr(0, view.size() - std::strlen(kSegmentSuffix)));
+    if (first) firsts.push_back(*first);
   }
   std::sort(firsts.begin(), firsts.end());
 
@@ -112,13 +106,14 @@ Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir, uint64_t max_
     spool->next_seq_ = last.first + last.count;
   }
   Result<std::string> head_text = platform::ReadFile(platform::JoinPath(dir, kHeadFile));
-  uint64_t saved = 0;
-  if (head_text && ParseNumber(*head_text, &saved)) {
+  std::expected<uint64_t, IntegerError> saved = std::unexpected(IntegerError::kSyntax);
+  if (head_text) saved = ParseInteger<uint64_t>(*head_text);
+  if (saved) {
     if (spool->segments_.empty()) {
-      spool->next_seq_ = saved;  // numbering goes on, so late acknowledgements never match
+      spool->next_seq_ = *saved;  // numbering goes on, so late acknowledgements never match
     }
-    spool->head_ = std::clamp(saved, spool->head_, spool->next_seq_);
-    spool->saved_head_ = saved;
+    spool->head_ = std::clamp(*saved, spool->head_, spool->next_seq_);
+    spool->saved_head_ = *saved;
   }
   spool->cursor_ = spool->head_;
   spool->RemoveFinishedSegments();

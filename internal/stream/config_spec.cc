@@ -1,5 +1,6 @@
 #include "internal/stream/config_spec.h"
 
+#include "internal/base/integer.h"
 #include "internal/base/json_writer.h"
 
 namespace linetally::stream {
@@ -158,9 +159,8 @@ Result<ConfigNode> CheckValue(const ConfigField& field, const ConfigNode& value,
       if (!value.IsScalar()) return Fail(FieldError(path, GotKind("string", value)));
       return value;
     case FieldKind::kInt: {
-      int64_t parsed = 0;
       if (!value.IsScalar()) return Fail(FieldError(path, GotKind("int", value)));
-      if (!ParseIntText(value.text(), &parsed)) {
+      if (!ParseInteger<int64_t>(value.text(), kSignedDecimal)) {
         return Fail(FieldError(path, "expected int, got " + QuoteText(value.text())));
       }
       return value;

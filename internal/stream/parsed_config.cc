@@ -1,26 +1,10 @@
 #include "internal/stream/parsed_config.h"
 
-#include <charconv>
-
+#include "internal/base/integer.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/time.h"
 
 namespace linetally::stream {
-
-bool ParseIntText(std::string_view text, int64_t* out) {
-  // One optional sign: from_chars takes a '-' of its own, so a '+' it is
-  // spared must not be followed by one.
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return false;
-  }
-  if (text.empty()) return false;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (ec != std::errc() || end != text.data() + text.size()) return false;
-  *out = value;
-  return true;
-}
 
 bool ParseBoolText(std::string_view text, bool* out) {
   if (text == "true" || text == "True" || text == "TRUE") {
@@ -67,11 +51,10 @@ Result<int64_t> ParsedConfig::FieldInt(std::string_view name) const {
   Result<const ConfigNode*> node = Lookup(name);
   if (!node) return Fail(node.error());
   if (!(*node)->IsScalar()) return Fail(WrongKind("int", **node));
-  int64_t value = 0;
-  if (!ParseIntText((*node)->text(), &value)) {
-    return Fail("expected int value, got " + QuoteText((*node)->text()));
-  }
-  return value;
+  std::expected<int64_t, IntegerError> value =
+      ParseInteger<int64_t>((*node)->text(), kSignedDecimal);
+  if (!value) return Fail("expected int value, got " + QuoteText((*node)->text()));
+  return *value;
 }
 
 Result<bool> ParsedConfig::FieldBool(std::string_view name) const {

@@ -51,8 +51,7 @@ class ParsedConfig {
   ConfigNode fields_;
 };
 
-// The scalar readers shared by schema checks and field reads.
-bool ParseIntText(std::string_view text, int64_t* out);
+// The boolean reader shared by schema checks and field reads.
 bool ParseBoolText(std::string_view text, bool* out);
 
 }  // namespace linetally::stream

@@ -9,7 +9,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cctype>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/integer.h"
 #include "internal/base/platform.h"
 #include "plugins/lomadata/deadline.h"
 #include "plugins/lomadata/framing.h"
@@ -87,14 +87,11 @@ linetally::Status SplitHostPort(const std::string& address, std::string* host, u
   } else if (host_part.find(':') != std::string_view::npos) {
     return fail("too many colons in address");
   }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port_part.data(), port_part.data() + port_part.size(), value);
-  if (port_part.empty() || ec != std::errc() || end != port_part.data() + port_part.size() ||
-      value > 65535) {
-    return fail("invalid port");
-  }
+  std::expected<uint16_t, linetally::IntegerError> value =
+      linetally::ParseInteger<uint16_t>(port_part);
+  if (!value) return fail("invalid port");
   *host = std::string(host_part);
-  *port = static_cast<uint16_t>(value);
+  *port = *value;
   return linetally::Ok();
 }
 

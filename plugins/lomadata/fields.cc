@@ -1,12 +1,12 @@
 #include "plugins/lomadata/fields.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/base/integer.h"
 #include "internal/base/platform.h"
 #include "plugins/lomadata/ascii.h"
 
@@ -40,17 +40,7 @@ constexpr std::string_view kIsoDate = "dddd-dd-dd";
 constexpr std::string_view kClock = "dd:dd:dd";
 
 bool IsInteger(std::string_view value) {
-  std::string_view digits = value;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return false;
-  for (char c : digits) {
-    if (!IsDigit(c)) return false;
-  }
-  // from_chars takes a leading '-' but not '+'.
-  std::string_view number = (value[0] == '+') ? digits : value;
-  int64_t parsed = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), parsed);
-  return ec == std::errc() && end == number.data() + number.size();
+  return linetally::ParseInteger<int64_t>(value, linetally::kSignedDecimal).has_value();
 }
 
 // Consumes a run of characters accepted by `pred`; returns how many.

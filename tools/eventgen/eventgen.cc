@@ -20,12 +20,15 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/integer.h"
 #include "internal/base/platform.h"
 #include "internal/base/time.h"
 #include "internal/storage/event.h"
 
 namespace {
 
+using linetally::IntegerError;
+using linetally::ParseInteger;
 using linetally::Time;
 using linetally::storage::AppendEventJSON;
 using linetally::storage::Event;
@@ -60,12 +63,9 @@ std::optional<uint64_t> ParseSize(std::string_view text) {
   }
   if (scale != 1) text.remove_suffix(1);
   if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return value * scale;
+  std::expected<uint64_t, IntegerError> value = ParseInteger<uint64_t>(text);
+  if (!value || *value > UINT64_MAX / scale) return std::nullopt;
+  return *value * scale;
 }
 
 std::optional<Options> ParseArgs(int argc, char** argv) {
