@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "internal/base/device_port.h"
 #include "internal/base/integer.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
@@ -288,7 +289,7 @@ void Handler::handleDeviceConnect(ResponseWriter& w, Request& r) {
   const std::string& type = request->DeviceType;
   // A port above the TCP range is passed on as it is, so that the
   // connection test reports it instead of polling another port.
-  int port = target->Port <= 0 ? lomadata::DefaultDevicePort
+  int port = target->Port <= 0 ? kDefaultDevicePort
                                : static_cast<int>(std::min<int64_t>(target->Port, INT32_MAX));
 
   log::Info("testing connection", {{"ip", ip}, {"port", port}, {"type", *label}});
