@@ -4,7 +4,7 @@ namespace linetally::integer_internal {
 namespace {
 
 // The value of digit `c` in bases up to 16; 16 or more when it is none.
-unsigned DigitValue(char c) {
+unsigned digitValue(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
   if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
@@ -12,7 +12,7 @@ unsigned DigitValue(char c) {
 }
 
 // Removes a base prefix from `digits` and returns the base it names.
-unsigned TakeBase(std::string_view* digits) {
+unsigned takeBase(std::string_view* digits) {
   if (digits->size() < 2 || (*digits)[0] != '0') return 10;
   switch ((*digits)[1]) {
     case 'x': case 'X':
@@ -38,13 +38,13 @@ std::expected<Magnitude, IntegerError> ParseMagnitude(std::string_view text, Int
     m.negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  const unsigned base = form.prefixes ? TakeBase(&text) : 10;
+  const unsigned base = form.prefixes ? takeBase(&text) : 10;
   if (text.empty()) return std::unexpected(IntegerError::kSyntax);
   // Every byte is checked before an overflow is reported: "99...9x" is bad
   // syntax, not a range error.
   bool overflow = false;
   for (char c : text) {
-    const unsigned d = DigitValue(c);
+    const unsigned d = digitValue(c);
     if (d >= base) return std::unexpected(IntegerError::kSyntax);
     if (m.value > (UINT64_MAX - d) / base) {
       overflow = true;

@@ -46,7 +46,7 @@ class ParsedConfig {
   const ConfigNode& fields() const { return fields_; }
 
  private:
-  Result<const ConfigNode*> Lookup(std::string_view name) const;
+  Result<const ConfigNode*> lookup(std::string_view name) const;
 
   ConfigNode fields_;
 };
