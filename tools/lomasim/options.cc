@@ -64,7 +64,7 @@ Signals:
                           file, exit 0
 )";
 
-bool IsLoopback(const std::string& host) {
+bool isLoopback(const std::string& host) {
   std::optional<std::vector<uint8_t>> bytes = platform::ParseIPAddress(host);
   if (!bytes) return false;
   if (bytes->size() == 4) return (*bytes)[0] == 127;
@@ -75,7 +75,7 @@ bool IsLoopback(const std::string& host) {
   return bytes->back() == 1;
 }
 
-bool IsIpAddress(const std::string& host) { return platform::ParseIPAddress(host).has_value(); }
+bool isIpAddress(const std::string& host) { return platform::ParseIPAddress(host).has_value(); }
 
 // The integer value of option `flag` when it lies in [min, max].
 Result<int64_t> parseBounded(std::string_view flag, std::string_view text, int64_t min,
@@ -93,7 +93,7 @@ Result<int64_t> parseBounded(std::string_view flag, std::string_view text, int64
 }
 
 // "127.0.0.1:10010", "[::1]:0", "localhost:10010".
-Status ParseListen(std::string_view text, Options* options) {
+Status parseListen(std::string_view text, Options* options) {
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return Fail("--listen: missing port: " + std::string(text));
   std::string_view host = text.substr(0, colon);
@@ -104,7 +104,7 @@ Status ParseListen(std::string_view text, Options* options) {
   if (!port) return Fail(port.error());
   options->host = host == "localhost" ? "127.0.0.1" : std::string(host);
   options->port = static_cast<uint16_t>(*port);
-  if (!IsIpAddress(options->host)) {
+  if (!isIpAddress(options->host)) {
     return Fail("--listen: not an IP address: " + std::string(host));
   }
   return Ok();
@@ -155,7 +155,7 @@ Result<Options> ParseOptions(int argc, char** argv) {
     } else if (arg == "--listen") {
       auto v = take_value();
       if (!v) return Fail(v.error());
-      status = ParseListen(*v, &options);
+      status = parseListen(*v, &options);
     } else if (arg == "--count") {
       auto v = take_value();
       if (!v) return Fail(v.error());
@@ -221,7 +221,7 @@ Result<Options> ParseOptions(int argc, char** argv) {
     if (!status) return Fail(status.error());
   }
 
-  if (!options.allow_remote && !IsLoopback(options.host)) {
+  if (!options.allow_remote && !isLoopback(options.host)) {
     return Fail("--listen: " + options.host +
                 " is not a loopback address (use --allow-remote to listen on it)");
   }
