@@ -1,9 +1,9 @@
 #include "internal/handlers/handler.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 
+#include "internal/base/integer.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
@@ -27,21 +27,12 @@ constexpr int kDefaultEventsLimit = 100;
 constexpr size_t kEventsBlockBytes = 64 * 1024;
 constexpr std::string_view kDeviceBusyText = "another connect or disconnect is in progress";
 
-// A decimal integer with an optional sign; nothing otherwise.
-std::optional<int64_t> ParseInteger(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // The query parameter "limit" when it is a positive decimal integer (capped
 // at the largest int); nothing when it is absent, empty, not a number, or 0
 // or less.
 std::optional<int> PositiveLimit(const Request& r) {
-  std::optional<int64_t> parsed = ParseInteger(r.Query("limit"));
+  std::expected<int64_t, IntegerError> parsed =
+      ParseInteger<int64_t>(r.Query("limit"), kSignedDecimal);
   if (!parsed || *parsed <= 0) return std::nullopt;
   return static_cast<int>(std::min<int64_t>(*parsed, INT32_MAX));
 }
