@@ -39,6 +39,10 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/platform.h"
 
+// The status code of the last failed system call of this thread (ntdll;
+// not declared by the SDK headers).
+extern "C" NTSYSAPI NTSTATUS NTAPI RtlGetLastNtStatus();
+
 namespace linetally::platform {
 
 namespace {
@@ -107,8 +111,28 @@ Error WinError(std::string_view operation, std::string_view target, DWORD err) {
   return SystemError(operation, target, CodeOf(err));
 }
 
+// Whether the call that just failed with `err` met a file that is deleted
+// but still open somewhere: its name stays until the last handle is closed,
+// and every open of it fails with "access denied" meanwhile. The status
+// behind the Win32 code tells.
+bool DeletePending(DWORD err) {
+  constexpr NTSTATUS kStatusDeletePending = static_cast<NTSTATUS>(0xC0000056);
+  return err == ERROR_ACCESS_DENIED && RtlGetLastNtStatus() == kStatusDeletePending;
+}
+
 // The system's handle behind a runtime descriptor.
 HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+bool IsDirectoryPath(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool IsDirectoryHandle(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileInformationByHandle(handle, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
 
 bool IsConsole(HANDLE handle) {
   DWORD mode = 0;
@@ -835,6 +859,12 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+namespace {
+// How long WriteFileAtomic keeps trying to replace a file held open
+// elsewhere.
+constexpr DWORD kReplaceRetryMs = 2000;
+}  // namespace
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned /*mode*/) {
   const std::string dir = DirName(path);
   const std::string prefix = "." + std::string(BaseName(path)) + ".tmp-";
@@ -869,12 +899,27 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   }
   handle = INVALID_HANDLE_VALUE;
   // Replaces the old file in one step, and returns only once the change is
-  // on disk.
-  if (!MoveFileExW(wide_tmp.c_str(), Widen(path).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail("rename", tmp + " " + path, GetLastError());
+  // on disk. While another program has the old file open (a reader, a virus
+  // scanner, a backup) the replace is refused; it is tried again for a short
+  // while, waiting a little longer each time, before that counts as failure.
+  const std::wstring wide_path = Widen(path);
+  DWORD wait_ms = 2;
+  DWORD waited_ms = 0;
+  for (;;) {
+    if (MoveFileExW(wide_tmp.c_str(), wide_path.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return Ok();
+    }
+    const DWORD err = GetLastError();
+    const bool busy = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION ||
+                      err == ERROR_LOCK_VIOLATION;
+    if (!busy || waited_ms >= kReplaceRetryMs || IsDirectoryPath(wide_path)) {
+      return fail("rename", tmp + " " + path, err);
+    }
+    Sleep(wait_ms);
+    waited_ms += wait_ms;
+    wait_ms = std::min<DWORD>(wait_ms * 2, 250);
   }
-  return Ok();
 }
 
 Result<std::string> MakeTempDir(std::string_view prefix) {
@@ -925,11 +970,24 @@ Result<FileIdentity> IdentityOfHandle(HANDLE handle, const std::string& path) {
 }
 
 // Opens `path` with CreateFileW and wraps the handle in a runtime descriptor.
+// A directory behaves as on POSIX: it opens for reading (and reading it then
+// fails with "is a directory") but not for writing.
 Result<int> OpenDescriptor(const std::string& path, DWORD access, DWORD disposition, int crt_flags) {
-  HANDLE handle = CreateFileW(Widen(path).c_str(), access,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Fail(WinError("open", path, GetLastError()));
+  const std::wstring wide_path = Widen(path);
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE handle = CreateFileW(wide_path.c_str(), access, kShare, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err != ERROR_ACCESS_DENIED || !IsDirectoryPath(wide_path)) {
+      return Fail(WinError("open", path, err));
+    }
+    if (access != GENERIC_READ) return Fail(SystemError("open", path, EISDIR));
+    // A directory opens only with backup semantics.
+    handle = CreateFileW(wide_path.c_str(), access, kShare, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return Fail(WinError("open", path, GetLastError()));
+  }
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), crt_flags);
   if (fd < 0) {
     CloseHandle(handle);
@@ -938,13 +996,26 @@ Result<int> OpenDescriptor(const std::string& path, DWORD access, DWORD disposit
   return fd;
 }
 
+// A failed read; reading a directory fails with "is a directory" as on
+// POSIX, whatever the system's own code for it is.
+Error ReadError(const std::string& path, HANDLE handle, DWORD err) {
+  if (IsDirectoryHandle(handle)) return SystemError("read", path, EISDIR);
+  return WinError("read", path, err);
+}
+
 }  // namespace
 
 Result<FileIdentity> IdentityOf(const std::string& path) {
   HANDLE handle = CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Fail(WinError("stat", path, GetLastError()));
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    // A deleted file whose name stays until its last handle is closed is
+    // gone for the caller, as an unlinked file is on POSIX.
+    if (DeletePending(err)) return Fail(SystemError("stat", path, ENOENT));
+    return Fail(WinError("stat", path, err));
+  }
   Result<FileIdentity> identity = IdentityOfHandle(handle, path);
   CloseHandle(handle);
   return identity;
@@ -1010,7 +1081,7 @@ Result<size_t> File::Read(char* buf, size_t n) {
     const DWORD err = GetLastError();
     // The writer of a pipe has closed its end: the end of the data.
     if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return size_t{0};
-    return Fail(WinError("read", path_, err));
+    return Fail(ReadError(path_, HandleOf(fd_), err));
   }
   return static_cast<size_t>(got);
 }
@@ -1024,7 +1095,7 @@ Result<size_t> File::ReadAt(char* buf, size_t n, int64_t offset) {
   if (!::ReadFile(HandleOf(fd_), buf, chunk, &got, &at)) {
     const DWORD err = GetLastError();
     if (err == ERROR_HANDLE_EOF) return size_t{0};
-    return Fail(WinError("read", path_, err));
+    return Fail(ReadError(path_, HandleOf(fd_), err));
   }
   return static_cast<size_t>(got);
 }
