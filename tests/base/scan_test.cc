@@ -30,14 +30,14 @@ struct Kernels {
   std::function<char*(const char*, size_t, char*)> double_quotes;
 };
 
-Kernels Scalar() {
+Kernels scalarKernels() {
   return {"scalar",          scalar::IsPlainAscii,      scalar::IsPlainPrintable,
           scalar::FindQuote, scalar::FindPlainStringEnd, scalar::ClassifyBlock,
           scalar::QuoteMask16, scalar::DoubleQuotes};
 }
 
 // The vector versions this processor can run.
-std::vector<Kernels> VectorVersions() {
+std::vector<Kernels> vectorVersions() {
   std::vector<Kernels> versions;
 #if defined(LINETALLY_SCAN_X86)
   Kernels sse = {"sse2",          sse2::IsPlainAscii,      sse2::IsPlainPrintable,
@@ -62,7 +62,7 @@ std::vector<Kernels> VectorVersions() {
 
 // A buffer of `length` bytes of `fill` followed by kPadding bytes of
 // `after`, so that a kernel that looks past the end sees them.
-std::string Buffer(size_t length, char fill, char after) {
+std::string paddedText(size_t length, char fill, char after) {
   std::string b(length, fill);
   b.append(kPadding, after);
   return b;
@@ -95,18 +95,18 @@ TEST(ScanTest, ScalarVersionsFollowTheByteClasses) {
 }
 
 TEST(ScanTest, PlainChecksAgreeAtEveryLengthAndBadBytePosition) {
-  const Kernels reference = Scalar();
-  for (const Kernels& k : VectorVersions()) {
+  const Kernels reference = scalarKernels();
+  for (const Kernels& k : vectorVersions()) {
     for (size_t length = 0; length <= kMaxLength; ++length) {
       // A bad byte just past the end must not count.
       for (char after : {'a', '\\', '\x80', '<'}) {
-        std::string b = Buffer(length, 'a', after);
+        std::string b = paddedText(length, 'a', after);
         const std::string_view s(b.data(), length);
         ASSERT_TRUE(k.is_plain_ascii(s)) << k.name << " length " << length;
         ASSERT_TRUE(k.is_plain_printable(s)) << k.name << " length " << length;
       }
       for (size_t pos = 0; pos < length; ++pos) {
-        std::string b = Buffer(length, 'a', 'a');
+        std::string b = paddedText(length, 'a', 'a');
         const std::string_view s(b.data(), length);
         for (char c : kUnplain) {
           b[pos] = c;
@@ -131,8 +131,8 @@ TEST(ScanTest, PlainChecksAgreeAtEveryLengthAndBadBytePosition) {
 }
 
 TEST(ScanTest, QuoteSearchesAgreeAtEveryLengthAndPosition) {
-  const Kernels reference = Scalar();
-  for (const Kernels& k : VectorVersions()) {
+  const Kernels reference = scalarKernels();
+  for (const Kernels& k : vectorVersions()) {
     for (size_t length = 0; length <= kMaxLength; ++length) {
       // -1: no quote before the end. A quote right past the end never counts.
       for (int quote = -1; quote < static_cast<int>(length); ++quote) {
@@ -140,7 +140,7 @@ TEST(ScanTest, QuoteSearchesAgreeAtEveryLengthAndPosition) {
         for (int bad = -1; bad < static_cast<int>(length); ++bad) {
           if (bad == quote) continue;
           for (char after : {'"', '\\', 'a'}) {
-            std::string b = Buffer(length, 'x', after);
+            std::string b = paddedText(length, 'x', after);
             if (quote >= 0) b[static_cast<size_t>(quote)] = '"';
             if (bad >= 0) b[static_cast<size_t>(bad)] = '\x01';
             const char* begin = b.data();
@@ -160,16 +160,16 @@ TEST(ScanTest, QuoteSearchesAgreeAtEveryLengthAndPosition) {
 }
 
 TEST(ScanTest, BlockMasksAgreeForEveryPositionAndRandomBlocks) {
-  const Kernels reference = Scalar();
+  const Kernels reference = scalarKernels();
   auto same = [](const BlockMasks& a, const BlockMasks& b) {
     return a.quotes == b.quotes && a.colons == b.colons && a.separators == b.separators &&
            a.unplain == b.unplain;
   };
   const char special[] = {'"', ':', ',', '\\', '\x01', '\x7f', '\x80', '\xff', 'a'};
-  for (const Kernels& k : VectorVersions()) {
+  for (const Kernels& k : vectorVersions()) {
     for (size_t pos = 0; pos < 64; ++pos) {
       for (char c : special) {
-        std::string b = Buffer(64, 'a', '"');
+        std::string b = paddedText(64, 'a', '"');
         b[pos] = c;
         ASSERT_TRUE(same(k.classify_block(b.data()), reference.classify_block(b.data())))
             << k.name << " byte " << int(c) << " at " << pos;
@@ -191,8 +191,8 @@ TEST(ScanTest, BlockMasksAgreeForEveryPositionAndRandomBlocks) {
 }
 
 TEST(ScanTest, QuoteDoublingAgreesAtEveryLengthAndQuotePattern) {
-  const Kernels reference = Scalar();
-  for (const Kernels& k : VectorVersions()) {
+  const Kernels reference = scalarKernels();
+  for (const Kernels& k : vectorVersions()) {
     for (size_t length = 0; length <= 40; ++length) {
       for (unsigned pattern = 0; pattern < 64; ++pattern) {
         std::string src(length, 'a');
