@@ -23,16 +23,16 @@ constexpr char kMosquittoSub[] = "/usr/bin/mosquitto_sub";
 constexpr char kMosquittoPub[] = "/usr/bin/mosquitto_pub";
 constexpr char kNatsServer[] = "/usr/sbin/nats-server";
 
-bool Executable(const char* path) { return ::access(path, X_OK) == 0; }
+bool isExecutable(const char* path) { return ::access(path, X_OK) == 0; }
 
 }  // namespace
 
 bool HaveMosquitto() {
-  return Executable(kMosquitto) && Executable(kMosquittoSub) && Executable(kMosquittoPub) &&
-         Executable("/usr/bin/mosquitto_passwd") && Executable("/usr/bin/openssl");
+  return isExecutable(kMosquitto) && isExecutable(kMosquittoSub) && isExecutable(kMosquittoPub) &&
+         isExecutable("/usr/bin/mosquitto_passwd") && isExecutable("/usr/bin/openssl");
 }
 
-bool HaveNatsServer() { return Executable(kNatsServer) && Executable(kMosquittoSub); }
+bool HaveNatsServer() { return isExecutable(kNatsServer) && isExecutable(kMosquittoSub); }
 
 bool RunShell(const std::string& dir, const std::string& command) {
   Process shell({"/bin/sh", "-c", command}, dir + "/shell.out", dir + "/shell.out");
