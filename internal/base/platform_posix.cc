@@ -291,6 +291,8 @@ StopSignal WaitForStopSignal() {
 
 void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
+void AcceptStopRequests() {}
+
 SignalNumbers Signals() { return {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}; }
 
 // ---- Network ----
