@@ -1090,4 +1090,14 @@ Status File::Close() {
   return Ok();
 }
 
+// ---- Added for the portable tests and the poll path (kept apart from the
+// rest of this file) ----
+
+Status SetTimeZone(const std::optional<std::string>& zone) {
+  // The C runtime's own copy of the environment is what _tzset reads.
+  if (_putenv_s("TZ", zone ? zone->c_str() : "") != 0) return Fail(SystemError("setenv", "TZ", errno));
+  _tzset();
+  return Ok();
+}
+
 }  // namespace linetally::platform
