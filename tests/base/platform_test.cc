@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "tests/common/temp_dir.h"
 
@@ -55,6 +57,49 @@ TEST_F(PlatformFilesTest, WriteFileAtomicReplacesContentAndLeavesNoTemporary) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+// Another program may hold the file open for a moment (a reader, a virus
+// scanner); the replace waits for it rather than failing at once.
+TEST_F(PlatformFilesTest, WriteFileAtomicReplacesAFileAReaderHoldsBriefly) {
+  const std::string path = JoinPath(dir_, "state.json");
+  ASSERT_TRUE(WriteFileAtomic(path, "old", 0600));
+  auto reader = File::OpenRead(path);
+  ASSERT_TRUE(reader);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(reader->Close());
+  });
+  Status replaced = WriteFileAtomic(path, "new", 0600);
+  closer.join();
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(ReadFile(path).value(), "new");
+}
+
+// A directory opens for reading, but not for writing, and reading it fails,
+// with the same texts on every system.
+TEST_F(PlatformFilesTest, ADirectoryIsNotAFile) {
+  const std::string want_open = "open " + dir_ + ": is a directory";
+  auto append = File::OpenAppend(dir_, 0600);
+  ASSERT_FALSE(append);
+  EXPECT_EQ(append.error().message(), want_open);
+  auto create = File::Create(dir_, 0600);
+  ASSERT_FALSE(create);
+  EXPECT_EQ(create.error().message(), want_open);
+
+  auto read = File::OpenRead(dir_);
+  ASSERT_TRUE(read) << read.error().message();
+  char buf[16];
+  const std::string want_read = "read " + dir_ + ": is a directory";
+  Result<size_t> at_position = read->Read(buf, sizeof(buf));
+  ASSERT_FALSE(at_position);
+  EXPECT_EQ(at_position.error().message(), want_read);
+  Result<size_t> at_offset = read->ReadAt(buf, sizeof(buf), 0);
+  ASSERT_FALSE(at_offset);
+  EXPECT_EQ(at_offset.error().message(), want_read);
+  auto whole = ReadFile(dir_);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message(), want_read);
 }
 
 TEST_F(PlatformFilesTest, FilesAppendReadAndReportMissingPaths) {

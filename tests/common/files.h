@@ -27,6 +27,15 @@ void WriteExecutableOrDie(const std::string& path, std::string_view content);
 // test starts when it is installed).
 bool IsExecutable(const std::string& path);
 
+// Whether this system lets another program delete and replace a file that
+// this process holds open (as the event store holds its file), with the
+// effect POSIX gives: after the delete the name is free at once, and a
+// rename over the open file succeeds. Found out by trying it on a scratch
+// file in `dir`. Where it does not hold (Windows keeps a deleted file's name
+// until its last handle closes on older systems and under wine, and refuses
+// to rename over an open file), tests of what follows such a change skip.
+bool OpenFilesCanBeDeletedAndReplaced(const std::string& dir);
+
 }  // namespace linetally::testing
 
 #endif  // LINETALLY_TESTS_COMMON_FILES_H_

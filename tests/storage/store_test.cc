@@ -267,6 +267,9 @@ TEST_F(StoreTest, FailedWriteKeepsTheEventInTheRingOnly) {
 // at the next append and made again at its path, so that no event goes
 // into a file nobody can read any more.
 TEST_F(StoreTest, ADeletedOrReplacedFileIsMadeAgainAtItsPath) {
+  if (!testing::OpenFilesCanBeDeletedAndReplaced(dir_.path())) {
+    GTEST_SKIP() << "this system keeps an open file's name after a delete or refuses to replace it";
+  }
   auto store = Store::New();
   store->SetFileCheckInterval(std::chrono::nanoseconds::zero());
   ASSERT_TRUE(store->Rotate(path_));
@@ -274,7 +277,7 @@ TEST_F(StoreTest, ADeletedOrReplacedFileIsMadeAgainAtItsPath) {
   ASSERT_TRUE(store->Append(MakeEvent("general", 1), &recreated));
   EXPECT_FALSE(recreated);
 
-  ASSERT_EQ(unlink(path_.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(path_));
   ASSERT_TRUE(store->Append(MakeEvent("general", 2), &recreated));
   EXPECT_TRUE(recreated);
   EXPECT_EQ(ReadFileOrEmpty(path_), LineWithID(2) + "\n");
@@ -282,7 +285,9 @@ TEST_F(StoreTest, ADeletedOrReplacedFileIsMadeAgainAtItsPath) {
   // Replaced by another file (renamed over it), which ends mid-line.
   const std::string other = dir_.Join("data/other.jsonl");
   WriteFileOrDie(other, LineWithID(7).substr(0, 10));
-  ASSERT_EQ(rename(other.c_str(), path_.c_str()), 0);
+  std::error_code renamed;
+  std::filesystem::rename(other, path_, renamed);
+  ASSERT_FALSE(renamed) << renamed.message();
   recreated = false;
   ASSERT_TRUE(store->Append(MakeEvent("general", 3), &recreated));
   EXPECT_TRUE(recreated);
