@@ -103,6 +103,11 @@ std::tm UtcTime(int64_t unix_seconds);
 std::tm LocalTime(int64_t unix_seconds);
 // The local time zone's offset from UTC at `unix_seconds`, in seconds east.
 int32_t LocalUtcOffset(int64_t unix_seconds);
+// Sets this process's TZ variable (nullopt removes it) and makes LocalTime
+// and LocalUtcOffset follow it from now on. The zone is in the system's TZ
+// syntax. Not thread-safe against other users of the environment or the
+// local time functions: for tests.
+Status SetTimeZone(const std::optional<std::string>& zone);
 
 // ---- The console ----
 
@@ -155,13 +160,17 @@ StopSignal WaitForStopSignal();
 // Windows.
 void IgnoreBrokenPipe();
 
-// Signal numbers for a Boost.Asio signal_set: SIGINT, SIGTERM, and the two
-// user signals, which are -1 where the system has none (Windows).
+// Signal numbers for a Boost.Asio signal_set and for SignalProcess: SIGINT,
+// SIGTERM, the two user signals, SIGKILL and SIGPIPE. Each is -1 where the
+// system has no such signal (Windows has only the first two; SignalProcess
+// ends a child at once for any number but those).
 struct SignalNumbers {
   int interrupt;
   int terminate;
   int user1;
   int user2;
+  int kill = -1;
+  int broken_pipe = -1;
 };
 SignalNumbers Signals();
 

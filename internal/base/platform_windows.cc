@@ -1259,4 +1259,16 @@ Status File::Close() {
   return Ok();
 }
 
+// ---- Added for the portable tests and the poll path (kept apart from the
+// rest of this file) ----
+
+Status SetTimeZone(const std::optional<std::string>& zone) {
+  // LocalTime reads the process's environment; the C runtime's functions
+  // read a copy of their own, set and re-read here as well.
+  if (Status set = SetEnv("TZ", zone); !set) return set;
+  if (_putenv_s("TZ", zone ? zone->c_str() : "") != 0) return Fail(SystemError("setenv", "TZ", errno));
+  _tzset();
+  return Ok();
+}
+
 }  // namespace linetally::platform

@@ -4,7 +4,6 @@
 // its MQTT listener.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <map>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/platform.h"
 #include "tests/common/files.h"
 #include "tests/common/http_client.h"
 #include "tests/common/loopback.h"
@@ -160,7 +160,7 @@ TEST(MqttRunnerTest, PublishesEachCommandOnItsTopicWithStatusAndLastWill) {
     EXPECT_TRUE(status.Messages()[0].retained);
     EXPECT_EQ(status.Messages()[0].payload, "online");
   }
-  runner.Stop(SIGKILL);
+  runner.Stop(platform::Signals().kill);
   Subscriber after(dir.path(), "status-2", broker.port(), "linetally/runner-a/status");
   ASSERT_TRUE(WaitUntil([&] {
     std::vector<Subscriber::Message> seen = after.Messages();
@@ -188,7 +188,7 @@ TEST(MqttRunnerTest, QoS1LosesNothingWhileTheBrokerIsStoppedFor15Seconds) {
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(runner.WaitForLog("connected to MQTT broker", 30s, 2)) << runner.Log();
   std::this_thread::sleep_for(1s);
-  ASSERT_EQ(runner.Stop(SIGTERM), 0) << runner.Log();
+  ASSERT_EQ(runner.Stop(platform::Signals().terminate), 0) << runner.Log();
 
   int64_t published = runner.Published();
   ASSERT_GT(published, 40) << runner.Log();  // the outage alone makes about 120
@@ -221,7 +221,7 @@ TEST(MqttRunnerTest, ARunnerKilledWhileTheBrokerIsAwayDeliversItsBufferAfterARes
     Runner first(dir, "first", runnerYaml(sim.addresses(), "before", "200ms", settings));
     ASSERT_TRUE(first.WaitForLog("broker unreachable, retrying", 20s)) << first.Log();
     std::this_thread::sleep_for(2s);
-    first.Stop(SIGKILL);
+    first.Stop(platform::Signals().kill);
     served = sim.Stop()["connections"];
   }
   ASSERT_GT(served, 3);
@@ -251,7 +251,7 @@ TEST(MqttRunnerTest, ARunnerKilledWhileTheBrokerIsAwayDeliversItsBufferAfterARes
   });
   ASSERT_NE(first_data, messages.end());
   EXPECT_EQ(jsonField(first_data->payload, "device_id"), "before-0");
-  EXPECT_EQ(second.Stop(SIGTERM), 0);
+  EXPECT_EQ(second.Stop(platform::Signals().terminate), 0);
 }
 
 TEST(MqttRunnerTest, BadCredentialsAndAWrongCaGiveClearTexts) {
@@ -293,7 +293,7 @@ TEST(MqttRunnerTest, BadCredentialsAndAWrongCaGiveClearTexts) {
                              base + c.settings + "    buffer_dir: " + dir.Join("buf-" + c.name) + "\n"),
                   c.env);
     EXPECT_TRUE(runner.WaitForLog(c.expected, 20s)) << runner.Log();
-    EXPECT_EQ(runner.Stop(SIGTERM), 0);
+    EXPECT_EQ(runner.Stop(platform::Signals().terminate), 0);
     EXPECT_EQ(runner.Log().find("Pw-"), std::string::npos) << runner.Log();
   }
 
@@ -328,7 +328,7 @@ TEST(MqttRunnerTest, DeliversThroughANatsClusterWithANodeKilledMidRun) {
   ASSERT_TRUE(runner.WaitForLog("connected to MQTT broker", 60s, 2))
       << runner.Log() << "\n" << cluster.Log(0) << "\n" << cluster.Log(1);
   std::this_thread::sleep_for(3s);
-  ASSERT_EQ(runner.Stop(SIGTERM), 0) << runner.Log();
+  ASSERT_EQ(runner.Stop(platform::Signals().terminate), 0) << runner.Log();
 
   int64_t published = runner.Published();
   ASSERT_GT(published, 8) << runner.Log();
@@ -347,8 +347,7 @@ class Linetally {
  public:
   Linetally(const TempDir& dir, const std::string& name, const std::vector<std::string>& mqtt)
       : log_(dir.Join(name + ".log")) {
-    WriteFileOrDie(dir.Join("browser.sh"), "#!/bin/sh\nexit 0\n");
-    ::chmod(dir.Join("browser.sh").c_str(), 0755);
+    WriteExecutableOrDie(dir.Join("browser.sh"), "#!/bin/sh\nexit 0\n");
     port_ = PickFreePort();
     std::vector<std::string> argv = {LINETALLY_BINARY, "-port", std::to_string(port_),
                                      "-state-dir", dir.Join("state")};
@@ -365,7 +364,7 @@ class Linetally {
     return Fetch(port_, "POST", target, {{"Content-Type", "application/json"}}, body);
   }
   std::optional<int> Stop() {
-    process_->Signal(SIGTERM);
+    process_->Signal(platform::Signals().terminate);
     return process_->Wait(30s);
   }
 

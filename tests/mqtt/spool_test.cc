@@ -212,9 +212,9 @@ TEST(OptionsTest, PasswordsComeFromAFileOrTheEnvironment) {
             "password file " + dir.Join("empty") + " is empty");
   EXPECT_TRUE(ReadPassword(dir.Join("nope"), "").error().message().starts_with(
       "read password file: open "));
-  ::setenv("LINETALLY_TEST_MQTT_PASSWORD", "from-env", 1);
+  ASSERT_TRUE(platform::SetEnv("LINETALLY_TEST_MQTT_PASSWORD", "from-env"));
   EXPECT_EQ(ReadPassword("", "LINETALLY_TEST_MQTT_PASSWORD").value_or("?"), "from-env");
-  ::unsetenv("LINETALLY_TEST_MQTT_PASSWORD");
+  ASSERT_TRUE(platform::SetEnv("LINETALLY_TEST_MQTT_PASSWORD", std::nullopt));
   EXPECT_EQ(ReadPassword("", "LINETALLY_TEST_MQTT_PASSWORD").error().message(),
             "environment variable LINETALLY_TEST_MQTT_PASSWORD is not set");
 }
