@@ -202,6 +202,12 @@ Result<std::vector<HostAddress>> LookupHost(const std::string& host);
 // nothing when `text` is not one.
 std::optional<std::vector<uint8_t>> ParseIPAddress(const std::string& text);
 
+// Whether a listening socket is to be bound with SO_REUSEADDR. On POSIX it
+// lets a restarted server bind its port while the last run's connections
+// wait out TIME_WAIT; on Windows it would let a second socket bind the same
+// port too (a port in use would not be refused), and is not needed there.
+bool ListenReusesAddress();
+
 // ---- Processes ----
 
 // Starts `argv` (the program is looked up on PATH) with standard input,

@@ -366,6 +366,8 @@ Result<std::vector<HostAddress>> LookupHost(const std::string& host) {
   return addresses;
 }
 
+bool ListenReusesAddress() { return true; }
+
 std::optional<std::vector<uint8_t>> ParseIPAddress(const std::string& text) {
   uint8_t bytes[16];
   if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return std::vector<uint8_t>(bytes, bytes + 4);

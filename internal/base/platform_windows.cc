@@ -649,6 +649,8 @@ Result<std::vector<HostAddress>> LookupHost(const std::string& host) {
   return addresses;
 }
 
+bool ListenReusesAddress() { return false; }
+
 std::optional<std::vector<uint8_t>> ParseIPAddress(const std::string& text) {
   EnsureWinsock();
   uint8_t bytes[16];
