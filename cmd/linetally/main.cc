@@ -19,6 +19,7 @@
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
 #include "internal/collector/controller.h"
+#include "internal/collector/session_owner.h"
 #include "internal/sessions/registry.h"
 #include "internal/storage/store.h"
 #include "internal/stream/environment.h"
@@ -30,33 +31,16 @@ namespace {
 constexpr std::chrono::seconds kCollectorStopTimeout{2};
 constexpr std::chrono::seconds kServerShutdownTimeout{5};
 
-// Attaches the store to the open session's event file and starts polling
-// that device again. The registry is left as it is whatever happens.
-void ResumeSession(const sessions::DeviceRecord& device, const std::string& stateDir,
-                   storage::Store* store, collector::Controller* controller) {
-  std::string path = platform::JoinPath(sessions::DataDir(stateDir), device.DataFile);
-  if (Status rotated = store->Rotate(path); !rotated) {
-    log::Error("attach device data file", {{"error", rotated.error()}, {"path", path}});
-    return;
-  }
-  if (Status started = controller->Start(device.IP, device.Type, device.Port, device.Checksum); !started) {
-    log::Error("resume collector", {{"error", started.error()}});
-    return;
-  }
-  log::Info("resumed collector for previously registered device",
-            {{"ip", device.IP}, {"type", device.Type}});
-}
-
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const std::string programName = argc > 0 ? argv[0] : "linetally";
+  const std::string program_name = argc > 0 ? argv[0] : "linetally";
   ParseOutcome parsed = ParseArgs(args);
   if (parsed.kind == ParseOutcome::Kind::kHelp) {
-    platform::WriteStderr(Usage(programName));
+    platform::WriteStderr(Usage(program_name));
     return 0;
   }
   if (parsed.kind == ParseOutcome::Kind::kError) {
-    platform::WriteStderr(parsed.error + "\n" + Usage(programName));
+    platform::WriteStderr(parsed.error + "\n" + Usage(program_name));
     return 2;
   }
   const Options& options = parsed.options;
@@ -84,57 +68,56 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  Result<std::string> stateDir = sessions::ResolveStateDir(options.stateDir);
-  if (!stateDir) {
-    log::Error("resolve state directory", {{"error", stateDir.error()}});
+  Result<std::string> state_dir = sessions::ResolveStateDir(options.stateDir);
+  if (!state_dir) {
+    log::Error("resolve state directory", {{"error", state_dir.error()}});
     return 1;
   }
-  Result<sessions::State> registry = sessions::LoadOrCreate(*stateDir);
+  Result<sessions::State> registry = sessions::LoadOrCreate(*state_dir);
   if (!registry) {
     log::Error("load session registry", {{"error", registry.error()}});
     platform::WriteStderr("\nError: " + registry.error().message() + "\n");
     return 1;
   }
-  const std::optional<sessions::DeviceRecord> currentDevice = registry->CurrentDevice;
 
   std::unique_ptr<storage::Store> store = storage::Store::New();
   std::unique_ptr<collector::Controller> controller = collector::NewController(store.get());
+  // Connect, disconnect and the resume below go through the session owner,
+  // which keeps the registry's in-memory copy from here on.
+  collector::SessionOwner session_owner(store.get(), controller.get(), *state_dir, std::move(*registry));
   Result<std::unique_ptr<mqtt::Publisher>> mirror =
-      StartMqttMirror(options, *stateDir, store.get());
+      StartMqttMirror(options, *state_dir, store.get());
   if (!mirror) {
     log::Error("start MQTT mirror", {{"error", mirror.error()}});
     platform::WriteStderr("\nError: " + mirror.error().message() + "\n");
     return 1;
   }
 
-  Result<HttpServer> http =
-      startServer(options.port, store.get(), std::move(*registry), *stateDir, controller.get());
+  Result<HttpServer> http = startServer(options.port, store.get(), &session_owner);
   if (!http) {
     log::Error("HTTP server error", {{"error", http.error()}});
     return 1;
   }
-  const std::string dashboardURL = "http://localhost:" + std::to_string(http->server->port());
-  printStartupBanner(dashboardURL);
+  const std::string dashboard_url = "http://localhost:" + std::to_string(http->server->port());
+  printStartupBanner(dashboard_url);
   http->server->Start();
 
-  if (currentDevice.has_value()) {
-    ResumeSession(*currentDevice, *stateDir, store.get(), controller.get());
-  }
-  openBrowser(dashboardURL);
+  session_owner.Resume();
+  openBrowser(dashboard_url);
 
   const platform::StopSignal received = platform::WaitForStopSignal();
 
   log::Info("shutting down", {{"signal", platform::StopSignalName(received)}});
-  Status collectorStopped = controller->Stop(kCollectorStopTimeout);
-  if (!collectorStopped) {
-    log::Warn("collector did not stop cleanly", {{"error", collectorStopped.error()}});
+  Status collector_stopped = controller->Stop(kCollectorStopTimeout);
+  if (!collector_stopped) {
+    log::Warn("collector did not stop cleanly", {{"error", collector_stopped.error()}});
   }
   auto deadline = std::chrono::steady_clock::now() + kServerShutdownTimeout;
-  Status serverStopped = http->server->Shutdown(deadline);
-  if (!serverStopped) {
-    log::Error("HTTP server shutdown error", {{"error", serverStopped.error()}});
+  Status server_stopped = http->server->Shutdown(deadline);
+  if (!server_stopped) {
+    log::Error("HTTP server shutdown error", {{"error", server_stopped.error()}});
   }
-  if (!collectorStopped) {
+  if (!collector_stopped) {
     // The collector may still append; the mirror's hook stays, and the
     // publisher is left to the process's end.
     (void)mirror->release();
@@ -144,7 +127,7 @@ int Main(int argc, char** argv) {
   if (Status closed = store->Close(); !closed) {
     log::Error("close event store", {{"error", closed.error()}});
   }
-  if (!collectorStopped || !serverStopped) {
+  if (!collector_stopped || !server_stopped) {
     // Threads that outlived their limit are still at work: a collector
     // inside a poll, or a request past the server's deadline (a connect
     // still testing its device would otherwise go on to open a session and

@@ -38,6 +38,12 @@
 
 #include "internal/base/json_writer.h"
 #include "internal/base/platform.h"
+#include "internal/base/thread_entry.h"
+#include "internal/base/zone_rule.h"
+
+// The status code of the last failed system call of this thread (ntdll;
+// not declared by the SDK headers).
+extern "C" NTSYSAPI NTSTATUS NTAPI RtlGetLastNtStatus();
 
 namespace linetally::platform {
 
@@ -107,8 +113,28 @@ Error WinError(std::string_view operation, std::string_view target, DWORD err) {
   return SystemError(operation, target, CodeOf(err));
 }
 
+// Whether the call that just failed with `err` met a file that is deleted
+// but still open somewhere: its name stays until the last handle is closed,
+// and every open of it fails with "access denied" meanwhile. The status
+// behind the Win32 code tells.
+bool deletePending(DWORD err) {
+  constexpr NTSTATUS kStatusDeletePending = static_cast<NTSTATUS>(0xC0000056);
+  return err == ERROR_ACCESS_DENIED && RtlGetLastNtStatus() == kStatusDeletePending;
+}
+
 // The system's handle behind a runtime descriptor.
 HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+bool isDirectoryPath(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool isDirectoryHandle(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileInformationByHandle(handle, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
 
 bool IsConsole(HANDLE handle) {
   DWORD mode = 0;
@@ -342,20 +368,78 @@ std::tm UtcTime(int64_t unix_seconds) {
   return parts;
 }
 
+namespace {
+
+// The zone TZ names when it holds a POSIX rule; nothing when TZ is unset or
+// holds something else (the system's zone applies then). The C runtime
+// reads TZ in a form of its own, without the rule's dates, so the rule is
+// read here. TZ is looked at on every call, as the C libraries do, so a
+// change of it applies at once; the rule is parsed again only when the text
+// changed.
+std::optional<ZoneRule> zoneFromEnvironment() {
+  wchar_t buf[128];
+  const DWORD n = GetEnvironmentVariableW(L"TZ", buf, 128);
+  if (n == 0 || n >= 128) return std::nullopt;
+  static std::mutex mu;
+  static std::wstring* last_text = new std::wstring;
+  static std::optional<ZoneRule>* last_rule = new std::optional<ZoneRule>;
+  std::lock_guard<std::mutex> lock(mu);
+  if (*last_text != std::wstring_view(buf, n)) {
+    last_text->assign(buf, n);
+    *last_rule = ZoneRule::Parse(Narrow(*last_text));
+  }
+  return *last_rule;
+}
+
+// The offset of the system's time zone at `unix_seconds`, with the rules of
+// that year, and whether it is daylight-saving time then; offset 0 outside
+// the years 1601 to 9999.
+int32_t systemZoneOffset(int64_t unix_seconds, bool* daylight) {
+  *daylight = false;
+  // File times count 100-nanosecond ticks since 1601-01-01.
+  constexpr int64_t kEpochDifference = 11644473600;
+  constexpr int64_t kEndOf9999 = 253402300799;
+  if (unix_seconds < -kEpochDifference || unix_seconds > kEndOf9999) return 0;
+  const uint64_t ticks = static_cast<uint64_t>(unix_seconds + kEpochDifference) * 10000000;
+  FILETIME utc_file{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME utc{};
+  SYSTEMTIME local{};
+  FILETIME local_file{};
+  TIME_ZONE_INFORMATION zone{};
+  if (!FileTimeToSystemTime(&utc_file, &utc) ||
+      !GetTimeZoneInformationForYear(utc.wYear, nullptr, &zone) ||
+      !SystemTimeToTzSpecificLocalTime(&zone, &utc, &local) ||
+      !SystemTimeToFileTime(&local, &local_file)) {
+    return 0;
+  }
+  const uint64_t local_ticks =
+      (static_cast<uint64_t>(local_file.dwHighDateTime) << 32) | local_file.dwLowDateTime;
+  const auto offset =
+      static_cast<int32_t>((static_cast<int64_t>(local_ticks) - static_cast<int64_t>(ticks)) / 10000000);
+  *daylight = offset != -(zone.Bias + zone.StandardBias) * 60;
+  return offset;
+}
+
+}  // namespace
+
 std::tm LocalTime(int64_t unix_seconds) {
-  const __time64_t t = unix_seconds;
-  std::tm parts{};
-  _localtime64_s(&parts, &t);
+  bool daylight = false;
+  int32_t offset = 0;
+  if (std::optional<ZoneRule> rule = zoneFromEnvironment()) {
+    offset = rule->OffsetAt(unix_seconds);
+    daylight = rule->IsDaylightAt(unix_seconds);
+  } else {
+    offset = systemZoneOffset(unix_seconds, &daylight);
+  }
+  std::tm parts = UtcTime(unix_seconds + offset);
+  parts.tm_isdst = daylight ? 1 : 0;
   return parts;
 }
 
 int32_t LocalUtcOffset(int64_t unix_seconds) {
-  // The local calendar fields read back as if they were UTC.
-  std::tm local = LocalTime(unix_seconds);
-  local.tm_isdst = 0;
-  const __time64_t as_utc = _mkgmtime64(&local);
-  if (as_utc == -1) return 0;
-  return static_cast<int32_t>(as_utc - unix_seconds);
+  if (std::optional<ZoneRule> rule = zoneFromEnvironment()) return rule->OffsetAt(unix_seconds);
+  bool daylight = false;
+  return systemZoneOffset(unix_seconds, &daylight);
 }
 
 // ---- The console ----
@@ -399,6 +483,28 @@ StopSignals& TheStopSignals() {
   return *signals;
 }
 
+void deliverStop(StopSignal which) {
+  StopSignals& signals = TheStopSignals();
+  {
+    std::lock_guard<std::mutex> lock(signals.mu);
+    if (!signals.pending) {
+      signals.pending = true;
+      signals.which = which;
+    }
+  }
+  signals.cv.notify_all();
+}
+
+// SIGTERM, which on Windows only a stop request (AcceptStopRequests) raises.
+void onTerminateSignal(int) {
+  // The runtime puts back the default action before it calls a handler.
+  std::signal(SIGTERM, onTerminateSignal);
+  deliverStop(StopSignal::kTerminate);
+}
+
+// The named event through which StopProcess asks process `pid` to stop.
+std::wstring stopEventName(DWORD pid) { return L"Local\\linetally-stop-" + std::to_wstring(pid); }
+
 BOOL WINAPI OnConsoleControl(DWORD type) {
   StopSignal which;
   switch (type) {
@@ -414,15 +520,7 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
     default:
       return FALSE;
   }
-  StopSignals& signals = TheStopSignals();
-  {
-    std::lock_guard<std::mutex> lock(signals.mu);
-    if (!signals.pending) {
-      signals.pending = true;
-      signals.which = which;
-    }
-  }
-  signals.cv.notify_all();
+  deliverStop(which);
   if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
     // Returning would let the system end the process at once. Waiting here
     // leaves the main thread the seconds the system allows to finish its
@@ -443,6 +541,23 @@ void CatchStopSignals() {
   // program wants it back.
   SetConsoleCtrlHandler(nullptr, FALSE);
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  std::signal(SIGTERM, onTerminateSignal);
+  AcceptStopRequests();
+}
+
+void AcceptStopRequests() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, stopEventName(GetCurrentProcessId()).c_str());
+    if (event == nullptr) return;
+    // Waits for the process's whole life; it holds nothing that an exit
+    // would need to release.
+    std::thread([event] {
+      RunGuarded("stop requests", [event] {
+        while (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) std::raise(SIGTERM);
+      });
+    }).detach();
+  });
 }
 
 StopSignal WaitForStopSignal() {
@@ -706,9 +821,16 @@ Result<std::optional<int>> WaitProcess(int pid, std::chrono::milliseconds limit)
 }
 
 Status StopProcess(int pid) {
-  // Ctrl+Break reaches the child only when it shares this process's console
-  // (and never under wine); a child that cannot be asked is ended at once,
-  // with the status a POSIX child ended by SIGTERM shows (128 + 15).
+  // A program that accepts stop requests gets one through its event.
+  // Otherwise Ctrl+Break, which reaches the child only when it shares this
+  // process's console (and never under wine); a child that cannot be asked
+  // is ended at once, with the status a POSIX child ended by SIGTERM shows
+  // (128 + 15).
+  if (HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, stopEventName(static_cast<DWORD>(pid)).c_str())) {
+    const BOOL set = SetEvent(event);
+    CloseHandle(event);
+    if (set) return Ok();
+  }
   if (GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid))) return Ok();
   const DWORD ctrl_error = GetLastError();
   HANDLE handle = ChildHandle(pid);
@@ -837,6 +959,12 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+namespace {
+// How long WriteFileAtomic keeps trying to replace a file held open
+// elsewhere.
+constexpr DWORD kReplaceRetryMs = 2000;
+}  // namespace
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned /*mode*/) {
   const std::string dir = DirName(path);
   const std::string prefix = "." + std::string(BaseName(path)) + ".tmp-";
@@ -871,12 +999,27 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   }
   handle = INVALID_HANDLE_VALUE;
   // Replaces the old file in one step, and returns only once the change is
-  // on disk.
-  if (!MoveFileExW(wide_tmp.c_str(), Widen(path).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail("rename", tmp + " " + path, GetLastError());
+  // on disk. While another program has the old file open (a reader, a virus
+  // scanner, a backup) the replace is refused; it is tried again for a short
+  // while, waiting a little longer each time, before that counts as failure.
+  const std::wstring wide_path = Widen(path);
+  DWORD wait_ms = 2;
+  DWORD waited_ms = 0;
+  for (;;) {
+    if (MoveFileExW(wide_tmp.c_str(), wide_path.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return Ok();
+    }
+    const DWORD err = GetLastError();
+    const bool busy = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION ||
+                      err == ERROR_LOCK_VIOLATION;
+    if (!busy || waited_ms >= kReplaceRetryMs || isDirectoryPath(wide_path)) {
+      return fail("rename", tmp + " " + path, err);
+    }
+    Sleep(wait_ms);
+    waited_ms += wait_ms;
+    wait_ms = std::min<DWORD>(wait_ms * 2, 250);
   }
-  return Ok();
 }
 
 Result<std::string> MakeTempDir(std::string_view prefix) {
@@ -927,11 +1070,24 @@ Result<FileIdentity> IdentityOfHandle(HANDLE handle, const std::string& path) {
 }
 
 // Opens `path` with CreateFileW and wraps the handle in a runtime descriptor.
+// A directory behaves as on POSIX: it opens for reading (and reading it then
+// fails with "is a directory") but not for writing.
 Result<int> OpenDescriptor(const std::string& path, DWORD access, DWORD disposition, int crt_flags) {
-  HANDLE handle = CreateFileW(Widen(path).c_str(), access,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Fail(WinError("open", path, GetLastError()));
+  const std::wstring wide_path = Widen(path);
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE handle = CreateFileW(wide_path.c_str(), access, kShare, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err != ERROR_ACCESS_DENIED || !isDirectoryPath(wide_path)) {
+      return Fail(WinError("open", path, err));
+    }
+    if (access != GENERIC_READ) return Fail(SystemError("open", path, EISDIR));
+    // A directory opens only with backup semantics.
+    handle = CreateFileW(wide_path.c_str(), access, kShare, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return Fail(WinError("open", path, GetLastError()));
+  }
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), crt_flags);
   if (fd < 0) {
     CloseHandle(handle);
@@ -940,13 +1096,26 @@ Result<int> OpenDescriptor(const std::string& path, DWORD access, DWORD disposit
   return fd;
 }
 
+// A failed read; reading a directory fails with "is a directory" as on
+// POSIX, whatever the system's own code for it is.
+Error readError(const std::string& path, HANDLE handle, DWORD err) {
+  if (isDirectoryHandle(handle)) return SystemError("read", path, EISDIR);
+  return WinError("read", path, err);
+}
+
 }  // namespace
 
 Result<FileIdentity> IdentityOf(const std::string& path) {
   HANDLE handle = CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Fail(WinError("stat", path, GetLastError()));
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    // A deleted file whose name stays until its last handle is closed is
+    // gone for the caller, as an unlinked file is on POSIX.
+    if (deletePending(err)) return Fail(SystemError("stat", path, ENOENT));
+    return Fail(WinError("stat", path, err));
+  }
   Result<FileIdentity> identity = IdentityOfHandle(handle, path);
   CloseHandle(handle);
   return identity;
@@ -1012,7 +1181,7 @@ Result<size_t> File::Read(char* buf, size_t n) {
     const DWORD err = GetLastError();
     // The writer of a pipe has closed its end: the end of the data.
     if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return size_t{0};
-    return Fail(WinError("read", path_, err));
+    return Fail(readError(path_, HandleOf(fd_), err));
   }
   return static_cast<size_t>(got);
 }
@@ -1026,7 +1195,7 @@ Result<size_t> File::ReadAt(char* buf, size_t n, int64_t offset) {
   if (!::ReadFile(HandleOf(fd_), buf, chunk, &got, &at)) {
     const DWORD err = GetLastError();
     if (err == ERROR_HANDLE_EOF) return size_t{0};
-    return Fail(WinError("read", path_, err));
+    return Fail(readError(path_, HandleOf(fd_), err));
   }
   return static_cast<size_t>(got);
 }
@@ -1089,6 +1258,18 @@ Status File::Close() {
   fd_ = -1;
   if (!owned_) return Ok();
   if (_close(fd) != 0) return Fail(SystemError("close", path_, errno));
+  return Ok();
+}
+
+// ---- Added for the portable tests and the poll path (kept apart from the
+// rest of this file) ----
+
+Status SetTimeZone(const std::optional<std::string>& zone) {
+  // LocalTime reads the process's environment; the C runtime's functions
+  // read a copy of their own, set and re-read here as well.
+  if (Status set = SetEnv("TZ", zone); !set) return set;
+  if (_putenv_s("TZ", zone ? zone->c_str() : "") != 0) return Fail(SystemError("setenv", "TZ", errno));
+  _tzset();
   return Ok();
 }
 

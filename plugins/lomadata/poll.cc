@@ -18,17 +18,17 @@ namespace lomadata {
 
 namespace {
 
-std::string DecimalText(size_t value) {
+std::string decimalText(size_t value) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
   return std::string(buf, end);
 }
 
-PollError ParseError(std::string message, int attempts, std::vector<std::string> raw = {}) {
+PollError parseFailure(std::string message, int attempts, std::vector<std::string> raw = {}) {
   return PollError{kErrorParse, std::move(message), attempts, std::move(raw)};
 }
 
-std::string InsufficientFieldsMessage(std::string_view name, size_t got, int minimum) {
+std::string insufficientFieldsMessage(std::string_view name, size_t got, int minimum) {
   std::string message(name);
   char buf[96];
   std::snprintf(buf, sizeof(buf), ": insufficient fields: got %zu, need at least %d", got,
@@ -45,7 +45,7 @@ linetally::Status validateFields(const std::vector<std::string>& fields,
   for (size_t i = 0; i < checked; ++i) {
     const std::string& value = fields[i];
     if (value.empty() || validateFieldType(value, specs[i].Type)) continue;
-    std::string message = "field " + DecimalText(i) + " (" + specs[i].Name + "): expected " +
+    std::string message = "field " + decimalText(i) + " (" + specs[i].Name + "): expected " +
                           fieldTypeName(specs[i].Type) + ", got " + linetally::QuoteText(value);
     return linetally::Fail(std::move(message));
   }
@@ -56,14 +56,14 @@ FieldMap mapFieldsToNames(const std::vector<std::string>& fields,
                           const std::vector<FieldSpec>& specs) {
   FieldMap map;
   for (size_t i = 0; i < fields.size(); ++i) {
-    map.emplace(i < specs.size() ? specs[i].Name : DecimalText(i), fields[i]);
+    map.emplace(i < specs.size() ? specs[i].Name : decimalText(i), fields[i]);
   }
   return map;
 }
 
 FieldMap mapFieldsToIndices(const std::vector<std::string>& fields) {
   FieldMap map;
-  for (size_t i = 0; i < fields.size(); ++i) map.emplace(DecimalText(i), fields[i]);
+  for (size_t i = 0; i < fields.size(); ++i) map.emplace(decimalText(i), fields[i]);
   return map;
 }
 
@@ -72,14 +72,14 @@ std::expected<FieldMap, PollError> processNamedFields(std::vector<std::string> f
                                                       std::string_view name,
                                                       const std::vector<FieldSpec>& specs) {
   if (minimum > 0 && fields.size() < static_cast<size_t>(minimum)) {
-    std::string message = InsufficientFieldsMessage(name, fields.size(), minimum);
-    return std::unexpected(ParseError(std::move(message), attempts, std::move(fields)));
+    std::string message = insufficientFieldsMessage(name, fields.size(), minimum);
+    return std::unexpected(parseFailure(std::move(message), attempts, std::move(fields)));
   }
   if (auto status = validateFields(fields, specs); !status) {
     std::string message(name);
     message += " validation failed: ";
     message += status.error().message();
-    return std::unexpected(ParseError(std::move(message), attempts, std::move(fields)));
+    return std::unexpected(parseFailure(std::move(message), attempts, std::move(fields)));
   }
   return mapFieldsToNames(fields, specs);
 }
@@ -91,8 +91,8 @@ std::expected<FieldMap, PollError> processIndexedFields(std::vector<std::string>
   if (minimum <= 0 || fields.size() >= static_cast<size_t>(minimum)) {
     return mapFieldsToIndices(fields);
   }
-  std::string message = InsufficientFieldsMessage(name, fields.size(), minimum);
-  return std::unexpected(ParseError(std::move(message), attempts, std::move(fields)));
+  std::string message = insufficientFieldsMessage(name, fields.size(), minimum);
+  return std::unexpected(parseFailure(std::move(message), attempts, std::move(fields)));
 }
 
 PollError classifyError(const linetally::Error& err, int attempts) {
@@ -114,14 +114,14 @@ std::expected<std::optional<FieldMap>, PollError> Connection::executeCommand(
   }
   if (checksum_) {
     if (auto status = validateChecksum(*response); !status) {
-      return std::unexpected(ParseError(
+      return std::unexpected(parseFailure(
           command.Name + " checksum validation failed: " + status.error().message(), attempts));
     }
   }
   linetally::Result<std::vector<std::string>> fields =
       ParseResponse(*response, command.ResponsePrefix);
   if (!fields) {
-    return std::unexpected(ParseError(
+    return std::unexpected(parseFailure(
         "failed to parse " + command.Name + " response: " + fields.error().message(), attempts));
   }
   if (!command.EmptyMarker.empty() && fields->size() == 1 &&

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "tests/common/temp_dir.h"
 
@@ -11,7 +13,7 @@ namespace {
 
 // The permission bits Stat reports for a path made with `mode`: Windows
 // keeps the permissions a file inherits and reports none.
-constexpr unsigned ExpectedMode(unsigned mode) {
+constexpr unsigned expectedMode(unsigned mode) {
 #if defined(_WIN32)
   (void)mode;
   return 0;
@@ -22,7 +24,7 @@ constexpr unsigned ExpectedMode(unsigned mode) {
 
 class PlatformFilesTest : public ::testing::Test {
  protected:
-  static unsigned ModeOf(const std::string& path) {
+  static unsigned modeOf(const std::string& path) {
     Result<FileInfo> info = Stat(path);
     EXPECT_TRUE(info) << path;
     return info ? info->mode & 0777 : 0;
@@ -35,8 +37,8 @@ class PlatformFilesTest : public ::testing::Test {
 TEST_F(PlatformFilesTest, MkdirAllCreatesAncestorsWithTheMode) {
   const std::string deep = JoinPath(JoinPath(dir_, "a"), "b/c");
   ASSERT_TRUE(MkdirAll(deep, 0750));
-  EXPECT_EQ(ModeOf(deep), ExpectedMode(0750u));
-  EXPECT_EQ(ModeOf(JoinPath(dir_, "a")), ExpectedMode(0750u));
+  EXPECT_EQ(modeOf(deep), expectedMode(0750u));
+  EXPECT_EQ(modeOf(JoinPath(dir_, "a")), expectedMode(0750u));
   EXPECT_TRUE(MkdirAll(deep, 0750));  // already there
 
   const std::string file = JoinPath(dir_, "plain");
@@ -51,10 +53,53 @@ TEST_F(PlatformFilesTest, WriteFileAtomicReplacesContentAndLeavesNoTemporary) {
   ASSERT_TRUE(WriteFileAtomic(path, "{}", 0600));
   ASSERT_TRUE(WriteFileAtomic(path, "{\n  \"x\": 1\n}", 0600));
   EXPECT_EQ(ReadFile(path).value(), "{\n  \"x\": 1\n}");
-  EXPECT_EQ(ModeOf(path), ExpectedMode(0600u));
+  EXPECT_EQ(modeOf(path), expectedMode(0600u));
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+// Another program may hold the file open for a moment (a reader, a virus
+// scanner); the replace waits for it rather than failing at once.
+TEST_F(PlatformFilesTest, WriteFileAtomicReplacesAFileAReaderHoldsBriefly) {
+  const std::string path = JoinPath(dir_, "state.json");
+  ASSERT_TRUE(WriteFileAtomic(path, "old", 0600));
+  auto reader = File::OpenRead(path);
+  ASSERT_TRUE(reader);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(reader->Close());
+  });
+  Status replaced = WriteFileAtomic(path, "new", 0600);
+  closer.join();
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(ReadFile(path).value(), "new");
+}
+
+// A directory opens for reading, but not for writing, and reading it fails,
+// with the same texts on every system.
+TEST_F(PlatformFilesTest, ADirectoryIsNotAFile) {
+  const std::string want_open = "open " + dir_ + ": is a directory";
+  auto append = File::OpenAppend(dir_, 0600);
+  ASSERT_FALSE(append);
+  EXPECT_EQ(append.error().message(), want_open);
+  auto create = File::Create(dir_, 0600);
+  ASSERT_FALSE(create);
+  EXPECT_EQ(create.error().message(), want_open);
+
+  auto read = File::OpenRead(dir_);
+  ASSERT_TRUE(read) << read.error().message();
+  char buf[16];
+  const std::string want_read = "read " + dir_ + ": is a directory";
+  Result<size_t> at_position = read->Read(buf, sizeof(buf));
+  ASSERT_FALSE(at_position);
+  EXPECT_EQ(at_position.error().message(), want_read);
+  Result<size_t> at_offset = read->ReadAt(buf, sizeof(buf), 0);
+  ASSERT_FALSE(at_offset);
+  EXPECT_EQ(at_offset.error().message(), want_read);
+  auto whole = ReadFile(dir_);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message(), want_read);
 }
 
 TEST_F(PlatformFilesTest, FilesAppendReadAndReportMissingPaths) {
@@ -72,7 +117,7 @@ TEST_F(PlatformFilesTest, FilesAppendReadAndReportMissingPaths) {
     ASSERT_TRUE(f->Write("two\n"));
   }
   EXPECT_EQ(ReadFile(path).value(), "one\ntwo\n");
-  EXPECT_EQ(ModeOf(path), ExpectedMode(0600u));
+  EXPECT_EQ(modeOf(path), expectedMode(0600u));
 
   auto missing = ReadFile(JoinPath(dir_, "nope"));
   ASSERT_FALSE(missing);
@@ -219,7 +264,7 @@ TEST(PlatformTest, AddressesParseAndLocalhostResolves) {
 }
 
 // The calendar fields read as a UTC time (days from the civil date).
-int64_t FieldsAsSeconds(const std::tm& t) {
+int64_t fieldsAsSeconds(const std::tm& t) {
   int64_t y = t.tm_year + 1900;
   const int64_t m = t.tm_mon + 1;
   y -= m <= 2;
@@ -241,8 +286,8 @@ TEST(PlatformTest, CalendarFieldsInUtc) {
   EXPECT_EQ(t.tm_sec, 1);
   // The local offset is what separates the local fields from the UTC ones.
   for (int64_t when : {int64_t{951782400}, int64_t{1700000000}, int64_t{1720000000}}) {
-    EXPECT_EQ(FieldsAsSeconds(LocalTime(when)) - when, LocalUtcOffset(when)) << when;
-    EXPECT_EQ(FieldsAsSeconds(UtcTime(when)), when);
+    EXPECT_EQ(fieldsAsSeconds(LocalTime(when)) - when, LocalUtcOffset(when)) << when;
+    EXPECT_EQ(fieldsAsSeconds(UtcTime(when)), when);
   }
 }
 

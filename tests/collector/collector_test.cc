@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/platform.h"
 #include "internal/collector/collector.h"
 #include "internal/collector/controller.h"
 #include "internal/collector/test_connection.h"
@@ -16,6 +17,7 @@
 #include "internal/storage/event.h"
 #include "internal/storage/store.h"
 #include "tests/collector/fake_device.h"
+#include "tests/common/files.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/loopback.h"
 #include "tests/common/process.h"
@@ -26,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeDevice;
+using testing::IQ4Answers;
 using testing::LogCapture;
 using testing::TempDir;
 using testing::WaitUntil;
@@ -46,14 +49,6 @@ struct AttachedStore {
   std::unique_ptr<storage::Store> store = storage::Store::New();
   AttachedStore() { EXPECT_TRUE(store->Rotate(dir.Join("data/events.jsonl"))); }
 };
-
-FakeDevice::AnswerFunc IQ4Answers() {
-  return [](const std::string& command) -> std::optional<std::string> {
-    if (command == "10C") return testing::IQ4GeneralPayload();
-    if (command == "105") return testing::IQ4ContaminantsPayload();
-    return std::nullopt;
-  };
-}
 
 // Runs a collector on a thread of its own until the object goes away.
 class RunningCollector {
@@ -246,6 +241,9 @@ TEST(CollectorTest, AnEventFileDeletedWhileRecordingIsMadeAgainAndLoggedAsAnErro
   AttachedStore attached;
   attached.store->SetFileCheckInterval(std::chrono::nanoseconds::zero());
   const std::string path = attached.store->FilePath();
+  if (!testing::OpenFilesCanBeDeletedAndReplaced(platform::DirName(path))) {
+    GTEST_SKIP() << "this system keeps an open file's name after a delete or refuses to replace it";
+  }
   RunningCollector running({.DeviceIP = "127.0.0.1", .DeviceType = "iq4", .Port = device.port(),
                             .Interval = 20ms},
                            attached.store.get());

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "internal/base/platform.h"
+
 namespace linetally::testing {
 
 std::string ReadFileOrEmpty(const std::string& path) {
@@ -28,6 +30,53 @@ void WriteFileOrDie(const std::string& path, std::string_view content) {
                  ec ? ec.message().c_str() : "");
     std::abort();
   }
+}
+
+void WriteExecutableOrDie(const std::string& path, std::string_view content) {
+  WriteFileOrDie(path, content);
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::add, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot make %s executable: %s\n", path.c_str(), ec.message().c_str());
+    std::abort();
+  }
+}
+
+bool IsExecutable(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  return !ec && fs::is_regular_file(status) &&
+         (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
+             fs::perms::none;
+}
+
+bool OpenFilesCanBeDeletedAndReplaced(const std::string& dir) {
+  const std::filesystem::path probe = std::filesystem::path(dir) / "open-file-probe";
+  const std::filesystem::path other = std::filesystem::path(dir) / "open-file-probe-other";
+  auto cleanup = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(probe, ignored);
+    std::filesystem::remove(other, ignored);
+  };
+  bool works = false;
+  {
+    auto open = platform::File::OpenAppend(probe.string(), 0600);
+    if (!open) return false;
+    std::error_code ec;
+    works = std::filesystem::remove(probe, ec) && !ec;
+    works = works && !std::filesystem::exists(probe, ec) && !ec;
+    if (works) {
+      auto again = platform::File::OpenAppend(probe.string(), 0600);
+      WriteFileOrDie(other.string(), "x");
+      std::filesystem::rename(other, probe, ec);
+      works = again.has_value() && !ec;
+    }
+  }
+  cleanup();
+  return works;
 }
 
 }  // namespace linetally::testing

@@ -90,9 +90,11 @@ TEST(LoadJSONLTest, MissingFileIsRecognisable) {
 }
 
 TEST(LoadJSONLTest, ReadFailureIsReported) {
-  // A directory opens for reading, but reading it fails.
+  // A directory opens for reading, but reading it fails. (The whole file is
+  // read: a read of the last events asks the size first, and a directory's
+  // size is 0 on some file systems, so it would read nothing.)
   TempDir dir;
-  auto events = LoadJSONL(dir.path(), 5);
+  auto events = LoadJSONL(dir.path(), 0);
   ASSERT_FALSE(events);
   EXPECT_EQ(events.error().message(), "read file: read " + dir.path() + ": is a directory");
   auto count = CountJSONLLines(dir.path());
