@@ -32,18 +32,9 @@ void appendDateTime(std::string* out, const Time& t) {
   const int64_t local = t.seconds + t.offset_seconds;
   const int64_t days = floorDiv(local, 86400);
   const int64_t secs = local - days * 86400;
-  const CivilDate date = CivilDateFromDays(days);
-  appendDigits(out, date.year, 4);
-  out->push_back('-');
-  appendDigits(out, date.month, 2);
-  out->push_back('-');
-  appendDigits(out, date.day, 2);
+  AppendCivilDate(out, days);
   out->push_back('T');
-  appendDigits(out, secs / 3600, 2);
-  out->push_back(':');
-  appendDigits(out, (secs / 60) % 60, 2);
-  out->push_back(':');
-  appendDigits(out, secs % 60, 2);
+  AppendClockTime(out, secs);
 }
 
 void appendZone(std::string* out, const Time& t) {
@@ -51,12 +42,7 @@ void appendZone(std::string* out, const Time& t) {
     out->push_back('Z');
     return;
   }
-  int offset_minutes = t.offset_seconds / 60;
-  out->push_back(offset_minutes < 0 ? '-' : '+');
-  if (offset_minutes < 0) offset_minutes = -offset_minutes;
-  appendDigits(out, offset_minutes / 60, 2);
-  out->push_back(':');
-  appendDigits(out, offset_minutes % 60, 2);
+  AppendZoneOffset(out, t.offset_seconds);
 }
 
 bool parseDigits(std::string_view s, size_t pos, size_t n, int* value) {
@@ -109,6 +95,32 @@ CivilDate CivilDateFromDays(int64_t days) {
   date.month = mp < 10 ? mp + 3 : mp - 9;
   date.year = static_cast<int64_t>(yoe) + era * 400 + (date.month <= 2);
   return date;
+}
+
+void AppendCivilDate(std::string* out, int64_t days) {
+  const CivilDate date = CivilDateFromDays(days);
+  appendDigits(out, date.year, 4);
+  out->push_back('-');
+  appendDigits(out, date.month, 2);
+  out->push_back('-');
+  appendDigits(out, date.day, 2);
+}
+
+void AppendClockTime(std::string* out, int64_t seconds) {
+  appendDigits(out, seconds / 3600, 2);
+  out->push_back(':');
+  appendDigits(out, (seconds / 60) % 60, 2);
+  out->push_back(':');
+  appendDigits(out, seconds % 60, 2);
+}
+
+void AppendZoneOffset(std::string* out, int32_t offset_seconds) {
+  int offset_minutes = offset_seconds / 60;
+  out->push_back(offset_minutes < 0 ? '-' : '+');
+  if (offset_minutes < 0) offset_minutes = -offset_minutes;
+  appendDigits(out, offset_minutes / 60, 2);
+  out->push_back(':');
+  appendDigits(out, offset_minutes % 60, 2);
 }
 
 bool IsCanonicalRFC3339(std::string_view s) {

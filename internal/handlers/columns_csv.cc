@@ -25,37 +25,19 @@ void appendDigits(std::string* out, int64_t value, int width) {
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-void appendOffset(std::string* out, int32_t offset_seconds) {
-  int minutes = offset_seconds / 60;
-  out->push_back(minutes < 0 ? '-' : '+');
-  if (minutes < 0) minutes = -minutes;
-  appendDigits(out, minutes / 60, 2);
-  out->push_back(':');
-  appendDigits(out, minutes % 60, 2);
-}
-
 }  // namespace
 
 namespace {
 
 // "2026-06-24 " for a day number since 1970-01-01.
 void appendDay(std::string* out, int64_t days) {
-  const CivilDate date = CivilDateFromDays(days);
-  appendDigits(out, date.year, 4);
-  out->push_back('-');
-  appendDigits(out, date.month, 2);
-  out->push_back('-');
-  appendDigits(out, date.day, 2);
+  AppendCivilDate(out, days);
   out->push_back(' ');
 }
 
 // "20:57:20.123" for a second of the day and the nanoseconds.
 void appendClock(std::string* out, int64_t secs, int32_t nanos) {
-  appendDigits(out, secs / 3600, 2);
-  out->push_back(':');
-  appendDigits(out, secs / 60 % 60, 2);
-  out->push_back(':');
-  appendDigits(out, secs % 60, 2);
+  AppendClockTime(out, secs);
   out->push_back('.');
   appendDigits(out, nanos / 1000000, 3);
 }
@@ -127,7 +109,7 @@ void ColumnsCsv::appendFixed(std::string* out, std::string_view id, const Time& 
   const int32_t offset = localOffset(timestamp.seconds);
   appendTime(out, timestamp, offset, &local_day_);
   out->push_back(',');
-  appendOffset(out, offset);
+  AppendZoneOffset(out, offset);
   out->push_back(',');
   appendTime(out, timestamp, 0, &utc_day_);
   out->push_back(',');
