@@ -42,6 +42,13 @@ std::string_view trimTrailingSpace(std::string_view s) {
   return s;
 }
 
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  return trimTrailingSpace(s);
+}
+
 // How deeply arrays and objects may nest inside a value. Deeper values make
 // the line undecodable: they would exhaust the stack and the parser's limit.
 constexpr int kMaxNesting = 500;
@@ -281,7 +288,11 @@ struct EventDecoder::Impl {
     ondemand::json_type type;
     if ((err = doc.type().get(type)) != simdjson::SUCCESS) return err;
     if (type == ondemand::json_type::null) {
-      // null decodes to an event with every member at its zero value.
+      // null decodes to an event with every member at its zero value. The
+      // parser's reading of a bare atom may look at the bytes past the
+      // line ("nullz" passed or not with what followed it), so the line
+      // must hold "null" alone between blanks.
+      if (trimBlanks(line) != "null") return simdjson::TAPE_ERROR;
       bool is_null = false;
       if ((err = doc.is_null().get(is_null)) != simdjson::SUCCESS) return err;
       if (!is_null) return simdjson::INCORRECT_TYPE;
