@@ -91,7 +91,7 @@ bool plainDataMembers(const char* p, const char* close, bool ordered) {
   const char* key_start = p + 1;
   std::string_view previous_key;
   bool first_key = true;
-  char last_block[64];
+  char last_block[64] = {};
   for (const char* block = p; block < close; block += 64) {
     const auto avail = static_cast<size_t>(close - block);
     const uint64_t valid = avail >= 64 ? ~0ULL : (1ULL << avail) - 1;
