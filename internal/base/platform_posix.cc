@@ -254,6 +254,12 @@ int32_t LocalUtcOffset(int64_t unix_seconds) {
   return static_cast<int32_t>(LocalTime(unix_seconds).tm_gmtoff);
 }
 
+Status SetTimeZone(const std::optional<std::string>& zone) {
+  if (Status set = SetEnv("TZ", zone); !set) return set;
+  tzset();
+  return Ok();
+}
+
 // ---- Stop signals ----
 
 namespace {
@@ -291,7 +297,9 @@ StopSignal WaitForStopSignal() {
 
 void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
-SignalNumbers Signals() { return {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}; }
+void AcceptStopRequests() {}
+
+SignalNumbers Signals() { return {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGKILL, SIGPIPE}; }
 
 // ---- Network ----
 
@@ -357,6 +365,8 @@ Result<std::vector<HostAddress>> LookupHost(const std::string& host) {
   if (list != nullptr) freeaddrinfo(list);
   return addresses;
 }
+
+bool ListenReusesAddress() { return true; }
 
 std::optional<std::vector<uint8_t>> ParseIPAddress(const std::string& text) {
   uint8_t bytes[16];

@@ -28,13 +28,13 @@ struct Kernels {
   std::function<char*(const char*, size_t, char*)> double_quotes;
 };
 
-Kernels Scalar() {
+Kernels scalarKernels() {
   return {"scalar", scalar::FindJsonSpecial, scalar::FindQuotedPairOrBackslash, scalar::ClassifyBlock,
           scalar::QuoteMask16, scalar::DoubleQuotes};
 }
 
 // The vector versions this processor can run.
-std::vector<Kernels> VectorVersions() {
+std::vector<Kernels> vectorVersions() {
   std::vector<Kernels> versions;
 #if defined(LINETALLY_SCAN_X86)
   Kernels sse = {"sse2", sse2::FindJsonSpecial, sse2::FindQuotedPairOrBackslash, sse2::ClassifyBlock,
@@ -58,7 +58,7 @@ std::vector<Kernels> VectorVersions() {
 
 // A buffer of `length` bytes of `fill` followed by kPadding bytes of
 // `after`, so that a kernel that looks past the end sees them.
-std::string Buffer(size_t length, char fill, char after) {
+std::string buffer(size_t length, char fill, char after) {
   std::string b(length, fill);
   b.append(kPadding, after);
   return b;
@@ -91,12 +91,12 @@ TEST(ScanTest, ScalarVersionsFollowTheByteClasses) {
 }
 
 TEST(ScanTest, SearchesAgreeAtEveryLengthAndPosition) {
-  const Kernels reference = Scalar();
-  for (const Kernels& k : VectorVersions()) {
+  const Kernels reference = scalarKernels();
+  for (const Kernels& k : vectorVersions()) {
     for (size_t length = 0; length <= kMaxLength; ++length) {
       // A special byte, or a name, right past the end never counts.
       for (char after : {'"', '\\', '<', 'i'}) {
-        std::string b = Buffer(length, 'a', after);
+        std::string b = buffer(length, 'a', after);
         const char* begin = b.data();
         const char* end = b.data() + length;
         ASSERT_EQ(k.find_json_special(begin, end), end) << k.name << " length " << length;
@@ -117,7 +117,7 @@ TEST(ScanTest, SearchesAgreeAtEveryLengthAndPosition) {
         // by the end at every byte.
         for (size_t pos = 0; pos < length; ++pos) {
           for (std::string_view name : {"\"id\"", "\"Id\"", "\"iD\"", "\"ID\"", "\\", "\"ix\"", "\"i\""}) {
-            std::string n = Buffer(length, 'a', after);
+            std::string n = buffer(length, 'a', after);
             for (size_t i = 0; i < name.size() && pos + i < n.size(); ++i) n[pos + i] = name[i];
             const char* nb = n.data();
             const char* ne = n.data() + length;
@@ -134,16 +134,16 @@ TEST(ScanTest, SearchesAgreeAtEveryLengthAndPosition) {
 }
 
 TEST(ScanTest, BlockMasksAgreeForEveryPositionAndRandomBlocks) {
-  const Kernels reference = Scalar();
+  const Kernels reference = scalarKernels();
   auto same = [](const BlockMasks& a, const BlockMasks& b) {
     return a.quotes == b.quotes && a.colons == b.colons && a.separators == b.separators &&
            a.unplain == b.unplain;
   };
   const char special[] = {'"', ':', ',', '\\', '\x01', '\x7f', '\x80', '\xff', 'a', '<', '&'};
-  for (const Kernels& k : VectorVersions()) {
+  for (const Kernels& k : vectorVersions()) {
     for (size_t pos = 0; pos < 64; ++pos) {
       for (char c : special) {
-        std::string b = Buffer(64, 'a', '"');
+        std::string b = buffer(64, 'a', '"');
         b[pos] = c;
         ASSERT_TRUE(same(k.classify_block(b.data()), reference.classify_block(b.data())))
             << k.name << " byte " << int(c) << " at " << pos;
@@ -165,8 +165,8 @@ TEST(ScanTest, BlockMasksAgreeForEveryPositionAndRandomBlocks) {
 }
 
 TEST(ScanTest, QuoteDoublingAgreesAtEveryLengthAndQuotePattern) {
-  const Kernels reference = Scalar();
-  for (const Kernels& k : VectorVersions()) {
+  const Kernels reference = scalarKernels();
+  for (const Kernels& k : vectorVersions()) {
     for (size_t length = 0; length <= 40; ++length) {
       for (unsigned pattern = 0; pattern < 64; ++pattern) {
         std::string src(length, 'a');

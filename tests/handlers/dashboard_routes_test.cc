@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "internal/base/platform.h"
 #include "internal/handlers/columns_csv.h"
 #include "internal/handlers/gzip_body.h"
 #include "internal/handlers/number_text.h"
@@ -88,28 +89,13 @@ std::vector<storage::Event> FixtureEvents() {
 // Central European time, summer time on 2026-06-24: +02:00.
 class LocalZone {
  public:
-  LocalZone() {
-    const char* old = std::getenv("TZ");
-    if (old) old_ = old;
-    had_ = old != nullptr;
-    Set("CET-1CEST,M3.5.0,M10.5.0/3");
+  LocalZone() : old_(platform::GetEnv("TZ")) {
+    EXPECT_TRUE(platform::SetTimeZone("CET-1CEST,M3.5.0,M10.5.0/3"));
   }
-  ~LocalZone() { Set(had_ ? old_.c_str() : nullptr); }
+  ~LocalZone() { EXPECT_TRUE(platform::SetTimeZone(old_)); }
 
  private:
-  static void Set(const char* zone) {
-#ifdef _WIN32
-    _putenv_s("TZ", zone ? zone : "");
-    _tzset();
-#else
-    if (zone) setenv("TZ", zone, 1);
-    else unsetenv("TZ");
-    tzset();
-#endif
-  }
-
-  std::string old_;
-  bool had_ = false;
+  std::optional<std::string> old_;
 };
 
 std::vector<std::string> SplitCsv(const std::string& record) {

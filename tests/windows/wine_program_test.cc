@@ -5,8 +5,6 @@
 // The Windows program is the one named by LINETALLY_WINDOWS_EXE (set by
 // scripts/test-windows); WINE_RUN starts it.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/platform.h"
 #include "tests/common/files.h"
 #include "tests/common/http_client.h"
 #include "tests/common/lomasim.h"
@@ -85,7 +84,7 @@ class Linetally {
   }
   ~Linetally() {
     if (process_ && process_->running()) {
-      process_->Signal(SIGKILL);
+      process_->Signal(platform::Signals().kill);
       process_->Wait(10s);
     }
   }
@@ -102,7 +101,7 @@ class Linetally {
   // The ordered stop that Ctrl+C gives (wine turns SIGINT into the console's
   // Ctrl+C event); the exit status.
   std::optional<int> Interrupt() {
-    process_->Signal(SIGINT);
+    process_->Signal(platform::Signals().interrupt);
     return process_->Wait(30s);
   }
 
@@ -333,6 +332,37 @@ TEST_F(WineProgramTest, TheDefaultStateDirectoryIsInTheUserProfile) {
   Linetally linux(Build::kLinux, dir.Join("linux-state"), dir.path());
   EXPECT_EQ(ReadFileOrEmpty(found[0] / "state.json"), ReadFileOrEmpty(dir.Join("linux-state/state.json")));
   std::filesystem::remove_all(found[0].parent_path());
+}
+
+// Once phone access is on, the QR code of each build decodes, with the
+// Linux decoder, to the network address that build answered with, and both
+// builds find the same machine address.
+TEST_F(WineProgramTest, TheQRCodeOfEitherBuildDecodesToItsNetworkURL) {
+  TempDir dir;
+  std::vector<std::string> hosts;
+  for (Build build : {Build::kLinux, Build::kWindows}) {
+    Linetally program(build, dir.Join(std::string(Name(build)) + "-state"), dir.path());
+    HttpResponse enabled = program.Post("/api/network/enable");
+    if (enabled.status == 503 && build == Build::kLinux) {
+      GTEST_SKIP() << "this machine has no network address for phones";
+    }
+    ASSERT_EQ(enabled.status, 200) << Name(build) << ": " << enabled.body;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(enabled.body, match,
+                                  std::regex("\"network_url\":\"(http://([^\"]+):[0-9]+)\"")))
+        << enabled.body;
+    const std::string url = match[1];
+    hosts.push_back(match[2]);
+    HttpResponse png = program.Get("/api/qr.png");
+    ASSERT_EQ(png.status, 200) << Name(build) << ": " << png.body;
+    const std::string file = dir.Join(std::string(Name(build)) + "-qr.png");
+    WriteFileOrDie(file, png.body);
+    Process zbar({"/usr/bin/zbarimg", "--raw", "-q", file}, dir.Join("zbar.out"), dir.Join("zbar.err"));
+    ASSERT_EQ(zbar.Wait(20s), 0) << ReadFileOrEmpty(dir.Join("zbar.err"));
+    EXPECT_EQ(ReadFileOrEmpty(dir.Join("zbar.out")), url + "\n") << Name(build);
+  }
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts[0], hosts[1]);
 }
 
 }  // namespace
