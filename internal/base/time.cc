@@ -1,5 +1,6 @@
 #include "internal/base/time.h"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -21,8 +22,17 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// `value` in decimal, padded with zeros to `width` digits. Times are
+// written for every event and every download record, so the common case
+// (not negative) avoids the formatted print.
 void appendDigits(std::string* out, int64_t value, int width) {
   char buf[24];
+  if (value >= 0) {
+    char* end = std::to_chars(buf, buf + sizeof(buf), value).ptr;
+    for (auto n = end - buf; n < width; ++n) out->push_back('0');
+    out->append(buf, end);
+    return;
+  }
   int n = std::snprintf(buf, sizeof(buf), "%0*lld", width, static_cast<long long>(value));
   out->append(buf, static_cast<size_t>(n));
 }
