@@ -252,6 +252,28 @@ __attribute__((target("avx2"))) inline BlockMasks ClassifyBlock(const char* p) {
   return m;
 }
 
+// As the SSE2 version, 32 bytes at a time.
+__attribute__((target("avx2"))) inline const char* FindQuotedPairOrBackslash(const char* p, const char* end, char a,
+                                                                             char b) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i lower = _mm256_set1_epi8(0x20);
+  for (; end - p >= 35; p += 32) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+    const __m256i v3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3));
+    const __m256i pair = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(v0, quote),
+                         _mm256_cmpeq_epi8(_mm256_or_si256(v1, lower), _mm256_set1_epi8(a))),
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(v2, lower), _mm256_set1_epi8(b)),
+                         _mm256_cmpeq_epi8(v3, quote)));
+    const auto hits = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_or_si256(pair, _mm256_cmpeq_epi8(v0, _mm256_set1_epi8('\\')))));
+    if (hits != 0) return p + __builtin_ctz(hits);
+  }
+  return sse2::FindQuotedPairOrBackslash(p, end, a, b);
+}
+
 }  // namespace avx2
 
 #endif  // LINETALLY_SCAN_X86
@@ -306,6 +328,7 @@ inline const char* FindJsonSpecial(const char* p, const char* end) {
 
 inline const char* FindQuotedPairOrBackslash(const char* p, const char* end, char a, char b) {
 #if defined(LINETALLY_SCAN_X86)
+  if (Use(Level::kAvx2)) return avx2::FindQuotedPairOrBackslash(p, end, a, b);
   if (Use(Level::kSse2)) return sse2::FindQuotedPairOrBackslash(p, end, a, b);
 #endif
   return scalar::FindQuotedPairOrBackslash(p, end, a, b);

@@ -1,5 +1,6 @@
 #include "internal/base/time.h"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -21,8 +22,17 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// `value` in decimal, padded with zeros to `width` digits. Times are
+// written for every event and every download record, so the common case
+// (not negative) avoids the formatted print.
 void appendDigits(std::string* out, int64_t value, int width) {
   char buf[24];
+  if (value >= 0) {
+    char* end = std::to_chars(buf, buf + sizeof(buf), value).ptr;
+    for (auto n = end - buf; n < width; ++n) out->push_back('0');
+    out->append(buf, end);
+    return;
+  }
   int n = std::snprintf(buf, sizeof(buf), "%0*lld", width, static_cast<long long>(value));
   out->append(buf, static_cast<size_t>(n));
 }
@@ -32,18 +42,9 @@ void appendDateTime(std::string* out, const Time& t) {
   const int64_t local = t.seconds + t.offset_seconds;
   const int64_t days = floorDiv(local, 86400);
   const int64_t secs = local - days * 86400;
-  const CivilDate date = CivilDateFromDays(days);
-  appendDigits(out, date.year, 4);
-  out->push_back('-');
-  appendDigits(out, date.month, 2);
-  out->push_back('-');
-  appendDigits(out, date.day, 2);
+  AppendCivilDate(out, days);
   out->push_back('T');
-  appendDigits(out, secs / 3600, 2);
-  out->push_back(':');
-  appendDigits(out, (secs / 60) % 60, 2);
-  out->push_back(':');
-  appendDigits(out, secs % 60, 2);
+  AppendClockTime(out, secs);
 }
 
 void appendZone(std::string* out, const Time& t) {
@@ -51,12 +52,7 @@ void appendZone(std::string* out, const Time& t) {
     out->push_back('Z');
     return;
   }
-  int offset_minutes = t.offset_seconds / 60;
-  out->push_back(offset_minutes < 0 ? '-' : '+');
-  if (offset_minutes < 0) offset_minutes = -offset_minutes;
-  appendDigits(out, offset_minutes / 60, 2);
-  out->push_back(':');
-  appendDigits(out, offset_minutes % 60, 2);
+  AppendZoneOffset(out, t.offset_seconds);
 }
 
 bool parseDigits(std::string_view s, size_t pos, size_t n, int* value) {
@@ -109,6 +105,32 @@ CivilDate CivilDateFromDays(int64_t days) {
   date.month = mp < 10 ? mp + 3 : mp - 9;
   date.year = static_cast<int64_t>(yoe) + era * 400 + (date.month <= 2);
   return date;
+}
+
+void AppendCivilDate(std::string* out, int64_t days) {
+  const CivilDate date = CivilDateFromDays(days);
+  appendDigits(out, date.year, 4);
+  out->push_back('-');
+  appendDigits(out, date.month, 2);
+  out->push_back('-');
+  appendDigits(out, date.day, 2);
+}
+
+void AppendClockTime(std::string* out, int64_t seconds) {
+  appendDigits(out, seconds / 3600, 2);
+  out->push_back(':');
+  appendDigits(out, (seconds / 60) % 60, 2);
+  out->push_back(':');
+  appendDigits(out, seconds % 60, 2);
+}
+
+void AppendZoneOffset(std::string* out, int32_t offset_seconds) {
+  int offset_minutes = offset_seconds / 60;
+  out->push_back(offset_minutes < 0 ? '-' : '+');
+  if (offset_minutes < 0) offset_minutes = -offset_minutes;
+  appendDigits(out, offset_minutes / 60, 2);
+  out->push_back(':');
+  appendDigits(out, offset_minutes % 60, 2);
 }
 
 bool IsCanonicalRFC3339(std::string_view s) {

@@ -64,6 +64,13 @@ struct CivilDate {
 };
 CivilDate CivilDateFromDays(int64_t days);
 
+// "2026-06-24" for the day `days` after 1970-01-01.
+void AppendCivilDate(std::string* out, int64_t days);
+// "20:57:20" for the second `seconds` (0 .. 86399) of a day.
+void AppendClockTime(std::string* out, int64_t seconds);
+// "+02:00", "-05:30" or "+00:00" for a zone offset.
+void AppendZoneOffset(std::string* out, int32_t offset_seconds);
+
 // Go-style duration text: "0s", "500ms", "1.5s", "10s", "1m30s", "2h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 // Parses the same syntax: a sequence of decimal numbers with units

@@ -16,69 +16,51 @@ namespace {
 constexpr std::string_view kFixedHeader =
     "id,local_time,utc_offset,utc_time,device_ip,device_type,command,success,error";
 
-void AppendDigits(std::string* out, int64_t value, int width) {
+void appendDigits(std::string* out, int64_t value, int width) {
   char digits[24];
   auto result = std::to_chars(digits, digits + sizeof(digits), value);
   for (int n = static_cast<int>(result.ptr - digits); n < width; ++n) out->push_back('0');
   out->append(digits, result.ptr);
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-void AppendOffset(std::string* out, int32_t offset_seconds) {
-  int minutes = offset_seconds / 60;
-  out->push_back(minutes < 0 ? '-' : '+');
-  if (minutes < 0) minutes = -minutes;
-  AppendDigits(out, minutes / 60, 2);
-  out->push_back(':');
-  AppendDigits(out, minutes % 60, 2);
-}
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 }  // namespace
 
 namespace {
 
 // "2026-06-24 " for a day number since 1970-01-01.
-void AppendDay(std::string* out, int64_t days) {
-  const CivilDate date = CivilDateFromDays(days);
-  AppendDigits(out, date.year, 4);
-  out->push_back('-');
-  AppendDigits(out, date.month, 2);
-  out->push_back('-');
-  AppendDigits(out, date.day, 2);
+void appendDay(std::string* out, int64_t days) {
+  AppendCivilDate(out, days);
   out->push_back(' ');
 }
 
 // "20:57:20.123" for a second of the day and the nanoseconds.
-void AppendClock(std::string* out, int64_t secs, int32_t nanos) {
-  AppendDigits(out, secs / 3600, 2);
-  out->push_back(':');
-  AppendDigits(out, secs / 60 % 60, 2);
-  out->push_back(':');
-  AppendDigits(out, secs % 60, 2);
+void appendClock(std::string* out, int64_t secs, int32_t nanos) {
+  AppendClockTime(out, secs);
   out->push_back('.');
-  AppendDigits(out, nanos / 1000000, 3);
+  appendDigits(out, nanos / 1000000, 3);
 }
 
 }  // namespace
 
 void AppendSpreadsheetTime(std::string* out, const Time& t, int32_t offset_seconds) {
   const int64_t local = t.seconds + offset_seconds;
-  const int64_t days = FloorDiv(local, 86400);
-  AppendDay(out, days);
-  AppendClock(out, local - days * 86400, t.nanos);
+  const int64_t days = floorDiv(local, 86400);
+  appendDay(out, days);
+  appendClock(out, local - days * 86400, t.nanos);
 }
 
-void ColumnsCsv::AppendTime(std::string* out, const Time& t, int32_t offset_seconds, DayText* cache) {
+void ColumnsCsv::appendTime(std::string* out, const Time& t, int32_t offset_seconds, DayText* cache) {
   const int64_t local = t.seconds + offset_seconds;
-  const int64_t days = FloorDiv(local, 86400);
+  const int64_t days = floorDiv(local, 86400);
   if (days != cache->day) {
     cache->day = days;
     cache->text.clear();
-    AppendDay(&cache->text, days);
+    appendDay(&cache->text, days);
   }
   out->append(cache->text);
-  AppendClock(out, local - days * 86400, t.nanos);
+  appendClock(out, local - days * 86400, t.nanos);
 }
 
 ColumnsCsv::ColumnsCsv(std::string type) : type_(std::move(type)) {
@@ -101,8 +83,8 @@ ColumnsCsv::ColumnsCsv(std::string type) : type_(std::move(type)) {
   commas_.assign(columns_.size(), ',');
 }
 
-int32_t ColumnsCsv::LocalOffset(int64_t seconds) {
-  const int64_t bucket = FloorDiv(seconds, 900);
+int32_t ColumnsCsv::localOffset(int64_t seconds) {
+  const int64_t bucket = floorDiv(seconds, 900);
   if (bucket != offset_bucket_) {
     offset_bucket_ = bucket;
     offset_ = platform::LocalUtcOffset(seconds);
@@ -119,17 +101,17 @@ void ColumnsCsv::AppendHeader(std::string* out) const {
   out->append(",other_data\r\n");
 }
 
-void ColumnsCsv::AppendFixed(std::string* out, std::string_view id, const Time& timestamp,
+void ColumnsCsv::appendFixed(std::string* out, std::string_view id, const Time& timestamp,
                              std::string_view device_ip, std::string_view command, bool success,
                              std::string_view error) {
   out->append(id);
   out->push_back(',');
-  const int32_t offset = LocalOffset(timestamp.seconds);
-  AppendTime(out, timestamp, offset, &local_day_);
+  const int32_t offset = localOffset(timestamp.seconds);
+  appendTime(out, timestamp, offset, &local_day_);
   out->push_back(',');
-  AppendOffset(out, offset);
+  AppendZoneOffset(out, offset);
   out->push_back(',');
-  AppendTime(out, timestamp, 0, &utc_day_);
+  appendTime(out, timestamp, 0, &utc_day_);
   out->push_back(',');
   AppendCsvField(out, device_ip);
   out->push_back(',');
@@ -141,7 +123,7 @@ void ColumnsCsv::AppendFixed(std::string* out, std::string_view id, const Time& 
   other_.clear();
 }
 
-void ColumnsCsv::AppendCells(std::string* out, size_t begin, size_t end) {
+void ColumnsCsv::appendCells(std::string* out, size_t begin, size_t end) {
   out->append(commas_.data(), begin);
   for (size_t i = begin; i < end; ++i) {
     out->push_back(',');
@@ -161,7 +143,7 @@ void ColumnsCsv::AppendRecord(std::string* out, const storage::EventLineView& ev
   // A line in the store's form always holds a valid time.
   const Time timestamp = ParseRFC3339(event.Timestamp).value_or(Time{});
   const std::string_view command = storage::StringText(event.Command, &texts_[1]);
-  AppendFixed(out, event.IDText, timestamp, storage::StringText(event.DeviceIP, &texts_[0]), command,
+  appendFixed(out, event.IDText, timestamp, storage::StringText(event.DeviceIP, &texts_[0]), command,
               event.Success, storage::StringText(event.Error, &texts_[2]));
   auto fields = index_.find(command);
   const std::vector<std::pair<std::string, size_t>>* known =
@@ -198,7 +180,7 @@ void ColumnsCsv::AppendRecord(std::string* out, const storage::EventLineView& ev
     }
   }
   if (!other_.empty()) other_.push_back('}');
-  AppendCells(out, begin, end);
+  appendCells(out, begin, end);
 }
 
 std::string ColumnsFileName(std::string_view type, std::string_view ip, const Time& started) {

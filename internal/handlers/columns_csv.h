@@ -58,20 +58,20 @@ class ColumnsCsv {
   };
   // The local zone offset at `seconds`; remembered per quarter hour, since
   // the system call behind it is slow next to writing a record.
-  int32_t LocalOffset(int64_t seconds);
+  int32_t localOffset(int64_t seconds);
   // The date part of the last day written, which rarely changes.
   struct DayText {
     int64_t day = INT64_MIN;
     std::string text;
   };
   // As AppendSpreadsheetTime, with the date taken from `cache`.
-  void AppendTime(std::string* out, const Time& t, int32_t offset_seconds, DayText* cache);
+  void appendTime(std::string* out, const Time& t, int32_t offset_seconds, DayText* cache);
   // The columns up to "error", with the separator after it.
-  void AppendFixed(std::string* out, std::string_view id, const Time& timestamp, std::string_view device_ip,
+  void appendFixed(std::string* out, std::string_view id, const Time& timestamp, std::string_view device_ip,
                    std::string_view command, bool success, std::string_view error);
   // The field cells (from cells_) and "other_data" (from other_), then CR LF.
   // Cells outside [begin, end) are empty. Leaves cells_ all empty again.
-  void AppendCells(std::string* out, size_t begin, size_t end);
+  void appendCells(std::string* out, size_t begin, size_t end);
 
   std::string type_;
   std::vector<Column> columns_;

@@ -65,27 +65,27 @@ class DownloadTurns {
   int running_ = 0;
 };
 
-DownloadTurns& Turns() {
-  static DownloadTurns* turns = new DownloadTurns();
-  return *turns;
+DownloadTurns& turns() {
+  static DownloadTurns* instance = new DownloadTurns();
+  return *instance;
 }
 
 // A download's turn, given back on every way out.
 class Turn {
  public:
-  explicit Turn(ResponseWriter& w) : taken_(Turns().Take(w)) {}
+  explicit Turn(ResponseWriter& w) : taken_(turns().Take(w)) {}
   ~Turn() {
-    if (taken_) Turns().Give();
+    if (taken_) turns().Give();
   }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
   bool taken() const { return taken_; }
   void Give() {
-    if (taken_) Turns().Give();
+    if (taken_) turns().Give();
     taken_ = false;
   }
   bool Retake(ResponseWriter& w) {
-    if (!taken_) taken_ = Turns().Take(w);
+    if (!taken_) taken_ = turns().Take(w);
     return taken_;
   }
 
@@ -93,7 +93,7 @@ class Turn {
   bool taken_;
 };
 
-Result<std::unique_ptr<storage::EventFileReader>> OpenForExport(ResponseWriter& w, const std::string& path) {
+Result<std::unique_ptr<storage::EventFileReader>> openForExport(ResponseWriter& w, const std::string& path) {
   auto reader = storage::EventFileReader::Open(path);
   if (!reader) WriteTextError(w, "no data to export", 404);
   return reader;
@@ -106,33 +106,33 @@ constexpr std::chrono::seconds kStallGrace{1};
 // stalls beyond them is ended.
 constexpr int kMaxStalledDownloads = 64;
 
-std::atomic<int>& StalledDownloads() {
+std::atomic<int>& stalledDownloads() {
   static std::atomic<int> count{0};
   return count;
 }
 
 // Sends one block of a download. While the client does not take the block
 // before it, the download waits without its turn.
-Status SendInTurn(ResponseWriter& w, Turn& turn, std::string* block) {
+Status sendInTurn(ResponseWriter& w, Turn& turn, std::string* block) {
   if (w.BlockSentWithin(kStallGrace)) return w.SendBlock(block);
-  if (StalledDownloads().fetch_add(1) >= kMaxStalledDownloads) {
-    StalledDownloads().fetch_sub(1);
+  if (stalledDownloads().fetch_add(1) >= kMaxStalledDownloads) {
+    stalledDownloads().fetch_sub(1);
     return Fail(Error("too many stalled downloads"));
   }
   turn.Give();
   Status sent = w.SendBlock(block);
-  StalledDownloads().fetch_sub(1);
+  stalledDownloads().fetch_sub(1);
   if (sent && !turn.Retake(w)) return Fail(Error("no turn for the download"));
   return sent;
 }
 
-void RefuseBusy(ResponseWriter& w) { WriteTextError(w, "too many downloads at once, try again later", 503); }
+void refuseBusy(ResponseWriter& w) { WriteTextError(w, "too many downloads at once, try again later", 503); }
 
 // Copies the `n` bytes at `src` to `dst` and returns the end of the copy;
 // may write up to 16 bytes at `dst` whatever `n` is. Keys and values are
 // mostly shorter than 16 bytes: one 16-byte move is cheaper than a library
 // call, when the 16 bytes to read are still before `end`.
-inline char* CopyShort(char* dst, const char* src, size_t n, const char* end) {
+inline char* copyShort(char* dst, const char* src, size_t n, const char* end) {
   if (n <= 16 && end - src >= 16) {
     std::memcpy(dst, src, 16);  // one 16-byte move
   } else {
@@ -149,7 +149,7 @@ inline char* CopyShort(char* dst, const char* src, size_t n, const char* end) {
 // written straight into room made once: a member "k":"v" of at least 6
 // bytes, with its comma, grows by 9 bytes (": " and ",\n      "), so three
 // times the object's size is enough, and 16 more for the 16-byte copies.
-void AppendPlainDataMembers(std::string* out, std::string_view data) {
+void appendPlainDataMembers(std::string* out, std::string_view data) {
   const char* const base = data.data();
   const char* const end = base + data.size();
   const size_t start = out->size();
@@ -172,12 +172,12 @@ void AppendPlainDataMembers(std::string* out, std::string_view data) {
           string_start = at;
           break;
         case 1:  // a key closes
-          dst = CopyShort(dst, base + string_start, at + 1 - string_start, end);
+          dst = copyShort(dst, base + string_start, at + 1 - string_start, end);
           std::memcpy(dst, ": ", 2);
           dst += 2;
           break;
         case 3:  // a value closes; a comma or the closing brace follows
-          dst = CopyShort(dst, base + string_start, at + 1 - string_start, end);
+          dst = copyShort(dst, base + string_start, at + 1 - string_start, end);
           if (base[at + 1] == ',') {
             std::memcpy(dst, ",\n      ", 8);
             dst += 8;
@@ -191,7 +191,7 @@ void AppendPlainDataMembers(std::string* out, std::string_view data) {
 
 // Any data object, member by member; values that are not texts are
 // indented as the JSON writer indents them.
-void AppendDataMembers(std::string* out, std::string_view data) {
+void appendDataMembers(std::string* out, std::string_view data) {
   storage::DataMembers members(data);
   std::string_view key, value;
   bool is_text = false;
@@ -260,9 +260,9 @@ void AppendJsonExportElement(std::string* out, const storage::EventLineView& eve
   if (!event.Data.empty()) {
     out->append(",\n    \"data\": {\n      ");
     if (event.PlainData) {
-      AppendPlainDataMembers(out, event.Data);
+      appendPlainDataMembers(out, event.Data);
     } else {
-      AppendDataMembers(out, event.Data);
+      appendDataMembers(out, event.Data);
     }
     out->append("\n    }");
   }
@@ -303,8 +303,8 @@ void WriteDownload(ResponseWriter& w, const std::string& path, std::string_view 
                    std::string_view file_name, DownloadEncoder& encoder) {
   // The turn comes first: a download waiting for it holds no reader.
   Turn turn(w);
-  if (!turn.taken()) return RefuseBusy(w);
-  auto reader = OpenForExport(w, path);
+  if (!turn.taken()) return refuseBusy(w);
+  auto reader = openForExport(w, path);
   if (!reader) return;
   w.SetHeader("Content-Type", content_type);
   w.SetHeader("Content-Disposition", ContentDisposition(file_name));
@@ -320,7 +320,7 @@ void WriteDownload(ResponseWriter& w, const std::string& path, std::string_view 
     if (!more || !*more) break;
     encoder.Append(&block, event);
     if (block.size() >= kBlockSize) {
-      written = SendInTurn(w, turn, &block);
+      written = sendInTurn(w, turn, &block);
       if (!written) break;
     }
   }

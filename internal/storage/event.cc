@@ -34,7 +34,7 @@ void AppendEventDataJSON(std::string* out, const EventData& data) {
 
 namespace {
 
-void WriteEventWithID(JsonWriter& writer, const Event& event, int64_t id) {
+void writeEventWithID(JsonWriter& writer, const Event& event, int64_t id) {
   writer.BeginObject();
   writer.Key("id");
   writer.Int(id);
@@ -63,16 +63,16 @@ void WriteEventWithID(JsonWriter& writer, const Event& event, int64_t id) {
 
 }  // namespace
 
-void WriteEvent(JsonWriter& writer, const Event& event) { WriteEventWithID(writer, event, event.ID); }
+void WriteEvent(JsonWriter& writer, const Event& event) { writeEventWithID(writer, event, event.ID); }
 
 void AppendEventJSON(std::string* out, const Event& event) {
   JsonWriter writer(out);
-  WriteEventWithID(writer, event, event.ID);
+  writeEventWithID(writer, event, event.ID);
 }
 
 void AppendEventJSON(std::string* out, const Event& event, int64_t id) {
   JsonWriter writer(out);
-  WriteEventWithID(writer, event, id);
+  writeEventWithID(writer, event, id);
 }
 
 namespace {

@@ -23,7 +23,7 @@ namespace {
 // The members of an event line.
 enum class Member { kNone, kID, kTimestamp, kDeviceIP, kCommand, kSuccess, kData, kError };
 
-Member LookUpMember(std::string_view key) {
+Member lookUpMember(std::string_view key) {
   const FoldedName k(key);
   if (k == "id") return Member::kID;
   if (k == "timestamp") return Member::kTimestamp;
@@ -35,11 +35,18 @@ Member LookUpMember(std::string_view key) {
   return Member::kNone;
 }
 
-std::string_view TrimTrailingSpace(std::string_view s) {
+std::string_view trimTrailingSpace(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  return trimTrailingSpace(s);
 }
 
 // How deeply arrays and objects may nest inside a value. Deeper values make
@@ -50,7 +57,7 @@ constexpr int kMaxNesting = 500;
 // project's compact form: object keys in ascending order (the last of
 // duplicates wins), strings escaped by the project's rules, numbers as
 // written.
-bool NormalizeValue(ondemand::value value, std::string* out, int depth = 0) {
+bool normalizeValue(ondemand::value value, std::string* out, int depth = 0) {
   if (depth > kMaxNesting) return false;
   ondemand::json_type type;
   if (value.type().get(type) != simdjson::SUCCESS) return false;
@@ -63,7 +70,7 @@ bool NormalizeValue(ondemand::value value, std::string* out, int depth = 0) {
         std::string_view key;
         if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
         std::string member;
-        if (!NormalizeValue(field.value(), out != nullptr ? &member : nullptr, depth + 1)) return false;
+        if (!normalizeValue(field.value(), out != nullptr ? &member : nullptr, depth + 1)) return false;
         if (out != nullptr) members.insert_or_assign(members.end(), std::string(key), std::move(member));
       }
       if (out != nullptr) {
@@ -90,7 +97,7 @@ bool NormalizeValue(ondemand::value value, std::string* out, int depth = 0) {
         if (element.get(item) != simdjson::SUCCESS) return false;
         if (out != nullptr && !first) out->push_back(',');
         first = false;
-        if (!NormalizeValue(item, out, depth + 1)) return false;
+        if (!normalizeValue(item, out, depth + 1)) return false;
       }
       if (out != nullptr) out->push_back(']');
       return true;
@@ -109,7 +116,7 @@ bool NormalizeValue(ondemand::value value, std::string* out, int depth = 0) {
         double d = 0;
         if (value.get_double().get(d) != simdjson::SUCCESS) return false;
       }
-      if (out != nullptr) out->append(TrimTrailingSpace(token));
+      if (out != nullptr) out->append(trimTrailingSpace(token));
       return true;
     }
     case ondemand::json_type::boolean: {
@@ -129,7 +136,7 @@ bool NormalizeValue(ondemand::value value, std::string* out, int depth = 0) {
 }
 
 // True when the value is JSON null (and consumes it then).
-bool TakeNull(ondemand::value& value, bool* ok) {
+bool takeNull(ondemand::value& value, bool* ok) {
   ondemand::json_type type;
   if (value.type().get(type) != simdjson::SUCCESS) {
     *ok = false;
@@ -141,9 +148,9 @@ bool TakeNull(ondemand::value& value, bool* ok) {
   return true;
 }
 
-bool ReadString(ondemand::value value, std::string* out) {
+bool readString(ondemand::value value, std::string* out) {
   bool ok = true;
-  if (TakeNull(value, &ok)) return ok;  // null leaves the value as it was
+  if (takeNull(value, &ok)) return ok;  // null leaves the value as it was
   std::string_view text;
   if (value.get_string().get(text) != simdjson::SUCCESS) return false;
   if (out != nullptr) out->assign(text);
@@ -155,9 +162,9 @@ bool ReadString(ondemand::value value, std::string* out) {
 // the end as hint: the store writes them in ascending order, so each lands
 // after one comparison; a key out of order, or a duplicate (the last wins),
 // takes the ordinary search.
-bool ReadData(ondemand::value value, EventData* out) {
+bool readData(ondemand::value value, EventData* out) {
   bool ok = true;
-  if (TakeNull(value, &ok)) {
+  if (takeNull(value, &ok)) {
     if (ok && out != nullptr) out->clear();
     return ok;
   }
@@ -176,9 +183,9 @@ bool ReadData(ondemand::value value, EventData* out) {
       if (out != nullptr) out->insert_or_assign(out->end(), std::string(key), DataValue(text));
     } else if (out != nullptr) {
       std::string json;
-      if (!NormalizeValue(member, &json)) return false;
+      if (!normalizeValue(member, &json)) return false;
       out->insert_or_assign(out->end(), std::string(key), DataValue::FromJson(std::move(json)));
-    } else if (!NormalizeValue(member, nullptr)) {
+    } else if (!normalizeValue(member, nullptr)) {
       return false;
     }
   }
@@ -187,23 +194,23 @@ bool ReadData(ondemand::value value, EventData* out) {
 
 // Walks the members of one event object. With `out` null it only checks,
 // along exactly the same path, and reports the id.
-bool ReadEventObject(ondemand::object object, Event* out, int64_t* id) {
+bool readEventObject(ondemand::object object, Event* out, int64_t* id) {
   for (auto field : object) {
     std::string_view key;
     if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
     ondemand::value value;
     if (field.value().get(value) != simdjson::SUCCESS) return false;
     bool ok = true;
-    switch (LookUpMember(key)) {
+    switch (lookUpMember(key)) {
       case Member::kID: {
-        if (TakeNull(value, &ok)) break;
+        if (takeNull(value, &ok)) break;
         int64_t v = 0;
         if (value.get_int64().get(v) != simdjson::SUCCESS) return false;
         *id = v;
         break;
       }
       case Member::kTimestamp: {
-        if (TakeNull(value, &ok)) break;
+        if (takeNull(value, &ok)) break;
         std::string_view text;
         if (value.get_string().get(text) != simdjson::SUCCESS) return false;
         const std::optional<Time> t = ParseRFC3339(text);
@@ -212,27 +219,27 @@ bool ReadEventObject(ondemand::object object, Event* out, int64_t* id) {
         break;
       }
       case Member::kDeviceIP:
-        ok = ReadString(value, out != nullptr ? &out->DeviceIP : nullptr);
+        ok = readString(value, out != nullptr ? &out->DeviceIP : nullptr);
         break;
       case Member::kCommand:
-        ok = ReadString(value, out != nullptr ? &out->Command : nullptr);
+        ok = readString(value, out != nullptr ? &out->Command : nullptr);
         break;
       case Member::kSuccess: {
-        if (TakeNull(value, &ok)) break;
+        if (takeNull(value, &ok)) break;
         bool b = false;
         if (value.get_bool().get(b) != simdjson::SUCCESS) return false;
         if (out != nullptr) out->Success = b;
         break;
       }
       case Member::kData:
-        ok = ReadData(value, out != nullptr ? &out->Data : nullptr);
+        ok = readData(value, out != nullptr ? &out->Data : nullptr);
         break;
       case Member::kError:
-        ok = ReadString(value, out != nullptr ? &out->Error : nullptr);
+        ok = readString(value, out != nullptr ? &out->Error : nullptr);
         break;
       case Member::kNone:
         // Ignored, but it must still be valid JSON.
-        ok = NormalizeValue(value, nullptr);
+        ok = normalizeValue(value, nullptr);
         break;
     }
     if (!ok) return false;
@@ -242,7 +249,7 @@ bool ReadEventObject(ondemand::object object, Event* out, int64_t* id) {
 
 // Replaces each byte sequence that is not valid UTF-8 with U+FFFD, as a JSON
 // decoder does inside strings (outside strings such bytes stay an error).
-std::string ReplaceInvalidUtf8(std::string_view s) {
+std::string replaceInvalidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
   for (size_t i = 0; i < s.size();) {
@@ -281,14 +288,18 @@ struct EventDecoder::Impl {
     ondemand::json_type type;
     if ((err = doc.type().get(type)) != simdjson::SUCCESS) return err;
     if (type == ondemand::json_type::null) {
-      // null decodes to an event with every member at its zero value.
+      // null decodes to an event with every member at its zero value. The
+      // parser's reading of a bare atom may look at the bytes past the
+      // line ("nullz" passed or not with what followed it), so the line
+      // must hold "null" alone between blanks.
+      if (trimBlanks(line) != "null") return simdjson::TAPE_ERROR;
       bool is_null = false;
       if ((err = doc.is_null().get(is_null)) != simdjson::SUCCESS) return err;
       if (!is_null) return simdjson::INCORRECT_TYPE;
     } else {
       ondemand::object object;
       if ((err = doc.get_object().get(object)) != simdjson::SUCCESS) return err;
-      if (!ReadEventObject(object, out, id)) return simdjson::INCORRECT_TYPE;
+      if (!readEventObject(object, out, id)) return simdjson::INCORRECT_TYPE;
     }
     // Anything after the value makes the line broken JSON.
     const char* trailing = nullptr;
@@ -303,7 +314,7 @@ struct EventDecoder::Impl {
     // Bytes that are not UTF-8 inside strings become U+FFFD; try again.
     if (out != nullptr) *out = Event{};
     *id = 0;
-    std::string fixed = ReplaceInvalidUtf8(line);
+    std::string fixed = replaceInvalidUtf8(line);
     fixed.reserve(fixed.size() + kPadding);
     return Parse(fixed, fixed.capacity(), out, id) == simdjson::SUCCESS;
   }
@@ -336,7 +347,7 @@ bool EventDecoder::DecodeCopy(std::string_view line, Event* out) {
 
 namespace {
 
-void WalkValue(JsonWriter& writer, ondemand::value value, int depth) {
+void walkValue(JsonWriter& writer, ondemand::value value, int depth) {
   ondemand::json_type type;
   if (depth > kMaxNesting || value.type().get(type) != simdjson::SUCCESS) {
     writer.Null();
@@ -351,7 +362,7 @@ void WalkValue(JsonWriter& writer, ondemand::value value, int depth) {
           std::string_view key;
           if (field.unescaped_key().get(key) != simdjson::SUCCESS) break;
           writer.Key(key);
-          WalkValue(writer, field.value(), depth + 1);
+          walkValue(writer, field.value(), depth + 1);
         }
       }
       writer.EndObject();
@@ -364,7 +375,7 @@ void WalkValue(JsonWriter& writer, ondemand::value value, int depth) {
         for (auto element : array) {
           ondemand::value item;
           if (element.get(item) != simdjson::SUCCESS) break;
-          WalkValue(writer, item, depth + 1);
+          walkValue(writer, item, depth + 1);
         }
       }
       writer.EndArray();
@@ -372,7 +383,7 @@ void WalkValue(JsonWriter& writer, ondemand::value value, int depth) {
     }
     default: {
       // Scalars are already in their final compact form.
-      writer.Raw(TrimTrailingSpace(value.raw_json_token()));
+      writer.Raw(trimTrailingSpace(value.raw_json_token()));
       return;
     }
   }
@@ -396,7 +407,7 @@ void WriteJsonValue(JsonWriter& writer, std::string_view json) {
     writer.Raw(json);
     return;
   }
-  WalkValue(writer, value, 0);
+  walkValue(writer, value, 0);
 }
 
 }  // namespace linetally::storage

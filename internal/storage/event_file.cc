@@ -44,11 +44,11 @@ Result<std::unique_ptr<EventFileReader>> EventFileReader::Open(const std::string
   return std::unique_ptr<EventFileReader>(new EventFileReader(std::move(*file), path));
 }
 
-size_t EventFileReader::CapacityFrom(const char* p) const {
+size_t EventFileReader::capacityFrom(const char* p) const {
   return static_cast<size_t>(buf_.get() + capacity_ + EventDecoder::kPadding - p);
 }
 
-Status EventFileReader::Fill() {
+Status EventFileReader::fill() {
   char* base = buf_.get();
   if (start_ > 0) {
     std::memmove(base, base + start_, end_ - start_);
@@ -107,7 +107,7 @@ Result<bool> EventFileReader::NextLine(std::string_view* line, int64_t* offset) 
       scanned_ = 0;
       return true;
     }
-    if (auto s = Fill(); !s) return std::unexpected(s.error());
+    if (auto s = fill(); !s) return std::unexpected(s.error());
   }
 }
 
@@ -117,7 +117,7 @@ Result<bool> EventFileReader::Next(Event* event) {
     int64_t offset = 0;
     auto more = NextLine(&line, &offset);
     if (!more || !*more) return more;
-    if (decoder_->Decode(line, CapacityFrom(line.data()), event)) return true;
+    if (decoder_->Decode(line, capacityFrom(line.data()), event)) return true;
   }
 }
 
@@ -125,7 +125,7 @@ Result<bool> EventFileReader::NextValidLine(std::string_view* line, int64_t* off
   for (;;) {
     auto more = NextLine(line, offset);
     if (!more || !*more) return more;
-    if (decoder_->Check(*line, CapacityFrom(line->data()), id)) return true;
+    if (decoder_->Check(*line, capacityFrom(line->data()), id)) return true;
   }
 }
 
@@ -136,7 +136,7 @@ Result<bool> EventFileReader::NextView(EventLineView* view) {
     auto more = NextLine(&line, &offset);
     if (!more || !*more) return more;
     if (ParseEventLine(line, view)) return true;
-    if (decoder_->Decode(line, CapacityFrom(line.data()), &event_)) {
+    if (decoder_->Decode(line, capacityFrom(line.data()), &event_)) {
       ViewEvent(event_, &encoded_, view);
       return true;
     }
@@ -171,7 +171,7 @@ Result<bool> EventFileReader::SeekToLineAtOrAfter(int64_t offset) {
     buf_offset_ += static_cast<int64_t>(end_);
     start_ = end_ = 0;
     if (eof_) return false;
-    if (auto s = Fill(); !s) return std::unexpected(s.error());
+    if (auto s = fill(); !s) return std::unexpected(s.error());
   }
 }
 
@@ -184,7 +184,7 @@ Result<int64_t> EventFileReader::CountValidLinesBefore(int64_t end) {
     if (!more) return std::unexpected(more.error());
     if (!*more || offset >= end) return count;
     int64_t id = 0;
-    if (decoder_->Check(line, CapacityFrom(line.data()), &id)) ++count;
+    if (decoder_->Check(line, capacityFrom(line.data()), &id)) ++count;
   }
 }
 
@@ -194,7 +194,7 @@ namespace {
 // (see LargestIDBefore). The decoder takes the last member whose name folds
 // to "id"; a name that folds so is "id" in either case between quotes, or
 // holds an escape.
-bool MayHoldIDAbove(std::string_view line, int64_t floor) {
+bool mayHoldIDAbove(std::string_view line, int64_t floor) {
   const char* p = line.data();
   const char* const end = p + line.size();
   constexpr std::string_view kStart = "{\"id\":";
@@ -227,9 +227,9 @@ Result<int64_t> EventFileReader::LargestIDBefore(int64_t end, int64_t floor) {
     auto more = NextLine(&line, &offset);
     if (!more) return std::unexpected(more.error());
     if (!*more || offset >= end) return floor;
-    if (!MayHoldIDAbove(line, floor)) continue;
+    if (!mayHoldIDAbove(line, floor)) continue;
     int64_t id = 0;
-    if (decoder_->Check(line, CapacityFrom(line.data()), &id) && id > floor) floor = id;
+    if (decoder_->Check(line, capacityFrom(line.data()), &id) && id > floor) floor = id;
   }
 }
 
@@ -251,7 +251,7 @@ namespace {
 // appended meanwhile (the store may be appending to the file) are not
 // read: the answer is the file's last events as they were when it was
 // opened.
-Status OpenAtTail(const std::string& path, int limit, std::unique_ptr<EventFileReader>* reader,
+Status openAtTail(const std::string& path, int limit, std::unique_ptr<EventFileReader>* reader,
                   size_t* found) {
   int64_t tail_offset = -1;
   {
@@ -276,7 +276,7 @@ Status ForEachLastEvent(const std::string& path, int limit,
   if (limit <= 0) return ForEachEvent(path, fn);
   std::unique_ptr<EventFileReader> reader;
   size_t found = 0;
-  if (Status s = OpenAtTail(path, limit, &reader, &found); !s || found == 0) return s;
+  if (Status s = openAtTail(path, limit, &reader, &found); !s || found == 0) return s;
   Event event;
   for (; found > 0; --found) {
     auto more = reader->Next(&event);
@@ -291,7 +291,7 @@ Status ForEachLastView(const std::string& path, int limit,
   std::unique_ptr<EventFileReader> reader;
   size_t found = std::numeric_limits<size_t>::max();
   if (limit > 0) {
-    if (Status s = OpenAtTail(path, limit, &reader, &found); !s || found == 0) return s;
+    if (Status s = openAtTail(path, limit, &reader, &found); !s || found == 0) return s;
   } else {
     auto opened = EventFileReader::Open(path);
     if (!opened) return Fail(Wrap("open file", opened.error()));
@@ -320,7 +320,7 @@ namespace {
 
 // Opens `path` at the first line that starts at byte `begin` or later;
 // null when there is none.
-Result<std::unique_ptr<EventFileReader>> OpenAtLine(const std::string& path, int64_t begin) {
+Result<std::unique_ptr<EventFileReader>> openAtLine(const std::string& path, int64_t begin) {
   auto opened = EventFileReader::Open(path);
   if (!opened) return Fail(Wrap("open file", opened.error()));
   auto found = (*opened)->SeekToLineAtOrAfter(begin);
@@ -332,8 +332,8 @@ Result<std::unique_ptr<EventFileReader>> OpenAtLine(const std::string& path, int
 // `pass` (reader, end) run over the lines that start in [begin, end).
 using RangePass = std::function<Result<int64_t>(EventFileReader&, int64_t end)>;
 
-Result<int64_t> RunPass(const std::string& path, int64_t begin, int64_t end, int64_t none, const RangePass& pass) {
-  auto reader = OpenAtLine(path, begin);
+Result<int64_t> runPass(const std::string& path, int64_t begin, int64_t end, int64_t none, const RangePass& pass) {
+  auto reader = openAtLine(path, begin);
   if (!reader) return std::unexpected(reader.error());
   if (!*reader) return none;
   auto result = pass(**reader, end);
@@ -346,7 +346,7 @@ Result<int64_t> RunPass(const std::string& path, int64_t begin, int64_t end, int
 // than reading them): the first half up to size / 2, the second from there
 // to `end`; each line belongs to the half it starts in. `join` combines the
 // halves' results; `none` is the result of a range without lines.
-Result<int64_t> RunSplitPass(const std::string& path, int64_t size, int64_t end, int64_t none,
+Result<int64_t> runSplitPass(const std::string& path, int64_t size, int64_t end, int64_t none,
                              const RangePass& pass, const std::function<int64_t(int64_t, int64_t)>& join) {
   if (size >= kSplitCountBytes) {
     const int64_t middle = size / 2;
@@ -354,9 +354,9 @@ Result<int64_t> RunSplitPass(const std::string& path, int64_t size, int64_t end,
     Result<int64_t> second = Fail("read file: count ended early");
     try {
       std::jthread worker([&] {
-        RunGuarded("event count", [&] { second = RunPass(path, middle, end, none, pass); });
+        RunGuarded("event count", [&] { second = runPass(path, middle, end, none, pass); });
       });
-      Result<int64_t> first = RunPass(path, 0, middle, none, pass);
+      Result<int64_t> first = runPass(path, 0, middle, none, pass);
       worker.join();
       if (!first) return first;
       if (!second) return second;
@@ -365,7 +365,7 @@ Result<int64_t> RunSplitPass(const std::string& path, int64_t size, int64_t end,
       // No thread to be had: the whole range on this one.
     }
   }
-  return RunPass(path, 0, end, none, pass);
+  return runPass(path, 0, end, none, pass);
 }
 
 constexpr int64_t kToTheEnd = std::numeric_limits<int64_t>::max();
@@ -373,7 +373,7 @@ constexpr int64_t kToTheEnd = std::numeric_limits<int64_t>::max();
 }  // namespace
 
 Result<int64_t> CountJSONLLinesBetween(const std::string& path, int64_t begin, int64_t end) {
-  return RunPass(path, begin, end, 0,
+  return runPass(path, begin, end, 0,
                  [](EventFileReader& reader, int64_t until) { return reader.CountValidLinesBefore(until); });
 }
 
@@ -387,14 +387,14 @@ Result<int64_t> CountJSONLLines(const std::string& path) {
   }
   Result<platform::FileInfo> info = platform::Stat(path);
   // Lines appended meanwhile fall to the second half.
-  return RunSplitPass(
+  return runSplitPass(
       path, info ? info->size : 0, kToTheEnd, 0,
       [](EventFileReader& reader, int64_t until) { return reader.CountValidLinesBefore(until); },
       [](int64_t a, int64_t b) { return a + b; });
 }
 
 Result<int64_t> LargestIDBefore(const std::string& path, int64_t end, int64_t floor) {
-  return RunSplitPass(
+  return runSplitPass(
       path, end, end, floor,
       [floor](EventFileReader& reader, int64_t until) { return reader.LargestIDBefore(until, floor); },
       [](int64_t a, int64_t b) { return std::max(a, b); });

@@ -89,9 +89,9 @@ class EventFileReader {
   EventFileReader(platform::File file, std::string path);
 
   // Moves the unread bytes to the front and reads more after them.
-  Status Fill();
+  Status fill();
   // Readable bytes from `p` to the end of the buffer, padding included.
-  size_t CapacityFrom(const char* p) const;
+  size_t capacityFrom(const char* p) const;
 
   platform::File file_;
   std::string path_;             // for error texts

@@ -12,23 +12,23 @@ namespace linetally::storage {
 
 namespace {
 
-int LowerHexValue(char c) {
+int lowerHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
 
-int AnyHexValue(char c) {
+int anyHexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return LowerHexValue(c);
+  return lowerHexValue(c);
 }
 
 // The code unit of the four hexadecimal digits at `p` (lower case only
 // when `lower`); -1 when they are not that.
-int HexUnit(const char* p, bool lower) {
+int hexUnit(const char* p, bool lower) {
   int unit = 0;
   for (int i = 0; i < 4; ++i) {
-    const int h = lower ? LowerHexValue(p[i]) : AnyHexValue(p[i]);
+    const int h = lower ? lowerHexValue(p[i]) : anyHexValue(p[i]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }
@@ -37,7 +37,7 @@ int HexUnit(const char* p, bool lower) {
 
 // True for the code units the store writes as \u escapes: control
 // characters other than \n, \r and \t, '<', '>', '&', U+2028 and U+2029.
-bool IsEscapedUnit(int unit) {
+bool isEscapedUnit(int unit) {
   return (unit < 0x20 && unit != '\n' && unit != '\r' && unit != '\t') || unit == '<' || unit == '>' ||
          unit == '&' || unit == 0x2028 || unit == 0x2029;
 }
@@ -45,7 +45,7 @@ bool IsEscapedUnit(int unit) {
 // a < b, byte by byte. Keys of one object often share a prefix
 // ("avg_resultant_all", "avg_resultant_good"): eight bytes are compared at
 // once, as big-endian numbers, without a library call.
-inline bool BytesLess(std::string_view a, std::string_view b) {
+inline bool bytesLess(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -66,7 +66,7 @@ inline bool BytesLess(std::string_view a, std::string_view b) {
 }
 
 // Bit i = XOR of bits 0..i.
-inline uint64_t PrefixXor(uint64_t x) {
+inline uint64_t prefixXor(uint64_t x) {
   x ^= x << 1;
   x ^= x << 2;
   x ^= x << 4;
@@ -83,7 +83,7 @@ inline uint64_t PrefixXor(uint64_t x) {
 // once rather than string by string; false when the members are not all
 // that (another form may still be the store's). Reads only [p, close).
 // With `ordered` false the keys may come in any order.
-bool PlainDataMembers(const char* p, const char* close, bool ordered) {
+bool plainDataMembers(const char* p, const char* close, bool ordered) {
   bool in_string = false;      // the previous block ended inside a string
   uint64_t closing_carry = 0;  // the previous block ended with a closing quote
   uint64_t odd_seps = 0;       // all ones when an odd number of separators came before
@@ -91,7 +91,7 @@ bool PlainDataMembers(const char* p, const char* close, bool ordered) {
   const char* key_start = p + 1;
   std::string_view previous_key;
   bool first_key = true;
-  char last_block[64];
+  char last_block[64] = {};
   for (const char* block = p; block < close; block += 64) {
     const auto avail = static_cast<size_t>(close - block);
     const uint64_t valid = avail >= 64 ? ~0ULL : (1ULL << avail) - 1;
@@ -104,7 +104,7 @@ bool PlainDataMembers(const char* p, const char* close, bool ordered) {
     if ((m.unplain & valid) != 0) return false;
     const uint64_t quotes = m.quotes & valid;
     // Set from an opening quote up to (not including) its closing quote.
-    uint64_t inside = PrefixXor(quotes);
+    uint64_t inside = prefixXor(quotes);
     if (in_string) inside = ~inside;
     const uint64_t closing = quotes & ~inside;
     const uint64_t seps = ~(inside | quotes) & valid;
@@ -115,7 +115,7 @@ bool PlainDataMembers(const char* p, const char* close, bool ordered) {
     // quote follows it, the only other byte outside strings) ...
     if ((((closing << 1) | closing_carry) & valid) != seps) return false;
     // ... alternating ':' and ',', starting with ':'.
-    const uint64_t odd = PrefixXor(seps) ^ odd_seps;
+    const uint64_t odd = prefixXor(seps) ^ odd_seps;
     if ((seps & odd) != (seps & m.colons)) return false;
     if (__builtin_popcountll(seps) & 1) odd_seps = ~odd_seps;
 
@@ -127,7 +127,7 @@ bool PlainDataMembers(const char* p, const char* close, bool ordered) {
       const uint64_t commas_before = commas & ((1ULL << at) - 1);
       if (commas_before != 0) key_start = block + (63 - __builtin_clzll(commas_before)) + 2;
       const std::string_view key(key_start, static_cast<size_t>(block + at - 1 - key_start));
-      if (!first_key && !BytesLess(previous_key, key)) return false;
+      if (!first_key && !bytesLess(previous_key, key)) return false;
       previous_key = key;
       first_key = false;
     }
@@ -145,7 +145,7 @@ bool PlainDataMembers(const char* p, const char* close, bool ordered) {
 // Index of the quote that closes the string whose contents start at
 // `from` in `s`, which the store's encoder wrote (escapes are well formed);
 // s.size() when there is none.
-size_t StringEnd(std::string_view s, size_t from) {
+size_t stringEnd(std::string_view s, size_t from) {
   const char* const end = s.data() + s.size();
   const char* p = s.data() + from;
   for (;;) {
@@ -158,10 +158,10 @@ size_t StringEnd(std::string_view s, size_t from) {
 
 // Index just past the compact JSON value at `from` in `s` (written by the
 // store's encoder); s.size() when it does not end.
-size_t ValueEnd(std::string_view s, size_t from) {
+size_t valueEnd(std::string_view s, size_t from) {
   if (from >= s.size()) return s.size();
   if (s[from] == '"') {
-    const size_t close = StringEnd(s, from + 1);
+    const size_t close = stringEnd(s, from + 1);
     return close < s.size() ? close + 1 : close;
   }
   if (s[from] != '{' && s[from] != '[') {
@@ -173,7 +173,7 @@ size_t ValueEnd(std::string_view s, size_t from) {
   for (size_t i = from; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '"') {
-      i = StringEnd(s, i + 1);
+      i = stringEnd(s, i + 1);
     } else if (c == '{' || c == '[') {
       ++depth;
     } else if ((c == '}' || c == ']') && --depth == 0) {
@@ -201,37 +201,37 @@ class LineParser {
 
   bool Parse(EventLineView* v) {
     v->Line = line_;
-    if (!Literal("{\"id\":") || !Integer(&v->ID, &v->IDText)) return false;
-    if (!Literal(",\"timestamp\":\"") || !String(&v->Timestamp)) return false;
+    if (!literal("{\"id\":") || !integer(&v->ID, &v->IDText)) return false;
+    if (!literal(",\"timestamp\":\"") || !stringBody(&v->Timestamp)) return false;
     if (!trusted_ && !IsCanonicalRFC3339(v->Timestamp)) return false;
-    if (!Literal(",\"device_ip\":\"") || !String(&v->DeviceIP)) return false;
-    if (!Literal(",\"command\":\"") || !String(&v->Command)) return false;
-    if (!Literal(",\"success\":")) return false;
-    if (Literal("true")) {
+    if (!literal(",\"device_ip\":\"") || !stringBody(&v->DeviceIP)) return false;
+    if (!literal(",\"command\":\"") || !stringBody(&v->Command)) return false;
+    if (!literal(",\"success\":")) return false;
+    if (literal("true")) {
       v->Success = true;
-    } else if (Literal("false")) {
+    } else if (literal("false")) {
       v->Success = false;
     } else {
       return false;
     }
     v->Data = {};
     v->PlainData = false;
-    if (Literal(",\"data\":{")) {
+    if (literal(",\"data\":{")) {
       const char* start = p_ - 1;
-      if (!DataMembers(&v->PlainData)) return false;
+      if (!dataMembers(&v->PlainData)) return false;
       v->Data = std::string_view(start, static_cast<size_t>(p_ - start));
     }
     v->Error = {};
     // The encoder leaves an empty error out.
-    if (Literal(",\"error\":\"") && (!String(&v->Error) || v->Error.empty())) return false;
-    return Literal("}") && p_ == end_;
+    if (literal(",\"error\":\"") && (!stringBody(&v->Error) || v->Error.empty())) return false;
+    return literal("}") && p_ == end_;
   }
 
  private:
   // Literals are compared with a length known when compiling, so the
   // comparison is a few instructions instead of a library call.
   template <size_t N>
-  bool Literal(const char (&text)[N]) {
+  bool literal(const char (&text)[N]) {
     constexpr size_t n = N - 1;
     if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, text, n) != 0) return false;
     p_ += n;
@@ -240,7 +240,7 @@ class LineParser {
 
   // An integer as the encoder writes int64 values: no '+', no leading
   // zero, no "-0", within 64 bits.
-  bool Integer(int64_t* value, std::string_view* text) {
+  bool integer(int64_t* value, std::string_view* text) {
     const char* const start = p_;
     const bool negative = p_ < end_ && *p_ == '-';
     if (negative) ++p_;
@@ -268,7 +268,7 @@ class LineParser {
 
   // The length of the escape at `q` (a backslash) when the encoder writes
   // it; 0 otherwise.
-  size_t EscapeLength(const char* q) const {
+  size_t escapeLength(const char* q) const {
     if (end_ - q < 2) return 0;
     switch (q[1]) {
       case '"': case '\\': case 'n': case 'r': case 't':
@@ -276,8 +276,8 @@ class LineParser {
       case 'u': {
         if (end_ - q < 6) return 0;
         if (trusted_) return 6;
-        const int unit = HexUnit(q + 2, true);
-        return unit >= 0 && IsEscapedUnit(unit) ? 6 : 0;
+        const int unit = hexUnit(q + 2, true);
+        return unit >= 0 && isEscapedUnit(unit) ? 6 : 0;
       }
       default:
         return trusted_ ? 2 : 0;
@@ -286,7 +286,7 @@ class LineParser {
 
   // String contents from p_ (after the opening quote) up to and past the
   // closing quote. *escaped (when given) tells whether they hold escapes.
-  bool String(std::string_view* contents, bool* escaped = nullptr) {
+  bool stringBody(std::string_view* contents, bool* escaped = nullptr) {
     const char* s = p_;
     bool any_escape = false;
     for (;;) {
@@ -300,7 +300,7 @@ class LineParser {
         return true;
       }
       if (c == '\\') {
-        const size_t n = EscapeLength(q);
+        const size_t n = escapeLength(q);
         if (n == 0) return false;
         any_escape = true;
         s = q + n;
@@ -321,15 +321,15 @@ class LineParser {
   // A data value that is not a text. Checking: true, false, null or a
   // number without an exponent of at most 15 digits before and after the
   // point, which every decoder reads as written. Trusting: any value.
-  bool OtherValue() {
+  bool otherValue() {
     if (trusted_) {
       const size_t at = static_cast<size_t>(p_ - line_.data());
-      const size_t after = ValueEnd(line_, at);
+      const size_t after = valueEnd(line_, at);
       if (after == at || after >= line_.size()) return false;
       p_ = line_.data() + after;
       return true;
     }
-    if (Literal("true") || Literal("false") || Literal("null")) return true;
+    if (literal("true") || literal("false") || literal("null")) return true;
     if (p_ < end_ && *p_ == '-') ++p_;
     const char* digits = p_;
     while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
@@ -347,12 +347,12 @@ class LineParser {
   // The members of "data" after its opening brace, up to and past its
   // closing brace. The encoder writes no empty object and keys strictly
   // ascending by their text.
-  bool DataMembers(bool* plain) {
+  bool dataMembers(bool* plain) {
     // A line that ends in "}}" has the object's brace right before the
     // last one: nothing but "error" may follow "data", and it ends in a
     // quote. Most lines are such, with plain members: checked in blocks.
     if (!trusted_ && end_ - p_ >= 2 && end_[-1] == '}' && end_[-2] == '}' && *p_ == '"' &&
-        PlainDataMembers(p_, end_ - 2, ordered_)) {
+        plainDataMembers(p_, end_ - 2, ordered_)) {
       p_ = end_ - 1;
       *plain = true;
       return true;
@@ -364,35 +364,35 @@ class LineParser {
     for (;;) {
       std::string_view key;
       bool key_escaped = false;
-      if (!Literal("\"") || !String(&key, &key_escaped) || !Literal(":")) return false;
-      if (ordered_ && !first && !KeyAfter(previous, previous_escaped, key, key_escaped)) return false;
+      if (!literal("\"") || !stringBody(&key, &key_escaped) || !literal(":")) return false;
+      if (ordered_ && !first && !keyAfter(previous, previous_escaped, key, key_escaped)) return false;
       previous = key;
       previous_escaped = key_escaped;
       first = false;
       all_plain = all_plain && !key_escaped;
-      if (Literal("\"")) {
+      if (literal("\"")) {
         std::string_view value;
         bool value_escaped = false;
-        if (!String(&value, &value_escaped)) return false;
+        if (!stringBody(&value, &value_escaped)) return false;
         all_plain = all_plain && !value_escaped;
       } else {
         all_plain = false;
-        if (!OtherValue()) return false;
+        if (!otherValue()) return false;
       }
-      if (Literal("}")) break;
-      if (!Literal(",")) return false;
+      if (literal("}")) break;
+      if (!literal(",")) return false;
     }
     *plain = all_plain;
     return true;
   }
 
   // True when key `b` comes after key `a` by the byte order of their texts.
-  static bool KeyAfter(std::string_view a, bool a_escaped, std::string_view b, bool b_escaped) {
-    if (!a_escaped && !b_escaped) return BytesLess(a, b);
+  static bool keyAfter(std::string_view a, bool a_escaped, std::string_view b, bool b_escaped) {
+    if (!a_escaped && !b_escaped) return bytesLess(a, b);
     std::string text_a, text_b;
     AppendStringText(&text_a, a);
     AppendStringText(&text_b, b);
-    return BytesLess(text_a, text_b);
+    return bytesLess(text_a, text_b);
   }
 
   std::string_view line_;
@@ -402,7 +402,7 @@ class LineParser {
   const bool ordered_;
 };
 
-void AppendUtf8(std::string* out, uint32_t rune) {
+void appendUtf8(std::string* out, uint32_t rune) {
   if (rune < 0x80) {
     out->push_back(static_cast<char>(rune));
   } else if (rune < 0x800) {
@@ -471,7 +471,7 @@ void AppendStringText(std::string* out, std::string_view s) {
       case 'r': out->push_back('\r'); break;
       case 't': out->push_back('\t'); break;
       case 'u': {
-        const int unit = i + 4 <= s.size() ? HexUnit(s.data() + i, false) : -1;
+        const int unit = i + 4 <= s.size() ? hexUnit(s.data() + i, false) : -1;
         if (unit < 0) {
           out->append("\xEF\xBF\xBD");
           break;
@@ -479,14 +479,14 @@ void AppendStringText(std::string* out, std::string_view s) {
         i += 4;
         auto rune = static_cast<uint32_t>(unit);
         if (unit >= 0xD800 && unit <= 0xDBFF && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
-          const int low = HexUnit(s.data() + i + 2, false);
+          const int low = hexUnit(s.data() + i + 2, false);
           if (low >= 0xDC00 && low <= 0xDFFF) {
             rune = 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
             i += 6;
           }
         }
         if (rune >= 0xD800 && rune <= 0xDFFF) rune = 0xFFFD;
-        AppendUtf8(out, rune);
+        appendUtf8(out, rune);
         break;
       }
       default: out->push_back(c); break;  // '"', '\\', '/'
@@ -503,11 +503,11 @@ std::string_view StringText(std::string_view contents, std::string* scratch) {
 
 bool DataMembers::Next(std::string_view* key, std::string_view* value, bool* is_text) {
   if (pos_ >= data_.size() || data_[pos_] != '"') return false;
-  const size_t key_end = StringEnd(data_, pos_ + 1);
+  const size_t key_end = stringEnd(data_, pos_ + 1);
   if (key_end + 2 >= data_.size()) return false;
   *key = data_.substr(pos_ + 1, key_end - pos_ - 1);
   const size_t at = key_end + 2;  // past the closing quote and ':'
-  const size_t after = ValueEnd(data_, at);
+  const size_t after = valueEnd(data_, at);
   if (after >= data_.size()) return false;
   *is_text = data_[at] == '"';
   *value = *is_text ? data_.substr(at + 1, after - at - 2) : data_.substr(at, after - at);
@@ -526,7 +526,7 @@ std::optional<std::string_view> FindDataText(std::string_view data, std::string_
     }
     // Keys ascend: past a key without escapes that sorts after `key`,
     // `key` cannot come any more.
-    if (BytesLess(key, k) && k.find('\\') == std::string_view::npos) return std::nullopt;
+    if (bytesLess(key, k) && k.find('\\') == std::string_view::npos) return std::nullopt;
   }
   return std::nullopt;
 }

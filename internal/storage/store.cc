@@ -17,7 +17,7 @@ constexpr unsigned kEventFileMode = 0600;
 
 // A close guess of an event line's length, so that the line is built
 // without growing its buffer.
-size_t EstimateLineBytes(const Event& event) {
+size_t estimateLineBytes(const Event& event) {
   size_t n = 96 + event.DeviceIP.size() + event.Command.size() + event.Error.size();
   for (const auto& [name, value] : event.Data) n += name.size() + value.text().size() + 6;
   return n + n / 16;
@@ -26,7 +26,7 @@ size_t EstimateLineBytes(const Event& event) {
 // True when the file at `path` is not empty and its last byte is not a line
 // feed; also when that cannot be told (a stray line feed only adds an empty
 // line, which readers skip).
-bool EndsMidLine(const std::string& path) {
+bool endsMidLine(const std::string& path) {
   auto file = platform::File::OpenRead(path);
   if (!file) return true;
   Result<int64_t> size = file->Size();
@@ -40,7 +40,7 @@ bool EndsMidLine(const std::string& path) {
 
 // The id after `id`; a file that already holds the largest id keeps getting
 // it rather than overflowing.
-int64_t IDAfter(int64_t id) { return id < std::numeric_limits<int64_t>::max() ? id + 1 : id; }
+int64_t idAfter(int64_t id) { return id < std::numeric_limits<int64_t>::max() ? id + 1 : id; }
 
 }  // namespace
 
@@ -52,13 +52,13 @@ Store::Store(size_t capacity) : ring_(capacity > 0 ? capacity : 1) {}
 
 Store::~Store() = default;
 
-void Store::PutLocked(StoredEventPtr event) {
+void Store::putLocked(StoredEventPtr event) {
   ring_[head_] = std::move(event);
   head_ = (head_ + 1) % ring_.size();
   if (count_ < ring_.size()) ++count_;
 }
 
-void Store::ClearRingLocked() {
+void Store::clearRingLocked() {
   for (auto& slot : ring_) slot.reset();
   head_ = 0;
   count_ = 0;
@@ -76,7 +76,7 @@ Status Store::Rotate(const std::string& path) {
     Status closed = file_.Close();
     if (!closed) return Fail(Wrap("close current file", closed.error()));
   }
-  ClearRingLocked();
+  clearRingLocked();
   storage_error_.clear();
   if (path.empty()) return Ok();
 
@@ -93,7 +93,7 @@ Status Store::Rotate(const std::string& path) {
   }
   file_ = std::move(*file);
   file_path_ = path;
-  ends_mid_line_ = EndsMidLine(path);
+  ends_mid_line_ = endsMidLine(path);
   file_identity_ = file_.Identity().value_or(platform::FileIdentity{});
   next_file_check_ = std::chrono::steady_clock::now() + file_check_interval_;
 
@@ -130,7 +130,7 @@ Status Store::seedFromFileLocked() {
     auto stored = std::make_shared<StoredEvent>();
     stored->id = view.ID;
     stored->json.assign(view.Line);
-    PutLocked(std::move(stored));
+    putLocked(std::move(stored));
     largest = any ? std::max(largest, view.ID) : view.ID;
     any = true;
   }
@@ -140,10 +140,10 @@ Status Store::seedFromFileLocked() {
   // checked: in a file the store wrote, ids ascend and that is none.
   Result<int64_t> before = LargestIDBefore(file_path_, tail_offset, largest);
   if (!before) {
-    next_id_ = IDAfter(std::max<int64_t>(largest, 0));
+    next_id_ = idAfter(std::max<int64_t>(largest, 0));
     return std::unexpected(before.error());
   }
-  next_id_ = IDAfter(std::max<int64_t>(*before, 0));
+  next_id_ = idAfter(std::max<int64_t>(*before, 0));
   return Ok();
 }
 
@@ -169,7 +169,7 @@ Status Store::checkFileLocked(bool* recreated) {
   if (!file) return Fail(Wrap("open events file", file.error()));
   file_ = std::move(*file);
   file_identity_ = file_.Identity().value_or(platform::FileIdentity{});
-  ends_mid_line_ = EndsMidLine(file_path_);
+  ends_mid_line_ = endsMidLine(file_path_);
   if (recreated != nullptr) *recreated = true;
   return Ok();
 }
@@ -195,9 +195,9 @@ Status Store::Append(const Event& event, bool* recreated) {
     }
     Status checked = checkFileLocked(recreated);
     stored->id = next_id_;
-    next_id_ = IDAfter(next_id_);
+    next_id_ = idAfter(next_id_);
     std::string& line = stored->json;
-    line.reserve(EstimateLineBytes(event) + 2);
+    line.reserve(estimateLineBytes(event) + 2);
     AppendEventJSON(&line, event, stored->id);
     // One write for the whole line; the line feed is not part of the stored
     // JSON, so it is added only for the write.
@@ -214,11 +214,11 @@ Status Store::Append(const Event& event, bool* recreated) {
     if (written) {
       ends_mid_line_ = false;
     } else if (file_.is_open()) {
-      ends_mid_line_ = EndsMidLine(file_path_);
+      ends_mid_line_ = endsMidLine(file_path_);
     }
     // The event keeps its id and its place in the ring even when the write
     // failed; only the file and the subscribers miss it.
-    PutLocked(stored);
+    putLocked(stored);
     if (!written) {
       Error failed = Wrap("write event", written.error());
       storage_error_ = failed.message();

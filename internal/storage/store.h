@@ -116,12 +116,12 @@ class Store {
   // Reads the attached file and puts its decodable events into the ring.
   // Requires mu_ held for writing.
   Status seedFromFileLocked();
-  void PutLocked(StoredEventPtr event);
+  void putLocked(StoredEventPtr event);
   // Makes sure the open file is the one at file_path_, creating it there
   // again when it was deleted or replaced (*recreated then set). Requires
   // mu_ held for writing.
   Status checkFileLocked(bool* recreated);
-  void ClearRingLocked();
+  void clearRingLocked();
 
   mutable std::shared_mutex mu_;
   std::vector<StoredEventPtr> ring_;  // fixed size: the capacity

@@ -11,7 +11,7 @@ namespace linetally::storage {
 namespace {
 
 // The last line feed in [p, p + n), or nullptr.
-const char* FindLastLineFeed(const char* p, size_t n) {
+const char* findLastLineFeed(const char* p, size_t n) {
 #if defined(__GLIBC__)
   return static_cast<const char*>(memrchr(p, '\n', n));
 #else
@@ -54,7 +54,7 @@ Result<std::unique_ptr<TailReader>> TailReader::Open(const std::string& path, si
       new TailReader(std::move(*file), path, *size, std::max<size_t>(block_bytes, 1)));
 }
 
-Status TailReader::ReadBlockBefore() {
+Status TailReader::readBlockBefore() {
   const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block_bytes_), window_begin_));
   if (lo_ < n) {
     // No room before the window: move what is still needed of it (less than
@@ -76,7 +76,7 @@ Status TailReader::ReadBlockBefore() {
   return Ok();
 }
 
-std::string_view TailReader::LineAt(int64_t start) const {
+std::string_view TailReader::lineAt(int64_t start) const {
   const char* p = buf_.get() + lo_ + (start - window_begin_);
   size_t len = static_cast<size_t>(line_end_ - start);
   if (len > 0 && p[len - 1] == '\r') --len;
@@ -86,7 +86,7 @@ std::string_view TailReader::LineAt(int64_t start) const {
 Result<bool> TailReader::PrevLine(std::string_view* line, int64_t* offset) {
   while (!done_) {
     const char* window = buf_.get() + lo_;
-    const char* lf = FindLastLineFeed(window, static_cast<size_t>(line_end_ - window_begin_));
+    const char* lf = findLastLineFeed(window, static_cast<size_t>(line_end_ - window_begin_));
     int64_t start = 0;
     if (lf != nullptr) {
       start = window_begin_ + (lf - window) + 1;
@@ -100,7 +100,7 @@ Result<bool> TailReader::PrevLine(std::string_view* line, int64_t* offset) {
         lo_ = capacity_;
         line_end_ = window_begin_;
       }
-      if (Status s = ReadBlockBefore(); !s) return std::unexpected(s.error());
+      if (Status s = readBlockBefore(); !s) return std::unexpected(s.error());
       continue;
     } else {
       done_ = true;  // the file's first line
@@ -109,7 +109,7 @@ Result<bool> TailReader::PrevLine(std::string_view* line, int64_t* offset) {
     // Bytes after the file's last line feed form a line only when there are
     // some.
     const bool empty_end = start == size_;
-    const std::string_view found = LineAt(start);
+    const std::string_view found = lineAt(start);
     skipping_long_line_ = false;
     line_end_ = start - 1;  // the line feed before this line
     if (long_line || empty_end) continue;

@@ -60,9 +60,9 @@ class TailReader {
 
   // Reads the block before the window, keeping the bytes from the window's
   // start to line_end_.
-  Status ReadBlockBefore();
+  Status readBlockBefore();
   // The line [start, line_end_) as held in the buffer; line_end_ moves on.
-  std::string_view LineAt(int64_t start) const;
+  std::string_view lineAt(int64_t start) const;
 
   platform::File file_;
   std::string path_;  // for error texts

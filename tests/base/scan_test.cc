@@ -50,6 +50,7 @@ std::vector<Kernels> vectorVersions() {
     Kernels k = sse;
     k.name = "avx2";
     k.classify_block = avx2::ClassifyBlock;
+    k.find_quoted_pair = avx2::FindQuotedPairOrBackslash;
     versions.push_back(k);
   }
 #endif
