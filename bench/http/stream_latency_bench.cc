@@ -26,6 +26,7 @@
 
 #include "internal/base/platform.h"
 #include "internal/collector/controller.h"
+#include "internal/collector/session_owner.h"
 #include "internal/handlers/handler.h"
 #include "internal/handlers/router.h"
 #include "internal/handlers/server.h"
@@ -134,7 +135,8 @@ int main(int argc, char** argv) {
   auto store = storage::Store::New();
   auto controller = collector::NewController(store.get());
   if (!store->Rotate(platform::JoinPath(platform::JoinPath(dir, "data"), "events-bench.jsonl"))) return 1;
-  auto api = handlers::NewHandler(store.get(), {}, dir, controller.get());
+  collector::SessionOwner session_owner(store.get(), controller.get(), dir, {});
+  auto api = handlers::NewHandler(store.get(), &session_owner);
   handlers::Router router;
   api->RegisterRoutes(router);
   auto server = handlers::Server::Listen(0, &router);

@@ -21,33 +21,18 @@ attacks=("$@")
 ((${#attacks[@]})) || attacks=(bigfield tinyfields stalled idle)
 cd "$root"
 
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-ninja -C "$build" -j2 linetally lomasim eventgen load_client >/dev/null
+source bench/lib.sh
+bench_build "$build" linetally lomasim eventgen load_client
 
-work=$(mktemp -d /tmp/linetally-attack-bench-XXXXXX)
-pids=()
-stop_all() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  pids=()
-}
-sim_pid=""
-trap 'stop_all; [[ -n $sim_pid ]] && kill "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
-
+bench_workdir attack-bench
 id=dev-0000beef
 "$build/tools/eventgen/eventgen" --size 200M --out "$work/events.jsonl" >/dev/null
-
-"$build/tools/lomasim/lomasim" --type cw3 --listen 127.0.0.1:0 --quiet >"$work/sim.out" 2>"$work/sim.log" &
-sim_pid=$!
-sim=""
-for _ in $(seq 1 100); do
-  sim=$(sed -n 's/^listening cw3 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/sim.out" | head -1)
-  [[ -n $sim ]] && break
-  sleep 0.1
-done
-[[ -n $sim ]] || { echo "lomasim did not start" >&2; exit 1; }
+bench_start_lomasim "$build" cw3
+# The simulator serves every attack; each attack's own processes are stopped
+# after it.
+sim_pid=${bench_pids[0]}
+bench_pids=()
+trap 'bench_stop_all; kill "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
 for attack in "${attacks[@]}"; do
   case $attack in
@@ -60,22 +45,9 @@ for attack in "${attacks[@]}"; do
   state=$work/state-$attack
   mkdir -p "$state/data"
   ln "$work/events.jsonl" "$state/data/events-$id.jsonl"
-  cat >"$state/state.json" <<JSON
-{"device_history":[{"id":"$id","ip":"192.168.1.50","type":"cw3","connected_at":"2026-06-24T08:00:00Z",
-"disconnected_at":"2026-06-25T08:00:00Z","data_file":"events-$id.jsonl","event_count":1}]}
-JSON
-  BROWSER=none "$build/cmd/linetally/linetally" -port 0 -state-dir "$state" 2>"$work/log-$attack" &
-  pid=$!
-  pids+=($pid)
-  port=""
-  for _ in $(seq 1 100); do
-    port=$(sed -n 's/.*msg="HTTP server starting" addr=:\([0-9]*\).*/\1/p' "$work/log-$attack" | head -1)
-    [[ -n $port ]] && break
-    sleep 0.1
-  done
-  [[ -n $port ]] || { echo "linetally did not start" >&2; exit 1; }
-  curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
-    -d "{\"ip\":\"127.0.0.1\",\"device_type\":\"cw3\",\"port\":$sim}" "http://127.0.0.1:$port/api/device"
+  bench_closed_session "$state" "$id" cw3 1
+  bench_start_linetally "$build" "$state" "$work/log-$attack"
+  bench_connect "$port" "$sim_port" cw3
   sleep 1
   (
     end=$((SECONDS + seconds + 3))
@@ -84,13 +56,13 @@ JSON
       sleep 1
     done >"$work/samples-$attack"
   ) &
-  pids+=($!)
+  bench_pids+=($!)
   extra=()
   for n in "${attackers[@]:1}"; do
     "$build/bench/load/load_client" --port "$port" --session "$id" --seconds "$seconds" --streams 0 --rate 0 \
       --downloads 0 --slow 0 --attack "$attack" --attackers "$n" >/dev/null &
     extra+=($!)
-    pids+=($!)
+    bench_pids+=($!)
   done
   echo "== $attack (${attackers[*]} attackers, ${seconds} s)"
   "$build/bench/load/load_client" --port "$port" --session "$id" --seconds "$seconds" --streams 0 --rate 50 \
@@ -104,5 +76,5 @@ JSON
     "still running: $([[ -d /proc/$pid ]] && echo yes || echo no)," \
     "errors logged: $(grep -c 'level=ERROR' "$work/log-$attack" || true)," \
     "\"too many open files\": $(grep -c 'too many open files' "$work/log-$attack" || true)"
-  stop_all
+  bench_stop_all
 done

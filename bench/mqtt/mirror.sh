@@ -14,18 +14,12 @@ set -euo pipefail
 seconds=${1:-65}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/release
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLINETALLY_SANITIZE=OFF >/dev/null
-ninja -C "$build" -j2 linetally lomasim >/dev/null
-
-work=$(mktemp -d)
+cd "$root"
+source bench/lib.sh
+bench_build "$build" linetally lomasim
+bench_workdir mqtt-mirror-bench
 pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 port=$(free_port)

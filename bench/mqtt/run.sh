@@ -26,18 +26,12 @@ outage=${3:-15}
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/release
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLINETALLY_SANITIZE=OFF >/dev/null
-ninja -C "$build" -j2 linetally-stream lomasim >/dev/null
-
-work=$(mktemp -d)
+cd "$root"
+source bench/lib.sh
+bench_build "$build" linetally-stream lomasim
+bench_workdir mqtt-bench
 pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'bench_stop_all; for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 {
@@ -68,36 +62,11 @@ mosquitto_sub -h 127.0.0.1 -p "$port" -q 1 -c -i bench-sub -t 'bench/#' -F '%U %
 sub_pid=$!
 pids+=("$sub_pid")
 
-mkfifo "$work/sim.out"
-"$build/tools/lomasim/lomasim" --type cw3 --checksum --count "$devices" \
-  --listen 127.0.0.1:0 >"$work/sim.out" 2>"$work/sim.log" &
-pids+=($!)
-exec 3<"$work/sim.out"
-addresses=()
-while ((${#addresses[@]} < devices)); do
-  read -r -t 30 line <&3 || { echo "simulator did not start" >&2; exit 1; }
-  [[ $line == "listening cw3 "* ]] && addresses+=("${line#listening cw3 }")
-done
+bench_start_lomasim_many "$build" "$devices"
 
 config=$work/pipeline.yaml
 {
-  echo "inputs:"
-  for i in "${!addresses[@]}"; do
-    cat <<YAML
-  - lomadata:
-      address: ${addresses[$i]}
-      device_id: bench-$i
-      interval: 1s
-      timeout: 5s
-      checksum: true
-      commands:
-        - { name: machine, command: "Machine?", response_prefix: "machine=" }
-        - { name: product_settings, command: "ProductSettings?", response_prefix: "productsettings=" }
-        - { name: current_stats, command: "CurrentStats?", response_prefix: "currentstats=" }
-        - { name: pack_weights, command: "PackWeights?", response_prefix: "packweights=" }
-        - { name: last_batch, command: "LastBatch?", response_prefix: "lastbatch=" }
-YAML
-  done
+  bench_cw3_inputs 1s
   echo "output:"
   echo "  mqtt:"
   echo "    url: tcp://127.0.0.1:$port"

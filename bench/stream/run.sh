@@ -19,59 +19,22 @@ seconds=${3:-60}
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/release
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLINETALLY_SANITIZE=OFF >/dev/null
-ninja -C "$build" -j2 linetally-stream lomasim >/dev/null
-
-work=$(mktemp -d)
-sim_pid=""
-runner_pid=""
-cleanup() {
-  [[ -n $runner_pid ]] && kill "$runner_pid" 2>/dev/null || true
-  [[ -n $sim_pid ]] && kill "$sim_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The simulator prints one "listening cw3 127.0.0.1:PORT" line per device.
-mkfifo "$work/sim.out"
-"$build/tools/lomasim/lomasim" --type cw3 --checksum --quiet --count "$devices" \
-  --listen 127.0.0.1:0 --stats-file "$work/sim-stats.json" \
-  >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-exec 3<"$work/sim.out"
-addresses=()
-while ((${#addresses[@]} < devices)); do
-  read -r -t 30 line <&3 || { echo "simulator did not start" >&2; cat "$work/sim.err" >&2; exit 1; }
-  [[ $line == "listening cw3 "* ]] && addresses+=("${line#listening cw3 }")
-done
+cd "$root"
+source bench/lib.sh
+bench_build "$build" linetally-stream lomasim
+bench_workdir stream-bench
+bench_start_lomasim_many "$build" "$devices" --quiet --stats-file "$work/sim-stats.json"
 
 config=$work/pipeline.yaml
 {
-  echo "inputs:"
-  for i in "${!addresses[@]}"; do
-    cat <<YAML
-  - lomadata:
-      address: ${addresses[$i]}
-      device_id: bench-$i
-      interval: $interval
-      timeout: 5s
-      checksum: true
-      commands:
-        - { name: machine, command: "Machine?", response_prefix: "machine=" }
-        - { name: product_settings, command: "ProductSettings?", response_prefix: "productsettings=" }
-        - { name: current_stats, command: "CurrentStats?", response_prefix: "currentstats=" }
-        - { name: pack_weights, command: "PackWeights?", response_prefix: "packweights=" }
-        - { name: last_batch, command: "LastBatch?", response_prefix: "lastbatch=" }
-YAML
-  done
+  bench_cw3_inputs "$interval"
   echo "output:"
   echo "  file: { path: $work/out.jsonl }"
 } >"$config"
 
 "$build/cmd/linetally-stream/linetally-stream" -c "$config" 2>"$work/runner.err" &
 runner_pid=$!
+bench_pids+=($runner_pid)
 start=$(date +%s.%N)
 peak_rss=0
 end=$(( $(date +%s) + seconds ))

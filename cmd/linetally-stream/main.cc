@@ -52,14 +52,14 @@ constexpr char kUsage[] =
     "       linetally-stream list         list the registered inputs and outputs\n"
     "       linetally-stream schema NAME  show the configuration fields of an input or output\n";
 
-void PrintError(std::string_view text) {
+void printError(std::string_view text) {
   std::string line = "linetally-stream: ";
   line += text;
   line += '\n';
   std::fputs(line.c_str(), stderr);
 }
 
-int ListInputs(const stream::Environment& env) {
+int listInputs(const stream::Environment& env) {
   struct Row {
     std::string kind, name, summary;
   };
@@ -84,7 +84,7 @@ int ListInputs(const stream::Environment& env) {
   return 0;
 }
 
-int ShowSchema(const stream::Environment& env, const std::string& name) {
+int showSchema(const stream::Environment& env, const std::string& name) {
   const stream::ConfigSpec* spec = nullptr;
   if (const stream::InputPlugin* input = env.FindInput(name)) {
     spec = &input->spec;
@@ -92,7 +92,7 @@ int ShowSchema(const stream::Environment& env, const std::string& name) {
     spec = &output->spec;
   }
   if (spec == nullptr) {
-    PrintError("unknown input or output \"" + name + "\" (see linetally-stream list)");
+    printError("unknown input or output \"" + name + "\" (see linetally-stream list)");
     return 1;
   }
   std::string text = name + " (" + stream::PluginStatusName(spec->status()) + ")\n" +
@@ -127,7 +127,7 @@ class StopTargetClearer {
 };
 
 // Reads and checks the file and builds every input; nothing is started.
-Result<std::unique_ptr<stream::Pipeline>> LoadPipeline(const stream::Environment& env,
+Result<std::unique_ptr<stream::Pipeline>> loadPipeline(const stream::Environment& env,
                                                        const std::string& path) {
   Result<std::string> text = linetally::platform::ReadFile(path);
   if (!text) return linetally::Fail(linetally::Wrap("read configuration", text.error()));
@@ -138,15 +138,15 @@ Result<std::unique_ptr<stream::Pipeline>> LoadPipeline(const stream::Environment
   return stream::Pipeline::Build(env, *config, kCloseLimit);
 }
 
-int RunPipeline(const stream::Environment& env, const std::string& path) {
+int runPipeline(const stream::Environment& env, const std::string& path) {
   // Stop signals are taken by one thread of ours and must be caught before
   // any other thread exists; a closed pipe must show up as a write error,
   // not end the process.
   linetally::platform::CatchStopSignals();
 
-  Result<std::unique_ptr<stream::Pipeline>> pipeline = LoadPipeline(env, path);
+  Result<std::unique_ptr<stream::Pipeline>> pipeline = loadPipeline(env, path);
   if (!pipeline) {
-    PrintError(path + ": " + pipeline.error().message());
+    printError(path + ": " + pipeline.error().message());
     return 1;
   }
   stream::Pipeline* running = pipeline->get();
@@ -165,13 +165,13 @@ int RunPipeline(const stream::Environment& env, const std::string& path) {
       });
     }).detach();
   } catch (const std::system_error& e) {
-    PrintError(std::string("start signal thread: ") + e.what());
+    printError(std::string("start signal thread: ") + e.what());
     return 1;
   }
 
   Status started = running->Start();
   if (!started) {
-    PrintError(started.error().message());
+    printError(started.error().message());
     return 1;
   }
   running->Wait();
@@ -181,7 +181,7 @@ int RunPipeline(const stream::Environment& env, const std::string& path) {
                         {"inputs_left_running", left_running}});
   int status = 0;
   if (!stopped) {
-    PrintError(stopped.error().message());
+    printError(stopped.error().message());
     status = 1;
   }
   if (left_running > 0) {
@@ -202,12 +202,12 @@ int main(int argc, char** argv) {
   stream::Environment& env = stream::Environment::Global();
   Status registered = lomadata::RegisterLomaDataInput(env);
   if (!registered) {
-    PrintError("register input lomadata: " + registered.error().message());
+    printError("register input lomadata: " + registered.error().message());
     return 1;
   }
   registered = linetally::mqtt::RegisterMqttOutput(env);
   if (!registered) {
-    PrintError("register output mqtt: " + registered.error().message());
+    printError("register output mqtt: " + registered.error().message());
     return 1;
   }
 
@@ -215,8 +215,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (args.size() == 1 && args[0] == "list") return ListInputs(env);
-  if (args.size() == 2 && args[0] == "schema") return ShowSchema(env, args[1]);
+  if (args.size() == 1 && args[0] == "list") return listInputs(env);
+  if (args.size() == 2 && args[0] == "schema") return showSchema(env, args[1]);
   std::optional<std::string> config;
   if (args.size() == 2 && (args[0] == "-c" || args[0] == "--config")) {
     config = args[1];
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   if (config) {
     // The runner fails with status 1 rather than terminate on an exception.
     int status = 1;
-    RunGuarded("runner", [&] { status = RunPipeline(env, *config); });
+    RunGuarded("runner", [&] { status = runPipeline(env, *config); });
     return status;
   }
   std::fputs(kUsage, stderr);

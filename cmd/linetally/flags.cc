@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "internal/base/integer.h"
 #include "internal/base/json_writer.h"
 
 namespace linetally::shell {
@@ -71,68 +72,6 @@ bool ParseBool(std::string_view text, bool* out) {
   return false;
 }
 
-// Decimal integer with an optional sign; "0x", "0o" and "0b" prefixes and a
-// leading zero for octal are accepted as well. Returns false with `reason`
-// "parse error" or "value out of range".
-bool ParseInt(std::string_view text, int64_t* out, const char** reason) {
-  *reason = "parse error";
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  int base = 10;
-  if (digits.size() > 1 && digits[0] == '0') {
-    char p = digits[1];
-    if (p == 'x' || p == 'X') {
-      base = 16;
-      digits.remove_prefix(2);
-    } else if (p == 'o' || p == 'O') {
-      base = 8;
-      digits.remove_prefix(2);
-    } else if (p == 'b' || p == 'B') {
-      base = 2;
-      digits.remove_prefix(2);
-    } else {
-      base = 8;
-      digits.remove_prefix(1);
-    }
-  }
-  if (digits.empty()) return false;
-  unsigned long long magnitude = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return false;
-    }
-    if (d >= base) return false;
-    if (magnitude > (~0ULL - static_cast<unsigned>(d)) / static_cast<unsigned>(base)) {
-      overflow = true;
-    } else {
-      magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-    }
-  }
-  constexpr unsigned long long kMaxPositive = 9223372036854775807ULL;
-  if (overflow || magnitude > kMaxPositive + (negative ? 1 : 0)) {
-    *reason = "value out of range";
-    return false;
-  }
-  if (negative) {
-    *out = magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
-  } else {
-    *out = static_cast<int64_t>(magnitude);
-  }
-  return true;
-}
-
 ParseOutcome Failure(std::string message) {
   ParseOutcome outcome;
   outcome.kind = ParseOutcome::Kind::kError;
@@ -188,11 +127,16 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
       value = args[++i];
     }
     if (option->kind == Kind::kInt) {
-      const char* reason = nullptr;
-      if (!ParseInt(value, &(options.*(option->intValue)), &reason)) {
+      // A sign, and "0x", "0o", "0b" or a leading "0" for other bases.
+      constexpr IntegerForm kFlagInteger{.plus = true, .minus = true, .prefixes = true};
+      std::expected<int64_t, IntegerError> parsed = ParseInteger<int64_t>(value, kFlagInteger);
+      if (!parsed) {
+        const char* reason =
+            parsed.error() == IntegerError::kRange ? "value out of range" : "parse error";
         return Failure("invalid value " + QuoteText(value) + " for flag -" + std::string(name) +
                        ": " + reason);
       }
+      options.*(option->intValue) = *parsed;
     } else {
       options.*(option->textValue) = std::string(value);
     }

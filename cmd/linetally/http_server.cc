@@ -8,11 +8,10 @@
 
 namespace linetally::shell {
 
-Result<HttpServer> startServer(int64_t port, storage::Store* store, sessions::State registry,
-                               const std::string& stateDir, collector::Controller* controller) {
+Result<HttpServer> startServer(int64_t port, storage::Store* store, collector::SessionOwner* session_owner) {
   HttpServer http;
   http.router = std::make_unique<handlers::Router>();
-  http.api = handlers::NewHandler(store, std::move(registry), stateDir, controller);
+  http.api = handlers::NewHandler(store, session_owner);
   http.api->RegisterRoutes(*http.router);
 
   // Bind first: with port 0 the phone-access URL needs the port the system chose.

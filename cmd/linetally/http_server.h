@@ -12,20 +12,18 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "cmd/linetally/embedded_files.h"
 #include "internal/base/error.h"
 #include "internal/handlers/handler.h"
 #include "internal/handlers/router.h"
 #include "internal/handlers/server.h"
-#include "internal/sessions/registry.h"
 
 namespace linetally::storage {
 class Store;
 }
 namespace linetally::collector {
-class Controller;
+class SessionOwner;
 }
 
 namespace linetally::shell {
@@ -43,8 +41,7 @@ struct HttpServer {
 // ("listen tcp :8080: bind: address already in use"), or
 // "listen tcp: address 70000: invalid port" for a port outside 0..65535.
 // Port 0 binds a port the system picks (HttpServer::server->port()).
-Result<HttpServer> startServer(int64_t port, storage::Store* store, sessions::State registry,
-                               const std::string& stateDir, collector::Controller* controller);
+Result<HttpServer> startServer(int64_t port, storage::Store* store, collector::SessionOwner* session_owner);
 
 }  // namespace linetally::shell
 

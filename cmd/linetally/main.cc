@@ -19,6 +19,7 @@
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
 #include "internal/collector/controller.h"
+#include "internal/collector/session_owner.h"
 #include "internal/sessions/registry.h"
 #include "internal/storage/store.h"
 #include "internal/stream/environment.h"
@@ -29,23 +30,6 @@ namespace {
 
 constexpr std::chrono::seconds kCollectorStopTimeout{2};
 constexpr std::chrono::seconds kServerShutdownTimeout{5};
-
-// Attaches the store to the open session's event file and starts polling
-// that device again. The registry is left as it is whatever happens.
-void ResumeSession(const sessions::DeviceRecord& device, const std::string& stateDir,
-                   storage::Store* store, collector::Controller* controller) {
-  std::string path = platform::JoinPath(sessions::DataDir(stateDir), device.DataFile);
-  if (Status rotated = store->Rotate(path); !rotated) {
-    log::Error("attach device data file", {{"error", rotated.error()}, {"path", path}});
-    return;
-  }
-  if (Status started = controller->Start(device.IP, device.Type, device.Port, device.Checksum); !started) {
-    log::Error("resume collector", {{"error", started.error()}});
-    return;
-  }
-  log::Info("resumed collector for previously registered device",
-            {{"ip", device.IP}, {"type", device.Type}});
-}
 
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -95,10 +79,12 @@ int Main(int argc, char** argv) {
     platform::WriteStderr("\nError: " + registry.error().message() + "\n");
     return 1;
   }
-  const std::optional<sessions::DeviceRecord> currentDevice = registry->CurrentDevice;
 
   std::unique_ptr<storage::Store> store = storage::Store::New();
   std::unique_ptr<collector::Controller> controller = collector::NewController(store.get());
+  // Connect, disconnect and the resume below go through the session owner,
+  // which keeps the registry's in-memory copy from here on.
+  collector::SessionOwner session_owner(store.get(), controller.get(), *stateDir, std::move(*registry));
   Result<std::unique_ptr<mqtt::Publisher>> mirror =
       StartMqttMirror(options, *stateDir, store.get());
   if (!mirror) {
@@ -107,8 +93,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  Result<HttpServer> http =
-      startServer(options.port, store.get(), std::move(*registry), *stateDir, controller.get());
+  Result<HttpServer> http = startServer(options.port, store.get(), &session_owner);
   if (!http) {
     log::Error("HTTP server error", {{"error", http.error()}});
     return 1;
@@ -117,9 +102,7 @@ int Main(int argc, char** argv) {
   printStartupBanner(dashboardURL);
   http->server->Start();
 
-  if (currentDevice.has_value()) {
-    ResumeSession(*currentDevice, *stateDir, store.get(), controller.get());
-  }
+  session_owner.Resume();
   openBrowser(dashboardURL);
 
   const platform::StopSignal received = platform::WaitForStopSignal();

@@ -10,14 +10,14 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendUnicodeEscape(std::string* out, uint32_t r) {
+void appendUnicodeEscape(std::string* out, uint32_t r) {
   char buf[6] = {'\\', 'u', kHex[(r >> 12) & 0xF], kHex[(r >> 8) & 0xF], kHex[(r >> 4) & 0xF],
                  kHex[r & 0xF]};
   out->append(buf, sizeof(buf));
 }
 
 // True for the ASCII bytes that JSON strings carry unchanged.
-inline bool IsPlainJsonByte(unsigned char c) {
+inline bool isPlainJsonByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
@@ -29,7 +29,7 @@ void AppendJsonString(std::string* out, std::string_view s) {
   while (i < s.size()) {
     // Copy runs of plain bytes in one go.
     size_t run = i;
-    while (run < s.size() && IsPlainJsonByte(static_cast<unsigned char>(s[run]))) ++run;
+    while (run < s.size() && isPlainJsonByte(static_cast<unsigned char>(s[run]))) ++run;
     if (run > i) {
       out->append(s.data() + i, run - i);
       i = run;
@@ -43,7 +43,7 @@ void AppendJsonString(std::string* out, std::string_view s) {
         case '\n': out->append("\\n"); break;
         case '\r': out->append("\\r"); break;
         case '\t': out->append("\\t"); break;
-        default: AppendUnicodeEscape(out, c); break;  // controls and < > &
+        default: appendUnicodeEscape(out, c); break;  // controls and < > &
       }
       ++i;
       continue;
@@ -56,7 +56,7 @@ void AppendJsonString(std::string* out, std::string_view s) {
       continue;
     }
     if (rune == 0x2028 || rune == 0x2029) {
-      AppendUnicodeEscape(out, rune);
+      appendUnicodeEscape(out, rune);
     } else {
       out->append(s.data() + i, len);
     }
@@ -70,12 +70,12 @@ JsonWriter::JsonWriter(std::string* out, Style style) : JsonWriter(out, style, 0
 JsonWriter::JsonWriter(std::string* out, Style style, int base_depth)
     : out_(out), style_(style), base_depth_(base_depth) {}
 
-void JsonWriter::NewlineAndIndent(int depth) {
+void JsonWriter::newlineAndIndent(int depth) {
   out_->push_back('\n');
   out_->append(static_cast<size_t>(2 * (base_depth_ + depth)), ' ');
 }
 
-void JsonWriter::BeforeValue() {
+void JsonWriter::beforeValue() {
   if (after_key_) {
     after_key_ = false;
     return;
@@ -84,11 +84,11 @@ void JsonWriter::BeforeValue() {
   Level& level = stack_.back();
   if (!level.empty) out_->push_back(',');
   level.empty = false;
-  if (style_ == Style::kIndented) NewlineAndIndent(static_cast<int>(stack_.size()));
+  if (style_ == Style::kIndented) newlineAndIndent(static_cast<int>(stack_.size()));
 }
 
 void JsonWriter::BeginObject() {
-  BeforeValue();
+  beforeValue();
   out_->push_back('{');
   stack_.push_back({true, true});
 }
@@ -96,12 +96,12 @@ void JsonWriter::BeginObject() {
 void JsonWriter::EndObject() {
   const bool empty = stack_.back().empty;
   stack_.pop_back();
-  if (!empty && style_ == Style::kIndented) NewlineAndIndent(static_cast<int>(stack_.size()));
+  if (!empty && style_ == Style::kIndented) newlineAndIndent(static_cast<int>(stack_.size()));
   out_->push_back('}');
 }
 
 void JsonWriter::BeginArray() {
-  BeforeValue();
+  beforeValue();
   out_->push_back('[');
   stack_.push_back({false, true});
 }
@@ -109,7 +109,7 @@ void JsonWriter::BeginArray() {
 void JsonWriter::EndArray() {
   const bool empty = stack_.back().empty;
   stack_.pop_back();
-  if (!empty && style_ == Style::kIndented) NewlineAndIndent(static_cast<int>(stack_.size()));
+  if (!empty && style_ == Style::kIndented) newlineAndIndent(static_cast<int>(stack_.size()));
   out_->push_back(']');
 }
 
@@ -117,7 +117,7 @@ void JsonWriter::Key(std::string_view key) {
   Level& level = stack_.back();
   if (!level.empty) out_->push_back(',');
   level.empty = false;
-  if (style_ == Style::kIndented) NewlineAndIndent(static_cast<int>(stack_.size()));
+  if (style_ == Style::kIndented) newlineAndIndent(static_cast<int>(stack_.size()));
   AppendJsonString(out_, key);
   out_->push_back(':');
   if (style_ == Style::kIndented) out_->push_back(' ');
@@ -125,12 +125,12 @@ void JsonWriter::Key(std::string_view key) {
 }
 
 void JsonWriter::String(std::string_view value) {
-  BeforeValue();
+  beforeValue();
   AppendJsonString(out_, value);
 }
 
 void JsonWriter::Int(int64_t value) {
-  BeforeValue();
+  beforeValue();
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
   (void)ec;
@@ -138,17 +138,17 @@ void JsonWriter::Int(int64_t value) {
 }
 
 void JsonWriter::Bool(bool value) {
-  BeforeValue();
+  beforeValue();
   out_->append(value ? "true" : "false");
 }
 
 void JsonWriter::Null() {
-  BeforeValue();
+  beforeValue();
   out_->append("null");
 }
 
 void JsonWriter::Raw(std::string_view json) {
-  BeforeValue();
+  beforeValue();
   out_->append(json);
 }
 
@@ -171,7 +171,7 @@ std::string QuoteText(std::string_view s) {
       }
       // C1 controls and the line/paragraph separators are not printable.
       if (rune < 0xA0 || rune == 0x2028 || rune == 0x2029 || rune == 0xFEFF || rune == 0xAD) {
-        AppendUnicodeEscape(&out, rune);
+        appendUnicodeEscape(&out, rune);
       } else {
         out.append(s.data() + i, len);
       }

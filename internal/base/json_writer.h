@@ -56,8 +56,8 @@ class JsonWriter {
   std::string* out() { return out_; }
 
  private:
-  void BeforeValue();
-  void NewlineAndIndent(int depth);
+  void beforeValue();
+  void newlineAndIndent(int depth);
 
   struct Level {
     bool is_object;

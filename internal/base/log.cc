@@ -13,17 +13,17 @@ namespace {
 
 std::atomic<int> g_min_level{static_cast<int>(Level::kInfo)};
 
-std::mutex& SinkMutex() {
+std::mutex& sinkMutex() {
   static std::mutex mu;
   return mu;
 }
 
-std::function<void(std::string_view)>& Sink() {
+std::function<void(std::string_view)>& sinkFunction() {
   static std::function<void(std::string_view)> sink;
   return sink;
 }
 
-const char* LevelName(Level level) {
+const char* levelName(Level level) {
   switch (level) {
     case Level::kDebug: return "DEBUG";
     case Level::kInfo: return "INFO";
@@ -35,7 +35,7 @@ const char* LevelName(Level level) {
 
 // True when `value` must be quoted: empty, or holding a blank, '=', '"',
 // a control character or a character that is not printable.
-bool NeedsQuoting(std::string_view value) {
+bool needsQuoting(std::string_view value) {
   if (value.empty()) return true;
   for (size_t i = 0; i < value.size(); ++i) {
     const auto c = static_cast<unsigned char>(value[i]);
@@ -71,7 +71,7 @@ Attr::Attr(std::string_view key, std::chrono::seconds value)
     : Attr(key, std::chrono::nanoseconds(value)) {}
 
 void AppendValue(std::string* out, std::string_view value) {
-  if (NeedsQuoting(value)) {
+  if (needsQuoting(value)) {
     out->append(QuoteText(value));
   } else {
     out->append(value);
@@ -84,7 +84,7 @@ std::string FormatRecord(Level level, std::string_view msg, std::initializer_lis
   line.append("time=");
   line.append(FormatRFC3339Millis(Time::NowLocal()));
   line.append(" level=");
-  line.append(LevelName(level));
+  line.append(levelName(level));
   line.append(" msg=");
   AppendValue(&line, msg);
   for (const Attr& attr : attrs) {
@@ -100,9 +100,9 @@ std::string FormatRecord(Level level, std::string_view msg, std::initializer_lis
 void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (static_cast<int>(level) < g_min_level.load(std::memory_order_relaxed)) return;
   const std::string line = FormatRecord(level, msg, attrs);
-  std::lock_guard<std::mutex> lock(SinkMutex());
-  if (Sink()) {
-    Sink()(line);
+  std::lock_guard<std::mutex> lock(sinkMutex());
+  if (sinkFunction()) {
+    sinkFunction()(line);
   } else {
     platform::WriteStderr(line);
   }
@@ -111,8 +111,8 @@ void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs)
 void SetMinimumLevel(Level level) { g_min_level.store(static_cast<int>(level)); }
 
 void SetSink(std::function<void(std::string_view line)> sink) {
-  std::lock_guard<std::mutex> lock(SinkMutex());
-  Sink() = std::move(sink);
+  std::lock_guard<std::mutex> lock(sinkMutex());
+  sinkFunction() = std::move(sink);
 }
 
 }  // namespace linetally::log

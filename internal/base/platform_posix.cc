@@ -112,14 +112,14 @@ struct SavedFileSizeLimit {
   rlimit limit{};
   struct sigaction xfsz{};
 };
-SavedFileSizeLimit& SavedFileSize() {
+SavedFileSizeLimit& savedFileSize() {
   static SavedFileSizeLimit saved;
   return saved;
 }
 }  // namespace
 
 Status LimitFileSize(uint64_t bytes) {
-  SavedFileSizeLimit& saved = SavedFileSize();
+  SavedFileSizeLimit& saved = savedFileSize();
   if (saved.active) return Fail(Error("file size limit already set"));
   if (getrlimit(RLIMIT_FSIZE, &saved.limit) != 0) return Fail(SystemError("getrlimit", "", errno));
   struct sigaction ignore{};
@@ -138,7 +138,7 @@ Status LimitFileSize(uint64_t bytes) {
 }
 
 Status RestoreFileSizeLimit() {
-  SavedFileSizeLimit& saved = SavedFileSize();
+  SavedFileSizeLimit& saved = savedFileSize();
   if (!saved.active) return Ok();
   saved.active = false;
   if (setrlimit(RLIMIT_FSIZE, &saved.limit) != 0) return Fail(SystemError("setrlimit", "", errno));
@@ -153,14 +153,14 @@ struct HeldDescriptors {
   rlimit limit{};
   std::vector<int> fds;
 };
-HeldDescriptors& Held() {
+HeldDescriptors& heldDescriptors() {
   static HeldDescriptors held;
   return held;
 }
 }  // namespace
 
 Status UseUpDescriptors() {
-  HeldDescriptors& held = Held();
+  HeldDescriptors& held = heldDescriptors();
   if (held.active) return Fail(Error("descriptors already used up"));
   if (getrlimit(RLIMIT_NOFILE, &held.limit) != 0) return Fail(SystemError("getrlimit", "", errno));
   const int probe = dup(0);
@@ -175,7 +175,7 @@ Status UseUpDescriptors() {
 }
 
 Status ReleaseDescriptors() {
-  HeldDescriptors& held = Held();
+  HeldDescriptors& held = heldDescriptors();
   if (!held.active) return Ok();
   for (int fd : held.fds) close(fd);
   held.fds.clear();
@@ -258,7 +258,7 @@ int32_t LocalUtcOffset(int64_t unix_seconds) {
 
 namespace {
 
-sigset_t StopSignalSet() {
+sigset_t stopSignalSet() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -276,13 +276,13 @@ void CatchStopSignals() {
   // The signals are taken from the queue by sigwait; blocked here, before
   // any other thread exists, they stay blocked in every thread. They stay
   // blocked during shutdown too, which absorbs a second Ctrl+C.
-  const sigset_t set = StopSignalSet();
+  const sigset_t set = stopSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   IgnoreBrokenPipe();
 }
 
 StopSignal WaitForStopSignal() {
-  const sigset_t set = StopSignalSet();
+  const sigset_t set = stopSignalSet();
   int received = 0;
   while (sigwait(&set, &received) != 0) {
   }
@@ -586,7 +586,7 @@ Result<std::vector<std::string>> ListDir(const std::string& path) {
 
 namespace {
 
-FileInfo InfoFrom(const struct stat& st) {
+FileInfo infoFrom(const struct stat& st) {
   FileInfo info;
   info.size = static_cast<int64_t>(st.st_size);
   info.directory = S_ISDIR(st.st_mode);
@@ -595,7 +595,7 @@ FileInfo InfoFrom(const struct stat& st) {
   return info;
 }
 
-FileIdentity IdentityFrom(const struct stat& st) {
+FileIdentity identityFrom(const struct stat& st) {
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
@@ -606,13 +606,13 @@ bool HasFileModes() { return true; }
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(SystemError("stat", path, errno));
-  return InfoFrom(st);
+  return infoFrom(st);
 }
 
 Result<FileIdentity> IdentityOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(SystemError("stat", path, errno));
-  return IdentityFrom(st);
+  return identityFrom(st);
 }
 
 File::~File() {
@@ -732,7 +732,7 @@ Status File::Sync() {
 Result<FileIdentity> File::Identity() {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return Fail(SystemError("stat", path_, errno));
-  return IdentityFrom(st);
+  return identityFrom(st);
 }
 
 Status File::Write(std::string_view data) {

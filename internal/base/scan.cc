@@ -6,7 +6,7 @@ namespace linetally::scan {
 
 namespace {
 
-Level ProbeCpu() {
+Level probeCpu() {
 #if defined(LINETALLY_SCAN_X86)
   __builtin_cpu_init();
 #if !defined(_WIN32)
@@ -25,7 +25,7 @@ Level ProbeCpu() {
 }  // namespace
 
 Level CpuLevel() {
-  static const Level level = ProbeCpu();
+  static const Level level = probeCpu();
   return level;
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 // Days since 1970-01-01 for a proleptic Gregorian date, and back
 // (the well-known civil-from-days algorithm).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const auto yoe = static_cast<unsigned>(y - era * 400);
@@ -19,7 +19,7 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+void civilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const auto doe = static_cast<unsigned>(z - era * 146097);
@@ -31,36 +31,36 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
   *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-void AppendDigits(std::string* out, int64_t value, int width) {
+void appendDigits(std::string* out, int64_t value, int width) {
   char buf[24];
   int n = std::snprintf(buf, sizeof(buf), "%0*lld", width, static_cast<long long>(value));
   out->append(buf, static_cast<size_t>(n));
 }
 
 // Appends the date and clock time of `t` in its own offset, "2006-01-02T15:04:05".
-void AppendDateTime(std::string* out, const Time& t) {
+void appendDateTime(std::string* out, const Time& t) {
   const int64_t local = t.seconds + t.offset_seconds;
-  const int64_t days = FloorDiv(local, 86400);
+  const int64_t days = floorDiv(local, 86400);
   const int64_t secs = local - days * 86400;
   int64_t year;
   unsigned month, day;
-  CivilFromDays(days, &year, &month, &day);
-  AppendDigits(out, year, 4);
+  civilFromDays(days, &year, &month, &day);
+  appendDigits(out, year, 4);
   out->push_back('-');
-  AppendDigits(out, month, 2);
+  appendDigits(out, month, 2);
   out->push_back('-');
-  AppendDigits(out, day, 2);
+  appendDigits(out, day, 2);
   out->push_back('T');
-  AppendDigits(out, secs / 3600, 2);
+  appendDigits(out, secs / 3600, 2);
   out->push_back(':');
-  AppendDigits(out, (secs / 60) % 60, 2);
+  appendDigits(out, (secs / 60) % 60, 2);
   out->push_back(':');
-  AppendDigits(out, secs % 60, 2);
+  appendDigits(out, secs % 60, 2);
 }
 
-void AppendZone(std::string* out, const Time& t) {
+void appendZone(std::string* out, const Time& t) {
   if (t.offset_seconds == 0) {
     out->push_back('Z');
     return;
@@ -68,12 +68,12 @@ void AppendZone(std::string* out, const Time& t) {
   int offset_minutes = t.offset_seconds / 60;
   out->push_back(offset_minutes < 0 ? '-' : '+');
   if (offset_minutes < 0) offset_minutes = -offset_minutes;
-  AppendDigits(out, offset_minutes / 60, 2);
+  appendDigits(out, offset_minutes / 60, 2);
   out->push_back(':');
-  AppendDigits(out, offset_minutes % 60, 2);
+  appendDigits(out, offset_minutes % 60, 2);
 }
 
-bool ParseDigits(std::string_view s, size_t pos, size_t n, int* value) {
+bool parseDigits(std::string_view s, size_t pos, size_t n, int* value) {
   if (pos + n > s.size()) return false;
   int v = 0;
   for (size_t i = pos; i < pos + n; ++i) {
@@ -84,16 +84,16 @@ bool ParseDigits(std::string_view s, size_t pos, size_t n, int* value) {
   return true;
 }
 
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-int DaysIn(int64_t y, int m) {
+int daysIn(int64_t y, int m) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
 // Appends the fraction of `v` (a count of 10^-prec units) with trailing
 // zeros dropped, and returns v / 10^prec.
-int64_t AppendFraction(std::string* out, int64_t v, int prec) {
+int64_t appendFraction(std::string* out, int64_t v, int prec) {
   char digits[16];
   int n = 0;
   bool printed = false;
@@ -117,7 +117,7 @@ Time Time::Now() { return FromSystemClock(std::chrono::system_clock::now()); }
 Time Time::FromSystemClock(std::chrono::system_clock::time_point tp) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
   Time t;
-  t.seconds = FloorDiv(ns, 1'000'000'000);
+  t.seconds = floorDiv(ns, 1'000'000'000);
   t.nanos = static_cast<int32_t>(ns - t.seconds * 1'000'000'000);
   return t;
 }
@@ -129,9 +129,9 @@ Time Time::NowLocal() {
 }
 
 void AppendRFC3339Nano(std::string* out, const Time& t) {
-  AppendDateTime(out, t);
-  AppendFraction(out, t.nanos, 9);
-  AppendZone(out, t);
+  appendDateTime(out, t);
+  appendFraction(out, t.nanos, 9);
+  appendZone(out, t);
 }
 
 std::string FormatRFC3339Nano(const Time& t) {
@@ -141,8 +141,8 @@ std::string FormatRFC3339Nano(const Time& t) {
 }
 
 void AppendRFC3339(std::string* out, const Time& t) {
-  AppendDateTime(out, t);
-  AppendZone(out, t);
+  appendDateTime(out, t);
+  appendZone(out, t);
 }
 
 std::string FormatRFC3339(const Time& t) {
@@ -153,22 +153,22 @@ std::string FormatRFC3339(const Time& t) {
 
 std::string FormatRFC3339Millis(const Time& t) {
   std::string out;
-  AppendDateTime(&out, t);
+  appendDateTime(&out, t);
   out.push_back('.');
-  AppendDigits(&out, t.nanos / 1'000'000, 3);
-  AppendZone(&out, t);
+  appendDigits(&out, t.nanos / 1'000'000, 3);
+  appendZone(&out, t);
   return out;
 }
 
 std::optional<Time> ParseRFC3339(std::string_view s) {
   int year, month, day, hour, minute, second;
-  if (s.size() < 20 || !ParseDigits(s, 0, 4, &year) || s[4] != '-' || !ParseDigits(s, 5, 2, &month) ||
-      s[7] != '-' || !ParseDigits(s, 8, 2, &day) || s[10] != 'T' || !ParseDigits(s, 11, 2, &hour) ||
-      s[13] != ':' || !ParseDigits(s, 14, 2, &minute) || s[16] != ':' ||
-      !ParseDigits(s, 17, 2, &second)) {
+  if (s.size() < 20 || !parseDigits(s, 0, 4, &year) || s[4] != '-' || !parseDigits(s, 5, 2, &month) ||
+      s[7] != '-' || !parseDigits(s, 8, 2, &day) || s[10] != 'T' || !parseDigits(s, 11, 2, &hour) ||
+      s[13] != ':' || !parseDigits(s, 14, 2, &minute) || s[16] != ':' ||
+      !parseDigits(s, 17, 2, &second)) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 ||
+  if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour > 23 || minute > 59 ||
       second > 59) {
     return std::nullopt;
   }
@@ -190,8 +190,8 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!ParseDigits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !ParseDigits(s, pos + 4, 2, &om) || oh > 23 || om > 59) {
+    if (!parseDigits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !parseDigits(s, pos + 4, 2, &om) || oh > 23 || om > 59) {
       return std::nullopt;
     }
     offset = (oh * 60 + om) * 60;
@@ -202,7 +202,7 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
   Time t;
-  const int64_t local = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+  const int64_t local = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                         hour * 3600 + minute * 60 + second;
   t.seconds = local - offset;
   t.nanos = nanos;
@@ -223,15 +223,15 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     if (u < 1'000ULL) {
       out = std::to_string(u) + "ns";
     } else if (u < 1'000'000ULL) {
-      const int64_t whole = AppendFraction(&tail, static_cast<int64_t>(u), 3);
+      const int64_t whole = appendFraction(&tail, static_cast<int64_t>(u), 3);
       out = std::to_string(whole) + tail + "\xC2\xB5s";
     } else {
-      const int64_t whole = AppendFraction(&tail, static_cast<int64_t>(u), 6);
+      const int64_t whole = appendFraction(&tail, static_cast<int64_t>(u), 6);
       out = std::to_string(whole) + tail + "ms";
     }
   } else {
     std::string frac;
-    AppendFraction(&frac, static_cast<int64_t>(u % 1'000'000'000ULL), 9);
+    appendFraction(&frac, static_cast<int64_t>(u % 1'000'000'000ULL), 9);
     const uint64_t total_seconds = u / 1'000'000'000ULL;
     const uint64_t s = total_seconds % 60;
     const uint64_t total_minutes = total_seconds / 60;

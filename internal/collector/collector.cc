@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 
+#include "internal/base/device_port.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/collector/tick_schedule.h"
@@ -58,7 +59,7 @@ std::vector<lomadata::CommandConfig> CommandsForType(const std::string& deviceTy
 }
 
 Collector::Collector(Config cfg, storage::Store* store) : cfg_(std::move(cfg)), store_(store) {
-  if (cfg_.Port <= 0) cfg_.Port = lomadata::DefaultDevicePort;
+  if (cfg_.Port <= 0) cfg_.Port = kDefaultDevicePort;
   if (cfg_.Interval <= std::chrono::nanoseconds::zero()) cfg_.Interval = kDefaultInterval;
   if (cfg_.Timeout <= std::chrono::nanoseconds::zero()) cfg_.Timeout = kDefaultTimeout;
 }

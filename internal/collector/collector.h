@@ -31,7 +31,7 @@ struct Event;
 namespace linetally::collector {
 
 // The default polling period and per-poll connection timeout; the default
-// port is lomadata::DefaultDevicePort (10010).
+// port is kDefaultDevicePort (10010).
 inline constexpr std::chrono::seconds kDefaultInterval{10};
 inline constexpr std::chrono::seconds kDefaultTimeout{30};
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "internal/base/device_port.h"
 #include "internal/collector/collector.h"
 #include "plugins/lomadata/connection.h"
 
@@ -40,7 +41,7 @@ Status TestConnection(const std::string& deviceIP, int port, const std::string& 
 Status TestConnection(const std::string& deviceIP, int port, const std::string& deviceType,
                       bool* checksum) {
   *checksum = false;
-  if (port <= 0) port = lomadata::DefaultDevicePort;
+  if (port <= 0) port = kDefaultDevicePort;
   const std::string address = DeviceAddress(deviceIP, port);
   std::vector<lomadata::CommandConfig> commands = CommandsForType(deviceType, nullptr);
 

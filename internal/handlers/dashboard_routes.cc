@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "internal/base/log.h"
-#include "internal/base/platform.h"
+#include "internal/collector/session_owner.h"
 #include "internal/handlers/columns_csv.h"
 #include "internal/handlers/event_line.h"
 #include "internal/handlers/exports.h"
@@ -125,8 +125,8 @@ class BackgroundSender {
 
 }  // namespace
 
-DashboardRoutes::DashboardRoutes(storage::Store* store, std::string stateDir, RegistryFunc registry)
-    : store_(store), stateDir_(std::move(stateDir)), registry_(std::move(registry)) {}
+DashboardRoutes::DashboardRoutes(storage::Store* store, const collector::SessionOwner* session_owner)
+    : store_(store), sessions_(session_owner) {}
 
 void DashboardRoutes::Register(Router& router, const std::shared_ptr<DashboardRoutes>& routes) {
   auto route = [routes](void (DashboardRoutes::*fn)(ResponseWriter&, Request&)) {
@@ -140,25 +140,8 @@ void DashboardRoutes::Register(Router& router, const std::shared_ptr<DashboardRo
   router.Handle("GET /api/devices/{id}/report", route(&DashboardRoutes::handleDeviceReport));
 }
 
-std::optional<sessions::DeviceRecord> DashboardRoutes::current() const {
-  return registry_().CurrentDevice;
-}
-
-std::optional<sessions::DeviceRecord> DashboardRoutes::closed(const std::string& id) const {
-  if (id.empty()) return std::nullopt;
-  sessions::State state = registry_();
-  for (const sessions::DeviceRecord& record : state.DeviceHistory) {
-    if (record.ID == id) return record;
-  }
-  return std::nullopt;
-}
-
-std::string DashboardRoutes::filePath(const sessions::DeviceRecord& record) const {
-  return platform::JoinPath(sessions::DataDir(stateDir_), record.DataFile);
-}
-
 void DashboardRoutes::handleSeries(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = current();
+  std::optional<sessions::DeviceRecord> record = sessions_->Current();
   if (!record) {
     WriteTextError(w, "no active device", 404);
     return;
@@ -182,13 +165,13 @@ void DashboardRoutes::handleSeries(ResponseWriter& w, Request& r) {
 }
 
 void DashboardRoutes::handleDeviceSeries(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = closed(r.PathValue("id"));
+  std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
   if (!record) {
     WriteTextError(w, "device not found", 404);
     return;
   }
   SeriesBuilder series(record->Type);
-  auto reader = storage::EventFileReader::Open(filePath(*record));
+  auto reader = storage::EventFileReader::Open(sessions_->FilePath(*record));
   if (reader) {
     storage::Event event;
     for (;;) {
@@ -205,7 +188,7 @@ void DashboardRoutes::handleDeviceSeries(ResponseWriter& w, Request& r) {
 }
 
 void DashboardRoutes::handleExportColumns(ResponseWriter& w, Request&) {
-  std::optional<sessions::DeviceRecord> record = current();
+  std::optional<sessions::DeviceRecord> record = sessions_->Current();
   std::string path = store_->FilePath();
   if (!record || path.empty()) {
     WriteTextError(w, "no active device to export", 404);
@@ -215,16 +198,16 @@ void DashboardRoutes::handleExportColumns(ResponseWriter& w, Request&) {
 }
 
 void DashboardRoutes::handleDeviceExportColumns(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = closed(r.PathValue("id"));
+  std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
   if (!record) {
     WriteTextError(w, "device not found", 404);
     return;
   }
-  exportColumns(w, filePath(*record), *record);
+  exportColumns(w, sessions_->FilePath(*record), *record);
 }
 
 void DashboardRoutes::handleReport(ResponseWriter& w, Request&) {
-  std::optional<sessions::DeviceRecord> record = current();
+  std::optional<sessions::DeviceRecord> record = sessions_->Current();
   std::string path = store_->FilePath();
   if (!record || path.empty()) {
     WriteTextError(w, "no active device", 404);
@@ -234,12 +217,12 @@ void DashboardRoutes::handleReport(ResponseWriter& w, Request&) {
 }
 
 void DashboardRoutes::handleDeviceReport(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = closed(r.PathValue("id"));
+  std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
   if (!record) {
     WriteTextError(w, "device not found", 404);
     return;
   }
-  writeReport(w, filePath(*record), *record);
+  writeReport(w, sessions_->FilePath(*record), *record);
 }
 
 void exportColumns(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record) {

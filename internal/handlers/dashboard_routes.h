@@ -14,13 +14,12 @@
 // does not grow with the session. The series of the open session come from
 // the store's ring.
 //
-// Thread-safety: the routes run concurrently; the registry is read through
-// the snapshot function, the store locks for itself.
+// Thread-safety: the routes run concurrently; the session owner and the
+// store lock for themselves.
 
 #ifndef LINETALLY_INTERNAL_HANDLERS_DASHBOARD_ROUTES_H_
 #define LINETALLY_INTERNAL_HANDLERS_DASHBOARD_ROUTES_H_
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,16 +32,17 @@
 namespace linetally::storage {
 class Store;
 }
+namespace linetally::collector {
+class SessionOwner;
+}
 
 namespace linetally::handlers {
 
 class DashboardRoutes {
  public:
-  using RegistryFunc = std::function<sessions::State()>;
-
-  // `store` is shared, not owned; `registry` returns a copy of the API's
-  // in-memory registry.
-  DashboardRoutes(storage::Store* store, std::string stateDir, RegistryFunc registry);
+  // `store` and `session_owner` are shared, not owned; they outlive the
+  // routes.
+  DashboardRoutes(storage::Store* store, const collector::SessionOwner* session_owner);
 
   // Attaches the six routes; they keep `routes` alive.
   static void Register(Router& router, const std::shared_ptr<DashboardRoutes>& routes);
@@ -55,13 +55,8 @@ class DashboardRoutes {
   void handleDeviceReport(ResponseWriter& w, Request& r);
 
  private:
-  std::optional<sessions::DeviceRecord> current() const;
-  std::optional<sessions::DeviceRecord> closed(const std::string& id) const;
-  std::string filePath(const sessions::DeviceRecord& record) const;
-
   storage::Store* const store_;
-  const std::string stateDir_;
-  RegistryFunc registry_;
+  const collector::SessionOwner* const sessions_;
 };
 
 // The columns download of the event file at `path` for session `record`.

@@ -2,7 +2,7 @@
 
 #include <simdjson.h>
 
-#include <charconv>
+#include "internal/base/integer.h"
 
 #include "internal/handlers/request.h"
 
@@ -88,13 +88,9 @@ std::optional<DeviceTarget> ParseDeviceTarget(std::string_view ip, int64_t port)
   target.Port = port;
   if (has_port) {
     if (port > 0) return std::nullopt;
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-    if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
-        value < 1 || value > 65535) {
-      return std::nullopt;
-    }
-    target.Port = value;
+    std::expected<uint16_t, IntegerError> value = ParseInteger<uint16_t>(port_text);
+    if (!value || *value < 1) return std::nullopt;
+    target.Port = *value;
   }
   return target;
 }

@@ -1,15 +1,13 @@
 #include "internal/handlers/handler.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 
+#include "internal/base/integer.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
-#include "internal/base/platform.h"
 #include "internal/base/time.h"
-#include "internal/collector/controller.h"
-#include "internal/collector/test_connection.h"
+#include "internal/collector/session_owner.h"
 #include "internal/handlers/dashboard_routes.h"
 #include "internal/handlers/device_request.h"
 #include "internal/handlers/exports.h"
@@ -18,7 +16,6 @@
 #include "internal/storage/event.h"
 #include "internal/storage/event_file.h"
 #include "internal/storage/store.h"
-#include "plugins/lomadata/commands.h"
 
 namespace linetally::handlers {
 
@@ -28,24 +25,14 @@ constexpr int kDefaultEventsLimit = 100;
 // Bytes of a past session's events answer encoded before they are written
 // out: large enough that writes stay few, small enough to hold per request.
 constexpr size_t kEventsBlockBytes = 64 * 1024;
-constexpr std::chrono::seconds kStopTimeout{2};
 constexpr std::string_view kDeviceBusyText = "another connect or disconnect is in progress";
-
-// A decimal integer with an optional sign; nothing otherwise.
-std::optional<int64_t> ParseInteger(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // The query parameter "limit" when it is a positive decimal integer (capped
 // at the largest int); nothing when it is absent, empty, not a number, or 0
 // or less.
 std::optional<int> PositiveLimit(const Request& r) {
-  std::optional<int64_t> parsed = ParseInteger(r.Query("limit"));
+  std::expected<int64_t, IntegerError> parsed =
+      ParseInteger<int64_t>(r.Query("limit"), kSignedDecimal);
   if (!parsed || *parsed <= 0) return std::nullopt;
   return static_cast<int>(std::min<int64_t>(*parsed, INT32_MAX));
 }
@@ -88,6 +75,35 @@ std::string JoinEventJSON(const std::vector<storage::StoredEventPtr>& events) {
   return body;
 }
 
+// The answer to a connect or disconnect that did not complete.
+void WriteSessionError(ResponseWriter& w, const collector::SessionError& failed) {
+  using collector::SessionFailure;
+  const std::string cause = failed.cause ? failed.cause->message() : std::string();
+  switch (failed.failure) {
+    case SessionFailure::kBusy:
+      WriteJsonError(w, kDeviceBusyText, 409);
+      return;
+    case SessionFailure::kUnreachable:
+      WriteJsonError(w, cause, 422);  // the test's text, written for the user
+      return;
+    case SessionFailure::kRefused:
+      WriteJsonError(w, cause, 409);
+      return;
+    case SessionFailure::kAttachFailed:
+      WriteJsonError(w, "failed to attach data file", 500);
+      return;
+    case SessionFailure::kStartFailed:
+      WriteJsonError(w, "failed to start collector", 500);
+      return;
+    case SessionFailure::kNoSession:
+      WriteJsonError(w, "no device is connected", 409);
+      return;
+    case SessionFailure::kRecordFailed:
+      WriteJsonError(w, "failed to record disconnect", 500);
+      return;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> DeviceTypeLabel(const std::string& code) {
@@ -112,13 +128,11 @@ std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRec
   return items;
 }
 
-Handler::Handler(storage::Store* store, sessions::State registry, std::string stateDir,
-                 collector::Controller* controller)
-    : store_(store), stateDir_(std::move(stateDir)), collector_(controller), registry_(std::move(registry)) {}
+Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner)
+    : store_(store), sessions_(session_owner) {}
 
-std::unique_ptr<Handler> NewHandler(storage::Store* store, sessions::State registry, std::string stateDir,
-                                    collector::Controller* controller) {
-  return std::make_unique<Handler>(store, std::move(registry), std::move(stateDir), controller);
+std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner) {
+  return std::make_unique<Handler>(store, session_owner);
 }
 
 void Handler::RegisterRoutes(Router& router) {
@@ -140,51 +154,32 @@ void Handler::RegisterRoutes(Router& router) {
   router.Handle("GET /api/devices/{id}/export/json", route(&Handler::handleDeviceExportJSON));
   router.Handle("GET /api/devices/{id}/export/csv", route(&Handler::handleDeviceExportCSV));
   // The dashboard's own routes: chart series, the columns download, reports.
-  DashboardRoutes::Register(
-      router, std::make_shared<DashboardRoutes>(store_, stateDir_, [this] { return RegistrySnapshot(); }));
+  DashboardRoutes::Register(router, std::make_shared<DashboardRoutes>(store_, sessions_));
 }
 
 void Handler::SetNetworkURL(std::string url) {
   std::unique_lock lock(mu_);
-  networkURL_ = std::move(url);
+  network_url_ = std::move(url);
 }
 
 std::string Handler::NetworkURL() const {
   std::shared_lock lock(mu_);
-  return networkURL_;
+  return network_url_;
 }
 
-sessions::State Handler::RegistrySnapshot() const {
-  std::shared_lock lock(mu_);
-  return registry_;
-}
+sessions::State Handler::RegistrySnapshot() const { return sessions_->Snapshot(); }
 
 std::optional<sessions::DeviceRecord> Handler::findHistoricalDevice(const std::string& id) const {
-  if (id.empty()) return std::nullopt;
-  std::shared_lock lock(mu_);
-  for (const sessions::DeviceRecord& record : registry_.DeviceHistory) {
-    if (record.ID == id) return record;
-  }
-  return std::nullopt;
-}
-
-std::string Handler::sessionFilePath(const sessions::DeviceRecord& record) const {
-  return platform::JoinPath(sessions::DataDir(stateDir_), record.DataFile);
+  return sessions_->Closed(id);
 }
 
 void Handler::handleStatus(ResponseWriter& w, Request&) {
-  std::optional<sessions::DeviceRecord> current;
-  std::vector<sessions::DeviceRecord> history;
-  std::string networkURL;
-  {
-    std::shared_lock lock(mu_);
-    current = registry_.CurrentDevice;
-    history = registry_.DeviceHistory;
-    networkURL = networkURL_;
-  }
+  const sessions::State registry = sessions_->Snapshot();
+  const std::optional<sessions::DeviceRecord>& current = registry.CurrentDevice;
+  const std::string network_url = NetworkURL();
   int count = store_->Count();
   int64_t total = store_->TotalCount();
-  std::string storageError = store_->StorageError();
+  std::string storage_error = store_->StorageError();
 
   std::string body;
   JsonWriter json(&body);
@@ -218,16 +213,16 @@ void Handler::handleStatus(ResponseWriter& w, Request&) {
   json.Int(total);
   json.EndObject();
   json.Key("history");
-  WriteHistoryItems(json, buildHistoryItems(history));
-  if (!networkURL.empty()) {
+  WriteHistoryItems(json, buildHistoryItems(registry.DeviceHistory));
+  if (!network_url.empty()) {
     json.Key("network_url");
-    json.String(networkURL);
+    json.String(network_url);
   }
   // What the last failed write of the event file said; absent while
   // recording works, so that the page can tell the user at once.
-  if (!storageError.empty()) {
+  if (!storage_error.empty()) {
     json.Key("storage_error");
-    json.String(storageError);
+    json.String(storage_error);
   }
   json.EndObject();
   writeJSON(w, 200, body);
@@ -257,22 +252,7 @@ void Handler::handleQRCode(ResponseWriter& w, Request&) {
   }
 }
 
-std::optional<std::unique_lock<std::mutex>> Handler::takeDeviceTurn() {
-  std::unique_lock lock(deviceMu_, std::try_to_lock);
-  if (lock.owns_lock()) return lock;
-  if (deviceWaiting_.exchange(true)) return std::nullopt;
-  lock.lock();
-  deviceWaiting_ = false;
-  return lock;
-}
-
 void Handler::handleDeviceConnect(ResponseWriter& w, Request& r) {
-  std::optional<std::unique_lock<std::mutex>> turn = takeDeviceTurn();
-  if (!turn) {
-    WriteJsonError(w, kDeviceBusyText, 409);
-    return;
-  }
-
   std::optional<DeviceRequest> request = DecodeDeviceRequest(r.body());
   if (!request) {
     WriteJsonError(w, "invalid request body", 400);
@@ -288,49 +268,21 @@ void Handler::handleDeviceConnect(ResponseWriter& w, Request& r) {
     WriteJsonError(w, "invalid ip address", 400);
     return;
   }
-  const std::string& ip = target->Host;
   std::optional<std::string> label = DeviceTypeLabel(request->DeviceType);
   if (!label) {
     WriteJsonError(w, "please select a device type", 400);
     return;
   }
-  const std::string& type = request->DeviceType;
   // A port above the TCP range is passed on as it is, so that the
   // connection test reports it instead of polling another port.
-  int port = target->Port <= 0 ? lomadata::DefaultDevicePort
-                               : static_cast<int>(std::min<int64_t>(target->Port, INT32_MAX));
+  const int port = static_cast<int>(std::clamp<int64_t>(target->Port, 0, INT32_MAX));
 
-  log::Info("testing connection", {{"ip", ip}, {"port", port}, {"type", *label}});
-  bool checksum = false;
-  if (Status tested = collector::TestConnection(ip, port, type, &checksum); !tested) {
-    log::Warn("connection test failed", {{"error", tested.error()}});
-    WriteJsonError(w, tested.error().message(), 422);
-    return;
-  }
-
-  Result<sessions::DeviceRecord> record =
-      sessions::MarkDeviceConnected(stateDir_, ip, type, port, checksum);
+  collector::SessionResult<sessions::DeviceRecord> record = sessions_->Connect(
+      {.ip = target->Host, .type = request->DeviceType, .port = port, .type_label = *label});
   if (!record) {
-    WriteJsonError(w, record.error().message(), 409);
+    WriteSessionError(w, record.error());
     return;
   }
-  {
-    std::unique_lock lock(mu_);
-    registry_.CurrentDevice = *record;
-  }
-
-  if (Status rotated = store_->Rotate(sessionFilePath(*record)); !rotated) {
-    log::Error("rotate store to new device file", {{"error", rotated.error()}});
-    WriteJsonError(w, "failed to attach data file", 500);
-    return;
-  }
-  if (Status started = collector_->Start(ip, type, port, checksum); !started) {
-    log::Error("start collector", {{"error", started.error()}});
-    WriteJsonError(w, "failed to start collector", 500);
-    return;
-  }
-
-  log::Info("device registered", {{"ip", ip}, {"type", *label}, {"id", record->ID}});
   std::string body;
   JsonWriter json(&body);
   json.BeginObject();
@@ -339,9 +291,9 @@ void Handler::handleDeviceConnect(ResponseWriter& w, Request& r) {
   json.Key("id");
   json.String(record->ID);
   json.Key("ip");
-  json.String(ip);
+  json.String(record->IP);
   json.Key("message");
-  json.String("Connected to " + *label + " at " + ip);
+  json.String("Connected to " + *label + " at " + record->IP);
   json.Key("status");
   json.String("registered");
   json.EndObject();
@@ -349,65 +301,16 @@ void Handler::handleDeviceConnect(ResponseWriter& w, Request& r) {
 }
 
 void Handler::handleDeviceDisconnect(ResponseWriter& w, Request&) {
-  std::optional<std::unique_lock<std::mutex>> turn = takeDeviceTurn();
-  if (!turn) {
-    WriteJsonError(w, kDeviceBusyText, 409);
-    return;
-  }
-
-  std::string id;
-  std::string sessionPath;
-  {
-    std::shared_lock lock(mu_);
-    if (!registry_.CurrentDevice) {
-      lock.unlock();
-      WriteJsonError(w, "no device is connected", 409);
-      return;
-    }
-    id = registry_.CurrentDevice->ID;
-    sessionPath = sessionFilePath(*registry_.CurrentDevice);
-  }
-  // The path is remembered before the store lets go of it. A store that is
-  // not attached (its attach failed) still leaves the session's own file.
-  std::string path = store_->FilePath();
-  if (path.empty()) path = sessionPath;
-
-  if (Status stopped = collector_->Stop(kStopTimeout); !stopped) {
-    log::Warn("collector did not stop cleanly", {{"error", stopped.error()}});
-  }
-  // The events this session recorded, taken before the detach empties the
-  // store: the count to keep when the file cannot be counted.
-  const int64_t recorded = store_->TotalCount();
-  if (Status detached = store_->Rotate(""); !detached) {
-    log::Error("detach store", {{"error", detached.error()}});
-  }
-  int64_t count = 0;
-  Result<int64_t> counted = storage::CountJSONLLines(path);
-  if (counted) {
-    count = *counted;
-  } else {
-    count = recorded;
-    log::Warn("count events for disconnected device", {{"error", counted.error()}, {"recorded", recorded}});
-  }
-
-  Result<sessions::DeviceRecord> closed = sessions::MarkDeviceDisconnected(stateDir_, count);
+  collector::SessionResult<sessions::DeviceRecord> closed = sessions_->Disconnect();
   if (!closed) {
-    log::Error("mark device disconnected", {{"error", closed.error()}});
-    WriteJsonError(w, "failed to record disconnect", 500);
+    WriteSessionError(w, closed.error());
     return;
   }
-  {
-    std::unique_lock lock(mu_);
-    registry_.CurrentDevice.reset();
-    registry_.DeviceHistory.push_back(*closed);
-  }
-
-  log::Info("device disconnected", {{"ip", closed->IP}, {"id", id}, {"events", count}});
   std::string body;
   JsonWriter json(&body);
   json.BeginObject();
   json.Key("event_count");
-  json.Int(count);
+  json.Int(closed->EventCount);
   json.Key("id");
   json.String(closed->ID);
   json.Key("status");
@@ -417,14 +320,10 @@ void Handler::handleDeviceDisconnect(ResponseWriter& w, Request&) {
 }
 
 void Handler::handleDeviceHistory(ResponseWriter& w, Request&) {
-  std::vector<sessions::DeviceRecord> history;
-  {
-    std::shared_lock lock(mu_);
-    history = registry_.DeviceHistory;
-  }
+  const sessions::State registry = sessions_->Snapshot();
   std::string body;
   JsonWriter json(&body);
-  WriteHistoryItems(json, buildHistoryItems(history));
+  WriteHistoryItems(json, buildHistoryItems(registry.DeviceHistory));
   writeJSON(w, 200, body);
 }
 
@@ -446,7 +345,7 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
   bool first = true;
   bool sent = false;
   Status written = Ok();
-  Status read = storage::ForEachLastEvent(sessionFilePath(*record), limit, [&](const storage::Event& event) {
+  Status read = storage::ForEachLastEvent(sessions_->FilePath(*record), limit, [&](const storage::Event& event) {
     if (!first) block.push_back(',');
     first = false;
     storage::AppendEventJSON(&block, event);
@@ -510,7 +409,7 @@ void Handler::handleDeviceExportJSON(ResponseWriter& w, Request& r) {
     WriteTextError(w, "device not found", 404);
     return;
   }
-  exportJSON(w, sessionFilePath(*record), "tessaline-" + record->ID + ".json");
+  exportJSON(w, sessions_->FilePath(*record), "tessaline-" + record->ID + ".json");
 }
 
 void Handler::handleDeviceExportCSV(ResponseWriter& w, Request& r) {
@@ -519,7 +418,7 @@ void Handler::handleDeviceExportCSV(ResponseWriter& w, Request& r) {
     WriteTextError(w, "device not found", 404);
     return;
   }
-  exportCSV(w, sessionFilePath(*record), "tessaline-" + record->ID + ".csv");
+  exportCSV(w, sessions_->FilePath(*record), "tessaline-" + record->ID + ".csv");
 }
 
 }  // namespace linetally::handlers

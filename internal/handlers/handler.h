@@ -1,6 +1,6 @@
-// Handler is the program's HTTP API: the routes over the event store, the
-// in-memory session registry, the state directory and the collector's
-// controller. RegisterRoutes attaches them to the server's router:
+// Handler is the program's HTTP API: the routes over the event store and the
+// session owner, which runs connect and disconnect and keeps the in-memory
+// session registry. RegisterRoutes attaches them to the server's router:
 //   GET  /api/status                      status report
 //   GET  /api/events                      recent events from the ring
 //   GET  /api/events/stream               live events (server-sent events)
@@ -12,17 +12,15 @@
 //   GET  /api/devices/{id}/export/json, .../export/csv  its downloads
 //
 // Thread-safety: routes run concurrently on the server's connection threads.
-// The registry copy and the network address are guarded by a reader-writer
-// lock (readers copy and release before encoding); connect and disconnect
-// run one at a time, with at most one more waiting (any further one is
-// refused with 409). The store and the controller lock for themselves.
+// The network address is guarded by a reader-writer lock (readers copy and
+// release before encoding). The session owner runs connect and disconnect
+// one at a time, with at most one more waiting (any further one is refused
+// with 409); it and the store lock for themselves.
 
 #ifndef LINETALLY_INTERNAL_HANDLERS_HANDLER_H_
 #define LINETALLY_INTERNAL_HANDLERS_HANDLER_H_
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -38,7 +36,7 @@ namespace linetally::storage {
 class Store;
 }
 namespace linetally::collector {
-class Controller;
+class SessionOwner;
 }
 
 namespace linetally::handlers {
@@ -61,9 +59,9 @@ std::optional<std::string> DeviceTypeLabel(const std::string& code);
 
 class Handler {
  public:
-  // `store` and `controller` are shared, not owned; they outlive the handler.
-  Handler(storage::Store* store, sessions::State registry, std::string stateDir,
-          collector::Controller* controller);
+  // `store` and `session_owner` are shared, not owned; they outlive the
+  // handler.
+  Handler(storage::Store* store, collector::SessionOwner* session_owner);
 
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
@@ -75,7 +73,7 @@ class Handler {
   void SetNetworkURL(std::string url);
   std::string NetworkURL() const;
 
-  // A copy of the in-memory registry.
+  // A copy of the session owner's in-memory registry.
   sessions::State RegistrySnapshot() const;
 
   void handleStatus(ResponseWriter& w, Request& r);
@@ -95,28 +93,15 @@ class Handler {
   // The closed session named `id`; nothing for an empty or unknown id (the
   // open session included).
   std::optional<sessions::DeviceRecord> findHistoricalDevice(const std::string& id) const;
-  // The event file path of a session record.
-  std::string sessionFilePath(const sessions::DeviceRecord& record) const;
 
   storage::Store* const store_;
-  const std::string stateDir_;
-  collector::Controller* const collector_;
+  collector::SessionOwner* const sessions_;
 
-  mutable std::shared_mutex mu_;  // guards registry_ and networkURL_
-  sessions::State registry_;
-  std::string networkURL_;
-
-  // Connect and disconnect run one at a time, and at most one more waits
-  // for its turn: a connection test can take seconds, so requests queued
-  // behind it would delay the user's next action without bound.
-  std::optional<std::unique_lock<std::mutex>> takeDeviceTurn();
-
-  std::mutex deviceMu_;                     // held by the running connect or disconnect
-  std::atomic<bool> deviceWaiting_{false};  // a second one waits for deviceMu_
+  mutable std::shared_mutex mu_;  // guards network_url_
+  std::string network_url_;
 };
 
-std::unique_ptr<Handler> NewHandler(storage::Store* store, sessions::State registry,
-                                    std::string stateDir, collector::Controller* controller);
+std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner);
 
 }  // namespace linetally::handlers
 

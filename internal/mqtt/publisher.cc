@@ -10,7 +10,7 @@
 namespace linetally::mqtt {
 namespace {
 
-Status CheckPemFile(const char* what, const std::string& path) {
+Status checkPemFile(const char* what, const std::string& path) {
   Result<std::string> text = platform::ReadFile(path);
   if (!text) return Fail(Wrap(std::string(what) + " " + path, text.error()));
   if (text->find("-----BEGIN ") == std::string::npos) {
@@ -56,11 +56,11 @@ Status CheckOptions(const Options& options) {
     return Fail("TLS client certificate and key go together");
   }
   if (!options.ca_file.empty()) {
-    if (Status s = CheckPemFile("TLS CA file", options.ca_file); !s) return s;
+    if (Status s = checkPemFile("TLS CA file", options.ca_file); !s) return s;
   }
   if (!options.cert_file.empty()) {
-    if (Status s = CheckPemFile("TLS client certificate file", options.cert_file); !s) return s;
-    if (Status s = CheckPemFile("TLS client key file", options.key_file); !s) return s;
+    if (Status s = checkPemFile("TLS client certificate file", options.cert_file); !s) return s;
+    if (Status s = checkPemFile("TLS client key file", options.key_file); !s) return s;
   }
   if (options.buffer_dir.empty()) return Fail("buffer folder must not be empty");
   if (options.buffer_max < 1) return Fail("buffer maximum must be at least 1 message");

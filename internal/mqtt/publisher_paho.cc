@@ -43,7 +43,7 @@ constexpr char kOnline[] = "online";
 constexpr char kOffline[] = "offline";
 
 // MQTT 3.1.1 CONNACK refusals.
-std::string RefusalText(int code) {
+std::string refusalText(int code) {
   switch (code) {
     case 1: return "broker refused the connection: unacceptable protocol version";
     case 2: return "broker refused the connection: client id rejected";
@@ -56,7 +56,7 @@ std::string RefusalText(int code) {
 
 // The reason part of an OpenSSL error line
 // ("<thread>:error:0A000086:SSL routines:fn:certificate verify failed:file:line:").
-std::string OpenSslReason(const std::string& line) {
+std::string openSslReason(const std::string& line) {
   size_t at = line.find("error:");
   if (at == std::string::npos) return line;
   std::vector<std::string> parts;
@@ -102,8 +102,8 @@ class PahoPublisher final : public Publisher {
       client_ = nullptr;
       return Fail(std::string("create MQTT client: ") + MQTTAsync_strerror(rc));
     }
-    rc = MQTTAsync_setCallbacks(client_, this, &PahoPublisher::OnConnectionLost,
-                                &PahoPublisher::OnMessage, nullptr);
+    rc = MQTTAsync_setCallbacks(client_, this, &PahoPublisher::onConnectionLost,
+                                &PahoPublisher::onMessage, nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
       return Fail(std::string("set MQTT callbacks: ") + MQTTAsync_strerror(rc));
     }
@@ -111,7 +111,7 @@ class PahoPublisher final : public Publisher {
   }
 
   void StartThread() {
-    thread_ = std::thread([this] { RunGuarded("mqtt sender", [this] { Loop(); }); });
+    thread_ = std::thread([this] { RunGuarded("mqtt sender", [this] { loop(); }); });
   }
 
   Status Publish(std::string_view topic, std::string_view payload) override {
@@ -144,13 +144,13 @@ class PahoPublisher final : public Publisher {
     if (client_ != nullptr) {
       if (was_connected) {
         if (!options_.status_topic.empty()) {
-          SendStatus(kOffline, /*wait=*/true);
+          sendStatus(kOffline, /*wait=*/true);
         }
         MQTTAsync_disconnectOptions disconnect = MQTTAsync_disconnectOptions_initializer;
         disconnect.timeout = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(kGoodbyeLimit).count());
-        disconnect.onSuccess = &PahoPublisher::OnGoodbye;
-        disconnect.onFailure = &PahoPublisher::OnGoodbyeFailed;
+        disconnect.onSuccess = &PahoPublisher::onGoodbye;
+        disconnect.onFailure = &PahoPublisher::onGoodbyeFailed;
         disconnect.context = this;
         lock.lock();
         goodbye_done_ = false;
@@ -193,17 +193,17 @@ class PahoPublisher final : public Publisher {
  private:
   enum class State { kDisconnected, kConnecting, kConnected, kClosing };
 
-  void Loop() {
+  void loop() {
     std::unique_lock<std::mutex> lock(mu_);
     Clock::time_point next_head_save = Clock::now() + kHeadSavePeriod;
     while (!stop_) {
       Clock::time_point now = Clock::now();
       if (state_ == State::kDisconnected && now >= next_attempt_) {
-        StartConnectLocked(lock);
+        startConnectLocked(lock);
         continue;
       }
       if (state_ == State::kConnected && Clock::now() >= send_paused_until_) {
-        SendWindowLocked(lock);
+        sendWindowLocked(lock);
       }
 
       if (now >= next_head_save) {
@@ -224,7 +224,7 @@ class PahoPublisher final : public Publisher {
       }
       now = Clock::now();
       if (state_ != State::kConnected && !last_failure_.empty() && now >= next_fill_log_) {
-        LogUnreachableLocked();
+        logUnreachableLocked();
       }
       if (drops_unlogged_ > 0 && now >= next_drop_log_) {
         log::Warn("MQTT buffer full, oldest messages dropped",
@@ -242,19 +242,19 @@ class PahoPublisher final : public Publisher {
       if (state_ != State::kConnected && !last_failure_.empty()) wake = std::min(wake, next_fill_log_);
       if (drops_unlogged_ > 0) wake = std::min(wake, next_drop_log_);
       cv_.wait_until(lock, wake, [this] {
-        return stop_ || (state_ == State::kConnected && CanSendLocked()) ||
+        return stop_ || (state_ == State::kConnected && canSendLocked()) ||
                (state_ == State::kDisconnected && Clock::now() >= next_attempt_) ||
                (drops_unlogged_ > 0 && Clock::now() >= next_drop_log_);
       });
     }
   }
 
-  bool CanSendLocked() const {
+  bool canSendLocked() const {
     return static_cast<int>(inflight_.size()) < kWindow && spool_->HasUnsent() &&
            Clock::now() >= send_paused_until_;
   }
 
-  void LogUnreachableLocked() {
+  void logUnreachableLocked() {
     log::Warn("broker unreachable, retrying",
               {{"url", options_.url}, {"error", last_failure_}, {"buffered", spool_->size()},
                {"max_messages", spool_->max_messages()}, {"dropped", spool_->dropped()}});
@@ -262,7 +262,7 @@ class PahoPublisher final : public Publisher {
   }
 
   // Called and returns with mu_ held; releases it around the call into Paho.
-  void StartConnectLocked(std::unique_lock<std::mutex>& lock) {
+  void startConnectLocked(std::unique_lock<std::mutex>& lock) {
     state_ = State::kConnecting;
     {
       std::lock_guard<std::mutex> ssl_lock(ssl_mu_);
@@ -275,8 +275,8 @@ class PahoPublisher final : public Publisher {
     connect.connectTimeout = kConnectTimeoutSeconds;
     connect.MQTTVersion = MQTTVERSION_3_1_1;
     connect.automaticReconnect = 0;
-    connect.onSuccess = &PahoPublisher::OnConnected;
-    connect.onFailure = &PahoPublisher::OnConnectFailed;
+    connect.onSuccess = &PahoPublisher::onConnected;
+    connect.onFailure = &PahoPublisher::onConnectFailed;
     connect.context = this;
     if (urls_.size() > 1) {
       connect.serverURIs = url_pointers_.data();
@@ -299,7 +299,7 @@ class PahoPublisher final : public Publisher {
       if (!options_.key_file.empty()) ssl.privateKey = options_.key_file.c_str();
       ssl.enableServerCertAuth = 1;
       ssl.verify = 1;
-      ssl.ssl_error_cb = &PahoPublisher::OnSslError;
+      ssl.ssl_error_cb = &PahoPublisher::onSslError;
       ssl.ssl_error_context = this;
       connect.ssl = &ssl;
     }
@@ -307,13 +307,13 @@ class PahoPublisher final : public Publisher {
     int rc = MQTTAsync_connect(client_, &connect);
     lock.lock();
     if (rc != MQTTASYNC_SUCCESS && state_ == State::kConnecting) {
-      ConnectFailedLocked(std::string("connect: ") + MQTTAsync_strerror(rc), false);
+      connectFailedLocked(std::string("connect: ") + MQTTAsync_strerror(rc), false);
     }
   }
 
   // Hands out spooled messages while the window has room. Called and
   // returns with mu_ held; releases it around each call into Paho.
-  void SendWindowLocked(std::unique_lock<std::mutex>& lock) {
+  void sendWindowLocked(std::unique_lock<std::mutex>& lock) {
     while (state_ == State::kConnected && static_cast<int>(inflight_.size()) < kWindow) {
       Result<std::optional<SpoolRecord>> next = spool_->Next();
       if (!next) {
@@ -335,8 +335,8 @@ class PahoPublisher final : public Publisher {
       message.qos = options_.qos;
       message.retained = 0;
       MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
-      response.onSuccess = &PahoPublisher::OnSent;
-      response.onFailure = &PahoPublisher::OnSendFailed;
+      response.onSuccess = &PahoPublisher::onSent;
+      response.onFailure = &PahoPublisher::onSendFailed;
       response.context = context;
       int rc = MQTTAsync_sendMessage(client_, record.topic.c_str(), &message, &response);
       lock.lock();
@@ -353,7 +353,7 @@ class PahoPublisher final : public Publisher {
   }
 
   // Publishes the retained status. Called without mu_.
-  void SendStatus(const char* text, bool wait) {
+  void sendStatus(const char* text, bool wait) {
     MQTTAsync_message message = MQTTAsync_message_initializer;
     message.payload = const_cast<char*>(text);
     message.payloadlen = static_cast<int>(std::strlen(text));
@@ -361,8 +361,8 @@ class PahoPublisher final : public Publisher {
     message.retained = 1;
     MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
     if (wait) {
-      response.onSuccess = &PahoPublisher::OnGoodbye;
-      response.onFailure = &PahoPublisher::OnGoodbyeFailed;
+      response.onSuccess = &PahoPublisher::onGoodbye;
+      response.onFailure = &PahoPublisher::onGoodbyeFailed;
       response.context = this;
       std::lock_guard<std::mutex> lock(mu_);
       goodbye_done_ = false;
@@ -379,7 +379,7 @@ class PahoPublisher final : public Publisher {
     }
   }
 
-  void ConnectFailedLocked(std::string text, bool refused) {
+  void connectFailedLocked(std::string text, bool refused) {
     state_ = State::kDisconnected;
     next_attempt_ = Clock::now() + backoff_;
     backoff_ = std::min(backoff_ * 2, std::chrono::seconds(kMaxRetry));
@@ -393,19 +393,19 @@ class PahoPublisher final : public Publisher {
       log::Error(last_failure_, {{"url", options_.url}, {"buffered", spool_->size()}});
       next_fill_log_ = Clock::now() + kFillLogPeriod;
     } else {
-      LogUnreachableLocked();
+      logUnreachableLocked();
     }
   }
 
   // The text for a failed connection attempt.
-  std::string DescribeFailure(const MQTTAsync_failureData* failure) {
+  std::string describeFailure(const MQTTAsync_failureData* failure) {
     std::string ssl_errors;
     {
       std::lock_guard<std::mutex> ssl_lock(ssl_mu_);
       ssl_errors = ssl_errors_;
     }
     int code = failure != nullptr ? failure->code : MQTTASYNC_FAILURE;
-    std::string refusal = RefusalText(code);
+    std::string refusal = refusalText(code);
     if (!refusal.empty()) return refusal;
     std::string message =
         failure != nullptr && failure->message != nullptr ? failure->message : "";
@@ -413,7 +413,7 @@ class PahoPublisher final : public Publisher {
     if (tls && (!ssl_errors.empty() || message.find("SSL") != std::string::npos ||
                 message.find("TLS") != std::string::npos)) {
       std::string line = ssl_errors.substr(0, ssl_errors.find('\n'));
-      std::string reason = line.empty() ? message : OpenSslReason(line);
+      std::string reason = line.empty() ? message : openSslReason(line);
       std::string text = "TLS failure: " + reason;
       if (reason.find("certificate verify failed") != std::string::npos) {
         text += options_.ca_file.empty()
@@ -438,7 +438,7 @@ class PahoPublisher final : public Publisher {
   }
 
   // Paho callbacks.
-  static void OnConnected(void* context, MQTTAsync_successData*) {
+  static void onConnected(void* context, MQTTAsync_successData*) {
     auto* self = static_cast<PahoPublisher*>(context);
     {
       std::lock_guard<std::mutex> lock(self->mu_);
@@ -452,23 +452,23 @@ class PahoPublisher final : public Publisher {
                  {"buffered", self->spool_->size()}});
       self->last_failure_.clear();
     }
-    if (!self->options_.status_topic.empty()) self->SendStatus(kOnline, /*wait=*/false);
+    if (!self->options_.status_topic.empty()) self->sendStatus(kOnline, /*wait=*/false);
     self->cv_.notify_all();
   }
 
-  static void OnConnectFailed(void* context, MQTTAsync_failureData* failure) {
+  static void onConnectFailed(void* context, MQTTAsync_failureData* failure) {
     auto* self = static_cast<PahoPublisher*>(context);
-    std::string text = self->DescribeFailure(failure);
-    bool refused = !RefusalText(failure != nullptr ? failure->code : 0).empty();
+    std::string text = self->describeFailure(failure);
+    bool refused = !refusalText(failure != nullptr ? failure->code : 0).empty();
     {
       std::lock_guard<std::mutex> lock(self->mu_);
       if (self->state_ == State::kClosing) return;
-      self->ConnectFailedLocked(std::move(text), refused);
+      self->connectFailedLocked(std::move(text), refused);
     }
     self->cv_.notify_all();
   }
 
-  static void OnConnectionLost(void* context, char* cause) {
+  static void onConnectionLost(void* context, char* cause) {
     auto* self = static_cast<PahoPublisher*>(context);
     {
       std::lock_guard<std::mutex> lock(self->mu_);
@@ -487,13 +487,13 @@ class PahoPublisher final : public Publisher {
   }
 
   // Nothing is subscribed; Paho wants the callback all the same.
-  static int OnMessage(void*, char* topic, int, MQTTAsync_message* message) {
+  static int onMessage(void*, char* topic, int, MQTTAsync_message* message) {
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topic);
     return 1;
   }
 
-  static void OnSent(void* context, MQTTAsync_successData*) {
+  static void onSent(void* context, MQTTAsync_successData*) {
     auto* sent = static_cast<SendContext*>(context);
     PahoPublisher* self = sent->self;
     {
@@ -508,7 +508,7 @@ class PahoPublisher final : public Publisher {
     self->cv_.notify_all();
   }
 
-  static void OnSendFailed(void* context, MQTTAsync_failureData*) {
+  static void onSendFailed(void* context, MQTTAsync_failureData*) {
     auto* sent = static_cast<SendContext*>(context);
     PahoPublisher* self = sent->self;
     {
@@ -522,7 +522,7 @@ class PahoPublisher final : public Publisher {
     self->cv_.notify_all();
   }
 
-  static void OnGoodbye(void* context, MQTTAsync_successData*) {
+  static void onGoodbye(void* context, MQTTAsync_successData*) {
     auto* self = static_cast<PahoPublisher*>(context);
     {
       std::lock_guard<std::mutex> lock(self->mu_);
@@ -531,11 +531,11 @@ class PahoPublisher final : public Publisher {
     self->cv_.notify_all();
   }
 
-  static void OnGoodbyeFailed(void* context, MQTTAsync_failureData*) {
-    OnGoodbye(context, nullptr);
+  static void onGoodbyeFailed(void* context, MQTTAsync_failureData*) {
+    onGoodbye(context, nullptr);
   }
 
-  static int OnSslError(const char* text, size_t length, void* context) {
+  static int onSslError(const char* text, size_t length, void* context) {
     auto* self = static_cast<PahoPublisher*>(context);
     std::lock_guard<std::mutex> lock(self->ssl_mu_);
     if (self->ssl_errors_.size() < 4096) self->ssl_errors_.append(text, length);

@@ -1,9 +1,10 @@
 #include "internal/mqtt/spool.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <vector>
+
+#include "internal/base/integer.h"
 
 namespace linetally::mqtt {
 namespace {
@@ -12,28 +13,22 @@ constexpr size_t kHeaderBytes = 8;
 constexpr char kSegmentSuffix[] = ".seg";
 constexpr char kHeadFile[] = "head";
 
-void PutU32(char* out, uint32_t value) {
+void putU32(char* out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xff);
 }
 
-uint32_t GetU32(const char* in) {
+uint32_t getU32(const char* in) {
   uint32_t value = 0;
   for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
   return value;
 }
 
-bool ParseNumber(std::string_view text, uint64_t* out) {
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
 // Length of the complete record starting at `offset` of `bytes`, or 0 when
 // the bytes end before it does. A length past kMaxRecordBytes is damage.
-Result<size_t> RecordLength(std::string_view bytes, size_t offset) {
+Result<size_t> recordLength(std::string_view bytes, size_t offset) {
   if (bytes.size() - offset < kHeaderBytes) return size_t{0};
-  uint32_t topic = GetU32(bytes.data() + offset);
-  uint32_t payload = GetU32(bytes.data() + offset + 4);
+  uint32_t topic = getU32(bytes.data() + offset);
+  uint32_t payload = getU32(bytes.data() + offset + 4);
   if (topic > kMaxRecordBytes || payload > kMaxRecordBytes - topic) {
     return Fail(Error("damaged record"));
   }
@@ -42,7 +37,7 @@ Result<size_t> RecordLength(std::string_view bytes, size_t offset) {
   return total;
 }
 
-Result<std::string> ReadAll(platform::File& file) {
+Result<std::string> readAll(platform::File& file) {
   std::string data;
   char buf[65536];
   for (;;) {
@@ -58,7 +53,7 @@ Result<std::string> ReadAll(platform::File& file) {
 Spool::Spool(std::string dir, uint64_t max_messages)
     : dir_(std::move(dir)), max_messages_(std::max<uint64_t>(max_messages, 1)) {}
 
-std::string Spool::SegmentPath(uint64_t first) const {
+std::string Spool::segmentPath(uint64_t first) const {
   char name[32];
   std::snprintf(name, sizeof name, "%020llu%s", static_cast<unsigned long long>(first),
                 kSegmentSuffix);
@@ -76,10 +71,9 @@ Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir, uint64_t max_
   for (const std::string& name : *names) {
     std::string_view view = name;
     if (!view.ends_with(kSegmentSuffix)) continue;
-    uint64_t first = 0;
-    if (ParseNumber(view.substr(0, view.size() - std::strlen(kSegmentSuffix)), &first)) {
-      firsts.push_back(first);
-    }
+    std::expected<uint64_t, IntegerError> first =
+        ParseInteger<uint64_t>(view.substr(0, view.size() - std::strlen(kSegmentSuffix)));
+    if (first) firsts.push_back(*first);
   }
   std::sort(firsts.begin(), firsts.end());
 
@@ -91,14 +85,14 @@ Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir, uint64_t max_
       const Segment& last = spool->segments_.back();
       if (first < last.first + last.count) continue;
     }
-    Result<platform::File> file = platform::File::OpenRead(spool->SegmentPath(first));
+    Result<platform::File> file = platform::File::OpenRead(spool->segmentPath(first));
     if (!file) return Fail(Wrap("read buffer file", file.error()));
-    Result<std::string> bytes = ReadAll(*file);
+    Result<std::string> bytes = readAll(*file);
     if (!bytes) return Fail(Wrap("read buffer file", bytes.error()));
     uint64_t count = 0;
     size_t offset = 0;
     while (true) {
-      Result<size_t> length = RecordLength(*bytes, offset);
+      Result<size_t> length = recordLength(*bytes, offset);
       if (!length || *length == 0) break;  // a cut or damaged end: the rest is unusable
       offset += *length;
       ++count;
@@ -112,17 +106,18 @@ Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir, uint64_t max_
     spool->next_seq_ = last.first + last.count;
   }
   Result<std::string> head_text = platform::ReadFile(platform::JoinPath(dir, kHeadFile));
-  uint64_t saved = 0;
-  if (head_text && ParseNumber(*head_text, &saved)) {
+  std::expected<uint64_t, IntegerError> saved = std::unexpected(IntegerError::kSyntax);
+  if (head_text) saved = ParseInteger<uint64_t>(*head_text);
+  if (saved) {
     if (spool->segments_.empty()) {
-      spool->next_seq_ = saved;  // numbering goes on, so late acknowledgements never match
+      spool->next_seq_ = *saved;  // numbering goes on, so late acknowledgements never match
     }
-    spool->head_ = std::clamp(saved, spool->head_, spool->next_seq_);
-    spool->saved_head_ = saved;
+    spool->head_ = std::clamp(*saved, spool->head_, spool->next_seq_);
+    spool->saved_head_ = *saved;
   }
   spool->cursor_ = spool->head_;
-  spool->RemoveFinishedSegments();
-  while (spool->size() > spool->max_messages_) spool->DropOldest();
+  spool->removeFinishedSegments();
+  while (spool->size() > spool->max_messages_) spool->dropOldest();
   return spool;
 }
 
@@ -133,15 +128,15 @@ Result<bool> Spool::Append(std::string_view topic, std::string_view payload) {
   bool need_segment = !writer_.is_open() || segments_.empty() ||
                       segments_.back().count >= kRecordsPerSegment;
   if (need_segment) {
-    Result<platform::File> file = platform::File::OpenAppend(SegmentPath(next_seq_), 0640);
+    Result<platform::File> file = platform::File::OpenAppend(segmentPath(next_seq_), 0640);
     if (!file) return Fail(Wrap("write buffer file", file.error()));
     writer_ = std::move(*file);
     segments_.push_back({next_seq_, 0});
   }
   std::string record;
   record.resize(kHeaderBytes);
-  PutU32(record.data(), static_cast<uint32_t>(topic.size()));
-  PutU32(record.data() + 4, static_cast<uint32_t>(payload.size()));
+  putU32(record.data(), static_cast<uint32_t>(topic.size()));
+  putU32(record.data() + 4, static_cast<uint32_t>(payload.size()));
   record.append(topic);
   record.append(payload);
   Status written = writer_.Write(record);
@@ -151,7 +146,7 @@ Result<bool> Spool::Append(std::string_view topic, std::string_view payload) {
     (void)ignored;
     if (segments_.back().count == 0) {
       segments_.pop_back();
-      Status removed = platform::RemoveFile(SegmentPath(next_seq_));
+      Status removed = platform::RemoveFile(segmentPath(next_seq_));
       (void)removed;
     }
     return Fail(Wrap("write buffer file", written.error()));
@@ -160,29 +155,29 @@ Result<bool> Spool::Append(std::string_view topic, std::string_view payload) {
   ++next_seq_;
   bool dropped = false;
   if (size() > max_messages_) {
-    DropOldest();
+    dropOldest();
     dropped = true;
   }
   return dropped;
 }
 
-void Spool::DropOldest() {
+void Spool::dropOldest() {
   if (head_ >= next_seq_) return;
   ++head_;
   ++dropped_;
-  AdvanceHead();
+  advanceHead();
 }
 
-void Spool::AdvanceHead() {
+void Spool::advanceHead() {
   while (!delivered_ahead_.empty() && *delivered_ahead_.begin() <= head_) {
     if (*delivered_ahead_.begin() == head_) ++head_;
     delivered_ahead_.erase(delivered_ahead_.begin());
   }
   if (cursor_ < head_) cursor_ = head_;
-  RemoveFinishedSegments();
+  removeFinishedSegments();
 }
 
-void Spool::RemoveFinishedSegments() {
+void Spool::removeFinishedSegments() {
   while (!segments_.empty()) {
     const Segment& front = segments_.front();
     if (front.first + front.count > head_) break;
@@ -195,7 +190,7 @@ void Spool::RemoveFinishedSegments() {
       (void)ignored;
     }
     if (reader_.open && reader_.first == front.first) reader_ = Reader();
-    Status removed = platform::RemoveFile(SegmentPath(front.first));
+    Status removed = platform::RemoveFile(segmentPath(front.first));
     (void)removed;  // a leftover file is skipped as already delivered next time
     segments_.pop_front();
   }
@@ -208,7 +203,7 @@ void Spool::Delivered(uint64_t seq) {
   } else {
     delivered_ahead_.insert(seq);
   }
-  AdvanceHead();
+  advanceHead();
 }
 
 void Spool::Rewind() { cursor_ = head_; }
@@ -218,7 +213,7 @@ Result<std::optional<SpoolRecord>> Spool::Next() {
   if (cursor_ >= next_seq_) return std::optional<SpoolRecord>();
   for (const Segment& segment : segments_) {
     if (cursor_ >= segment.first && cursor_ < segment.first + segment.count) {
-      Result<std::optional<SpoolRecord>> record = ReadAt(segment, cursor_);
+      Result<std::optional<SpoolRecord>> record = readAt(segment, cursor_);
       if (record && record->has_value()) ++cursor_;
       return record;
     }
@@ -226,10 +221,10 @@ Result<std::optional<SpoolRecord>> Spool::Next() {
   return std::optional<SpoolRecord>();  // not reached: segments cover head_..next_seq_
 }
 
-Result<std::optional<SpoolRecord>> Spool::ReadAt(const Segment& segment, uint64_t seq) {
+Result<std::optional<SpoolRecord>> Spool::readAt(const Segment& segment, uint64_t seq) {
   if (!reader_.open || reader_.first != segment.first || reader_.seq > seq) {
     reader_ = Reader();
-    Result<platform::File> file = platform::File::OpenRead(SegmentPath(segment.first));
+    Result<platform::File> file = platform::File::OpenRead(segmentPath(segment.first));
     if (!file) return Fail(Wrap("read buffer file", file.error()));
     reader_.file = std::move(*file);
     reader_.first = segment.first;
@@ -237,9 +232,9 @@ Result<std::optional<SpoolRecord>> Spool::ReadAt(const Segment& segment, uint64_
     reader_.open = true;
   }
   while (true) {
-    Result<size_t> length = RecordLength(reader_.bytes, reader_.offset);
+    Result<size_t> length = recordLength(reader_.bytes, reader_.offset);
     if (!length) {
-      return Fail(Wrap("read buffer file", Error(SegmentPath(segment.first) + ": " +
+      return Fail(Wrap("read buffer file", Error(segmentPath(segment.first) + ": " +
                                                  length.error().message())));
     }
     if (*length == 0) {
@@ -248,15 +243,15 @@ Result<std::optional<SpoolRecord>> Spool::ReadAt(const Segment& segment, uint64_
       if (!n) return Fail(Wrap("read buffer file", n.error()));
       if (*n == 0) {
         return Fail(Wrap("read buffer file",
-                         Error(SegmentPath(segment.first) + ": ends before its records")));
+                         Error(segmentPath(segment.first) + ": ends before its records")));
       }
       reader_.bytes.append(buf, *n);
       continue;
     }
     if (reader_.seq == seq) {
       const char* at = reader_.bytes.data() + reader_.offset;
-      uint32_t topic = GetU32(at);
-      uint32_t payload = GetU32(at + 4);
+      uint32_t topic = getU32(at);
+      uint32_t payload = getU32(at + 4);
       SpoolRecord record;
       record.seq = seq;
       record.topic.assign(at + kHeaderBytes, topic);

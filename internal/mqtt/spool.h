@@ -110,12 +110,12 @@ class Spool {
 
   Spool(std::string dir, uint64_t max_messages);
 
-  std::string SegmentPath(uint64_t first) const;
-  void DropOldest();
+  std::string segmentPath(uint64_t first) const;
+  void dropOldest();
   // Moves head_ over delivered messages and removes finished segments.
-  void AdvanceHead();
-  void RemoveFinishedSegments();
-  Result<std::optional<SpoolRecord>> ReadAt(const Segment& segment, uint64_t seq);
+  void advanceHead();
+  void removeFinishedSegments();
+  Result<std::optional<SpoolRecord>> readAt(const Segment& segment, uint64_t seq);
 
   std::string dir_;
   uint64_t max_messages_;

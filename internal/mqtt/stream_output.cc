@@ -96,14 +96,14 @@ class MqttSink final : public stream::Sink {
   std::atomic<uint64_t> written_{0};
 };
 
-Result<std::string> OptionalText(const ParsedConfig& config, std::string_view name) {
+Result<std::string> optionalText(const ParsedConfig& config, std::string_view name) {
   if (!config.Contains(name)) return std::string();
   Result<std::string> text = config.FieldString(name);
   if (!text) return Fail(Wrap("failed to get " + std::string(name), text.error()));
   return text;
 }
 
-std::string Replace(std::string text, std::string_view from, std::string_view to) {
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
   size_t at = 0;
   while ((at = text.find(from, at)) != std::string::npos) {
     text.replace(at, from.size(), to);
@@ -112,7 +112,7 @@ std::string Replace(std::string text, std::string_view from, std::string_view to
   return text;
 }
 
-Result<std::unique_ptr<stream::Sink>> NewMqttSink(const ParsedConfig& config,
+Result<std::unique_ptr<stream::Sink>> newMqttSink(const ParsedConfig& config,
                                                   const stream::Resources&) {
   if (config.Contains("password")) {
     return Fail("password must not be written in the configuration: use password_file or "
@@ -133,7 +133,7 @@ Result<std::unique_ptr<stream::Sink>> NewMqttSink(const ParsedConfig& config,
                           TextField{"key_file", &options.key_file},
                           TextField{"status_topic", &status_topic},
                           TextField{"buffer_dir", &options.buffer_dir}}) {
-    Result<std::string> text = OptionalText(config, field.name);
+    Result<std::string> text = optionalText(config, field.name);
     if (!text) return Fail(text.error());
     *field.out = std::move(*text);
   }
@@ -164,7 +164,7 @@ Result<std::unique_ptr<stream::Sink>> NewMqttSink(const ParsedConfig& config,
   if (!options.password.empty() && options.username.empty()) {
     return Fail("a password needs a username");
   }
-  options.status_topic = Replace(status_topic, "${client_id}", options.client_id);
+  options.status_topic = replaceAll(status_topic, "${client_id}", options.client_id);
   if (!options.status_topic.empty() &&
       options.status_topic.find_first_of("+#") != std::string::npos) {
     return Fail("status_topic must not hold the wildcards + or #");
@@ -180,7 +180,7 @@ Result<std::unique_ptr<stream::Sink>> NewMqttSink(const ParsedConfig& config,
 
 }  // namespace
 
-ConfigSpec mqttOutputSpec() {
+ConfigSpec MqttOutputSpec() {
   ConfigSpec spec;
   spec.Beta()
       .Summary("Publishes messages to an MQTT broker, buffered on disk while it is away.")
@@ -230,13 +230,13 @@ ConfigSpec mqttOutputSpec() {
 }
 
 Status RegisterMqttOutput(stream::Environment& env) {
-  return env.RegisterOutput("mqtt", mqttOutputSpec(), &NewMqttSink);
+  return env.RegisterOutput("mqtt", MqttOutputSpec(), &newMqttSink);
 }
 
 namespace {
 
 // The JSON text of one value as it stands in the document.
-simdjson::error_code RawValue(simdjson::ondemand::value& value, std::string_view* out) {
+simdjson::error_code rawValue(simdjson::ondemand::value& value, std::string_view* out) {
   simdjson::ondemand::json_type type;
   if (auto error = value.type().get(type)) return error;
   if (type == simdjson::ondemand::json_type::object) {
@@ -289,7 +289,7 @@ Result<std::vector<std::pair<std::string, std::string>>> SplitPollResult(std::st
         std::string_view raw;
         if (member.unescaped_key().get(name)) return Fail(not_object);
         std::string name_text(name);
-        if (member.value().get(command_value) || RawValue(command_value, &raw)) {
+        if (member.value().get(command_value) || rawValue(command_value, &raw)) {
           return Fail(not_object);
         }
         std::string entry;
@@ -300,7 +300,7 @@ Result<std::vector<std::pair<std::string, std::string>>> SplitPollResult(std::st
       }
     } else {
       std::string_view raw;
-      if (RawValue(value, &raw)) return Fail(not_object);
+      if (rawValue(value, &raw)) return Fail(not_object);
       rest += ',';
       AppendJsonString(&rest, key_text);
       rest += ':';

@@ -6,7 +6,7 @@
 // per command, each copy holding that command's data only (a failed poll
 // goes to the command "error").
 //
-// The configuration is checked against mqttOutputSpec() before anything
+// The configuration is checked against MqttOutputSpec() before anything
 // connects. Passwords come from a file or an environment variable only.
 //
 // RegisterMqttOutput is called once at start; the sink it builds is
@@ -26,7 +26,7 @@
 
 namespace linetally::mqtt {
 
-linetally::stream::ConfigSpec mqttOutputSpec();
+linetally::stream::ConfigSpec MqttOutputSpec();
 
 // Registers "mqtt" with `env`.
 Status RegisterMqttOutput(linetally::stream::Environment& env);

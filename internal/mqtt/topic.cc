@@ -6,7 +6,7 @@ namespace {
 constexpr std::string_view kDeviceId = "${device_id}";
 constexpr std::string_view kCommand = "${command}";
 
-void AppendLevelValue(std::string* out, std::string_view value) {
+void appendLevelValue(std::string* out, std::string_view value) {
   for (char c : value) out->push_back(c == '+' || c == '#' || c == '/' ? '_' : c);
 }
 
@@ -40,10 +40,10 @@ std::string ExpandTopic(std::string_view topic, std::string_view device_id,
   size_t i = 0;
   while (i < topic.size()) {
     if (topic.substr(i).starts_with(kDeviceId)) {
-      AppendLevelValue(&out, device_id);
+      appendLevelValue(&out, device_id);
       i += kDeviceId.size();
     } else if (topic.substr(i).starts_with(kCommand)) {
-      AppendLevelValue(&out, command);
+      appendLevelValue(&out, command);
       i += kCommand.size();
     } else {
       out.push_back(topic[i++]);

@@ -25,9 +25,9 @@ constexpr int kMaxIDDraws = 64;
 
 // ---- Encoding ----
 
-void WriteTime(JsonWriter& w, const Time& t) { w.String(FormatRFC3339Nano(t)); }
+void writeTime(JsonWriter& w, const Time& t) { w.String(FormatRFC3339Nano(t)); }
 
-void WriteRecord(JsonWriter& w, const DeviceRecord& r) {
+void writeRecord(JsonWriter& w, const DeviceRecord& r) {
   w.BeginObject();
   w.Key("id");
   w.String(r.ID);
@@ -45,10 +45,10 @@ void WriteRecord(JsonWriter& w, const DeviceRecord& r) {
     w.Bool(true);
   }
   w.Key("connected_at");
-  WriteTime(w, r.ConnectedAt);
+  writeTime(w, r.ConnectedAt);
   if (r.DisconnectedAt) {
     w.Key("disconnected_at");
-    WriteTime(w, *r.DisconnectedAt);
+    writeTime(w, *r.DisconnectedAt);
   }
   w.Key("data_file");
   w.String(r.DataFile);
@@ -59,13 +59,13 @@ void WriteRecord(JsonWriter& w, const DeviceRecord& r) {
 
 // ---- Decoding ----
 
-Error JsonError(simdjson::error_code code) {
+Error jsonError(simdjson::error_code code) {
   std::string text = simdjson::error_message(code);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return Error(std::move(text));
 }
 
-Error TypeError(std::string_view member, std::string_view want) {
+Error typeError(std::string_view member, std::string_view want) {
   std::string text = "member \"";
   text.append(member);
   text.append("\" is not ");
@@ -75,34 +75,34 @@ Error TypeError(std::string_view member, std::string_view want) {
 
 // Each reader leaves *out as it was when the value is null.
 
-Status ReadString(dom::element value, std::string_view member, std::string* out) {
+Status readString(dom::element value, std::string_view member, std::string* out) {
   if (value.is_null()) return Ok();
   std::string_view text;
-  if (value.get_string().get(text) != simdjson::SUCCESS) return Fail(TypeError(member, "a string"));
+  if (value.get_string().get(text) != simdjson::SUCCESS) return Fail(typeError(member, "a string"));
   out->assign(text);
   return Ok();
 }
 
-Status ReadInt(dom::element value, std::string_view member, int64_t* out) {
+Status readInt(dom::element value, std::string_view member, int64_t* out) {
   if (value.is_null()) return Ok();
   int64_t v = 0;
-  if (value.get_int64().get(v) != simdjson::SUCCESS) return Fail(TypeError(member, "an integer"));
+  if (value.get_int64().get(v) != simdjson::SUCCESS) return Fail(typeError(member, "an integer"));
   *out = v;
   return Ok();
 }
 
-Status ReadBool(dom::element value, std::string_view member, bool* out) {
+Status readBool(dom::element value, std::string_view member, bool* out) {
   if (value.is_null()) return Ok();
   bool v = false;
-  if (value.get_bool().get(v) != simdjson::SUCCESS) return Fail(TypeError(member, "a boolean"));
+  if (value.get_bool().get(v) != simdjson::SUCCESS) return Fail(typeError(member, "a boolean"));
   *out = v;
   return Ok();
 }
 
-Status ReadTime(dom::element value, std::string_view member, Time* out) {
+Status readTime(dom::element value, std::string_view member, Time* out) {
   if (value.is_null()) return Ok();
   std::string_view text;
-  if (value.get_string().get(text) != simdjson::SUCCESS) return Fail(TypeError(member, "a string"));
+  if (value.get_string().get(text) != simdjson::SUCCESS) return Fail(typeError(member, "a string"));
   const std::optional<Time> t = ParseRFC3339(text);
   if (!t) return Fail(Error("member \"" + std::string(member) + "\": " + QuoteText(text) +
                             " is not an RFC 3339 time"));
@@ -110,7 +110,7 @@ Status ReadTime(dom::element value, std::string_view member, Time* out) {
   return Ok();
 }
 
-Status ReadRecord(dom::element value, DeviceRecord* r) {
+Status readRecord(dom::element value, DeviceRecord* r) {
   dom::object object;
   if (value.get_object().get(object) != simdjson::SUCCESS) {
     return Fail(Error("a device record is not an object"));
@@ -120,32 +120,32 @@ Status ReadRecord(dom::element value, DeviceRecord* r) {
     const dom::element v = field.value;
     Status s = Ok();
     if (name == "id") {
-      s = ReadString(v, "id", &r->ID);
+      s = readString(v, "id", &r->ID);
     } else if (name == "ip") {
-      s = ReadString(v, "ip", &r->IP);
+      s = readString(v, "ip", &r->IP);
     } else if (name == "type") {
-      s = ReadString(v, "type", &r->Type);
+      s = readString(v, "type", &r->Type);
     } else if (name == "port") {
       int64_t port = r->Port;
-      s = ReadInt(v, "port", &port);
-      if (s && (port < 0 || port > kMaxDevicePort)) s = Fail(TypeError("port", "a port number"));
+      s = readInt(v, "port", &port);
+      if (s && (port < 0 || port > kMaxDevicePort)) s = Fail(typeError("port", "a port number"));
       if (s) r->Port = static_cast<int>(port);
     } else if (name == "checksum") {
-      s = ReadBool(v, "checksum", &r->Checksum);
+      s = readBool(v, "checksum", &r->Checksum);
     } else if (name == "connected_at") {
-      s = ReadTime(v, "connected_at", &r->ConnectedAt);
+      s = readTime(v, "connected_at", &r->ConnectedAt);
     } else if (name == "disconnected_at") {
       if (v.is_null()) {
         r->DisconnectedAt.reset();
       } else {
         Time t;
-        s = ReadTime(v, "disconnected_at", &t);
+        s = readTime(v, "disconnected_at", &t);
         if (s) r->DisconnectedAt = t;
       }
     } else if (name == "data_file") {
-      s = ReadString(v, "data_file", &r->DataFile);
+      s = readString(v, "data_file", &r->DataFile);
     } else if (name == "event_count") {
-      s = ReadInt(v, "event_count", &r->EventCount);
+      s = readInt(v, "event_count", &r->EventCount);
     }
     if (!s) return s;
   }
@@ -155,7 +155,7 @@ Status ReadRecord(dom::element value, DeviceRecord* r) {
 // True when `name` names a file inside the data directory and nothing else:
 // no directory part, no "." or "..", no drive letter, no control character.
 // The name comes from a file a user may edit, and the store writes there.
-bool IsPlainFileName(std::string_view name) {
+bool isPlainFileName(std::string_view name) {
   if (name == "." || name == "..") return false;
   for (char c : name) {
     const auto byte = static_cast<unsigned char>(c);
@@ -166,13 +166,13 @@ bool IsPlainFileName(std::string_view name) {
 
 // A record whose event file would lie outside the data directory is refused.
 // An empty name is left to fail when the file is opened.
-Status CheckDataFile(const DeviceRecord& record) {
-  if (record.DataFile.empty() || IsPlainFileName(record.DataFile)) return Ok();
+Status checkDataFile(const DeviceRecord& record) {
+  if (record.DataFile.empty() || isPlainFileName(record.DataFile)) return Ok();
   return Fail(Error("device record " + QuoteText(record.ID) + ": data_file " +
                     QuoteText(record.DataFile) + " is not a plain file name"));
 }
 
-Status ReadState(dom::object object, State* state) {
+Status readStateObject(dom::object object, State* state) {
   for (dom::key_value_pair field : object) {
     const FoldedName name(field.key);
     const dom::element v = field.value;
@@ -182,8 +182,8 @@ Status ReadState(dom::object object, State* state) {
         continue;
       }
       DeviceRecord record = state->CurrentDevice.value_or(DeviceRecord{});
-      if (auto s = ReadRecord(v, &record); !s) return s;
-      if (auto s = CheckDataFile(record); !s) return s;
+      if (auto s = readRecord(v, &record); !s) return s;
+      if (auto s = checkDataFile(record); !s) return s;
       state->CurrentDevice = std::move(record);
     } else if (name == "device_history") {
       if (v.is_null()) {
@@ -192,14 +192,14 @@ Status ReadState(dom::object object, State* state) {
       }
       dom::array array;
       if (v.get_array().get(array) != simdjson::SUCCESS) {
-        return Fail(TypeError("device_history", "an array"));
+        return Fail(typeError("device_history", "an array"));
       }
       std::vector<DeviceRecord> history;
       for (dom::element item : array) {
         DeviceRecord record;
         if (!item.is_null()) {
-          if (auto s = ReadRecord(item, &record); !s) return s;
-          if (auto s = CheckDataFile(record); !s) return s;
+          if (auto s = readRecord(item, &record); !s) return s;
+          if (auto s = checkDataFile(record); !s) return s;
         }
         history.push_back(std::move(record));
       }
@@ -209,7 +209,7 @@ Status ReadState(dom::object object, State* state) {
   return Ok();
 }
 
-std::string ToHex(const uint8_t* bytes, size_t n) {
+std::string toHex(const uint8_t* bytes, size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < n; ++i) {
@@ -219,7 +219,7 @@ std::string ToHex(const uint8_t* bytes, size_t n) {
   return out;
 }
 
-bool IDInUse(const State& state, std::string_view id) {
+bool idInUse(const State& state, std::string_view id) {
   if (state.CurrentDevice && state.CurrentDevice->ID == id) return true;
   for (const auto& record : state.DeviceHistory) {
     if (record.ID == id) return true;
@@ -248,12 +248,12 @@ std::string EncodeState(const State& state) {
   w.BeginObject();
   if (state.CurrentDevice) {
     w.Key("current_device");
-    WriteRecord(w, *state.CurrentDevice);
+    writeRecord(w, *state.CurrentDevice);
   }
   if (!state.DeviceHistory.empty()) {
     w.Key("device_history");
     w.BeginArray();
-    for (const auto& record : state.DeviceHistory) WriteRecord(w, record);
+    for (const auto& record : state.DeviceHistory) writeRecord(w, record);
     w.EndArray();
   }
   w.EndObject();
@@ -264,7 +264,7 @@ Result<State> DecodeState(std::string_view json) {
   dom::parser parser;
   dom::element root;
   if (auto e = parser.parse(json.data(), json.size()).get(root); e != simdjson::SUCCESS) {
-    return Fail(JsonError(e));
+    return Fail(jsonError(e));
   }
   State state;
   if (root.is_null()) return state;
@@ -272,7 +272,7 @@ Result<State> DecodeState(std::string_view json) {
   if (root.get_object().get(object) != simdjson::SUCCESS) {
     return Fail(Error("the registry is not a JSON object"));
   }
-  if (auto s = ReadState(object, &state); !s) return std::unexpected(s.error());
+  if (auto s = readStateObject(object, &state); !s) return std::unexpected(s.error());
   return state;
 }
 
@@ -319,8 +319,8 @@ Result<std::string> newDeviceID(const State& state, const RandomSource& random) 
   for (int draw = 0; draw < kMaxIDDraws; ++draw) {
     uint8_t bytes[4];
     if (auto s = random(bytes, sizeof(bytes)); !s) return Fail(Wrap("generate device id", s.error()));
-    std::string id = "dev-" + ToHex(bytes, sizeof(bytes));
-    if (!IDInUse(state, id)) return id;
+    std::string id = "dev-" + toHex(bytes, sizeof(bytes));
+    if (!idInUse(state, id)) return id;
   }
   return Fail(Error("generate device id: every id drawn is already in use"));
 }

@@ -20,13 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/device_port.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 
 namespace linetally::sessions {
-
-// The device port assumed when a record names none.
-inline constexpr int kDefaultDevicePort = 10010;
 
 // One device session.
 struct DeviceRecord {

@@ -1,5 +1,9 @@
 #include "internal/storage/event.h"
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "internal/storage/event_decoder.h"
 
 namespace linetally::storage {
@@ -71,11 +75,57 @@ void AppendEventJSON(std::string* out, const Event& event, int64_t id) {
   WriteEventWithID(writer, event, id);
 }
 
+namespace {
+
+// Idle decoders kept for the next calls: a decoder's parser buffers cost more
+// to make than a line costs to decode.
+constexpr size_t kIdleDecoders = 4;
+// A decoder that has held a longer line keeps buffers that large; it is
+// dropped rather than kept idle.
+constexpr size_t kIdleDecoderLineBytes = 64 * 1024;
+
+// The decoders DecodeEvent lends out, shared by every thread. (Not one
+// thread_local decoder per thread: the Windows build frees a thread's
+// thread_local storage before it runs the destructors of the objects in it,
+// so a thread that ends would destroy its decoder from freed memory.)
+class DecoderPool {
+ public:
+  std::unique_ptr<EventDecoder> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        std::unique_ptr<EventDecoder> decoder = std::move(idle_.back());
+        idle_.pop_back();
+        return decoder;
+      }
+    }
+    return std::make_unique<EventDecoder>();
+  }
+
+  void Give(std::unique_ptr<EventDecoder> decoder, size_t line_bytes) {
+    if (line_bytes > kIdleDecoderLineBytes) return;
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kIdleDecoders) idle_.push_back(std::move(decoder));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<EventDecoder>> idle_;
+};
+
+DecoderPool& Decoders() {
+  static DecoderPool* pool = new DecoderPool();  // never destroyed: threads may decode during exit
+  return *pool;
+}
+
+}  // namespace
+
 std::optional<Event> DecodeEvent(std::string_view line) {
-  // One parser per thread, reused across calls.
-  thread_local EventDecoder decoder;
+  std::unique_ptr<EventDecoder> decoder = Decoders().Take();
   Event event;
-  if (!decoder.DecodeCopy(line, &event)) return std::nullopt;
+  bool decoded = decoder->DecodeCopy(line, &event);
+  Decoders().Give(std::move(decoder), line.size());
+  if (!decoded) return std::nullopt;
   return event;
 }
 

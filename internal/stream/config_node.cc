@@ -66,12 +66,12 @@ const char* ConfigNode::KindName(Kind kind) {
 
 namespace {
 
-std::string LinePrefix(const YAML::Mark& mark) {
+std::string linePrefix(const YAML::Mark& mark) {
   // yaml-cpp counts lines from 0; people count from 1.
   return "yaml: line " + std::to_string(mark.line + 1);
 }
 
-Result<ConfigNode> Convert(const YAML::Node& node) {
+Result<ConfigNode> convert(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -81,7 +81,7 @@ Result<ConfigNode> Convert(const YAML::Node& node) {
     case YAML::NodeType::Sequence: {
       ConfigNode out = ConfigNode::Sequence();
       for (const YAML::Node& item : node) {
-        Result<ConfigNode> converted = Convert(item);
+        Result<ConfigNode> converted = convert(item);
         if (!converted) return converted;
         out.Append(std::move(*converted));
       }
@@ -91,13 +91,13 @@ Result<ConfigNode> Convert(const YAML::Node& node) {
       ConfigNode out = ConfigNode::Map();
       for (const auto& member : node) {
         if (!member.first.IsScalar()) {
-          return Fail(LinePrefix(member.first.Mark()) + ": mapping keys must be texts");
+          return Fail(linePrefix(member.first.Mark()) + ": mapping keys must be texts");
         }
         std::string key = member.first.Scalar();
         if (out.Find(key) != nullptr) {
-          return Fail(LinePrefix(member.first.Mark()) + ": duplicate key " + QuoteText(key));
+          return Fail(linePrefix(member.first.Mark()) + ": duplicate key " + QuoteText(key));
         }
-        Result<ConfigNode> converted = Convert(member.second);
+        Result<ConfigNode> converted = convert(member.second);
         if (!converted) return converted;
         out.Set(std::move(key), std::move(*converted));
       }
@@ -112,7 +112,7 @@ Result<ConfigNode> Convert(const YAML::Node& node) {
 Result<ConfigNode> ParseYaml(std::string_view text) {
   try {
     YAML::Node root = YAML::Load(std::string(text));
-    return Convert(root);
+    return convert(root);
   } catch (const YAML::Exception& e) {
     std::string message = "yaml: line " + std::to_string(e.mark.line + 1) + ", column " +
                           std::to_string(e.mark.column + 1) + ": " + e.msg;

@@ -1,5 +1,6 @@
 #include "internal/stream/config_spec.h"
 
+#include "internal/base/integer.h"
 #include "internal/base/json_writer.h"
 
 namespace linetally::stream {
@@ -124,63 +125,62 @@ ConfigSpec& ConfigSpec::Field(ConfigField field) {
 
 namespace {
 
-Error FieldError(std::string_view path, std::string_view reason) {
+Error fieldError(std::string_view path, std::string_view reason) {
   std::string message(path);
   message += ": ";
   message += reason;
   return Error(std::move(message));
 }
 
-std::string Child(std::string_view path, std::string_view name) {
+std::string childPath(std::string_view path, std::string_view name) {
   std::string out(path);
   if (!out.empty()) out += '.';
   out += name;
   return out;
 }
 
-std::string Indexed(std::string_view path, size_t index) {
+std::string indexedPath(std::string_view path, size_t index) {
   return std::string(path) + "[" + std::to_string(index) + "]";
 }
 
-std::string GotKind(const char* wanted, const ConfigNode& value) {
+std::string gotKind(const char* wanted, const ConfigNode& value) {
   return std::string("expected ") + wanted + ", got " + ConfigNode::KindName(value.kind());
 }
 
-Result<ConfigNode> CheckObject(const std::vector<ConfigField>& fields, const ConfigNode& config,
+Result<ConfigNode> checkObject(const std::vector<ConfigField>& fields, const ConfigNode& config,
                                std::string_view path);
 
 // Checks one present, non-null value against its field.
-Result<ConfigNode> CheckValue(const ConfigField& field, const ConfigNode& value,
+Result<ConfigNode> checkValue(const ConfigField& field, const ConfigNode& value,
                               std::string_view path) {
   switch (field.kind()) {
     case FieldKind::kString:
     case FieldKind::kDuration:
-      if (!value.IsScalar()) return Fail(FieldError(path, GotKind("string", value)));
+      if (!value.IsScalar()) return Fail(fieldError(path, gotKind("string", value)));
       return value;
     case FieldKind::kInt: {
-      int64_t parsed = 0;
-      if (!value.IsScalar()) return Fail(FieldError(path, GotKind("int", value)));
-      if (!ParseIntText(value.text(), &parsed)) {
-        return Fail(FieldError(path, "expected int, got " + QuoteText(value.text())));
+      if (!value.IsScalar()) return Fail(fieldError(path, gotKind("int", value)));
+      if (!ParseInteger<int64_t>(value.text(), kSignedDecimal)) {
+        return Fail(fieldError(path, "expected int, got " + QuoteText(value.text())));
       }
       return value;
     }
     case FieldKind::kBool: {
       bool parsed = false;
-      if (!value.IsScalar()) return Fail(FieldError(path, GotKind("bool", value)));
+      if (!value.IsScalar()) return Fail(fieldError(path, gotKind("bool", value)));
       if (!ParseBoolText(value.text(), &parsed)) {
-        return Fail(FieldError(path, "expected bool, got " + QuoteText(value.text())));
+        return Fail(fieldError(path, "expected bool, got " + QuoteText(value.text())));
       }
       return value;
     }
     case FieldKind::kObjectList: {
-      if (!value.IsSequence()) return Fail(FieldError(path, GotKind("list", value)));
+      if (!value.IsSequence()) return Fail(fieldError(path, gotKind("list", value)));
       ConfigNode checked = ConfigNode::Sequence();
       for (size_t i = 0; i < value.items().size(); ++i) {
-        std::string item_path = Indexed(path, i);
+        std::string item_path = indexedPath(path, i);
         const ConfigNode& item = value.items()[i];
-        if (!item.IsMap()) return Fail(FieldError(item_path, GotKind("object", item)));
-        Result<ConfigNode> object = CheckObject(field.fields(), item, item_path);
+        if (!item.IsMap()) return Fail(fieldError(item_path, gotKind("object", item)));
+        Result<ConfigNode> object = checkObject(field.fields(), item, item_path);
         if (!object) return object;
         checked.Append(std::move(*object));
       }
@@ -190,38 +190,38 @@ Result<ConfigNode> CheckValue(const ConfigField& field, const ConfigNode& value,
   return value;
 }
 
-Result<ConfigNode> CheckObject(const std::vector<ConfigField>& fields, const ConfigNode& config,
+Result<ConfigNode> checkObject(const std::vector<ConfigField>& fields, const ConfigNode& config,
                                std::string_view path) {
   if (!config.IsNull() && !config.IsMap()) {
-    return Fail(FieldError(path, GotKind("object", config)));
+    return Fail(fieldError(path, gotKind("object", config)));
   }
   // Unknown names first: a misspelt field would otherwise show up as a
   // missing required one, which hides the real mistake.
   for (const auto& [name, value] : config.entries()) {
     bool known = false;
     for (const ConfigField& field : fields) known = known || field.name() == name;
-    if (!known) return Fail(FieldError(Child(path, name), "field not recognised"));
+    if (!known) return Fail(fieldError(childPath(path, name), "field not recognised"));
   }
   ConfigNode checked = ConfigNode::Map();
   for (const ConfigField& field : fields) {
-    std::string field_path = Child(path, field.name());
+    std::string field_path = childPath(path, field.name());
     const ConfigNode* value = config.IsMap() ? config.Find(field.name()) : nullptr;
     if (value == nullptr || value->IsNull()) {
       if (field.default_value() != nullptr) {
         checked.Set(field.name(), *field.default_value());
       } else if (!field.optional()) {
-        return Fail(FieldError(field_path, "field is required"));
+        return Fail(fieldError(field_path, "field is required"));
       }
       continue;
     }
-    Result<ConfigNode> result = CheckValue(field, *value, field_path);
+    Result<ConfigNode> result = checkValue(field, *value, field_path);
     if (!result) return result;
     checked.Set(field.name(), std::move(*result));
   }
   return checked;
 }
 
-void AppendFields(std::string* out, const std::vector<ConfigField>& fields, int depth) {
+void appendFields(std::string* out, const std::vector<ConfigField>& fields, int depth) {
   std::string indent(static_cast<size_t>(depth) * 4, ' ');
   for (const ConfigField& field : fields) {
     *out += indent;
@@ -242,21 +242,21 @@ void AppendFields(std::string* out, const std::vector<ConfigField>& fields, int 
     *out += "    ";
     *out += field.description();
     *out += '\n';
-    if (!field.fields().empty()) AppendFields(out, field.fields(), depth + 1);
+    if (!field.fields().empty()) appendFields(out, field.fields(), depth + 1);
   }
 }
 
 }  // namespace
 
 Result<ParsedConfig> ConfigSpec::Check(const ConfigNode& config, std::string_view path) const {
-  Result<ConfigNode> checked = CheckObject(fields_, config, path);
+  Result<ConfigNode> checked = checkObject(fields_, config, path);
   if (!checked) return Fail(checked.error());
   return ParsedConfig(std::move(*checked));
 }
 
 std::string ConfigSpec::FieldsText() const {
   std::string out;
-  AppendFields(&out, fields_, 0);
+  appendFields(&out, fields_, 0);
   return out;
 }
 

@@ -6,10 +6,10 @@ Context Context::WithTimeout(std::chrono::nanoseconds timeout) {
   return Context(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
 }
 
-Status Context::Err() const {
-  if (stop_.stop_requested()) return Fail(ContextCanceled());
-  if (deadline_.has_value() && Clock::now() >= *deadline_) return Fail(DeadlineExceeded());
-  return Ok();
+std::optional<Error> Context::Err() const {
+  if (stop_.stop_requested()) return ContextCanceled();
+  if (deadline_.has_value() && Clock::now() >= *deadline_) return DeadlineExceeded();
+  return std::nullopt;
 }
 
 void Context::WaitUntilDone() const {

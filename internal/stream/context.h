@@ -41,11 +41,11 @@ class Context {
   std::stop_token token() const { return stop_.get_token(); }
 
   // True once cancelled or past the deadline.
-  bool Done() const { return !Err().has_value(); }
+  bool Done() const { return Err().has_value(); }
 
-  // Ok while the context runs; "context canceled" after Cancel(), or
-  // "context deadline exceeded" after the deadline.
-  Status Err() const;
+  // Why the context ended: "context canceled" after Cancel(), "context
+  // deadline exceeded" after the deadline; nothing while it runs.
+  std::optional<Error> Err() const;
 
   // Blocks until the context ends. Returns at once for an ended context;
   // never returns for a context without deadline that nobody cancels.
@@ -61,8 +61,7 @@ class Context {
     std::stop_token token = stop_.get_token();
     while (true) {
       if (ready()) return Ok();
-      Status err = Err();
-      if (!err.has_value()) return err;
+      if (std::optional<Error> ended = Err()) return Fail(*ended);
       if (deadline_.has_value()) {
         cv.wait_until(lock, token, *deadline_, ready);
       } else {

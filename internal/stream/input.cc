@@ -14,7 +14,7 @@ class StreamCategory : public std::error_category {
   std::string message(int) const override { return "end of input"; }
 };
 
-const std::error_category& Category() {
+const std::error_category& endOfInputCategory() {
   static const StreamCategory category;
   return category;
 }
@@ -23,10 +23,10 @@ constexpr int kEndOfInput = 1;
 
 }  // namespace
 
-Error EndOfInput() { return Error("end of input", std::error_code(kEndOfInput, Category())); }
+Error EndOfInput() { return Error("end of input", std::error_code(kEndOfInput, endOfInputCategory())); }
 
 bool IsEndOfInput(const Error& err) {
-  return err.code() == std::error_code(kEndOfInput, Category());
+  return err.code() == std::error_code(kEndOfInput, endOfInputCategory());
 }
 
 }  // namespace linetally::stream

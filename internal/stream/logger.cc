@@ -2,7 +2,7 @@
 
 namespace linetally::stream {
 
-void Logger::Write(log::Level level, std::string_view msg) const {
+void Logger::write(log::Level level, std::string_view msg) const {
   if (path_.empty()) {
     log::Write(level, msg);
   } else {

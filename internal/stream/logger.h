@@ -20,15 +20,15 @@ class Logger {
   Logger() = default;
   explicit Logger(std::string path) : path_(std::move(path)) {}
 
-  void Debug(std::string_view msg) const { Write(log::Level::kDebug, msg); }
-  void Info(std::string_view msg) const { Write(log::Level::kInfo, msg); }
-  void Warn(std::string_view msg) const { Write(log::Level::kWarn, msg); }
-  void Error(std::string_view msg) const { Write(log::Level::kError, msg); }
+  void Debug(std::string_view msg) const { write(log::Level::kDebug, msg); }
+  void Info(std::string_view msg) const { write(log::Level::kInfo, msg); }
+  void Warn(std::string_view msg) const { write(log::Level::kWarn, msg); }
+  void Error(std::string_view msg) const { write(log::Level::kError, msg); }
 
   const std::string& path() const { return path_; }
 
  private:
-  void Write(log::Level level, std::string_view msg) const;
+  void write(log::Level level, std::string_view msg) const;
 
   std::string path_;
 };

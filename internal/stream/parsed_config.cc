@@ -1,26 +1,10 @@
 #include "internal/stream/parsed_config.h"
 
-#include <charconv>
-
+#include "internal/base/integer.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/time.h"
 
 namespace linetally::stream {
-
-bool ParseIntText(std::string_view text, int64_t* out) {
-  // One optional sign: from_chars takes a '-' of its own, so a '+' it is
-  // spared must not be followed by one.
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return false;
-  }
-  if (text.empty()) return false;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (ec != std::errc() || end != text.data() + text.size()) return false;
-  *out = value;
-  return true;
-}
 
 bool ParseBoolText(std::string_view text, bool* out) {
   if (text == "true" || text == "True" || text == "TRUE") {
@@ -39,7 +23,7 @@ bool ParsedConfig::Contains(std::string_view name) const {
   return node != nullptr && !node->IsNull();
 }
 
-Result<const ConfigNode*> ParsedConfig::Lookup(std::string_view name) const {
+Result<const ConfigNode*> ParsedConfig::lookup(std::string_view name) const {
   const ConfigNode* node = fields_.Find(name);
   if (node == nullptr || node->IsNull()) {
     return Fail("field " + std::string(name) + " not found");
@@ -49,7 +33,7 @@ Result<const ConfigNode*> ParsedConfig::Lookup(std::string_view name) const {
 
 namespace {
 
-Error WrongKind(const char* wanted, const ConfigNode& node) {
+Error wrongKind(const char* wanted, const ConfigNode& node) {
   return Error(std::string("expected ") + wanted + " value, got " +
                ConfigNode::KindName(node.kind()));
 }
@@ -57,27 +41,26 @@ Error WrongKind(const char* wanted, const ConfigNode& node) {
 }  // namespace
 
 Result<std::string> ParsedConfig::FieldString(std::string_view name) const {
-  Result<const ConfigNode*> node = Lookup(name);
+  Result<const ConfigNode*> node = lookup(name);
   if (!node) return Fail(node.error());
-  if (!(*node)->IsScalar()) return Fail(WrongKind("string", **node));
+  if (!(*node)->IsScalar()) return Fail(wrongKind("string", **node));
   return (*node)->text();
 }
 
 Result<int64_t> ParsedConfig::FieldInt(std::string_view name) const {
-  Result<const ConfigNode*> node = Lookup(name);
+  Result<const ConfigNode*> node = lookup(name);
   if (!node) return Fail(node.error());
-  if (!(*node)->IsScalar()) return Fail(WrongKind("int", **node));
-  int64_t value = 0;
-  if (!ParseIntText((*node)->text(), &value)) {
-    return Fail("expected int value, got " + QuoteText((*node)->text()));
-  }
-  return value;
+  if (!(*node)->IsScalar()) return Fail(wrongKind("int", **node));
+  std::expected<int64_t, IntegerError> value =
+      ParseInteger<int64_t>((*node)->text(), kSignedDecimal);
+  if (!value) return Fail("expected int value, got " + QuoteText((*node)->text()));
+  return *value;
 }
 
 Result<bool> ParsedConfig::FieldBool(std::string_view name) const {
-  Result<const ConfigNode*> node = Lookup(name);
+  Result<const ConfigNode*> node = lookup(name);
   if (!node) return Fail(node.error());
-  if (!(*node)->IsScalar()) return Fail(WrongKind("bool", **node));
+  if (!(*node)->IsScalar()) return Fail(wrongKind("bool", **node));
   bool value = false;
   if (!ParseBoolText((*node)->text(), &value)) {
     return Fail("expected bool value, got " + QuoteText((*node)->text()));
@@ -94,13 +77,13 @@ Result<std::chrono::nanoseconds> ParsedConfig::FieldDuration(std::string_view na
 }
 
 Result<std::vector<ParsedConfig>> ParsedConfig::FieldObjectList(std::string_view name) const {
-  Result<const ConfigNode*> node = Lookup(name);
+  Result<const ConfigNode*> node = lookup(name);
   if (!node) return Fail(node.error());
-  if (!(*node)->IsSequence()) return Fail(WrongKind("list", **node));
+  if (!(*node)->IsSequence()) return Fail(wrongKind("list", **node));
   std::vector<ParsedConfig> objects;
   objects.reserve((*node)->items().size());
   for (const ConfigNode& item : (*node)->items()) {
-    if (!item.IsMap()) return Fail(WrongKind("object", item));
+    if (!item.IsMap()) return Fail(wrongKind("object", item));
     objects.emplace_back(item);
   }
   return objects;

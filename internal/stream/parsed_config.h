@@ -46,13 +46,12 @@ class ParsedConfig {
   const ConfigNode& fields() const { return fields_; }
 
  private:
-  Result<const ConfigNode*> Lookup(std::string_view name) const;
+  Result<const ConfigNode*> lookup(std::string_view name) const;
 
   ConfigNode fields_;
 };
 
-// The scalar readers shared by schema checks and field reads.
-bool ParseIntText(std::string_view text, int64_t* out);
+// The boolean reader shared by schema checks and field reads.
 bool ParseBoolText(std::string_view text, bool* out);
 
 }  // namespace linetally::stream

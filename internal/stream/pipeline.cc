@@ -77,7 +77,7 @@ Status Pipeline::Start() {
     }
     try {
       entry.reader = std::thread([this, &entry] {
-        if (!RunGuarded("stream reader " + entry.path, [&] { ReadLoop(&entry); })) {
+        if (!RunGuarded("stream reader " + entry.path, [&] { readLoop(&entry); })) {
           // The loop did not get to count itself out; the pipeline must not
           // wait for it.
           {
@@ -122,12 +122,12 @@ void Pipeline::Wait() {
   });
 }
 
-Context Pipeline::CloseContext() {
+Context Pipeline::closeContext() {
   std::lock_guard<std::mutex> lock(mu_);
   return close_ctx_.value_or(Context::WithTimeout(close_limit_));
 }
 
-bool Pipeline::Deliver(Entry* entry, ReadResult& result, const Context& ctx) {
+bool Pipeline::deliver(Entry* entry, ReadResult& result, const Context& ctx) {
   Status written = sink_->Write(result.message);
   if (result.ack) {
     Status acked = result.ack(ctx, written);
@@ -146,12 +146,12 @@ bool Pipeline::Deliver(Entry* entry, ReadResult& result, const Context& ctx) {
   return false;
 }
 
-void Pipeline::ReadLoop(Entry* entry) {
+void Pipeline::readLoop(Entry* entry) {
   bool output_ok = true;
   while (output_ok) {
     Result<ReadResult> next = entry->input->Read(run_ctx_);
     if (next) {
-      output_ok = Deliver(entry, *next, run_ctx_);
+      output_ok = deliver(entry, *next, run_ctx_);
       continue;
     }
     if (IsEndOfInput(next.error())) break;
@@ -162,7 +162,7 @@ void Pipeline::ReadLoop(Entry* entry) {
 
   // Close within the limit, then hand on what the input still holds (the
   // result of a cycle that was running at the stop) until its end.
-  Context close_ctx = CloseContext();
+  Context close_ctx = closeContext();
   Status closed = entry->input->Close(close_ctx);
   if (!closed) {
     entry->close_failed = true;
@@ -172,7 +172,7 @@ void Pipeline::ReadLoop(Entry* entry) {
   while (output_ok) {
     Result<ReadResult> next = entry->input->Read(close_ctx);
     if (!next) break;
-    output_ok = Deliver(entry, *next, close_ctx);
+    output_ok = deliver(entry, *next, close_ctx);
   }
 
   {

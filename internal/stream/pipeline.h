@@ -82,10 +82,10 @@ class Pipeline {
     bool close_failed = false;
   };
 
-  void ReadLoop(Entry* entry);
+  void readLoop(Entry* entry);
   // Writes and acknowledges one message; false when the output failed.
-  bool Deliver(Entry* entry, ReadResult& result, const Context& ctx);
-  Context CloseContext();
+  bool deliver(Entry* entry, ReadResult& result, const Context& ctx);
+  Context closeContext();
 
   std::vector<Entry> entries_;
   std::unique_ptr<Sink> sink_;

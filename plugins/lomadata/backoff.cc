@@ -14,7 +14,7 @@ constexpr double kRandomization = 0.5;
 
 // splitmix64: a small, well-mixed generator; the waits need spread, not
 // secrecy.
-uint64_t NextRandom(uint64_t* state) {
+uint64_t nextRandom(uint64_t* state) {
   uint64_t z = (*state += 0x9e3779b97f4a7c15ULL);
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
@@ -36,7 +36,7 @@ std::chrono::nanoseconds ConnectBackoff::NextBackOff() {
   // Uniform in [current - delta, current + delta].
   double interval = static_cast<double>(current_.count());
   double delta = randomization_ * interval;
-  double unit = static_cast<double>(NextRandom(&state_) >> 11) * 0x1.0p-53;  // [0, 1)
+  double unit = static_cast<double>(nextRandom(&state_) >> 11) * 0x1.0p-53;  // [0, 1)
   double wait = (interval - delta) + unit * (2 * delta);
 
   double next = interval * multiplier_;

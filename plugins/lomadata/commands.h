@@ -16,9 +16,6 @@
 
 namespace lomadata {
 
-// The TCP port both device families listen on.
-inline constexpr int DefaultDevicePort = 10010;
-
 // Rewrites an answer's field list (it may change the given list in place)
 // and returns the list to use.
 using NormalizeFunc = std::vector<std::string> (*)(std::vector<std::string>);

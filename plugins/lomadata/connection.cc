@@ -9,7 +9,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cctype>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/integer.h"
 #include "internal/base/platform.h"
 #include "plugins/lomadata/deadline.h"
 #include "plugins/lomadata/framing.h"
@@ -43,7 +43,7 @@ const char kAckByte[1] = {kACK};
 // the generic category for operating-system errors that have an errno
 // counterpart (the system's own codes are Winsock codes on Windows), so that
 // callers can compare it with std::errc and its text is the same everywhere.
-std::error_code ToStdCode(const boost::system::error_code& ec) {
+std::error_code toStdCode(const boost::system::error_code& ec) {
   const boost::system::error_condition condition = ec.default_error_condition();
   if (condition.category() == boost::system::generic_category()) {
     return std::error_code(condition.value(), std::generic_category());
@@ -52,15 +52,15 @@ std::error_code ToStdCode(const boost::system::error_code& ec) {
 }
 
 // "connection refused", "end of file", ... in lower case.
-std::string CauseText(const boost::system::error_code& ec) {
+std::string causeText(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "end of file";
   if (ec == asio::error::timed_out) return kTimeoutText;
-  return linetally::ErrorCodeText(ToStdCode(ec));
+  return linetally::ErrorCodeText(toStdCode(ec));
 }
 
-std::error_code TimeoutCode() { return std::make_error_code(std::errc::timed_out); }
+std::error_code timeoutCode() { return std::make_error_code(std::errc::timed_out); }
 
-std::string EndpointText(const tcp::endpoint& endpoint) {
+std::string endpointText(const tcp::endpoint& endpoint) {
   std::string text;
   if (endpoint.address().is_v6()) {
     text = "[" + endpoint.address().to_string() + "]";
@@ -73,7 +73,7 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 }
 
 // Splits "host:port" or "[v6]:port".
-linetally::Status SplitHostPort(const std::string& address, std::string* host, uint16_t* port) {
+linetally::Status splitHostPort(const std::string& address, std::string* host, uint16_t* port) {
   auto fail = [&](const char* why) {
     return linetally::Fail("dial tcp: address " + address + ": " + why);
   };
@@ -87,14 +87,11 @@ linetally::Status SplitHostPort(const std::string& address, std::string* host, u
   } else if (host_part.find(':') != std::string_view::npos) {
     return fail("too many colons in address");
   }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port_part.data(), port_part.data() + port_part.size(), value);
-  if (port_part.empty() || ec != std::errc() || end != port_part.data() + port_part.size() ||
-      value > 65535) {
-    return fail("invalid port");
-  }
+  std::expected<uint16_t, linetally::IntegerError> value =
+      linetally::ParseInteger<uint16_t>(port_part);
+  if (!value) return fail("invalid port");
   *host = std::string(host_part);
-  *port = static_cast<uint16_t>(value);
+  *port = *value;
   return linetally::Ok();
 }
 
@@ -111,7 +108,7 @@ struct Lookup {
 
 // The system lookup of `host`, run on a helper thread; the outcome goes to
 // `lookup`.
-void RunLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host) {
+void runLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host) {
   auto found = linetally::platform::LookupHost(host);
   std::lock_guard<std::mutex> lock(lookup->mu);
   lookup->done = true;
@@ -119,7 +116,7 @@ void RunLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host) {
   lookup->cv.notify_all();
 }
 
-linetally::Result<std::vector<tcp::endpoint>> Resolve(const std::string& host, uint16_t port,
+linetally::Result<std::vector<tcp::endpoint>> resolve(const std::string& host, uint16_t port,
                                                       Clock::time_point deadline) {
   boost::system::error_code ec;
   asio::ip::address literal = asio::ip::make_address(host.empty() ? "127.0.0.1" : host, ec);
@@ -130,7 +127,7 @@ linetally::Result<std::vector<tcp::endpoint>> Resolve(const std::string& host, u
   try {
     std::thread([lookup, host] {
       try {
-        RunLookup(lookup, host);
+        runLookup(lookup, host);
       } catch (const std::exception& e) {
         std::lock_guard<std::mutex> lock(lookup->mu);
         lookup->done = true;
@@ -144,7 +141,7 @@ linetally::Result<std::vector<tcp::endpoint>> Resolve(const std::string& host, u
 
   std::unique_lock<std::mutex> lock(lookup->mu);
   if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
-    return linetally::Fail(linetally::Error(context + kTimeoutText, TimeoutCode()));
+    return linetally::Fail(linetally::Error(context + kTimeoutText, timeoutCode()));
   }
   if (!lookup->found) {
     return linetally::Fail(
@@ -216,8 +213,8 @@ struct Connection::Stream {
     message += " tcp ";
     message += peer;
     message += ": ";
-    message += CauseText(ec);
-    std::error_code code = ec == asio::error::timed_out ? TimeoutCode() : ToStdCode(ec);
+    message += causeText(ec);
+    std::error_code code = ec == asio::error::timed_out ? timeoutCode() : toStdCode(ec);
     if (ec == asio::error::eof) return linetally::Error(std::move(message));
     return linetally::Error(std::move(message), code);
   }
@@ -247,22 +244,22 @@ linetally::Result<std::unique_ptr<Connection::Stream>> Connection::dial(
   Clock::time_point deadline = DeadlineAfter(timeout);
   std::string host;
   uint16_t port = 0;
-  if (auto status = SplitHostPort(address, &host, &port); !status) {
+  if (auto status = splitHostPort(address, &host, &port); !status) {
     return std::unexpected(status.error());
   }
-  auto endpoints = Resolve(host, port, deadline);
+  auto endpoints = resolve(host, port, deadline);
   if (!endpoints) return std::unexpected(endpoints.error());
 
   std::optional<linetally::Error> last_error;
   for (const tcp::endpoint& endpoint : *endpoints) {
-    std::string message = "dial tcp " + EndpointText(endpoint) + ": ";
+    std::string message = "dial tcp " + endpointText(endpoint) + ": ";
     // The I/O context needs descriptors of its own and throws when there
     // are none left.
     std::unique_ptr<Stream> stream;
     try {
       stream = std::make_unique<Stream>();
     } catch (const boost::system::system_error& e) {
-      last_error = linetally::Error(message + "socket: " + CauseText(e.code()), ToStdCode(e.code()));
+      last_error = linetally::Error(message + "socket: " + causeText(e.code()), toStdCode(e.code()));
       continue;
     }
     boost::system::error_code ec;
@@ -279,13 +276,13 @@ linetally::Result<std::unique_ptr<Connection::Stream>> Connection::dial(
       boost::system::error_code ignored;
       stream->socket.set_option(tcp::no_delay(true), ignored);
       auto local = stream->socket.local_endpoint(ignored);
-      stream->peer = EndpointText(local) + "->" + EndpointText(endpoint);
+      stream->peer = endpointText(local) + "->" + endpointText(endpoint);
       return stream;
     }
     if (ec == asio::error::timed_out) {
-      last_error = linetally::Error(message + kTimeoutText, TimeoutCode());
+      last_error = linetally::Error(message + kTimeoutText, timeoutCode());
     } else {
-      last_error = linetally::Error(message + "connect: " + CauseText(ec), ToStdCode(ec));
+      last_error = linetally::Error(message + "connect: " + causeText(ec), toStdCode(ec));
     }
   }
   return std::unexpected(*last_error);
@@ -337,7 +334,7 @@ linetally::Result<std::string> Connection::SendCommand(std::string_view command)
   stream.DiscardPending();
 
   frame_.clear();
-  appendCommandFrame(&frame_, command, checksum_);
+  AppendCommandFrame(&frame_, command, checksum_);
   boost::system::error_code ec = stream.RunUntil(deadline, nullptr, [&](auto handler) {
     asio::async_write(stream.socket, asio::buffer(frame_), handler);
   });

@@ -125,7 +125,7 @@ const std::vector<FieldSpec> kLastBatchFields = {
     {"avg_resultant_good", FieldTypeInteger},
 };
 
-bool IsFlagWord(const std::string& field) { return field == "true" || field == "false"; }
+bool isFlagWord(const std::string& field) { return field == "true" || field == "false"; }
 
 }  // namespace
 
@@ -170,14 +170,14 @@ std::vector<CommandConfig> DefaultCW3Commands() {
 }
 
 std::vector<std::string> normalizeCW3ProductSettings(std::vector<std::string> fields) {
-  if (fields.size() < 14 || IsFlagWord(fields[10])) return fields;
+  if (fields.size() < 14 || isFlagWord(fields[10])) return fields;
   std::swap(fields[10], fields[11]);
   std::swap(fields[12], fields[13]);
   return fields;
 }
 
 std::vector<std::string> normalizeCW3LastBatch(std::vector<std::string> fields) {
-  if (fields.size() < 16 || IsFlagWord(fields[14])) return fields;
+  if (fields.size() < 16 || isFlagWord(fields[14])) return fields;
   std::swap(fields[14], fields[15]);
   return fields;
 }

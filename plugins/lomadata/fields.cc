@@ -1,12 +1,12 @@
 #include "plugins/lomadata/fields.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/base/integer.h"
 #include "internal/base/platform.h"
 #include "plugins/lomadata/ascii.h"
 
@@ -14,20 +14,20 @@ namespace lomadata {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+bool isHexDigit(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // A fixed-shape pattern: 'd' stands for one ASCII digit, every other
 // character for itself. The whole text must match (the anchors ^ and $ of
 // the patterns "\d{2}/\d{2}/\d{4}", "\d{4}-\d{2}-\d{2}", "\d{2}:\d{2}:\d{2}").
-bool MatchesShape(std::string_view value, std::string_view shape) {
+bool matchesShape(std::string_view value, std::string_view shape) {
   if (value.size() != shape.size()) return false;
   for (size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == 'd') {
-      if (!IsDigit(value[i])) return false;
+      if (!isDigit(value[i])) return false;
     } else if (value[i] != shape[i]) {
       return false;
     }
@@ -39,23 +39,13 @@ constexpr std::string_view kSlashDate = "dd/dd/dddd";
 constexpr std::string_view kIsoDate = "dddd-dd-dd";
 constexpr std::string_view kClock = "dd:dd:dd";
 
-bool IsInteger(std::string_view value) {
-  std::string_view digits = value;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return false;
-  for (char c : digits) {
-    if (!IsDigit(c)) return false;
-  }
-  // from_chars takes a leading '-' but not '+'.
-  std::string_view number = (value[0] == '+') ? digits : value;
-  int64_t parsed = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), parsed);
-  return ec == std::errc() && end == number.data() + number.size();
+bool isInteger(std::string_view value) {
+  return linetally::ParseInteger<int64_t>(value, linetally::kSignedDecimal).has_value();
 }
 
 // Consumes a run of characters accepted by `pred`; returns how many.
 template <typename Pred>
-size_t Span(std::string_view s, size_t pos, Pred pred) {
+size_t countWhile(std::string_view s, size_t pos, Pred pred) {
   size_t start = pos;
   while (pos < s.size() && pred(s[pos])) ++pos;
   return pos - start;
@@ -64,18 +54,18 @@ size_t Span(std::string_view s, size_t pos, Pred pred) {
 // True when `s` is, as a whole, a decimal floating-point text
 // (digits[.digits][e[sign]digits] or .digits[...]) or a hexadecimal one
 // (0x mantissa with a mandatory p exponent), after an optional sign.
-bool IsFloatSyntax(std::string_view s) {
+bool isFloatSyntax(std::string_view s) {
   size_t pos = 0;
   if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
   bool hex = s.size() - pos >= 2 && s[pos] == '0' && (s[pos + 1] == 'x' || s[pos + 1] == 'X');
   if (hex) pos += 2;
-  auto digit = hex ? IsHexDigit : IsDigit;
-  size_t int_digits = Span(s, pos, digit);
+  auto digit = hex ? isHexDigit : isDigit;
+  size_t int_digits = countWhile(s, pos, digit);
   pos += int_digits;
   size_t frac_digits = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
-    frac_digits = Span(s, pos, digit);
+    frac_digits = countWhile(s, pos, digit);
     pos += frac_digits;
   }
   if (int_digits + frac_digits == 0) return false;
@@ -83,7 +73,7 @@ bool IsFloatSyntax(std::string_view s) {
   if (pos < s.size() && LowerASCII(s[pos]) == exponent_mark) {
     ++pos;
     if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
-    size_t exp_digits = Span(s, pos, IsDigit);
+    size_t exp_digits = countWhile(s, pos, isDigit);
     if (exp_digits == 0) return false;
     pos += exp_digits;
   } else if (hex) {
@@ -93,7 +83,7 @@ bool IsFloatSyntax(std::string_view s) {
 }
 
 // inf, infinity (optionally signed) or nan, any letter case.
-std::optional<double> ParseSpecialFloat(std::string_view s) {
+std::optional<double> parseSpecialFloat(std::string_view s) {
   if (EqualFoldASCII(s, "nan")) return std::nan("");
   double sign = 1.0;
   std::string_view word = s;
@@ -125,9 +115,9 @@ std::string fieldTypeName(FieldType type) {
   return buf;
 }
 
-std::optional<double> parseFloat64(std::string_view text) {
-  if (auto special = ParseSpecialFloat(text)) return special;
-  if (!IsFloatSyntax(text)) return std::nullopt;
+std::optional<double> ParseFloat64(std::string_view text) {
+  if (auto special = parseSpecialFloat(text)) return special;
+  if (!isFloatSyntax(text)) return std::nullopt;
   // strtod needs a terminated string; field values are short.
   char small[128];
   std::string large;
@@ -155,13 +145,13 @@ bool validateFieldType(std::string_view value, FieldType type) {
     case FieldTypeText:
       return true;
     case FieldTypeInteger:
-      return IsInteger(value);
+      return isInteger(value);
     case FieldTypeReal:
-      return parseFloat64(value).has_value();
+      return ParseFloat64(value).has_value();
     case FieldTypeDate:
-      return MatchesShape(value, kSlashDate) || MatchesShape(value, kIsoDate);
+      return matchesShape(value, kSlashDate) || matchesShape(value, kIsoDate);
     case FieldTypeTime:
-      return MatchesShape(value, kClock);
+      return matchesShape(value, kClock);
   }
   return true;
 }

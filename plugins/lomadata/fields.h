@@ -41,7 +41,7 @@ bool validateFieldType(std::string_view value, FieldType type);
 // Parses `text` completely as a 64-bit floating-point number by the rules
 // of the "real" check. Returns nothing when it does not parse or its
 // magnitude is beyond the 64-bit range.
-std::optional<double> parseFloat64(std::string_view text);
+std::optional<double> ParseFloat64(std::string_view text);
 
 // Names one answer field by its position in the answer.
 struct FieldSpec {

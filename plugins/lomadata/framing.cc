@@ -16,7 +16,7 @@ uint8_t calcChecksum(std::string_view bytes) {
   return checksum == 0 ? 0x01 : checksum;
 }
 
-void appendCommandFrame(std::string* out, std::string_view command, bool checksum) {
+void AppendCommandFrame(std::string* out, std::string_view command, bool checksum) {
   out->reserve(out->size() + command.size() + 3);
   out->push_back(kSTX);
   out->append(command);
@@ -24,7 +24,7 @@ void appendCommandFrame(std::string* out, std::string_view command, bool checksu
   if (checksum) out->push_back(static_cast<char>(calcChecksum(command)));
 }
 
-FramePosition findFrame(std::string_view response) {
+FramePosition FindFrame(std::string_view response) {
   FramePosition frame;
   frame.etx = response.find(kETX);
   if (frame.etx == std::string_view::npos) return frame;
@@ -34,7 +34,7 @@ FramePosition findFrame(std::string_view response) {
 }
 
 linetally::Status validateChecksum(std::string_view response) {
-  FramePosition frame = findFrame(response);
+  FramePosition frame = FindFrame(response);
   if (!frame.complete()) return linetally::Fail("missing STX/ETX markers");
   if (frame.etx + 1 >= response.size()) return linetally::Fail("missing checksum byte after ETX");
   std::string_view payload = response.substr(frame.stx + 1, frame.etx - frame.stx - 1);
@@ -51,7 +51,7 @@ linetally::Status validateChecksum(std::string_view response) {
 
 linetally::Result<std::vector<std::string>> ParseResponse(std::string_view response,
                                                           std::string_view prefix) {
-  FramePosition frame = findFrame(response);
+  FramePosition frame = FindFrame(response);
   if (!frame.complete()) return linetally::Fail("invalid response: missing STX/ETX markers");
   std::string_view payload = response.substr(frame.stx + 1, frame.etx - frame.stx - 1);
 

@@ -29,7 +29,7 @@ uint8_t calcChecksum(std::string_view bytes);
 
 // Appends the frame of `command` to `out`, with the checksum byte when
 // `checksum` is set.
-void appendCommandFrame(std::string* out, std::string_view command, bool checksum);
+void AppendCommandFrame(std::string* out, std::string_view command, bool checksum);
 
 // Checks the byte after the ETX against the payload's checksum. Errors:
 // "missing STX/ETX markers", "missing checksum byte after ETX",
@@ -56,7 +56,7 @@ struct FramePosition {
   size_t etx = std::string_view::npos;
   bool complete() const { return stx != std::string_view::npos && etx != std::string_view::npos; }
 };
-FramePosition findFrame(std::string_view response);
+FramePosition FindFrame(std::string_view response);
 
 }  // namespace lomadata
 

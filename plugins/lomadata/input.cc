@@ -64,11 +64,11 @@ Commands are configured per device type:
 
 // The ACK function of every message: nothing to do, since a message that
 // was not delivered is never offered again.
-Status AckNothing(const stream::Context&, const Status&) { return Ok(); }
+Status ackNothing(const stream::Context&, const Status&) { return Ok(); }
 
 }  // namespace
 
-stream::ConfigSpec lomaDataInputSpec() {
+stream::ConfigSpec LomaDataInputSpec() {
   using stream::ConfigField;
   stream::ConfigSpec spec;
   spec.Stable()
@@ -112,7 +112,7 @@ stream::ConfigSpec lomaDataInputSpec() {
 
 Status RegisterLomaDataInput(stream::Environment& env) {
   return env.RegisterInput(
-      kInputName, lomaDataInputSpec(),
+      kInputName, LomaDataInputSpec(),
       [](const stream::ParsedConfig& config,
          const stream::Resources& resources) -> Result<std::unique_ptr<stream::Input>> {
         Result<std::unique_ptr<lomaDataInput>> input = newLomaDataInput(config, resources);
@@ -164,33 +164,33 @@ void mergeFieldSpecs(std::vector<CommandConfig>& commands) {
 }
 
 Result<bool> validateCommandsConfig(const std::vector<CommandConfig>& commands, bool checksum) {
-  std::set<std::string> iq4Names;
-  std::set<std::string> cw3Names;
-  for (const CommandConfig& cmd : DefaultIQ4Commands()) iq4Names.insert(cmd.Name);
-  for (const CommandConfig& cmd : DefaultCW3Commands()) cw3Names.insert(cmd.Name);
+  std::set<std::string> iq4_names;
+  std::set<std::string> cw3_names;
+  for (const CommandConfig& cmd : DefaultIQ4Commands()) iq4_names.insert(cmd.Name);
+  for (const CommandConfig& cmd : DefaultCW3Commands()) cw3_names.insert(cmd.Name);
 
   std::set<std::string> seen;
-  bool hasIQ4 = false;
-  bool hasCW3 = false;
+  bool has_iq4 = false;
+  bool has_cw3 = false;
   for (const CommandConfig& cmd : commands) {
     if (!seen.insert(cmd.Name).second) {
       return Fail("duplicate command name " + linetally::QuoteText(cmd.Name) +
                   ": each command must have a unique name");
     }
-    hasIQ4 = hasIQ4 || iq4Names.count(cmd.Name) != 0;
-    hasCW3 = hasCW3 || cw3Names.count(cmd.Name) != 0;
+    has_iq4 = has_iq4 || iq4_names.count(cmd.Name) != 0;
+    has_cw3 = has_cw3 || cw3_names.count(cmd.Name) != 0;
   }
-  if (hasIQ4 && hasCW3) {
+  if (has_iq4 && has_cw3) {
     return Fail(
         "mixed IQ4 and CW3 commands in the same device configuration: each lomadata input "
         "must target a single device type");
   }
-  if (checksum && hasIQ4) {
+  if (checksum && has_iq4) {
     return Fail(
         "checksum must not be enabled for IQ4 devices: IQ4 devices do not support protocol "
         "checksums. Remove 'checksum: true' from the device configuration");
   }
-  return hasIQ4;
+  return has_iq4;
 }
 
 Result<std::unique_ptr<lomaDataInput>> newLomaDataInput(const stream::ParsedConfig& config,
@@ -235,10 +235,10 @@ Result<std::unique_ptr<lomaDataInput>> newLomaDataInput(const stream::ParsedConf
   Result<std::vector<CommandConfig>> commands = parseCommands(config);
   if (!commands) return Fail(Wrap("failed to parse commands", commands.error()));
 
-  Result<bool> isIQ4 = validateCommandsConfig(*commands, settings.checksum);
-  if (!isIQ4) return Fail(isIQ4.error());
+  Result<bool> is_iq4 = validateCommandsConfig(*commands, settings.checksum);
+  if (!is_iq4) return Fail(is_iq4.error());
   settings.commands = std::move(*commands);
-  settings.sendACK = *isIQ4;
+  settings.sendACK = *is_iq4;
 
   return std::make_unique<lomaDataInput>(resources.logger, std::move(settings));
 }
@@ -264,7 +264,7 @@ lomaDataInput::~lomaDataInput() {
     shutdownCh_ = true;
   }
   changed_.notify_all();
-  if (pollTask_.joinable()) pollTask_.join();
+  if (poll_task_.joinable()) poll_task_.join();
 }
 
 Status lomaDataInput::Connect(const stream::Context&) {
@@ -279,7 +279,7 @@ Status lomaDataInput::Connect(const stream::Context&) {
                " (interval: " + linetally::FormatDuration(interval_) + ")");
   wg_.Add(1);
   try {
-    pollTask_ = std::thread([this] {
+    poll_task_ = std::thread([this] {
       // A failing poll task ends this input's polling only; the pipeline
       // still sees the task end.
       try {
@@ -306,18 +306,18 @@ void lomaDataInput::pollLoop() {
 
   // The ticker starts after the first cycle, on a fixed grid. An interval
   // too long for the clock puts the next tick at its end: never.
-  Clock::time_point nextTick = DeadlineAfter(interval_);
+  Clock::time_point next_tick = DeadlineAfter(interval_);
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
-    bool stopped = changed_.wait_until(lock, nextTick, [this] { return shutdownCh_; });
+    bool stopped = changed_.wait_until(lock, next_tick, [this] { return shutdownCh_; });
     if (stopped) break;
     Clock::time_point now = Clock::now();
-    if (now < nextTick) continue;  // woken early
+    if (now < next_tick) continue;  // woken early
     // This tick is taken now; the next one is the first grid point after
     // now, so ticks that fell during a long cycle collapse into the one
     // delivered when it ends.
-    auto missed = (now - nextTick) / interval_;
-    nextTick = AddSaturated(nextTick, interval_ * (missed + 1));
+    auto missed = (now - next_tick) / interval_;
+    next_tick = AddSaturated(next_tick, interval_ * (missed + 1));
     lock.unlock();
     doPoll();
     lock.lock();
@@ -379,7 +379,7 @@ Result<stream::ReadResult> lomaDataInput::Read(const stream::Context& ctx) {
     return msgCh_.has_value() || (shutdownCh_ && wg_.Idle());
   });
   if (msgCh_.has_value()) {
-    stream::ReadResult out{std::move(*msgCh_), AckNothing};
+    stream::ReadResult out{std::move(*msgCh_), ackNothing};
     msgCh_.reset();
     return out;
   }

@@ -41,7 +41,7 @@ namespace lomadata {
 inline constexpr char kInputName[] = "lomadata";
 
 // The configuration schema of the input: fields, defaults and texts.
-linetally::stream::ConfigSpec lomaDataInputSpec();
+linetally::stream::ConfigSpec LomaDataInputSpec();
 
 // Registers "lomadata" with `env`. Fails when the name is already taken.
 linetally::Status RegisterLomaDataInput(linetally::stream::Environment& env);
@@ -119,7 +119,7 @@ class lomaDataInput : public linetally::stream::Input {
   const bool checksum_;
   const bool sendACK_;
 
-  std::thread pollTask_;
+  std::thread poll_task_;
 };
 
 // Builds an input from its checked configuration. Errors:

@@ -52,7 +52,7 @@ constexpr size_t kGeneralFieldCount = 36;
 constexpr size_t kProtocolVersionField = 6;
 
 // Positions that answers of protocol version below 1.6 do not carry.
-bool IsMissingBefore16(size_t position) {
+bool isMissingBefore16(size_t position) {
   return position == 7 || position == 8 || position == 27 || position == 29;
 }
 
@@ -79,14 +79,14 @@ std::vector<CommandConfig> DefaultIQ4Commands() {
 
 std::vector<std::string> normalizeGeneralFields(std::vector<std::string> fields) {
   if (fields.size() <= kProtocolVersionField || fields.size() >= kGeneralFieldCount) return fields;
-  std::optional<double> version = parseFloat64(fields[kProtocolVersionField]);
+  std::optional<double> version = ParseFloat64(fields[kProtocolVersionField]);
   // A version that is not a number (nan) is not 1.6 or greater and proceeds.
   if (!version || *version >= 1.6) return fields;
 
   std::vector<std::string> aligned(kGeneralFieldCount);
   size_t next_input = 0;
   for (size_t position = 0; position < kGeneralFieldCount; ++position) {
-    if (IsMissingBefore16(position)) continue;
+    if (isMissingBefore16(position)) continue;
     if (next_input < fields.size()) aligned[position] = std::move(fields[next_input++]);
   }
   return aligned;

@@ -18,7 +18,7 @@ namespace lomadata {
 
 namespace {
 
-std::string DecimalText(size_t value) {
+std::string decimalText(size_t value) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
   return std::string(buf, end);
@@ -28,7 +28,7 @@ PollError ParseError(std::string message, int attempts, std::vector<std::string>
   return PollError{kErrorParse, std::move(message), attempts, std::move(raw)};
 }
 
-std::string InsufficientFieldsMessage(std::string_view name, size_t got, int minimum) {
+std::string insufficientFieldsMessage(std::string_view name, size_t got, int minimum) {
   std::string message(name);
   char buf[96];
   std::snprintf(buf, sizeof(buf), ": insufficient fields: got %zu, need at least %d", got,
@@ -45,7 +45,7 @@ linetally::Status validateFields(const std::vector<std::string>& fields,
   for (size_t i = 0; i < checked; ++i) {
     const std::string& value = fields[i];
     if (value.empty() || validateFieldType(value, specs[i].Type)) continue;
-    std::string message = "field " + DecimalText(i) + " (" + specs[i].Name + "): expected " +
+    std::string message = "field " + decimalText(i) + " (" + specs[i].Name + "): expected " +
                           fieldTypeName(specs[i].Type) + ", got " + linetally::QuoteText(value);
     return linetally::Fail(std::move(message));
   }
@@ -56,14 +56,14 @@ FieldMap mapFieldsToNames(const std::vector<std::string>& fields,
                           const std::vector<FieldSpec>& specs) {
   FieldMap map;
   for (size_t i = 0; i < fields.size(); ++i) {
-    map.emplace(i < specs.size() ? specs[i].Name : DecimalText(i), fields[i]);
+    map.emplace(i < specs.size() ? specs[i].Name : decimalText(i), fields[i]);
   }
   return map;
 }
 
 FieldMap mapFieldsToIndices(const std::vector<std::string>& fields) {
   FieldMap map;
-  for (size_t i = 0; i < fields.size(); ++i) map.emplace(DecimalText(i), fields[i]);
+  for (size_t i = 0; i < fields.size(); ++i) map.emplace(decimalText(i), fields[i]);
   return map;
 }
 
@@ -72,7 +72,7 @@ std::expected<FieldMap, PollError> processNamedFields(std::vector<std::string> f
                                                       std::string_view name,
                                                       const std::vector<FieldSpec>& specs) {
   if (minimum > 0 && fields.size() < static_cast<size_t>(minimum)) {
-    std::string message = InsufficientFieldsMessage(name, fields.size(), minimum);
+    std::string message = insufficientFieldsMessage(name, fields.size(), minimum);
     return std::unexpected(ParseError(std::move(message), attempts, std::move(fields)));
   }
   if (auto status = validateFields(fields, specs); !status) {
@@ -91,7 +91,7 @@ std::expected<FieldMap, PollError> processIndexedFields(std::vector<std::string>
   if (minimum <= 0 || fields.size() >= static_cast<size_t>(minimum)) {
     return mapFieldsToIndices(fields);
   }
-  std::string message = InsufficientFieldsMessage(name, fields.size(), minimum);
+  std::string message = insufficientFieldsMessage(name, fields.size(), minimum);
   return std::unexpected(ParseError(std::move(message), attempts, std::move(fields)));
 }
 

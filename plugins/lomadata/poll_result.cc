@@ -6,7 +6,7 @@ namespace lomadata {
 
 namespace {
 
-void WriteError(linetally::JsonWriter* w, const PollError& error) {
+void writeError(linetally::JsonWriter* w, const PollError& error) {
   w->BeginObject();
   w->Key("type");
   w->String(error.Type);
@@ -23,7 +23,7 @@ void WriteError(linetally::JsonWriter* w, const PollError& error) {
   w->EndObject();
 }
 
-void WriteData(linetally::JsonWriter* w, const PollData& data) {
+void writeData(linetally::JsonWriter* w, const PollData& data) {
   // std::map iterates in ascending byte order of the keys.
   w->BeginObject();
   for (const auto& [command, fields] : data) {
@@ -45,11 +45,11 @@ void AppendJSON(std::string* out, const PollResult& result) {
   w.BeginObject();
   if (result.Data) {
     w.Key("data");
-    WriteData(&w, *result.Data);
+    writeData(&w, *result.Data);
   }
   if (result.Error) {
     w.Key("error");
-    WriteError(&w, *result.Error);
+    writeError(&w, *result.Error);
   }
   w.Key("device_id");
   w.String(result.DeviceID);

@@ -31,7 +31,7 @@ class ConnectBackoff {
   // The next wait.
   std::chrono::nanoseconds NextBackOff();
   // The interval the next wait is drawn around.
-  std::chrono::nanoseconds currentInterval() const { return current_; }
+  std::chrono::nanoseconds CurrentInterval() const { return current_; }
 
  private:
   std::chrono::nanoseconds current_;

@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeDevice;
+using testing::IQ4Answers;
 using testing::LogCapture;
 using testing::TempDir;
 using testing::WaitUntil;
@@ -48,14 +49,6 @@ struct AttachedStore {
   std::unique_ptr<storage::Store> store = storage::Store::New();
   AttachedStore() { EXPECT_TRUE(store->Rotate(dir.Join("data/events.jsonl"))); }
 };
-
-FakeDevice::AnswerFunc IQ4Answers() {
-  return [](const std::string& command) -> std::optional<std::string> {
-    if (command == "10C") return testing::IQ4GeneralPayload();
-    if (command == "105") return testing::IQ4ContaminantsPayload();
-    return std::nullopt;
-  };
-}
 
 // Runs a collector on a thread of its own until the object goes away.
 class RunningCollector {

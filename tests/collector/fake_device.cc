@@ -122,4 +122,12 @@ std::string IQ4GeneralPayload() {
 
 std::string IQ4ContaminantsPayload() { return JoinFields({"305", "2", "1", "0"}); }
 
+FakeDevice::AnswerFunc IQ4Answers() {
+  return [](const std::string& command) -> std::optional<std::string> {
+    if (command == "10C") return IQ4GeneralPayload();
+    if (command == "105") return IQ4ContaminantsPayload();
+    return std::nullopt;
+  };
+}
+
 }  // namespace linetally::testing

@@ -57,6 +57,10 @@ std::string JoinFields(const std::vector<std::string>& fields);
 std::string IQ4GeneralPayload();
 std::string IQ4ContaminantsPayload();
 
+// An IQ4 that answers "general" (10C) and "contaminants" (105) with the
+// payloads above and hangs up on any other command.
+FakeDevice::AnswerFunc IQ4Answers();
+
 }  // namespace linetally::testing
 
 #endif  // LINETALLY_TESTS_COLLECTOR_FAKE_DEVICE_H_

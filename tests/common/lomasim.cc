@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <charconv>
 
+#include "internal/base/integer.h"
 #include "tests/common/files.h"
 
 namespace linetally::testing {
@@ -16,10 +16,7 @@ constexpr std::string_view kListening = "listening ";
 uint16_t PortOf(std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return 0;
-  uint16_t port = 0;
-  std::string_view digits = address.substr(colon + 1);
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  return ec == std::errc() && end == digits.data() + digits.size() ? port : 0;
+  return ParseInteger<uint16_t>(address.substr(colon + 1)).value_or(0);
 }
 
 }  // namespace

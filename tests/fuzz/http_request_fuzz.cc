@@ -27,6 +27,7 @@
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
 #include "internal/collector/controller.h"
+#include "internal/collector/session_owner.h"
 #include "internal/handlers/handler.h"
 #include "internal/handlers/router.h"
 #include "internal/handlers/server.h"
@@ -144,7 +145,8 @@ class Api {
       : initial_(SeedState(dir_.path())),
         store_(storage::Store::New()),
         controller_(linetally::collector::NewController(store_.get())),
-        handler_(handlers::NewHandler(store_.get(), initial_, dir_.path(), controller_.get())) {
+        sessions_(store_.get(), controller_.get(), dir_.path(), initial_),
+        handler_(handlers::NewHandler(store_.get(), &sessions_)) {
     handler_->RegisterRoutes(router_);
     auto server = handlers::Server::Listen(0, &router_);
     if (!server) Fault("cannot listen", server.error().message());
@@ -182,6 +184,7 @@ class Api {
   const sessions::State initial_;
   std::unique_ptr<storage::Store> store_;
   std::unique_ptr<linetally::collector::Controller> controller_;
+  linetally::collector::SessionOwner sessions_;
   std::unique_ptr<handlers::Handler> handler_;
   handlers::Router router_;
   std::unique_ptr<handlers::Server> server_;

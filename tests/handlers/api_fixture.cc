@@ -10,7 +10,9 @@ void ApiTest::StartApi(sessions::State registry) {
   ASSERT_TRUE(persisted) << persisted.error().message();
   store_ = storage::Store::New();
   controller_ = collector::NewController(store_.get());
-  api_ = handlers::NewHandler(store_.get(), std::move(registry), dir_.path(), controller_.get());
+  sessions_ = std::make_unique<collector::SessionOwner>(store_.get(), controller_.get(), dir_.path(),
+                                                       std::move(registry));
+  api_ = handlers::NewHandler(store_.get(), sessions_.get());
   router_ = std::make_unique<handlers::Router>();
   api_->RegisterRoutes(*router_);
   auto server = handlers::Server::Listen(0, router_.get());

@@ -1,5 +1,5 @@
 // A running API for the tests: a temporary state directory, an event store,
-// a controller, the Handler's routes on a Router and a Server on 127.0.0.1
+// a controller, the session owner over them, the Handler's routes on a Router and a Server on 127.0.0.1
 // with a port the system picks. Nothing outside the temporary directory is
 // touched.
 
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/collector/controller.h"
+#include "internal/collector/session_owner.h"
 #include "internal/handlers/handler.h"
 #include "internal/handlers/router.h"
 #include "internal/handlers/server.h"
@@ -39,6 +40,7 @@ class ApiTest : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<storage::Store> store_;
   std::unique_ptr<collector::Controller> controller_;
+  std::unique_ptr<collector::SessionOwner> sessions_;
   std::unique_ptr<handlers::Handler> api_;
   std::unique_ptr<handlers::Router> router_;
   std::unique_ptr<handlers::Server> server_;

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "internal/storage/event_file.h"
+#include "tests/common/files.h"
 #include "tests/common/lomasim.h"
 #include "tests/handlers/api_fixture.h"
 
@@ -60,6 +63,54 @@ TEST_F(ApiTest, ConnectPollsTheNamedPortAndDisconnectCountsEvents) {
   EXPECT_NE(history.find("\"event_count\":" + std::to_string(*count)), std::string::npos);
   // The closed session's events can be read back.
   EXPECT_EQ(Get("/api/devices/" + open->ID + "/events").status, 200);
+}
+
+// A step that fails after the device answered gets its own answer, and a
+// disconnect is the way back. Each step's arrangement breaks the next request.
+TEST_F(ApiTest, FailuresAfterTheConnectionTestAnswerWithTheirTexts) {
+  Lomasim device({"--type", "iq4", "--quiet"});
+  ASSERT_GT(device.port(), 0);
+  StartApi();
+  const std::string connect =
+      R"({"ip":"127.0.0.1","device_type":"iq4","port":)" + std::to_string(device.port()) + "}";
+  const std::string data_dir = sessions::DataDir(dir_.path());
+  struct Step {
+    std::function<void()> arrange;
+    std::string route;
+    std::string body;
+    int status;
+    std::string answer;  // the whole body, or its start for a 200
+  };
+  const Step steps[] = {
+      {[&] { testing::WriteFileOrDie(data_dir, ""); }, "/api/device", connect, 500,
+       "{\"error\":\"failed to attach data file\"}\n"},
+      {[&] { ASSERT_TRUE(std::filesystem::remove(data_dir)); }, "/api/device/disconnect", "", 200,
+       "{\"event_count\":0,"},
+      {[&] { ASSERT_TRUE(controller_->Start("127.0.0.1", "iq4", device.port())); }, "/api/device", connect, 500,
+       "{\"error\":\"failed to start collector\"}\n"},
+      {[&] {
+         Result<sessions::State> state = sessions::readState(dir_.path());
+         ASSERT_TRUE(state);
+         state->CurrentDevice.reset();
+         ASSERT_TRUE(sessions::persistState(dir_.path(), *state));
+       },
+       "/api/device/disconnect", "", 500, "{\"error\":\"failed to record disconnect\"}\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.answer);
+    step.arrange();
+    ASSERT_FALSE(HasFatalFailure());
+    HttpResponse response = Post(step.route, step.body);
+    EXPECT_EQ(response.status, step.status) << response.body;
+    EXPECT_EQ(response.Header("Content-Type").value_or(""), "application/json");
+    if (step.status == 200) {
+      EXPECT_TRUE(response.body.starts_with(step.answer)) << response.body;
+    } else {
+      EXPECT_EQ(response.body, step.answer);
+    }
+  }
+  // The failed close left the session open in memory.
+  EXPECT_TRUE(api_->RegistrySnapshot().CurrentDevice);
 }
 
 }  // namespace

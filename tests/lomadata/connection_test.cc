@@ -259,17 +259,17 @@ TEST(ConnectBackoff, WaitsAroundADoublingIntervalUpToTheCap) {
   ConnectBackoff backoff(seconds(1), 2.0, 0.5, seconds(60), /*seed=*/42);
   std::chrono::nanoseconds interval = seconds(1);
   for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(backoff.currentInterval(), interval) << i;
+    ASSERT_EQ(backoff.CurrentInterval(), interval) << i;
     std::chrono::nanoseconds wait = backoff.NextBackOff();
     EXPECT_GE(wait, interval / 2) << i;
     EXPECT_LE(wait, interval * 3 / 2) << i;
     interval = std::min<std::chrono::nanoseconds>(interval * 2, seconds(60));
   }
-  EXPECT_EQ(backoff.currentInterval(), seconds(60));
+  EXPECT_EQ(backoff.CurrentInterval(), seconds(60));
 
-  EXPECT_EQ(newConnectBackoff(std::chrono::nanoseconds(0)).currentInterval(), seconds(2));
-  EXPECT_EQ(newConnectBackoff(-seconds(1)).currentInterval(), seconds(2));
-  EXPECT_EQ(newConnectBackoff(milliseconds(500)).currentInterval(), milliseconds(500));
+  EXPECT_EQ(newConnectBackoff(std::chrono::nanoseconds(0)).CurrentInterval(), seconds(2));
+  EXPECT_EQ(newConnectBackoff(-seconds(1)).CurrentInterval(), seconds(2));
+  EXPECT_EQ(newConnectBackoff(milliseconds(500)).CurrentInterval(), milliseconds(500));
 }
 
 TEST(ConnectBackoff, WaitsAreSpread) {

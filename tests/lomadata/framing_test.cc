@@ -13,13 +13,13 @@ std::string Bytes(std::initializer_list<int> values) {
 
 TEST(CommandFrame, MachineWithAndWithoutChecksum) {
   std::string with;
-  appendCommandFrame(&with, "Machine?", true);
+  AppendCommandFrame(&with, "Machine?", true);
   EXPECT_EQ(with, Bytes({0x02, 0x4D, 0x61, 0x63, 0x68, 0x69, 0x6E, 0x65, 0x3F, 0x03, 0x0C}));
   std::string without;
-  appendCommandFrame(&without, "Machine?", false);
+  AppendCommandFrame(&without, "Machine?", false);
   EXPECT_EQ(without, Bytes({0x02, 0x4D, 0x61, 0x63, 0x68, 0x69, 0x6E, 0x65, 0x3F, 0x03}));
   std::string general;
-  appendCommandFrame(&general, "10C", false);
+  AppendCommandFrame(&general, "10C", false);
   EXPECT_EQ(general, Bytes({0x02, 0x31, 0x30, 0x43, 0x03}));
 }
 

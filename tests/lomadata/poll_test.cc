@@ -113,7 +113,7 @@ TEST(PollDeviceMulti, CW3SuccessWithChecksums) {
   std::string expected_sent;
   for (const char* command :
        {"Machine?", "ProductSettings?", "CurrentStats?", "PackWeights?", "LastBatch?"}) {
-    appendCommandFrame(&expected_sent, command, true);
+    AppendCommandFrame(&expected_sent, command, true);
   }
   EXPECT_EQ(device.received(), expected_sent);
 }

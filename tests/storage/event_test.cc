@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/scan.h"
@@ -196,6 +198,34 @@ TEST(EventDecodingTest, DeepNesting) {
   EXPECT_FALSE(DecodeEvent(nested(500000)).has_value());
   EXPECT_FALSE(DecodeEvent(R"({"id":1,"x":)" + std::string(500000, '[') + std::string(500000, ']') + "}")
                    .has_value());
+}
+
+// Threads that decode lines and end, as the HTTP server's connection threads
+// do: each decoder a thread used must still be whole when it is done with
+// (the Windows build once destroyed a thread's decoder from freed memory as
+// the thread ended).
+TEST(EventDecodingTest, ThreadsThatDecodeAndEnd) {
+  const std::string line =
+      R"({"id":1,"timestamp":"2026-06-24T20:57:20.5+02:00","device_ip":"192.168.1.50","command":"general","success":true,"data":{"a":"1"}})";
+  // Longer than a decoder kept for reuse may have held.
+  const std::string long_line = R"({"id":2,"timestamp":"2026-06-24T18:57:20Z","device_ip":"","command":")" +
+                                std::string(100 * 1024, 'c') + R"(","success":true})";
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 25; ++round) {
+    std::atomic<int> kept{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string& mine = (round + t) % 3 == 0 ? long_line : line;
+        for (int i = 0; i < 3; ++i) {
+          std::optional<Event> e = DecodeEvent(mine);
+          if (e && Line(*e) == mine) ++kept;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(kept.load(), kThreads * 3) << "round " << round;
+  }
 }
 
 TEST(EventDecodingTest, TimestampKeepsItsOffset) {

@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 TEST(ContextTest, CancelWakesAWaiterAndDeadlineEndsIt) {
   // Cancel from another thread while the waiter blocks on its own condition.
   Context ctx;
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_EQ(ctx.Err(), std::nullopt);
   std::mutex mu;
   std::condition_variable_any cv;
   std::thread canceller([&] {
@@ -36,13 +38,14 @@ TEST(ContextTest, CancelWakesAWaiterAndDeadlineEndsIt) {
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error().message(), "context canceled");
   EXPECT_TRUE(IsContextError(waited.error()));
+  EXPECT_EQ(ctx.Err(), ContextCanceled());
 
   Context timed = Context::WithTimeout(30ms);
   auto start = std::chrono::steady_clock::now();
   timed.WaitUntilDone();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
-  ASSERT_FALSE(timed.Err().has_value());
-  EXPECT_EQ(timed.Err().error(), DeadlineExceeded());
+  EXPECT_TRUE(timed.Done());
+  EXPECT_EQ(timed.Err(), DeadlineExceeded());
 
   // A condition that holds wins over an ended context.
   EXPECT_TRUE(timed.Wait(cv, lock, [] { return true; }).has_value());

@@ -20,12 +20,15 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/integer.h"
 #include "internal/base/platform.h"
 #include "internal/base/time.h"
 #include "internal/storage/event.h"
 
 namespace {
 
+using linetally::IntegerError;
+using linetally::ParseInteger;
 using linetally::Time;
 using linetally::storage::AppendEventJSON;
 using linetally::storage::Event;
@@ -43,13 +46,13 @@ struct Options {
   uint64_t seed = 1;
 };
 
-void Usage() {
+void usage() {
   std::fprintf(stderr,
                "usage: eventgen (--size N[K|M|G] | --events N) --out FILE [--device iq4|cw3] "
                "[--seed N]\n");
 }
 
-std::optional<uint64_t> ParseSize(std::string_view text) {
+std::optional<uint64_t> parseSize(std::string_view text) {
   if (text.empty()) return std::nullopt;
   uint64_t scale = 1;
   switch (text.back()) {
@@ -60,15 +63,12 @@ std::optional<uint64_t> ParseSize(std::string_view text) {
   }
   if (scale != 1) text.remove_suffix(1);
   if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return value * scale;
+  std::expected<uint64_t, IntegerError> value = ParseInteger<uint64_t>(text);
+  if (!value || *value > UINT64_MAX / scale) return std::nullopt;
+  return *value * scale;
 }
 
-std::optional<Options> ParseArgs(int argc, char** argv) {
+std::optional<Options> parseArgs(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -80,15 +80,15 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
       if (value != "iq4" && value != "cw3") return std::nullopt;
       options.device = value;
     } else if (arg == "--size") {
-      auto size = ParseSize(value);
+      auto size = parseSize(value);
       if (!size) return std::nullopt;
       options.max_bytes = *size;
     } else if (arg == "--events") {
-      auto count = ParseSize(value);
+      auto count = parseSize(value);
       if (!count) return std::nullopt;
       options.max_events = *count;
     } else if (arg == "--seed") {
-      auto seed = ParseSize(value);
+      auto seed = parseSize(value);
       if (!seed) return std::nullopt;
       options.seed = *seed;
     } else {
@@ -101,23 +101,23 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
   return options;
 }
 
-std::string Num(int64_t v) { return std::to_string(v); }
+std::string num(int64_t v) { return std::to_string(v); }
 
-std::string Fixed(double v, int digits) {
+std::string fixed(double v, int digits) {
   char buf[64];
   std::snprintf(buf, sizeof(buf), "%.*f", digits, v);
   return buf;
 }
 
 // Date and time texts as the devices print them.
-std::string SlashDate(int64_t seconds) {
+std::string slashDate(int64_t seconds) {
   const std::tm tm = linetally::platform::UtcTime(seconds);
   char buf[48];
   std::snprintf(buf, sizeof(buf), "%02d/%02d/%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
   return buf;
 }
 
-std::string ClockTime(int64_t seconds) {
+std::string clockTime(int64_t seconds) {
   const std::tm tm = linetally::platform::UtcTime(seconds);
   char buf[48];
   std::snprintf(buf, sizeof(buf), "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -132,37 +132,37 @@ class Generator {
   void Poll(int64_t poll, std::vector<Event>* events) {
     const int64_t seconds = kStartSeconds + 10 * poll;
     // One poll in fifty fails as a whole.
-    if (Uniform(0, 49) == 0) {
-      events->push_back(ErrorEvent(Stamp(seconds, 0)));
+    if (uniform(0, 49) == 0) {
+      events->push_back(errorEvent(stamp(seconds, 0)));
       return;
     }
     if (options_.device == "iq4") {
-      accepted_ += Uniform(20, 40);
-      events->push_back(Iq4General(Stamp(seconds, 0), seconds));
-      events->push_back(Iq4Contaminants(Stamp(seconds, 1)));
+      accepted_ += uniform(20, 40);
+      events->push_back(iq4General(stamp(seconds, 0), seconds));
+      events->push_back(iq4Contaminants(stamp(seconds, 1)));
     } else {
-      accepted_ += Uniform(20, 40);
-      events->push_back(Cw3Machine(Stamp(seconds, 0), seconds));
-      events->push_back(Cw3ProductSettings(Stamp(seconds, 1)));
-      events->push_back(Cw3CurrentStats(Stamp(seconds, 2), seconds));
-      events->push_back(Cw3PackWeights(Stamp(seconds, 3)));
-      events->push_back(Cw3LastBatch(Stamp(seconds, 4), seconds));
+      accepted_ += uniform(20, 40);
+      events->push_back(cw3Machine(stamp(seconds, 0), seconds));
+      events->push_back(cw3ProductSettings(stamp(seconds, 1)));
+      events->push_back(cw3CurrentStats(stamp(seconds, 2), seconds));
+      events->push_back(cw3PackWeights(stamp(seconds, 3)));
+      events->push_back(cw3LastBatch(stamp(seconds, 4), seconds));
     }
   }
 
  private:
-  int64_t Uniform(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng_); }
-  double Real(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
+  int64_t uniform(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng_); }
+  double real(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
 
   // The poll's time plus a few milliseconds per command, with nanoseconds.
-  Time Stamp(int64_t seconds, int command) {
+  Time stamp(int64_t seconds, int command) {
     Time t;
     t.seconds = seconds;
-    t.nanos = static_cast<int32_t>(command * 40'000'000 + Uniform(1'000'000, 39'999'999));
+    t.nanos = static_cast<int32_t>(command * 40'000'000 + uniform(1'000'000, 39'999'999));
     return t;
   }
 
-  Event Base(Time t, const char* command) {
+  Event base(Time t, const char* command) {
     Event e;
     e.Timestamp = t;
     e.DeviceIP = kDeviceIP;
@@ -171,13 +171,13 @@ class Generator {
     return e;
   }
 
-  Event ErrorEvent(Time t) {
+  Event errorEvent(Time t) {
     Event e;
     e.Timestamp = t;
     e.DeviceIP = kDeviceIP;
     e.Command = "error";
     e.Success = false;
-    if (Uniform(0, 1) == 0) {
+    if (uniform(0, 1) == 0) {
       e.Error =
           "[connection_timeout] failed to connect after 2 attempts: dial tcp 192.168.1.50:10010: "
           "i/o timeout";
@@ -189,13 +189,13 @@ class Generator {
     return e;
   }
 
-  Event Iq4General(Time t, int64_t seconds) {
-    Event e = Base(t, "general");
+  Event iq4General(Time t, int64_t seconds) {
+    Event e = base(t, "general");
     auto& d = e.Data;
     d["head_type"] = "IQ4";
     d["machine_id"] = "MD-LINE3";
-    d["machine_status"] = Uniform(0, 9) == 0 ? "FAULT" : "RUN";
-    d["machine_datetime"] = SlashDate(seconds) + " " + ClockTime(seconds);
+    d["machine_status"] = uniform(0, 9) == 0 ? "FAULT" : "RUN";
+    d["machine_datetime"] = slashDate(seconds) + " " + clockTime(seconds);
     d["head_software"] = "4.12.3";
     d["gui_software"] = "2.8.1";
     d["protocol_version"] = "1.6";
@@ -208,43 +208,43 @@ class Generator {
     d["tracker_product"] = "1";
     d["product_number"] = "12";
     d["product_name"] = "CHEDDAR 400G";
-    d["threshold"] = Num(Uniform(140, 160));
-    d["compensation"] = Num(Uniform(-20, 20));
-    d["phase_angle"] = Num(Uniform(80, 100));
+    d["threshold"] = num(uniform(140, 160));
+    d["compensation"] = num(uniform(-20, 20));
+    d["phase_angle"] = num(uniform(80, 100));
     d["head_drive"] = "3";
-    d["head_p_gain"] = Num(Uniform(10, 30));
-    d["head_q_gain"] = Num(Uniform(10, 30));
+    d["head_p_gain"] = num(uniform(10, 30));
+    d["head_q_gain"] = num(uniform(10, 30));
     d["head_rf_gain"] = "5";
     d["frequency"] = "300kHz";
     d["working_mode"] = "0";
     d["reject_delay"] = "250";
     d["reject_dwell"] = "120";
     d["dwell_units"] = "0";
-    d["heartbeat"] = Num(seconds % 1000);
-    d["trace_code"] = "T" + Num(100000 + seconds % 900000);
-    d["accept_count"] = Num(accepted_);
-    d["reject_count"] = Num(accepted_ / 97);
-    d["max_resultant_all"] = Num(Uniform(300, 900));
-    d["avg_resultant_all"] = Num(Uniform(20, 60));
-    d["avg_resultant_good"] = Num(Uniform(15, 40));
-    d["current_resultant"] = Num(Uniform(0, 80));
+    d["heartbeat"] = num(seconds % 1000);
+    d["trace_code"] = "T" + num(100000 + seconds % 900000);
+    d["accept_count"] = num(accepted_);
+    d["reject_count"] = num(accepted_ / 97);
+    d["max_resultant_all"] = num(uniform(300, 900));
+    d["avg_resultant_all"] = num(uniform(20, 60));
+    d["avg_resultant_good"] = num(uniform(15, 40));
+    d["current_resultant"] = num(uniform(0, 80));
     return e;
   }
 
-  Event Iq4Contaminants(Time t) {
-    Event e = Base(t, "contaminants");
-    const int n = static_cast<int>(Uniform(3, 6));
-    for (int i = 0; i < n; ++i) e.Data[Num(i)] = Num(Uniform(0, 25));
+  Event iq4Contaminants(Time t) {
+    Event e = base(t, "contaminants");
+    const int n = static_cast<int>(uniform(3, 6));
+    for (int i = 0; i < n; ++i) e.Data[num(i)] = num(uniform(0, 25));
     return e;
   }
 
-  Event Cw3Machine(Time t, int64_t seconds) {
-    Event e = Base(t, "machine");
+  Event cw3Machine(Time t, int64_t seconds) {
+    Event e = base(t, "machine");
     auto& d = e.Data;
     d["machine_type"] = "CW3";
     d["identity"] = "CW-LINE3";
-    d["date"] = SlashDate(seconds);
-    d["time"] = ClockTime(seconds);
+    d["date"] = slashDate(seconds);
+    d["time"] = clockTime(seconds);
     d["lane"] = "1";
     d["machine_status"] = "1";
     d["cw_sw_version"] = "3.4.2";
@@ -255,8 +255,8 @@ class Generator {
     return e;
   }
 
-  Event Cw3ProductSettings(Time t) {
-    Event e = Base(t, "product_settings");
+  Event cw3ProductSettings(Time t) {
+    Event e = base(t, "product_settings");
     auto& d = e.Data;
     d["product_number"] = "7";
     d["product_name"] = "MATURE CHEDDAR 400G";
@@ -278,50 +278,50 @@ class Generator {
   }
 
   // The per-band pack counts and weights shared by current_stats and last_batch.
-  void Cw3Weights(EventData* d) {
+  void cw3Weights(EventData* d) {
     static const char* const kBands[] = {"under_t2", "low_reject", "under_t1", "nominal_to_t1",
                                          "nominal_to_high", "above_high"};
     for (const char* band : kBands) {
-      const int64_t packs = Uniform(0, 400);
-      (*d)[std::string("packs_") + band] = Num(packs);
-      (*d)[std::string("weight_") + band] = Fixed(static_cast<double>(packs) * Real(398, 404), 1);
+      const int64_t packs = uniform(0, 400);
+      (*d)[std::string("packs_") + band] = num(packs);
+      (*d)[std::string("weight_") + band] = fixed(static_cast<double>(packs) * real(398, 404), 1);
     }
-    (*d)["amc_count"] = Num(Uniform(0, 5));
+    (*d)["amc_count"] = num(uniform(0, 5));
   }
 
-  Event Cw3CurrentStats(Time t, int64_t seconds) {
-    Event e = Base(t, "current_stats");
+  Event cw3CurrentStats(Time t, int64_t seconds) {
+    Event e = base(t, "current_stats");
     auto& d = e.Data;
     d["batch_number"] = "311";
     d["start_time"] = "06:00:00";
-    d["start_date"] = SlashDate(seconds);
-    d["mean_weight"] = Fixed(Real(399, 403), 2);
-    d["std_dev"] = Fixed(Real(0.8, 2.2), 2);
-    d["packs_accepted"] = Num(accepted_);
-    d["weight_accepted"] = Fixed(static_cast<double>(accepted_) * 401.2, 1);
-    d["packs_rejected_total"] = Num(accepted_ / 120);
-    d["weight_rejected_total"] = Fixed(static_cast<double>(accepted_ / 120) * 380.5, 1);
-    Cw3Weights(&d);
-    d["packs_accepted_under_t1"] = Num(Uniform(0, 10));
-    d["weight_accepted_under_t1"] = Fixed(Real(0, 4000), 1);
-    d["t1t2_percent"] = Fixed(Real(0, 2.5), 2);
-    d["amc_weight"] = Fixed(Real(0, 2000), 1);
-    d["misweigh_rejects"] = Num(Uniform(0, 30));
-    d["metal_count"] = Num(Uniform(0, 3));
-    d["giveaway_percent"] = Fixed(Real(0.1, 0.9), 2);
-    d["giveaway_cost"] = Fixed(Real(1, 50), 2);
-    d["giveaway_weight"] = Fixed(Real(100, 5000), 1);
+    d["start_date"] = slashDate(seconds);
+    d["mean_weight"] = fixed(real(399, 403), 2);
+    d["std_dev"] = fixed(real(0.8, 2.2), 2);
+    d["packs_accepted"] = num(accepted_);
+    d["weight_accepted"] = fixed(static_cast<double>(accepted_) * 401.2, 1);
+    d["packs_rejected_total"] = num(accepted_ / 120);
+    d["weight_rejected_total"] = fixed(static_cast<double>(accepted_ / 120) * 380.5, 1);
+    cw3Weights(&d);
+    d["packs_accepted_under_t1"] = num(uniform(0, 10));
+    d["weight_accepted_under_t1"] = fixed(real(0, 4000), 1);
+    d["t1t2_percent"] = fixed(real(0, 2.5), 2);
+    d["amc_weight"] = fixed(real(0, 2000), 1);
+    d["misweigh_rejects"] = num(uniform(0, 30));
+    d["metal_count"] = num(uniform(0, 3));
+    d["giveaway_percent"] = fixed(real(0.1, 0.9), 2);
+    d["giveaway_cost"] = fixed(real(1, 50), 2);
+    d["giveaway_weight"] = fixed(real(100, 5000), 1);
     return e;
   }
 
-  Event Cw3PackWeights(Time t) {
-    Event e = Base(t, "pack_weights");
-    for (int i = 0; i < 10; ++i) e.Data[Num(i)] = Fixed(Real(395, 410), 1);
+  Event cw3PackWeights(Time t) {
+    Event e = base(t, "pack_weights");
+    for (int i = 0; i < 10; ++i) e.Data[num(i)] = fixed(real(395, 410), 1);
     return e;
   }
 
-  Event Cw3LastBatch(Time t, int64_t seconds) {
-    Event e = Base(t, "last_batch");
+  Event cw3LastBatch(Time t, int64_t seconds) {
+    Event e = base(t, "last_batch");
     auto& d = e.Data;
     d["batch_number"] = "310";
     d["product_number"] = "7";
@@ -329,9 +329,9 @@ class Generator {
     d["batch_code"] = "B2026-0623";
     d["weighing_mode"] = "0";
     d["batch_start_time"] = "22:00:00";
-    d["batch_start_date"] = SlashDate(seconds - 86400);
+    d["batch_start_date"] = slashDate(seconds - 86400);
     d["batch_end_time"] = "05:59:58";
-    d["batch_end_date"] = SlashDate(seconds);
+    d["batch_end_date"] = slashDate(seconds);
     d["tare"] = "12.0";
     d["tu2"] = "382.0";
     d["low_reject"] = "391.0";
@@ -347,7 +347,7 @@ class Generator {
     d["total_accept_weight"] = "11403720.4";
     d["total_reject_count"] = "231";
     d["total_reject_weight"] = "87911.3";
-    Cw3Weights(&d);
+    cw3Weights(&d);
     d["packs_accepted_under_t1"] = "3";
     d["weight_accepted_under_t1"] = "1170.2";
     d["amc_weight"] = "0.0";
@@ -368,9 +368,9 @@ class Generator {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<Options> options = ParseArgs(argc, argv);
+  const std::optional<Options> options = parseArgs(argc, argv);
   if (!options) {
-    Usage();
+    usage();
     return 2;
   }
   linetally::Result<linetally::platform::File> file =

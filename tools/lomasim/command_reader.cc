@@ -31,16 +31,16 @@ std::optional<Incoming> CommandReader::Next() {
   if (pos_ >= buffer_.size()) return std::nullopt;
   char first = buffer_[pos_];
   if (first == kAck) {
-    Consume(1);
+    consume(1);
     return Incoming{.kind = Incoming::Kind::kAck, .bytes = std::string(1, kAck)};
   }
-  if (first == kStx) return NextFrame();
+  if (first == kStx) return nextFrame();
   // Stray bytes run up to the next byte that starts something we know.
   size_t end = buffer_.find_first_of(std::string_view("\x02\x06", 2), pos_);
-  return TakeStray(end == std::string::npos ? buffer_.size() : end);
+  return takeStray(end == std::string::npos ? buffer_.size() : end);
 }
 
-std::optional<Incoming> CommandReader::NextFrame() {
+std::optional<Incoming> CommandReader::nextFrame() {
   // buffer_[pos_] is STX. A second STX before the ETX starts the frame anew;
   // the bytes before it are stray.
   size_t etx = std::string::npos;
@@ -49,10 +49,10 @@ std::optional<Incoming> CommandReader::NextFrame() {
       etx = i;
       break;
     }
-    if (buffer_[i] == kStx) return TakeStray(i);
+    if (buffer_[i] == kStx) return takeStray(i);
   }
   if (etx == std::string::npos) {
-    if (buffer_.size() - pos_ > kMaxCommandLength) return TakeStray(buffer_.size());
+    if (buffer_.size() - pos_ > kMaxCommandLength) return takeStray(buffer_.size());
     return std::nullopt;
   }
 
@@ -76,17 +76,17 @@ std::optional<Incoming> CommandReader::NextFrame() {
   }
   awaiting_checksum_ = false;
   give_up_checksum_ = false;
-  Consume(frame_end - pos_);
+  consume(frame_end - pos_);
   return item;
 }
 
-Incoming CommandReader::TakeStray(size_t end) {
+Incoming CommandReader::takeStray(size_t end) {
   Incoming item{.kind = Incoming::Kind::kStray, .bytes = buffer_.substr(pos_, end - pos_)};
-  Consume(end - pos_);
+  consume(end - pos_);
   return item;
 }
 
-void CommandReader::Consume(size_t n) {
+void CommandReader::consume(size_t n) {
   pos_ += n;
   if (pos_ == buffer_.size()) {
     buffer_.clear();

@@ -62,9 +62,9 @@ class CommandReader {
   void GiveUpChecksum() { give_up_checksum_ = true; }
 
  private:
-  std::optional<Incoming> NextFrame();
-  Incoming TakeStray(size_t end);
-  void Consume(size_t n);
+  std::optional<Incoming> nextFrame();
+  Incoming takeStray(size_t end);
+  void consume(size_t n);
 
   const bool expect_checksum_;
   std::string buffer_;

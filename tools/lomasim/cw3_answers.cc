@@ -13,18 +13,18 @@ namespace linetally::lomasim {
 namespace {
 
 // Weights are grams with one decimal, totals too.
-std::string Grams(double value) { return FormatReal(value, 1); }
+std::string grams(double value) { return FormatReal(value, 1); }
 
-double Mean(double sum, int64_t count) { return count > 0 ? sum / static_cast<double>(count) : 0; }
+double mean(double sum, int64_t count) { return count > 0 ? sum / static_cast<double>(count) : 0; }
 
-double StdDev(double sum, double sum_sq, int64_t count) {
+double stdDev(double sum, double sum_sq, int64_t count) {
   if (count < 2) return 0;
   double n = static_cast<double>(count);
   double variance = (sum_sq - sum * sum / n) / (n - 1);
   return variance > 0 ? std::sqrt(variance) : 0;
 }
 
-double Percent(int64_t part, int64_t whole) {
+double percent(int64_t part, int64_t whole) {
   return whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0;
 }
 
@@ -32,16 +32,16 @@ constexpr double kCostPerKg = 8.5;
 
 }  // namespace
 
-std::optional<AnswerFields> DeviceModel::Cw3Fields(std::string_view command) {
-  if (command == "Machine?") return Cw3Machine();
-  if (command == "ProductSettings?") return Cw3ProductSettings();
-  if (command == "CurrentStats?") return Cw3CurrentStats();
-  if (command == "PackWeights?") return Cw3PackWeights();
-  if (command == "LastBatch?") return Cw3LastBatch();
+std::optional<AnswerFields> DeviceModel::cw3Fields(std::string_view command) {
+  if (command == "Machine?") return cw3Machine();
+  if (command == "ProductSettings?") return cw3ProductSettings();
+  if (command == "CurrentStats?") return cw3CurrentStats();
+  if (command == "PackWeights?") return cw3PackWeights();
+  if (command == "LastBatch?") return cw3LastBatch();
   return std::nullopt;
 }
 
-AnswerFields DeviceModel::Cw3Machine() {
+AnswerFields DeviceModel::cw3Machine() {
   auto now = std::chrono::system_clock::now();
   char identity[32];
   std::snprintf(identity, sizeof(identity), "CW3-SIM-%03d", index_ + 1);
@@ -61,20 +61,20 @@ AnswerFields DeviceModel::Cw3Machine() {
                       }};
 }
 
-AnswerFields DeviceModel::Cw3ProductSettings() {
+AnswerFields DeviceModel::cw3ProductSettings() {
   std::vector<std::string> fields = {
       FormatInteger(product_number_),  // 0 product_number
       product_name_,                   // 1 product_name
       batch_code_,                     // 2 batch_code
       "1",                             // 3 weight_mode
       "AVERAGE",                       // 4 inspection_mode
-      Grams(tare_),                    // 5 tare
-      Grams(tu2_),                     // 6 tu2
-      Grams(low_reject_),              // 7 low_reject
-      Grams(tu1_),                     // 8 tu1
-      Grams(nominal_),                 // 9 nominal
+      grams(tare_),                    // 5 tare
+      grams(tu2_),                     // 6 tu2
+      grams(low_reject_),              // 7 low_reject
+      grams(tu1_),                     // 8 tu1
+      grams(nominal_),                 // 9 nominal
       "true",                          // 10 high_reject_enabled
-      Grams(high_reject_),             // 11 high_reject
+      grams(high_reject_),             // 11 high_reject
       "false",                         // 12 servo_enabled
       FormatReal(kCostPerKg, 2),       // 13 cost_per_kg
       FormatReal(0, 2),                // 14 servo_offset
@@ -87,7 +87,7 @@ AnswerFields DeviceModel::Cw3ProductSettings() {
   return AnswerFields{"productsettings=", std::move(fields)};
 }
 
-AnswerFields DeviceModel::Cw3CurrentStats() {
+AnswerFields DeviceModel::cw3CurrentStats() {
   const BatchStats& b = current_;
   int64_t total = b.packs_accepted + b.packs_rejected;
   double giveaway_weight = b.weight_accepted - static_cast<double>(b.packs_accepted) * nominal_;
@@ -101,51 +101,51 @@ AnswerFields DeviceModel::Cw3CurrentStats() {
           FormatInteger(b.batch_number),                              // 0 batch_number
           FormatTime(b.start),                                        // 1 start_time
           FormatDate(b.start),                                        // 2 start_date
-          FormatReal(Mean(b.sum, b.packs_accepted + b.packs_low_reject + b.packs_above_high), 2),
-          FormatReal(StdDev(b.sum, b.sum_sq,
+          FormatReal(mean(b.sum, b.packs_accepted + b.packs_low_reject + b.packs_above_high), 2),
+          FormatReal(stdDev(b.sum, b.sum_sq,
                             b.packs_accepted + b.packs_low_reject + b.packs_above_high),
                      3),                                              // 4 std_dev
           FormatInteger(b.packs_accepted),                            // 5 packs_accepted
-          Grams(b.weight_accepted),                                   // 6 weight_accepted
+          grams(b.weight_accepted),                                   // 6 weight_accepted
           FormatInteger(b.packs_rejected),                            // 7 packs_rejected_total
-          Grams(b.weight_rejected),                                   // 8 weight_rejected_total
+          grams(b.weight_rejected),                                   // 8 weight_rejected_total
           FormatInteger(b.packs_under_t2),                            // 9 packs_under_t2
-          Grams(b.weight_under_t2),                                   // 10 weight_under_t2
+          grams(b.weight_under_t2),                                   // 10 weight_under_t2
           FormatInteger(b.packs_low_reject),                          // 11 packs_low_reject
-          Grams(b.weight_low_reject),                                 // 12 weight_low_reject
+          grams(b.weight_low_reject),                                 // 12 weight_low_reject
           FormatInteger(b.packs_under_t1),                            // 13 packs_under_t1
-          Grams(b.weight_under_t1),                                   // 14 weight_under_t1
+          grams(b.weight_under_t1),                                   // 14 weight_under_t1
           FormatInteger(b.packs_accepted_under_t1),                   // 15
-          Grams(b.weight_accepted_under_t1),                          // 16
+          grams(b.weight_accepted_under_t1),                          // 16
           FormatInteger(b.packs_nominal_to_t1),                       // 17
-          Grams(b.weight_nominal_to_t1),                              // 18
+          grams(b.weight_nominal_to_t1),                              // 18
           FormatInteger(b.packs_nominal_to_high),                     // 19
-          Grams(b.weight_nominal_to_high),                            // 20
+          grams(b.weight_nominal_to_high),                            // 20
           FormatInteger(b.packs_above_high),                          // 21 packs_above_high
-          Grams(b.weight_above_high),                                 // 22 weight_above_high
-          FormatReal(Percent(b.packs_under_t1, total), 2),            // 23 t1t2_percent
+          grams(b.weight_above_high),                                 // 22 weight_above_high
+          FormatReal(percent(b.packs_under_t1, total), 2),            // 23 t1t2_percent
           "0",                                                        // 24 amc_count
-          Grams(0),                                                   // 25 amc_weight
+          grams(0),                                                   // 25 amc_weight
           FormatInteger(b.misweigh_rejects),                          // 26 misweigh_rejects
           FormatInteger(b.metal_count),                               // 27 metal_count
           FormatReal(giveaway_percent, 2),                            // 28 giveaway_percent
           FormatReal(giveaway_weight / 1000.0 * kCostPerKg, 2),       // 29 giveaway_cost
-          Grams(giveaway_weight),                                     // 30 giveaway_weight
+          grams(giveaway_weight),                                     // 30 giveaway_weight
       }};
 }
 
-AnswerFields DeviceModel::Cw3PackWeights() {
+AnswerFields DeviceModel::cw3PackWeights() {
   if (modes_.pack_weights_empty) return AnswerFields{"packweights=", {"EMPTY"}};
   // The most recent weights, newest first.
   std::vector<std::string> fields;
   fields.reserve(recent_weights_.size());
   for (auto it = recent_weights_.rbegin(); it != recent_weights_.rend(); ++it) {
-    fields.push_back(Grams(*it));
+    fields.push_back(grams(*it));
   }
   return AnswerFields{"packweights=", std::move(fields)};
 }
 
-AnswerFields DeviceModel::Cw3LastBatch() {
+AnswerFields DeviceModel::cw3LastBatch() {
   // The empty marker stands alone: "lastbatch=#" leaves exactly "#" once the
   // prefix is taken off.
   if (modes_.last_batch_empty) return AnswerFields{"lastbatch=", {"#"}};
@@ -167,41 +167,41 @@ AnswerFields DeviceModel::Cw3LastBatch() {
       FormatDate(b.start),                                   // 6 batch_start_date
       FormatTime(b.end),                                     // 7 batch_end_time
       FormatDate(b.end),                                     // 8 batch_end_date
-      Grams(tare_),                                          // 9 tare
-      Grams(tu2_),                                           // 10 tu2
-      Grams(low_reject_),                                    // 11 low_reject
-      Grams(tu1_),                                           // 12 tu1
-      Grams(nominal_),                                       // 13 nominal
+      grams(tare_),                                          // 9 tare
+      grams(tu2_),                                           // 10 tu2
+      grams(low_reject_),                                    // 11 low_reject
+      grams(tu1_),                                           // 12 tu1
+      grams(nominal_),                                       // 13 nominal
       "true",                                                // 14 high_reject_enabled
-      Grams(high_reject_),                                   // 15 high_reject
-      FormatReal(Mean(b.sum, weighed), 2),                   // 16 mean_weight
-      FormatReal(StdDev(b.sum, b.sum_sq, weighed), 3),       // 17 std_dev
+      grams(high_reject_),                                   // 15 high_reject
+      FormatReal(mean(b.sum, weighed), 2),                   // 16 mean_weight
+      FormatReal(stdDev(b.sum, b.sum_sq, weighed), 3),       // 17 std_dev
       FormatReal(giveaway_percent, 2),                       // 18 giveaway_percent
-      FormatReal(Percent(b.packs_under_t1, total), 2),       // 19 t1t2_percent
+      FormatReal(percent(b.packs_under_t1, total), 2),       // 19 t1t2_percent
       FormatInteger(b.packs_accepted),                       // 20 total_accept_count
-      Grams(b.weight_accepted),                              // 21 total_accept_weight
+      grams(b.weight_accepted),                              // 21 total_accept_weight
       FormatInteger(b.packs_rejected),                       // 22 total_reject_count
-      Grams(b.weight_rejected),                              // 23 total_reject_weight
+      grams(b.weight_rejected),                              // 23 total_reject_weight
       FormatInteger(b.packs_under_t2),                       // 24 packs_under_t2
-      Grams(b.weight_under_t2),                              // 25 weight_under_t2
+      grams(b.weight_under_t2),                              // 25 weight_under_t2
       FormatInteger(b.packs_low_reject),                     // 26 packs_low_reject
-      Grams(b.weight_low_reject),                            // 27 weight_low_reject
+      grams(b.weight_low_reject),                            // 27 weight_low_reject
       FormatInteger(b.packs_under_t1),                       // 28 packs_under_t1
-      Grams(b.weight_under_t1),                              // 29 weight_under_t1
+      grams(b.weight_under_t1),                              // 29 weight_under_t1
       FormatInteger(b.packs_accepted_under_t1),              // 30 packs_accepted_under_t1
-      Grams(b.weight_accepted_under_t1),                     // 31 weight_accepted_under_t1
+      grams(b.weight_accepted_under_t1),                     // 31 weight_accepted_under_t1
       FormatInteger(b.packs_nominal_to_t1),                  // 32 packs_nominal_to_t1
-      Grams(b.weight_nominal_to_t1),                         // 33 weight_nominal_to_t1
+      grams(b.weight_nominal_to_t1),                         // 33 weight_nominal_to_t1
       FormatInteger(b.packs_nominal_to_high),                // 34 packs_nominal_to_high
-      Grams(b.weight_nominal_to_high),                       // 35 weight_nominal_to_high
+      grams(b.weight_nominal_to_high),                       // 35 weight_nominal_to_high
       FormatInteger(b.packs_above_high),                     // 36 packs_above_high
-      Grams(b.weight_above_high),                            // 37 weight_above_high
+      grams(b.weight_above_high),                            // 37 weight_above_high
       "0",                                                   // 38 amc_count
-      Grams(0),                                              // 39 amc_weight
+      grams(0),                                              // 39 amc_weight
       FormatInteger(b.misweigh_rejects),                     // 40 misweigh_rejects
       FormatInteger(b.metal_count),                          // 41 metal_count
       FormatReal(giveaway_weight / 1000.0 * kCostPerKg, 2),  // 42 giveaway_cost
-      Grams(giveaway_weight),                                // 43 giveaway_weight
+      grams(giveaway_weight),                                // 43 giveaway_weight
       FormatReal(1.5 * std_dev_, 2),                         // 44 tne
       "12",                                                  // 45 avg_resultant_good
   };

@@ -70,16 +70,16 @@ DeviceModel::DeviceModel(DeviceType type, int index, const AnswerModes& modes)
     last_.start = now - std::chrono::hours(2);
     last_.end = now - std::chrono::hours(1);
     std::normal_distribution<double> weight(nominal_ * 1.008, std_dev_);
-    for (int64_t i = 0; i < 60 * kPacksPerMinute; ++i) WeighPack(weight(random_), &last_);
+    for (int64_t i = 0; i < 60 * kPacksPerMinute; ++i) weighPack(weight(random_), &last_);
   }
 
   current_.batch_number = last_.batch_number + 1;
   current_.start = now - std::chrono::minutes(15);
   clock_ = current_.start;
-  AdvanceTo(now);
+  advanceTo(now);
 }
 
-void DeviceModel::AdvanceTo(Clock::time_point now) {
+void DeviceModel::advanceTo(Clock::time_point now) {
   int64_t packs = 0;
   if (now > clock_) packs = (now - clock_) / kPackInterval;
   if (packs > kMaxPacksPerAdvance) {
@@ -92,10 +92,10 @@ void DeviceModel::AdvanceTo(Clock::time_point now) {
   } else {
     clock_ += packs * kPackInterval;
   }
-  ProducePacks(packs);
+  producePacks(packs);
 }
 
-void DeviceModel::ProducePacks(int64_t packs) {
+void DeviceModel::producePacks(int64_t packs) {
   std::uniform_real_distribution<double> chance(0.0, 1.0);
   if (type_ == DeviceType::kIq4) {
     std::uniform_int_distribution<int64_t> good_signal(2, 40);
@@ -129,14 +129,14 @@ void DeviceModel::ProducePacks(int64_t packs) {
       ++current_.packs_rejected;
       current_.weight_rejected += w;
     } else {
-      WeighPack(w, &current_);
+      weighPack(w, &current_);
     }
     recent_weights_.push_back(w);
     if (recent_weights_.size() > kRecentWeights) recent_weights_.pop_front();
   }
 }
 
-void DeviceModel::WeighPack(double w, BatchStats* batch) {
+void DeviceModel::weighPack(double w, BatchStats* batch) {
   batch->sum += w;
   batch->sum_sq += w * w;
   bool accepted = w >= low_reject_ && w < high_reject_;
@@ -174,25 +174,25 @@ void DeviceModel::WeighPack(double w, BatchStats* batch) {
   }
 }
 
-std::optional<AnswerFields> DeviceModel::Fields(std::string_view command) {
-  return type_ == DeviceType::kIq4 ? Iq4Fields(command) : Cw3Fields(command);
+std::optional<AnswerFields> DeviceModel::answerFields(std::string_view command) {
+  return type_ == DeviceType::kIq4 ? iq4Fields(command) : cw3Fields(command);
 }
 
 std::optional<std::string> DeviceModel::Answer(std::string_view command, bool wrong_prefix) {
-  AdvanceTo(Clock::now());
-  std::optional<AnswerFields> answer = Fields(command);
+  advanceTo(Clock::now());
+  std::optional<AnswerFields> answer = answerFields(command);
   if (!answer) return std::nullopt;
-  if (wrong_prefix) answer->prefix = OtherPrefix(answer->prefix);
+  if (wrong_prefix) answer->prefix = otherPrefix(answer->prefix);
   return JoinPayload(*answer);
 }
 
 std::optional<std::string> DeviceModel::ManyFieldsAnswer(std::string_view command, int separators) {
-  std::optional<AnswerFields> answer = Fields(command);
+  std::optional<AnswerFields> answer = answerFields(command);
   if (!answer) return std::nullopt;
   return answer->prefix + std::string(static_cast<size_t>(separators), kFieldSeparator);
 }
 
-std::string DeviceModel::OtherPrefix(const std::string& prefix) const {
+std::string DeviceModel::otherPrefix(const std::string& prefix) const {
   static const std::vector<std::string> kIq4Prefixes = {"30C", "305"};
   static const std::vector<std::string> kCw3Prefixes = {
       "machine=", "productsettings=", "currentstats=", "packweights=", "lastbatch="};

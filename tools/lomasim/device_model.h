@@ -87,25 +87,25 @@ class DeviceModel {
   };
 
   // The answer fields at the current state of production.
-  std::optional<AnswerFields> Fields(std::string_view command);
+  std::optional<AnswerFields> answerFields(std::string_view command);
 
-  void AdvanceTo(std::chrono::system_clock::time_point now);
-  void ProducePacks(int64_t packs);
-  void WeighPack(double weight, BatchStats* batch);
+  void advanceTo(std::chrono::system_clock::time_point now);
+  void producePacks(int64_t packs);
+  void weighPack(double weight, BatchStats* batch);
 
-  std::optional<AnswerFields> Iq4Fields(std::string_view command);
-  AnswerFields Iq4General();
-  AnswerFields Iq4Contaminants();
+  std::optional<AnswerFields> iq4Fields(std::string_view command);
+  AnswerFields iq4General();
+  AnswerFields iq4Contaminants();
 
-  std::optional<AnswerFields> Cw3Fields(std::string_view command);
-  AnswerFields Cw3Machine();
-  AnswerFields Cw3ProductSettings();
-  AnswerFields Cw3CurrentStats();
-  AnswerFields Cw3PackWeights();
-  AnswerFields Cw3LastBatch();
+  std::optional<AnswerFields> cw3Fields(std::string_view command);
+  AnswerFields cw3Machine();
+  AnswerFields cw3ProductSettings();
+  AnswerFields cw3CurrentStats();
+  AnswerFields cw3PackWeights();
+  AnswerFields cw3LastBatch();
 
   // The prefix of another command of this device (for --wrong-prefix).
-  std::string OtherPrefix(const std::string& prefix) const;
+  std::string otherPrefix(const std::string& prefix) const;
 
   const DeviceType type_;
   const int index_;

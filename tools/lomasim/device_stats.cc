@@ -6,7 +6,7 @@
 namespace linetally::lomasim {
 namespace {
 
-void WriteCounters(JsonWriter* w, const DeviceCounters& c) {
+void writeCounters(JsonWriter* w, const DeviceCounters& c) {
   auto member = [w](const char* key, uint64_t value) {
     w->Key(key);
     w->Int(static_cast<int64_t>(value));
@@ -53,14 +53,14 @@ std::string StatsJson(const std::vector<DeviceReport>& reports) {
     w.String(r.address);
     w.Key("port");
     w.Int(r.port);
-    WriteCounters(&w, r.counters);
+    writeCounters(&w, r.counters);
     w.EndObject();
     totals.Add(r.counters);
   }
   w.EndArray();
   w.Key("totals");
   w.BeginObject();
-  WriteCounters(&w, totals);
+  writeCounters(&w, totals);
   w.EndObject();
   w.EndObject();
   out.push_back('\n');

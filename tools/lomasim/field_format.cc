@@ -9,7 +9,7 @@
 namespace linetally::lomasim {
 namespace {
 
-std::tm LocalTime(std::chrono::system_clock::time_point when) {
+std::tm localTime(std::chrono::system_clock::time_point when) {
   return platform::LocalTime(std::chrono::system_clock::to_time_t(when));
 }
 
@@ -27,7 +27,7 @@ std::string FormatReal(double value, int decimals) {
 std::string FormatInteger(int64_t value) { return std::to_string(value); }
 
 std::string FormatDate(std::chrono::system_clock::time_point when) {
-  std::tm parts = LocalTime(when);
+  std::tm parts = localTime(when);
   char text[32];
   std::snprintf(text, sizeof(text), "%02d/%02d/%04d", parts.tm_mday, parts.tm_mon + 1,
                 parts.tm_year + 1900);
@@ -35,7 +35,7 @@ std::string FormatDate(std::chrono::system_clock::time_point when) {
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point when) {
-  std::tm parts = LocalTime(when);
+  std::tm parts = localTime(when);
   char text[32];
   std::snprintf(text, sizeof(text), "%02d:%02d:%02d", parts.tm_hour, parts.tm_min, parts.tm_sec);
   return text;

@@ -9,13 +9,13 @@
 
 namespace linetally::lomasim {
 
-std::optional<AnswerFields> DeviceModel::Iq4Fields(std::string_view command) {
-  if (command == "10C") return Iq4General();
-  if (command == "105") return Iq4Contaminants();
+std::optional<AnswerFields> DeviceModel::iq4Fields(std::string_view command) {
+  if (command == "10C") return iq4General();
+  if (command == "105") return iq4Contaminants();
   return std::nullopt;
 }
 
-AnswerFields DeviceModel::Iq4General() {
+AnswerFields DeviceModel::iq4General() {
   ++heartbeat_;
   auto now = std::chrono::system_clock::now();
   char machine_id[32];
@@ -24,7 +24,7 @@ AnswerFields DeviceModel::Iq4General() {
   int64_t avg_all = total > 0 ? (resultant_sum_ + reject_count_ * 400) / total : 0;
   int64_t avg_good = accept_count_ > 0 ? resultant_sum_ / accept_count_ : 0;
 
-  // Protocol 1.6 order. Fields 7, 8, 27 and 29 (report_options, speed_mode,
+  // Protocol 1.6 order. answerFields 7, 8, 27 and 29 (report_options, speed_mode,
   // dwell_units, trace_code) came with 1.6; a 1.5 head leaves them out.
   std::vector<std::string> fields = {
       "IQ4",                                           // 0 head_type
@@ -71,7 +71,7 @@ AnswerFields DeviceModel::Iq4General() {
   return AnswerFields{"30C", std::move(fields)};
 }
 
-AnswerFields DeviceModel::Iq4Contaminants() {
+AnswerFields DeviceModel::iq4Contaminants() {
   // The number of records, then per detection (newest first): date, time,
   // product number, signal, and what the reject device did.
   std::vector<std::string> fields;

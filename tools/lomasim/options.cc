@@ -1,11 +1,11 @@
 #include "tools/lomasim/options.h"
 
-#include <charconv>
 #include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/integer.h"
 #include "internal/base/platform.h"
 
 namespace linetally::lomasim {
@@ -64,7 +64,7 @@ Signals:
                           file, exit 0
 )";
 
-bool IsLoopback(const std::string& host) {
+bool isLoopback(const std::string& host) {
   std::optional<std::vector<uint8_t>> bytes = platform::ParseIPAddress(host);
   if (!bytes) return false;
   if (bytes->size() == 4) return (*bytes)[0] == 127;
@@ -75,35 +75,36 @@ bool IsLoopback(const std::string& host) {
   return bytes->back() == 1;
 }
 
-bool IsIpAddress(const std::string& host) { return platform::ParseIPAddress(host).has_value(); }
+bool isIpAddress(const std::string& host) { return platform::ParseIPAddress(host).has_value(); }
 
-Result<int64_t> ParseInteger(std::string_view flag, std::string_view text, int64_t min,
-                             int64_t max) {
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) {
+// The integer value of option `flag` when it lies in [min, max].
+Result<int64_t> parseBounded(std::string_view flag, std::string_view text, int64_t min,
+                               int64_t max) {
+  constexpr IntegerForm kOptionInteger{.minus = true};
+  std::expected<int64_t, IntegerError> parsed = ParseInteger<int64_t>(text, kOptionInteger);
+  if (!parsed && parsed.error() == IntegerError::kSyntax) {
     return Fail(std::string(flag) + ": not a number: " + std::string(text));
   }
-  if (value < min || value > max) {
+  if (!parsed || *parsed < min || *parsed > max) {
     return Fail(std::string(flag) + ": out of range [" + std::to_string(min) + ", " +
                 std::to_string(max) + "]: " + std::string(text));
   }
-  return value;
+  return *parsed;
 }
 
 // "127.0.0.1:10010", "[::1]:0", "localhost:10010".
-Status ParseListen(std::string_view text, Options* options) {
+Status parseListen(std::string_view text, Options* options) {
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return Fail("--listen: missing port: " + std::string(text));
   std::string_view host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  auto port = ParseInteger("--listen", text.substr(colon + 1), 0, 65535);
+  auto port = parseBounded("--listen", text.substr(colon + 1), 0, 65535);
   if (!port) return Fail(port.error());
   options->host = host == "localhost" ? "127.0.0.1" : std::string(host);
   options->port = static_cast<uint16_t>(*port);
-  if (!IsIpAddress(options->host)) {
+  if (!isIpAddress(options->host)) {
     return Fail("--listen: not an IP address: " + std::string(host));
   }
   return Ok();
@@ -154,11 +155,11 @@ Result<Options> ParseOptions(int argc, char** argv) {
     } else if (arg == "--listen") {
       auto v = take_value();
       if (!v) return Fail(v.error());
-      status = ParseListen(*v, &options);
+      status = parseListen(*v, &options);
     } else if (arg == "--count") {
       auto v = take_value();
       if (!v) return Fail(v.error());
-      auto n = ParseInteger(arg, *v, 1, 65535);
+      auto n = parseBounded(arg, *v, 1, 65535);
       if (!n) return Fail(n.error());
       options.count = static_cast<int>(*n);
     } else if (arg == "--stats-file") {
@@ -169,25 +170,25 @@ Result<Options> ParseOptions(int argc, char** argv) {
     } else if (arg == "--split-pieces") {
       auto v = take_value();
       if (!v) return Fail(v.error());
-      auto n = ParseInteger(arg, *v, 1, 1000);
+      auto n = parseBounded(arg, *v, 1, 1000);
       if (!n) return Fail(n.error());
       options.split_pieces = static_cast<int>(*n);
     } else if (arg == "--split-pause") {
       auto v = take_value();
       if (!v) return Fail(v.error());
-      auto n = ParseInteger(arg, *v, 0, 60000);
+      auto n = parseBounded(arg, *v, 0, 60000);
       if (!n) return Fail(n.error());
       options.split_pause_ms = static_cast<int>(*n);
     } else if (arg == "--silent-after") {
       auto v = take_value();
       if (!v) return Fail(v.error());
-      auto n = ParseInteger(arg, *v, 0, INT64_MAX);
+      auto n = parseBounded(arg, *v, 0, INT64_MAX);
       if (!n) return Fail(n.error());
       options.modes.silent_after = *n;
     } else if (arg == "--many-fields") {
       auto v = take_value();
       if (!v) return Fail(v.error());
-      auto n = ParseInteger(arg, *v, 1, 65000);
+      auto n = parseBounded(arg, *v, 1, 65000);
       if (!n) return Fail(n.error());
       options.modes.many_fields = static_cast<int>(*n);
     } else if (arg == "--allow-remote") {
@@ -220,7 +221,7 @@ Result<Options> ParseOptions(int argc, char** argv) {
     if (!status) return Fail(status.error());
   }
 
-  if (!options.allow_remote && !IsLoopback(options.host)) {
+  if (!options.allow_remote && !isLoopback(options.host)) {
     return Fail("--listen: " + options.host +
                 " is not a loopback address (use --allow-remote to listen on it)");
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/base/device_port.h"
 #include "internal/base/error.h"
 
 namespace linetally::lomasim {
@@ -36,7 +37,7 @@ struct AnswerModes {
 struct Options {
   DeviceType type = DeviceType::kIq4;
   std::string host = "127.0.0.1";
-  uint16_t port = 10010;
+  uint16_t port = kDefaultDevicePort;
   int count = 1;
   bool allow_remote = false;  // accept a listen address that is not loopback
   bool quiet = false;         // no log line per command

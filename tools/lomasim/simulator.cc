@@ -40,13 +40,13 @@ constexpr size_t kReadSize = 4096;
 constexpr size_t kMaxBufferedInput = 1 << 20;
 constexpr int kListenBacklog = 128;
 
-std::string JoinHostPort(const std::string& host, uint16_t port) {
+std::string joinHostPort(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
 }
 
 // The lower-case text of a socket error, as the rest of the program words them.
-std::string ErrorText(const error_code& ec) {
+std::string errorText(const error_code& ec) {
   if (ec == asio::error::eof) return "EOF";
   if (ec.category() == boost::system::system_category()) {
     return ErrorCodeText(std::error_code(ec.value(), std::system_category()));
@@ -117,15 +117,15 @@ class Session : public std::enable_shared_from_this<Session> {
                 {{"device", device_->address},
                  {"conn", id_},
                  {"peer", ec ? std::string("unknown")
-                             : JoinHostPort(peer.address().to_string(), peer.port())}});
+                             : joinHostPort(peer.address().to_string(), peer.port())}});
     }
-    Read();
+    read();
   }
 
  private:
   enum class Reply { kNone, kFrame, kSplitFrame, kPartialFrame, kNak };
 
-  static const char* ReplyName(Reply reply) {
+  static const char* replyName(Reply reply) {
     switch (reply) {
       case Reply::kNone:
         return "none";
@@ -141,24 +141,24 @@ class Session : public std::enable_shared_from_this<Session> {
     return "none";
   }
 
-  void Read() {
+  void read() {
     reading_ = true;
     socket_.async_read_some(asio::buffer(read_buffer_),
                             [self = shared_from_this()](const error_code& ec, size_t n) {
-                              self->OnRead(ec, n);
+                              self->onRead(ec, n);
                             });
   }
 
-  void OnRead(const error_code& ec, size_t n) {
+  void onRead(const error_code& ec, size_t n) {
     reading_ = false;
-    TakeRead(ec, n);
+    takeRead(ec, n);
     if (read_ends_stop_) {
       read_ends_stop_ = false;
       runtime_->ReadEndedForStop();
     }
   }
 
-  void TakeRead(const error_code& ec, size_t n) {
+  void takeRead(const error_code& ec, size_t n) {
     if (closed_) return;
     // Ended by the stop: the bytes still waiting are taken in by DrainBeforeStop.
     if (ec == asio::error::operation_aborted && runtime_->stopping) return;
@@ -167,29 +167,29 @@ class Session : public std::enable_shared_from_this<Session> {
         // The client may have closed only its sending side: finish what it
         // asked for, then close.
         peer_closed_ = true;
-        Process();
-        if (!writing_) Close("closed by client");
+        process();
+        if (!writing_) close("closed by client");
         return;
       }
-      Close("read failed: " + ErrorText(ec));
+      close("read failed: " + errorText(ec));
       return;
     }
     reader_.Append(std::string_view(read_buffer_.data(), n));
     checksum_wait_armed_ = false;  // new bytes settle any pending checksum
-    Process();
+    process();
     if (reader_.buffered() > kMaxBufferedInput) {
-      Close("client sent too much ahead of the answers");
+      close("client sent too much ahead of the answers");
       return;
     }
-    if (!closed_ && !runtime_->stopping) Read();
+    if (!closed_ && !runtime_->stopping) read();
   }
 
   // Handles complete items until one starts an answer or more bytes are needed.
-  void Process() {
+  void process() {
     while (!closed_ && !writing_) {
       std::optional<Incoming> item = reader_.Next();
       if (!item) {
-        if (reader_.AwaitingChecksum() && !peer_closed_) WaitForChecksum();
+        if (reader_.AwaitingChecksum() && !peer_closed_) waitForChecksum();
         if (reader_.AwaitingChecksum() && peer_closed_) {
           reader_.GiveUpChecksum();
           continue;
@@ -198,19 +198,19 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       switch (item->kind) {
         case Incoming::Kind::kAck:
-          HandleAck();
+          handleAck();
           break;
         case Incoming::Kind::kStray:
-          HandleStray(item->bytes);
+          handleStray(item->bytes);
           break;
         case Incoming::Kind::kCommand:
-          HandleCommand(*item);
+          handleCommand(*item);
           break;
       }
     }
   }
 
-  void WaitForChecksum() {
+  void waitForChecksum() {
     if (checksum_wait_armed_) return;
     checksum_wait_armed_ = true;
     uint64_t generation = ++checksum_wait_generation_;
@@ -220,11 +220,11 @@ class Session : public std::enable_shared_from_this<Session> {
       self->checksum_wait_armed_ = false;
       if (!self->reader_.AwaitingChecksum()) return;
       self->reader_.GiveUpChecksum();
-      self->Process();
+      self->process();
     });
   }
 
-  void HandleAck() {
+  void handleAck() {
     if (ack_due_) {
       ack_due_ = false;
       ack_note_ = "ok";
@@ -236,7 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void HandleStray(const std::string& bytes) {
+  void handleStray(const std::string& bytes) {
     device_->counters.stray_bytes += bytes.size();
     if (ack_due_) {
       ack_due_ = false;
@@ -258,7 +258,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Settles the ACK of the previous answer when a command arrives instead.
-  void AckMissing(const char* when) {
+  void ackMissing(const char* when) {
     if (!ack_due_) return;
     ack_due_ = false;
     ack_note_ = "missing";
@@ -269,10 +269,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void HandleCommand(const Incoming& item) {
+  void handleCommand(const Incoming& item) {
     DeviceCounters& counters = device_->counters;
     ++counters.commands;
-    AckMissing("next command");
+    ackMissing("next command");
     const char* prev_ack = ack_note_;
     ack_note_ = "none";
 
@@ -326,13 +326,13 @@ class Session : public std::enable_shared_from_this<Session> {
                             {"command", item.bytes},
                             {"checksum", ChecksumStateName(item.checksum)},
                             {"prev_ack", prev_ack},
-                            {"answer", ReplyName(reply)}});
+                            {"answer", replyName(reply)}});
     }
-    if (reply != Reply::kNone) Send(std::move(bytes), reply);
+    if (reply != Reply::kNone) send(std::move(bytes), reply);
   }
 
   // Writes an answer; reading of further commands waits until it is out.
-  void Send(std::string bytes, Reply reply) {
+  void send(std::string bytes, Reply reply) {
     writing_ = true;
     reply_ = reply;
     out_ = std::move(bytes);
@@ -347,43 +347,43 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       piece_ends_.push_back(size);
     }
-    WriteNextPiece();
+    writeNextPiece();
   }
 
-  void WriteNextPiece() {
+  void writeNextPiece() {
     size_t begin = next_piece_ == 0 ? 0 : piece_ends_[next_piece_ - 1];
     size_t end = piece_ends_[next_piece_];
     asio::async_write(socket_, asio::buffer(out_.data() + begin, end - begin),
                       [self = shared_from_this()](const error_code& ec, size_t) {
-                        self->OnPieceWritten(ec);
+                        self->onPieceWritten(ec);
                       });
   }
 
-  void OnPieceWritten(const error_code& ec) {
+  void onPieceWritten(const error_code& ec) {
     if (closed_) return;
     if (ec == asio::error::operation_aborted && runtime_->stopping) return;
     if (ec) {
-      Close("write failed: " + ErrorText(ec));
+      close("write failed: " + errorText(ec));
       return;
     }
     ++next_piece_;
     if (reply_ == Reply::kPartialFrame) {
-      Close("closed mid-answer");
+      close("closed mid-answer");
       return;
     }
     if (next_piece_ < piece_ends_.size()) {
       write_timer_.expires_after(std::chrono::milliseconds(runtime_->options.split_pause_ms));
       write_timer_.async_wait([self = shared_from_this()](const error_code& wait_ec) {
         if (wait_ec || self->closed_) return;
-        self->WriteNextPiece();
+        self->writeNextPiece();
       });
       return;
     }
     writing_ = false;
     ack_due_ = true;
     ack_note_ = "pending";
-    Process();
-    if (peer_closed_ && !writing_) Close("closed by client");
+    process();
+    if (peer_closed_ && !writing_) close("closed by client");
   }
 
  public:
@@ -412,16 +412,16 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec || n == 0) break;
       reader_.Append(std::string_view(read_buffer_.data(), n));
     }
-    Process();
-    if (peer_closed_) Close("closed by client");
+    process();
+    if (peer_closed_) close("closed by client");
   }
 
  private:
-  void Close(const std::string& reason) {
+  void close(const std::string& reason) {
     if (closed_) return;
     closed_ = true;
     runtime_->open_sessions.erase(this);
-    AckMissing("end of connection");
+    ackMissing("end of connection");
     if (!runtime_->options.quiet) {
       log::Info("connection closed", {{"device", device_->address},
                                       {"conn", id_},
@@ -477,7 +477,7 @@ struct Simulator::Impl {
     device->acceptor.async_accept([this, device](const error_code& ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
-        log::Warn("accept failed", {{"device", device->address}, {"error", ErrorText(ec)}});
+        log::Warn("accept failed", {{"device", device->address}, {"error", errorText(ec)}});
         device->accept_retry.expires_after(kAcceptRetry);
         device->accept_retry.async_wait([this, device](const error_code& wait_ec) {
           if (!wait_ec) Accept(device);
@@ -569,7 +569,7 @@ Status Simulator::Start() {
   for (int signal_number : {numbers.interrupt, numbers.terminate, numbers.user1, numbers.user2}) {
     if (signal_number < 0) continue;
     impl_->signals.add(signal_number, ec);
-    if (ec) return Fail("catch signal " + std::to_string(signal_number) + ": " + ErrorText(ec));
+    if (ec) return Fail("catch signal " + std::to_string(signal_number) + ": " + errorText(ec));
   }
   // A test stopping the simulator on Windows: the request arrives as SIGTERM.
   platform::AcceptStopRequests();
@@ -579,7 +579,7 @@ Status Simulator::Start() {
     auto device =
         std::make_unique<Device>(impl_->io, options.type, i, options.modes);
     tcp::endpoint endpoint(address, port);
-    std::string target = JoinHostPort(options.host, port);
+    std::string target = joinHostPort(options.host, port);
     tcp::acceptor& acceptor = device->acceptor;
     if (acceptor.open(endpoint.protocol(), ec); ec) {
       return Fail(SystemError("listen tcp", target, ec.value()));
@@ -591,7 +591,7 @@ Status Simulator::Start() {
     }
     device->port = acceptor.local_endpoint(ec).port();
     if (ec) return Fail(SystemError("listen tcp", target, ec.value()));
-    device->address = JoinHostPort(options.host, device->port);
+    device->address = joinHostPort(options.host, device->port);
     impl_->devices.push_back(std::move(device));
   }
 

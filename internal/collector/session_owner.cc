@@ -1,0 +1,166 @@
+#include "internal/collector/session_owner.h"
+
+#include <chrono>
+#include <utility>
+
+#include "internal/base/device_port.h"
+#include "internal/base/log.h"
+#include "internal/base/platform.h"
+#include "internal/collector/controller.h"
+#include "internal/collector/test_connection.h"
+#include "internal/storage/event_file.h"
+#include "internal/storage/store.h"
+
+namespace linetally::collector {
+namespace {
+
+// How long a disconnect waits for the polling loop to end.
+constexpr std::chrono::seconds kStopTimeout{2};
+
+std::unexpected<SessionError> Failed(SessionFailure failure, std::optional<Error> cause = std::nullopt) {
+  return std::unexpected(SessionError{failure, std::move(cause)});
+}
+
+}  // namespace
+
+SessionOwner::SessionOwner(storage::Store* store, Controller* controller, std::string state_dir,
+                           sessions::State registry)
+    : store_(store),
+      controller_(controller),
+      state_dir_(std::move(state_dir)),
+      data_dir_(sessions::DataDir(state_dir_)),
+      registry_(std::move(registry)) {}
+
+std::optional<std::unique_lock<std::mutex>> SessionOwner::takeTurn() {
+  std::unique_lock lock(turn_mu_, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  if (turn_waiting_.exchange(true)) return std::nullopt;
+  lock.lock();
+  turn_waiting_ = false;
+  return lock;
+}
+
+SessionResult<sessions::DeviceRecord> SessionOwner::Connect(const ConnectRequest& request) {
+  std::optional<std::unique_lock<std::mutex>> turn = takeTurn();
+  if (!turn) return Failed(SessionFailure::kBusy);
+
+  const std::string& ip = request.ip;
+  const std::string& type = request.type;
+  const int port = request.port <= 0 ? kDefaultDevicePort : request.port;
+
+  log::Info("testing connection", {{"ip", ip}, {"port", port}, {"type", request.type_label}});
+  bool checksum = false;
+  if (Status tested = TestConnection(ip, port, type, &checksum); !tested) {
+    log::Warn("connection test failed", {{"error", tested.error()}});
+    return Failed(SessionFailure::kUnreachable, tested.error());
+  }
+
+  // The registry file is the record of truth: it refuses a second session
+  // even when the copy has none.
+  Result<sessions::DeviceRecord> record = sessions::MarkDeviceConnected(state_dir_, ip, type, port, checksum);
+  if (!record) return Failed(SessionFailure::kRefused, record.error());
+  {
+    std::unique_lock lock(mu_);
+    registry_.CurrentDevice = *record;
+  }
+
+  if (Status rotated = store_->Rotate(FilePath(*record)); !rotated) {
+    log::Error("rotate store to new device file", {{"error", rotated.error()}});
+    return Failed(SessionFailure::kAttachFailed, rotated.error());
+  }
+  if (Status started = controller_->Start(ip, type, port, checksum); !started) {
+    log::Error("start collector", {{"error", started.error()}});
+    return Failed(SessionFailure::kStartFailed, started.error());
+  }
+  log::Info("device registered", {{"ip", ip}, {"type", request.type_label}, {"id", record->ID}});
+  return std::move(*record);
+}
+
+SessionResult<sessions::DeviceRecord> SessionOwner::Disconnect() {
+  std::optional<std::unique_lock<std::mutex>> turn = takeTurn();
+  if (!turn) return Failed(SessionFailure::kBusy);
+
+  std::string id;
+  std::string session_path;
+  {
+    std::shared_lock lock(mu_);
+    if (!registry_.CurrentDevice) return Failed(SessionFailure::kNoSession);
+    id = registry_.CurrentDevice->ID;
+    session_path = FilePath(*registry_.CurrentDevice);
+  }
+  // The path is remembered before the store lets go of it. A store that is
+  // not attached (its attach failed) still leaves the session's own file.
+  std::string path = store_->FilePath();
+  if (path.empty()) path = std::move(session_path);
+
+  if (Status stopped = controller_->Stop(kStopTimeout); !stopped) {
+    log::Warn("collector did not stop cleanly", {{"error", stopped.error()}});
+  }
+  // The events this session recorded, taken before the detach empties the
+  // store: the count to keep when the file cannot be counted.
+  const int64_t recorded = store_->TotalCount();
+  if (Status detached = store_->Rotate(""); !detached) {
+    log::Error("detach store", {{"error", detached.error()}});
+  }
+  int64_t count = 0;
+  if (Result<int64_t> counted = storage::CountJSONLLines(path); counted) {
+    count = *counted;
+  } else {
+    count = recorded;
+    log::Warn("count events for disconnected device", {{"error", counted.error()}, {"recorded", recorded}});
+  }
+
+  Result<sessions::DeviceRecord> closed = sessions::MarkDeviceDisconnected(state_dir_, count);
+  if (!closed) {
+    log::Error("mark device disconnected", {{"error", closed.error()}});
+    return Failed(SessionFailure::kRecordFailed, closed.error());
+  }
+  {
+    std::unique_lock lock(mu_);
+    registry_.CurrentDevice.reset();
+    registry_.DeviceHistory.push_back(*closed);
+  }
+  log::Info("device disconnected", {{"ip", closed->IP}, {"id", id}, {"events", count}});
+  return std::move(*closed);
+}
+
+void SessionOwner::Resume() {
+  std::unique_lock turn(turn_mu_);
+  std::optional<sessions::DeviceRecord> device = Current();
+  if (!device) return;
+  const std::string path = FilePath(*device);
+  if (Status rotated = store_->Rotate(path); !rotated) {
+    log::Error("attach device data file", {{"error", rotated.error()}, {"path", path}});
+    return;
+  }
+  if (Status started = controller_->Start(device->IP, device->Type, device->Port, device->Checksum); !started) {
+    log::Error("resume collector", {{"error", started.error()}});
+    return;
+  }
+  log::Info("resumed collector for previously registered device", {{"ip", device->IP}, {"type", device->Type}});
+}
+
+sessions::State SessionOwner::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return registry_;
+}
+
+std::optional<sessions::DeviceRecord> SessionOwner::Current() const {
+  std::shared_lock lock(mu_);
+  return registry_.CurrentDevice;
+}
+
+std::optional<sessions::DeviceRecord> SessionOwner::Closed(std::string_view id) const {
+  if (id.empty()) return std::nullopt;
+  std::shared_lock lock(mu_);
+  for (const sessions::DeviceRecord& record : registry_.DeviceHistory) {
+    if (record.ID == id) return record;
+  }
+  return std::nullopt;
+}
+
+std::string SessionOwner::FilePath(const sessions::DeviceRecord& record) const {
+  return platform::JoinPath(data_dir_, record.DataFile);
+}
+
+}  // namespace linetally::collector
