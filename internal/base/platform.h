@@ -103,6 +103,11 @@ std::tm UtcTime(int64_t unix_seconds);
 std::tm LocalTime(int64_t unix_seconds);
 // The local time zone's offset from UTC at `unix_seconds`, in seconds east.
 int32_t LocalUtcOffset(int64_t unix_seconds);
+// Sets this process's TZ variable (nullopt removes it) and makes LocalTime
+// and LocalUtcOffset follow it from now on. The zone is in the system's TZ
+// syntax. Not thread-safe against other users of the environment or the
+// local time functions: for tests.
+Status SetTimeZone(const std::optional<std::string>& zone);
 
 // ---- The console ----
 
@@ -155,13 +160,17 @@ StopSignal WaitForStopSignal();
 // Windows.
 void IgnoreBrokenPipe();
 
-// Signal numbers for a Boost.Asio signal_set: SIGINT, SIGTERM, and the two
-// user signals, which are -1 where the system has none (Windows).
+// Signal numbers for a Boost.Asio signal_set and for SignalProcess: SIGINT,
+// SIGTERM, the two user signals, SIGKILL and SIGPIPE. Each is -1 where the
+// system has no such signal (Windows has only the first two; SignalProcess
+// ends a child at once for any number but those).
 struct SignalNumbers {
   int interrupt;
   int terminate;
   int user1;
   int user2;
+  int kill = -1;
+  int broken_pipe = -1;
 };
 SignalNumbers Signals();
 
@@ -192,6 +201,12 @@ Result<std::vector<HostAddress>> LookupHost(const std::string& host);
 // The raw bytes of a numeric IPv4 (4 bytes) or IPv6 (16 bytes) address;
 // nothing when `text` is not one.
 std::optional<std::vector<uint8_t>> ParseIPAddress(const std::string& text);
+
+// Whether a listening socket is to be bound with SO_REUSEADDR. On POSIX it
+// lets a restarted server bind its port while the last run's connections
+// wait out TIME_WAIT; on Windows it would let a second socket bind the same
+// port too (a port in use would not be refused), and is not needed there.
+bool ListenReusesAddress();
 
 // ---- Processes ----
 

@@ -254,6 +254,12 @@ int32_t LocalUtcOffset(int64_t unix_seconds) {
   return static_cast<int32_t>(LocalTime(unix_seconds).tm_gmtoff);
 }
 
+Status SetTimeZone(const std::optional<std::string>& zone) {
+  if (Status set = SetEnv("TZ", zone); !set) return set;
+  tzset();
+  return Ok();
+}
+
 // ---- Stop signals ----
 
 namespace {
@@ -293,7 +299,7 @@ void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
 void AcceptStopRequests() {}
 
-SignalNumbers Signals() { return {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}; }
+SignalNumbers Signals() { return {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGKILL, SIGPIPE}; }
 
 // ---- Network ----
 
@@ -359,6 +365,8 @@ Result<std::vector<HostAddress>> LookupHost(const std::string& host) {
   if (list != nullptr) freeaddrinfo(list);
   return addresses;
 }
+
+bool ListenReusesAddress() { return true; }
 
 std::optional<std::vector<uint8_t>> ParseIPAddress(const std::string& text) {
   uint8_t bytes[16];

@@ -649,6 +649,8 @@ Result<std::vector<HostAddress>> LookupHost(const std::string& host) {
   return addresses;
 }
 
+bool ListenReusesAddress() { return false; }
+
 std::optional<std::vector<uint8_t>> ParseIPAddress(const std::string& text) {
   EnsureWinsock();
   uint8_t bytes[16];
@@ -1256,6 +1258,18 @@ Status File::Close() {
   fd_ = -1;
   if (!owned_) return Ok();
   if (_close(fd) != 0) return Fail(SystemError("close", path_, errno));
+  return Ok();
+}
+
+// ---- Added for the portable tests and the poll path (kept apart from the
+// rest of this file) ----
+
+Status SetTimeZone(const std::optional<std::string>& zone) {
+  // LocalTime reads the process's environment; the C runtime's functions
+  // read a copy of their own, set and re-read here as well.
+  if (Status set = SetEnv("TZ", zone); !set) return set;
+  if (_putenv_s("TZ", zone ? zone->c_str() : "") != 0) return Fail(SystemError("setenv", "TZ", errno));
+  _tzset();
   return Ok();
 }
 

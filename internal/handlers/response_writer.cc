@@ -33,13 +33,13 @@ std::string DateText() {
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   auto days = std::chrono::floor<std::chrono::days>(now);
   std::chrono::year_month_day date{days};
-  std::chrono::hh_mm_ss time{now - days};
+  const int seconds_of_day = static_cast<int>((now - days).count());
   unsigned weekday = std::chrono::weekday{days}.c_encoding();
   char text[64];
   int n = std::snprintf(text, sizeof(text), "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday],
                         static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
-                        static_cast<int>(date.year()), static_cast<int>(time.hours().count()),
-                        static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+                        static_cast<int>(date.year()), seconds_of_day / 3600, seconds_of_day / 60 % 60,
+                        seconds_of_day % 60);
   return std::string(text, static_cast<size_t>(n));
 }
 

@@ -3,7 +3,9 @@
 
 #include "internal/mqtt/publisher.h"
 
-#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "internal/base/platform.h"
 
@@ -77,9 +79,9 @@ Result<std::string> ReadPassword(const std::string& file, const std::string& env
     return line;
   }
   if (!env.empty()) {
-    const char* value = std::getenv(env.c_str());
-    if (value == nullptr) return Fail("environment variable " + env + " is not set");
-    return std::string(value);
+    std::optional<std::string> value = platform::GetEnv(env);
+    if (!value) return Fail("environment variable " + env + " is not set");
+    return std::move(*value);
   }
   return std::string();
 }

@@ -32,6 +32,27 @@ void WriteFileOrDie(const std::string& path, std::string_view content) {
   }
 }
 
+void WriteExecutableOrDie(const std::string& path, std::string_view content) {
+  WriteFileOrDie(path, content);
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::add, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot make %s executable: %s\n", path.c_str(), ec.message().c_str());
+    std::abort();
+  }
+}
+
+bool IsExecutable(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  return !ec && fs::is_regular_file(status) &&
+         (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
+             fs::perms::none;
+}
+
 bool OpenFilesCanBeDeletedAndReplaced(const std::string& dir) {
   const std::filesystem::path probe = std::filesystem::path(dir) / "open-file-probe";
   const std::filesystem::path other = std::filesystem::path(dir) / "open-file-probe-other";

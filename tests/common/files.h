@@ -18,6 +18,15 @@ std::string ReadFileOrEmpty(const std::string& path);
 // that was not written would make every later check meaningless.
 void WriteFileOrDie(const std::string& path, std::string_view content);
 
+// WriteFileOrDie, then lets everyone execute the file (a shell script a
+// program under test runs; a failure to do so aborts as above). Nothing
+// more where files have no permission bits.
+void WriteExecutableOrDie(const std::string& path, std::string_view content);
+
+// True when `path` is a regular file that someone may execute (a program a
+// test starts when it is installed).
+bool IsExecutable(const std::string& path);
+
 // Whether this system lets another program delete and replace a file that
 // this process holds open (as the event store holds its file), with the
 // effect POSIX gives: after the delete the name is free at once, and a

@@ -6,6 +6,8 @@
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 namespace linetally::testing {
 
@@ -28,6 +30,8 @@ LoopbackConnection::LoopbackConnection(int port) : impl_(std::make_unique<Impl>(
                         ec);
   impl_->connected = !ec;
 }
+
+LoopbackConnection::LoopbackConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 LoopbackConnection::~LoopbackConnection() { Close(); }
 
@@ -85,6 +89,65 @@ void LoopbackConnection::Close() {
   error_code ignored;
   impl_->socket.close(ignored);
   impl_->connected = false;
+}
+
+struct LoopbackListener::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  int port = 0;
+};
+
+LoopbackListener::LoopbackListener(Bind bind) : impl_(std::make_unique<Impl>()) {
+  const tcp::endpoint endpoint(bind == Bind::kLoopback ? asio::ip::address_v4::loopback()
+                                                       : asio::ip::address_v4::any(),
+                               0);
+  error_code ec;
+  impl_->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl_->acceptor.bind(endpoint, ec);
+  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint bound;
+  if (!ec) bound = impl_->acceptor.local_endpoint(ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot listen on a free port: %s\n", ec.message().c_str());
+    Close();
+    return;
+  }
+  impl_->port = bound.port();
+}
+
+LoopbackListener::~LoopbackListener() { Close(); }
+
+bool LoopbackListener::listening() const { return impl_->acceptor.is_open(); }
+
+int LoopbackListener::port() const { return impl_->port; }
+
+std::unique_ptr<LoopbackConnection> LoopbackListener::Accept(
+    std::chrono::steady_clock::time_point deadline) {
+  if (!listening()) return nullptr;
+  auto connection = std::make_unique<LoopbackConnection::Impl>();
+  bool finished = false;
+  error_code result;
+  impl_->acceptor.async_accept(connection->socket, [&](const error_code& ec) {
+    finished = true;
+    result = ec;
+  });
+  impl_->io.restart();
+  impl_->io.run_until(deadline);
+  if (!finished) {
+    // Out of time: cancel, and let the handler run before its captures go.
+    error_code ignored;
+    impl_->acceptor.cancel(ignored);
+    impl_->io.restart();
+    impl_->io.run();
+  }
+  if (result || !connection->socket.is_open()) return nullptr;
+  connection->connected = true;
+  return std::unique_ptr<LoopbackConnection>(new LoopbackConnection(std::move(connection)));
+}
+
+void LoopbackListener::Close() {
+  error_code ignored;
+  impl_->acceptor.close(ignored);
 }
 
 int PickFreePort() {

@@ -1,21 +1,20 @@
 // Tests of the shared test helpers themselves: every other suite trusts
-// their framing, waiting and clean-up. The canned server and the process
-// tests use POSIX calls and /proc: this suite runs on Linux.
-
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// their framing, waiting and clean-up. The process tests run /bin/sh and
+// read /proc: this suite runs on Linux.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/base/platform.h"
 #include "tests/common/files.h"
 #include "tests/common/http_client.h"
 #include "tests/common/log_capture.h"
@@ -35,52 +34,29 @@ class CannedServer {
  public:
   explicit CannedServer(std::vector<std::string> pieces, bool keep_open = false)
       : pieces_(std::move(pieces)), keep_open_(keep_open) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::listen(listen_fd_, 1), 0);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    EXPECT_TRUE(listener_.listening());
     thread_ = std::thread([this] { Serve(); });
   }
-  ~CannedServer() {
-    thread_.join();
-    if (conn_fd_ >= 0) ::close(conn_fd_);
-    ::close(listen_fd_);
-  }
+  ~CannedServer() { thread_.join(); }
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // The request as received; read once the client has its answer.
   const std::string& request() const { return request_; }
 
  private:
   void Serve() {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return;
-    conn_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn_fd_ < 0) return;
-    char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    conn_ = listener_.Accept(deadline);
+    if (conn_ == nullptr) return;
     while (request_.find("\r\n\r\n") == std::string::npos ||
            request_.size() < request_.find("\r\n\r\n") + 4 + DeclaredLength()) {
-      ssize_t n = ::recv(conn_fd_, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      request_.append(buf, static_cast<size_t>(n));
+      if (conn_->ReceiveSome(deadline, &request_) != LoopbackConnection::Received::kData) break;
     }
-    for (std::string_view piece : pieces_) {
-      while (!piece.empty()) {
-        ssize_t n = ::send(conn_fd_, piece.data(), piece.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        piece.remove_prefix(static_cast<size_t>(n));
-      }
+    for (const std::string& piece : pieces_) {
+      if (!conn_->SendAll(piece)) break;
       std::this_thread::sleep_for(5ms);
     }
-    if (!keep_open_) {
-      ::close(conn_fd_);
-      conn_fd_ = -1;
-    }
+    if (!keep_open_) conn_->Close();
   }
   size_t DeclaredLength() const {
     size_t at = request_.find("Content-Length: ");
@@ -89,9 +65,8 @@ class CannedServer {
 
   std::vector<std::string> pieces_;
   bool keep_open_;
-  int listen_fd_ = -1;
-  int conn_fd_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
+  std::unique_ptr<LoopbackConnection> conn_;  // the served connection, closed with the object
   std::string request_;
   std::thread thread_;
 };
@@ -171,14 +146,14 @@ TEST(EventStreamTest, AnOpenStreamIsNotClosed) {
 
 TEST(ProcessTest, ExitStatusSignalsAndEnvironment) {
   TempDir dir;
-  ::setenv("LINETALLY_TEST_KEPT", "kept", 1);
-  ::setenv("LINETALLY_TEST_GONE", "gone", 1);
+  ASSERT_TRUE(platform::SetEnv("LINETALLY_TEST_KEPT", "kept"));
+  ASSERT_TRUE(platform::SetEnv("LINETALLY_TEST_GONE", "gone"));
   Process shell({"/bin/sh", "-c", "echo \"$LINETALLY_TEST_KEPT ${LINETALLY_TEST_GONE-unset} $LINETALLY_TEST_SET\"; "
                                   "echo oops >&2; exit 3"},
                 dir.Join("out"), dir.Join("err"),
                 {{"LINETALLY_TEST_GONE", std::nullopt}, {"LINETALLY_TEST_SET", "set"}});
-  ::unsetenv("LINETALLY_TEST_KEPT");
-  ::unsetenv("LINETALLY_TEST_GONE");
+  ASSERT_TRUE(platform::SetEnv("LINETALLY_TEST_KEPT", std::nullopt));
+  ASSERT_TRUE(platform::SetEnv("LINETALLY_TEST_GONE", std::nullopt));
   ASSERT_TRUE(shell.started());
   EXPECT_EQ(shell.Wait(10s), 3);
   EXPECT_FALSE(shell.running());
@@ -189,8 +164,8 @@ TEST(ProcessTest, ExitStatusSignalsAndEnvironment) {
   ASSERT_TRUE(sleeper.started());
   EXPECT_EQ(sleeper.Wait(20ms), std::nullopt);
   EXPECT_TRUE(sleeper.running());
-  sleeper.Signal(SIGTERM);
-  EXPECT_EQ(sleeper.Wait(10s), 128 + SIGTERM);
+  sleeper.Signal(platform::Signals().terminate);
+  EXPECT_EQ(sleeper.Wait(10s), 128 + platform::Signals().terminate);
 
   Process missing({dir.Join("no-such-program")}, dir.Join("out"), dir.Join("err"));
   EXPECT_FALSE(missing.started());
@@ -198,25 +173,40 @@ TEST(ProcessTest, ExitStatusSignalsAndEnvironment) {
   EXPECT_EQ(missing.ReadLine(10ms), std::nullopt);
 }
 
+// The signal masks of a /proc/<pid>/status text: "SigBlk" and "SigIgn".
+struct SignalMasks {
+  uint64_t blocked = 0;
+  uint64_t ignored = 0;
+};
+SignalMasks MasksIn(const std::string& status) {
+  SignalMasks masks;
+  for (auto [name, mask] : {std::pair{"SigBlk:\t", &masks.blocked}, std::pair{"SigIgn:\t", &masks.ignored}}) {
+    size_t at = status.find(name);
+    EXPECT_NE(at, std::string::npos) << status;
+    if (at != std::string::npos) *mask = std::stoull(status.substr(at + 8), nullptr, 16);
+  }
+  return masks;
+}
+
 TEST(ProcessTest, TheChildStartsWithNothingBlockedOrIgnored) {
   TempDir dir;
-  sigset_t blocked, old;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
-  struct sigaction ignore {}, previous{};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &previous);
+  // The program's own set-up: stop signals blocked, a broken pipe ignored.
+  // This test's process (the main thread, which /proc/self shows) keeps
+  // them for the rest of its run, which changes nothing for the others.
+  const SignalMasks before = MasksIn(ReadFileOrEmpty("/proc/self/status"));
+  platform::CatchStopSignals();
+  const SignalMasks after = MasksIn(ReadFileOrEmpty("/proc/self/status"));
+  const uint64_t blocked = after.blocked & ~before.blocked;
+  const uint64_t ignored = after.ignored & ~before.ignored;
+  ASSERT_NE(blocked, 0u);
+  ASSERT_NE(ignored & (1ull << (platform::Signals().broken_pipe - 1)), 0u);
+
   Process shell({"/bin/sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status"}, dir.Join("out"), dir.Join("err"));
-  ::sigaction(SIGPIPE, &previous, nullptr);
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_EQ(shell.Wait(10s), 0) << ReadFileOrEmpty(dir.Join("err"));
   std::string status = ReadFileOrEmpty(dir.Join("out"));
-  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
-  size_t ign = status.find("SigIgn:\t");
-  ASSERT_NE(ign, std::string::npos) << status;
-  unsigned long long ignored = std::stoull(status.substr(ign + 8), nullptr, 16);
-  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << status;
+  const SignalMasks child = MasksIn(status);
+  EXPECT_EQ(child.blocked, 0u) << status;
+  EXPECT_EQ(child.ignored & ignored, 0u) << status;
 }
 
 TEST(ProcessTest, ReadLineFollowsTheOutputToItsEnd) {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "internal/storage/event.h"
 #include "tests/common/loopback.h"
+#include "tests/common/process.h"
 #include "tests/handlers/api_fixture.h"
 
 namespace linetally::handlers {
@@ -256,14 +256,13 @@ TEST_F(ApiTest, QRCodeDecodesToNetworkURL) {
 
   std::string file = dir_.path() + "/qr.png";
   WriteFileOrDie(file, png.body);
-  std::string command = "zbarimg --raw -q '" + file + "' 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char buf[512];
-  std::string decoded;
-  while (size_t n = std::fread(buf, 1, sizeof(buf), pipe)) decoded.append(buf, n);
-  ::pclose(pipe);
-  EXPECT_EQ(decoded, url + "\n");
+  // The Linux decoder (zbar-tools, installed by scripts/install-deps); a
+  // Windows build cannot start it.
+  if (!testing::IsExecutable("/usr/bin/zbarimg")) GTEST_SKIP() << "zbarimg cannot be run here";
+  testing::Process zbar({"/usr/bin/zbarimg", "--raw", "-q", file}, dir_.path() + "/zbar.out",
+                        dir_.path() + "/zbar.err");
+  ASSERT_EQ(zbar.Wait(std::chrono::seconds(20)), 0) << testing::ReadFileOrEmpty(dir_.path() + "/zbar.err");
+  EXPECT_EQ(testing::ReadFileOrEmpty(dir_.path() + "/zbar.out"), url + "\n");
 }
 
 }  // namespace

@@ -3,14 +3,13 @@
 // that out in its connection test, polls it that way, remembers it in the
 // registry and polls it the same way after a restart.
 
-#include <signal.h>
-
 #include <filesystem>
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/platform.h"
 #include "tests/common/files.h"
 #include "tests/common/http_client.h"
 #include "tests/common/lomasim.h"
@@ -50,7 +49,7 @@ TEST(ChecksumSessionTest, AChecksumCW3IsFoundPolledAndResumed) {
     ASSERT_TRUE(WaitUntil([&] { return CountInData(stateDir, "\"command\":\"current_stats\"") == 1; }, 15s))
         << first.Log();
     EXPECT_EQ(CountInData(stateDir, "\"success\":false"), 0);
-    first.process().Signal(SIGTERM);
+    first.process().Signal(platform::Signals().terminate);
     EXPECT_EQ(first.process().Wait(20s), 0);
   }
   {

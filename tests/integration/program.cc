@@ -1,12 +1,10 @@
 #include "tests/integration/program.h"
 
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 
+#include "internal/base/platform.h"
 #include "tests/common/files.h"
 #include "tests/common/loopback.h"
 
@@ -27,9 +25,8 @@ Program::Program(const std::string& stateDir, const std::string& workDir,
                  const std::vector<std::string>& launcher)
     : workDir_(workDir) {
   const std::string script = workDir + "/browser.sh";
-  WriteFileOrDie(script, "#!/bin/sh\ngrep -E '^Sig(Blk|Ign)' /proc/self/status > '" + workDir +
-                             "/browser-signals'\necho \"$1\" >> '" + workDir + "/browser-calls'\n");
-  ::chmod(script.c_str(), 0755);
+  WriteExecutableOrDie(script, "#!/bin/sh\ngrep -E '^Sig(Blk|Ign)' /proc/self/status > '" + workDir +
+                                   "/browser-signals'\necho \"$1\" >> '" + workDir + "/browser-calls'\n");
   static int instance = 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = PickFreePort();
@@ -55,7 +52,7 @@ Program::Program(const std::string& stateDir, const std::string& workDir,
 
 Program::~Program() {
   if (process_ && process_->running()) {
-    process_->Signal(SIGKILL);
+    process_->Signal(platform::Signals().kill);
     process_->Wait(std::chrono::seconds(10));
   }
 }

@@ -2,12 +2,6 @@
 // state directory, a port on 127.0.0.1 and the lomasim device simulator.
 // The collector polls every 10 s, so only two tests wait for a second poll.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -15,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/platform.h"
 #include "tests/common/files.h"
 #include "tests/common/http_client.h"
 #include "tests/common/lomasim.h"
@@ -101,24 +96,17 @@ TEST(CommandLineTest, HelpAndParseErrors) {
 
 TEST(CommandLineTest, ATakenPortEndsStartUpWithStatusOneAndNoBanner) {
   // Hold a port on every interface, as another program would.
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  LoopbackListener holder(LoopbackListener::Bind::kEveryInterface);
+  ASSERT_TRUE(holder.listening());
+  const std::string port = std::to_string(holder.port());
 
   TempDir dir;
   const std::string calls = dir.Join("browser-calls");
-  WriteFileOrDie(dir.Join("browser.sh"), "#!/bin/sh\necho \"$1\" >> '" + calls + "'\n");
-  ::chmod(dir.Join("browser.sh").c_str(), 0755);
+  WriteExecutableOrDie(dir.Join("browser.sh"), "#!/bin/sh\necho \"$1\" >> '" + calls + "'\n");
   Process process({ProgramPath(), "-port", port, "-state-dir", dir.Join("state")}, dir.Join("out"),
                   dir.Join("err"), {{"BROWSER", dir.Join("browser.sh")}});
   EXPECT_EQ(process.Wait(20s), 1);
-  ::close(holder);
+  holder.Close();
   std::string log = ReadFileOrEmpty(dir.Join("err"));
   EXPECT_NE(log.find("level=ERROR msg=\"HTTP server error\" error="), std::string::npos) << log;
   EXPECT_NE(log.find(":" + port), std::string::npos) << log;
@@ -164,7 +152,8 @@ TEST(ProgramTest, StartUpPageRoutesAndShutdownWithAStreamOpen) {
   EXPECT_NE(browserSignals.find("SigBlk:\t0000000000000000\n"), std::string::npos) << browserSignals;
   std::string ignored = MatchOne(browserSignals, "SigIgn:\t([0-9a-f]+)");
   ASSERT_FALSE(ignored.empty()) << browserSignals;
-  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << browserSignals;
+  const uint64_t broken_pipe = 1ull << (platform::Signals().broken_pipe - 1);
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & broken_pipe, 0u) << browserSignals;
   EXPECT_EQ(log.find("resumed collector"), std::string::npos);
 
   const std::string noCache = "no-cache, no-store, must-revalidate";
@@ -207,7 +196,7 @@ TEST(ProgramTest, StartUpPageRoutesAndShutdownWithAStreamOpen) {
   ASSERT_EQ(stream.status(), 200);
   // (Had it waited for the stream, the 5-second deadline would have passed
   // and "HTTP server shutdown error" would be in the log.)
-  EXPECT_EQ(program.Stop(SIGTERM, 20s), 0);
+  EXPECT_EQ(program.Stop(platform::Signals().terminate, 20s), 0);
   EXPECT_TRUE(stream.WaitClosed(1s));
   log = program.Log();
   EXPECT_NE(At(log, "level=INFO msg=\"shutting down\" signal=terminated\n"), std::string::npos) << log;
@@ -332,7 +321,7 @@ TEST(ProgramTest, AConnectStillTestingItsDeviceAtShutdownOpensNoSession) {
                                             std::to_string(device.port()) + "}");
   });
   ASSERT_TRUE(program.WaitForLog("msg=\"testing connection\"", 10s)) << program.Log();
-  EXPECT_EQ(program.Stop(SIGTERM, 30s), 0);
+  EXPECT_EQ(program.Stop(platform::Signals().terminate, 30s), 0);
   EXPECT_EQ(connect.get().status, 0);  // no answer: the program ended first
   std::string log = program.Log();
   EXPECT_NE(log.find("msg=\"HTTP server shutdown error\" error=\"context deadline exceeded\""),
@@ -459,8 +448,8 @@ TEST(ProgramTest, RestartResumesTheOpenSessionAndContinuesTheIds) {
               200);
     ASSERT_TRUE(WaitUntil([&] { return FileIds(stateDir).size() == 2; }, 15s));
     // Ctrl+C twice: the second is absorbed and the shutdown runs in order.
-    first.process().Signal(SIGINT);
-    first.process().Signal(SIGINT);
+    first.process().Signal(platform::Signals().interrupt);
+    first.process().Signal(platform::Signals().interrupt);
     EXPECT_EQ(first.process().Wait(20s), 0);
     std::string log = first.Log();
     EXPECT_EQ(Count(log, "msg=\"shutting down\" signal=interrupt"), 1) << log;
@@ -478,7 +467,7 @@ TEST(ProgramTest, RestartResumesTheOpenSessionAndContinuesTheIds) {
     ASSERT_TRUE(WaitUntil([&] { return FileIds(stateDir).size() == 4; }, 15s));
     EXPECT_NE(second.Get("/api/status").body.find("\"events_in_buffer\":4,\"events_total\":4"),
               std::string::npos);
-    second.process().Signal(SIGKILL);  // a crash: nothing is shut down
+    second.process().Signal(platform::Signals().kill);  // a crash: nothing is shut down
     second.process().Wait(10s);
   }
   {
@@ -548,7 +537,7 @@ TEST(ProgramTest, PhoneAccessUrlIsInTheStatusAndTheQrCode) {
   ASSERT_EQ(qr.status, 200);
   EXPECT_EQ(qr.Header("Content-Type"), "image/png");
   WriteFileOrDie(dir.Join("qr.png"), qr.body);
-  if (::access("/usr/bin/zbarimg", X_OK) != 0) GTEST_SKIP() << "zbarimg is not installed";
+  if (!IsExecutable("/usr/bin/zbarimg")) GTEST_SKIP() << "zbarimg is not installed";
   Process zbar({"/usr/bin/zbarimg", "--raw", "-q", dir.Join("qr.png")}, dir.Join("zbar.out"),
                dir.Join("zbar.err"));
   ASSERT_EQ(zbar.Wait(20s), 0) << ReadFileOrEmpty(dir.Join("zbar.err"));

@@ -1,17 +1,11 @@
 #include "tests/mqtt/broker.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <set>
 #include <sstream>
 
+#include "internal/base/platform.h"
 #include "tests/common/files.h"
 #include "tests/common/loopback.h"
 
@@ -23,16 +17,14 @@ constexpr char kMosquittoSub[] = "/usr/bin/mosquitto_sub";
 constexpr char kMosquittoPub[] = "/usr/bin/mosquitto_pub";
 constexpr char kNatsServer[] = "/usr/sbin/nats-server";
 
-bool Executable(const char* path) { return ::access(path, X_OK) == 0; }
-
 }  // namespace
 
 bool HaveMosquitto() {
-  return Executable(kMosquitto) && Executable(kMosquittoSub) && Executable(kMosquittoPub) &&
-         Executable("/usr/bin/mosquitto_passwd") && Executable("/usr/bin/openssl");
+  return IsExecutable(kMosquitto) && IsExecutable(kMosquittoSub) && IsExecutable(kMosquittoPub) &&
+         IsExecutable("/usr/bin/mosquitto_passwd") && IsExecutable("/usr/bin/openssl");
 }
 
-bool HaveNatsServer() { return Executable(kNatsServer) && Executable(kMosquittoSub); }
+bool HaveNatsServer() { return IsExecutable(kNatsServer) && IsExecutable(kMosquittoSub); }
 
 bool RunShell(const std::string& dir, const std::string& command) {
   Process shell({"/bin/sh", "-c", command}, dir + "/shell.out", dir + "/shell.out");
@@ -70,8 +62,10 @@ Mosquitto::Mosquitto(std::string dir, Settings settings)
   // Sessions and queued messages survive a restart, as on a plant's broker.
   config += "persistence true\npersistence_location " + dir_ + "/\n";
   config += "log_dest stderr\nlog_type all\n";
-  // Run as root, mosquitto would switch to its own user and lose the folder.
-  if (::geteuid() == 0) config += "user root\n";
+  // Started as root, mosquitto would switch to its own user and lose the
+  // folder; it changes user only when started as root, so this line keeps
+  // root there and means nothing otherwise.
+  config += "user root\n";
   WriteFileOrDie(dir_ + "/mosquitto.conf", config);
 }
 
@@ -91,14 +85,14 @@ bool Mosquitto::Start() {
 
 void Mosquitto::Stop() {
   if (!process_) return;
-  process_->Signal(SIGTERM);
+  process_->Signal(platform::Signals().terminate);
   process_->Wait(std::chrono::seconds(20));
   process_.reset();
 }
 
 void Mosquitto::Kill() {
   if (!process_) return;
-  process_->Signal(SIGKILL);
+  process_->Signal(platform::Signals().kill);
   process_->Wait(std::chrono::seconds(20));
   process_.reset();
 }
@@ -186,7 +180,7 @@ bool NatsCluster::Start() {
 
 void NatsCluster::Kill(int node) {
   if (node >= static_cast<int>(nodes_.size()) || !nodes_[node]) return;
-  nodes_[node]->Signal(SIGKILL);
+  nodes_[node]->Signal(platform::Signals().kill);
   nodes_[node]->Wait(std::chrono::seconds(20));
   nodes_[node].reset();
 }
@@ -223,7 +217,7 @@ Subscriber::Subscriber(const std::string& dir, const std::string& id, int port,
 }
 
 Subscriber::~Subscriber() {
-  process_->Signal(SIGKILL);
+  process_->Signal(platform::Signals().kill);
   process_->Wait(std::chrono::seconds(10));
 }
 
@@ -251,23 +245,7 @@ bool Subscriber::WaitForCount(size_t count, std::chrono::milliseconds limit) {
 }
 
 BlackHole::BlackHole() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd_, 16) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "black hole listener: " << std::strerror(errno);
-    return;
-  }
-  port_ = ntohs(address.sin_port);
-}
-
-BlackHole::~BlackHole() {
-  if (fd_ >= 0) ::close(fd_);
+  if (!listener_.listening()) ADD_FAILURE() << "black hole listener: cannot listen on 127.0.0.1";
 }
 
 int CountInFile(const std::string& path, const std::string& fragment) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/loopback.h"
 #include "tests/common/process.h"
 
 namespace linetally::testing {
@@ -104,12 +105,10 @@ class Subscriber {
 class BlackHole {
  public:
   BlackHole();
-  ~BlackHole();
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
 };
 
 // The count of `fragment` in the file at `path`.

@@ -1,13 +1,12 @@
 // linetally-stream end to end: the real runner polling the real simulator.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
 #include <chrono>
 #include <string>
 
+#include "internal/base/platform.h"
 #include "tests/common/files.h"
 #include "tests/common/process.h"
 #include "tests/common/temp_dir.h"
@@ -58,7 +57,7 @@ TEST(RunnerTest, PrintsOneJsonLinePerCycleAndStopsCleanly) {
   EXPECT_GE(per_device["line-2-checkweigher"], 2);
   EXPECT_GE(per_device["line-3-checkweigher"], 2);
 
-  runner.Signal(SIGTERM);
+  runner.Signal(platform::Signals().terminate);
   EXPECT_EQ(runner.Wait(15s), 0) << ReadFileOrEmpty(dir.Join("err.log"));
   std::string log = ReadFileOrEmpty(dir.Join("err.log"));
   EXPECT_NE(log.find("Stopping LomaData poller for device line-2-checkweigher"), std::string::npos)

@@ -5,8 +5,6 @@
 // The Windows program is the one named by LINETALLY_WINDOWS_EXE (set by
 // scripts/test-windows); WINE_RUN starts it.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/platform.h"
 #include "tests/common/files.h"
 #include "tests/common/http_client.h"
 #include "tests/common/lomasim.h"
@@ -85,7 +84,7 @@ class Linetally {
   }
   ~Linetally() {
     if (process_ && process_->running()) {
-      process_->Signal(SIGKILL);
+      process_->Signal(platform::Signals().kill);
       process_->Wait(10s);
     }
   }
@@ -102,7 +101,7 @@ class Linetally {
   // The ordered stop that Ctrl+C gives (wine turns SIGINT into the console's
   // Ctrl+C event); the exit status.
   std::optional<int> Interrupt() {
-    process_->Signal(SIGINT);
+    process_->Signal(platform::Signals().interrupt);
     return process_->Wait(30s);
   }
 
