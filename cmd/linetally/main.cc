@@ -33,14 +33,14 @@ constexpr std::chrono::seconds kServerShutdownTimeout{5};
 
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const std::string programName = argc > 0 ? argv[0] : "linetally";
+  const std::string program_name = argc > 0 ? argv[0] : "linetally";
   ParseOutcome parsed = ParseArgs(args);
   if (parsed.kind == ParseOutcome::Kind::kHelp) {
-    platform::WriteStderr(Usage(programName));
+    platform::WriteStderr(Usage(program_name));
     return 0;
   }
   if (parsed.kind == ParseOutcome::Kind::kError) {
-    platform::WriteStderr(parsed.error + "\n" + Usage(programName));
+    platform::WriteStderr(parsed.error + "\n" + Usage(program_name));
     return 2;
   }
   const Options& options = parsed.options;
@@ -68,12 +68,12 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  Result<std::string> stateDir = sessions::ResolveStateDir(options.stateDir);
-  if (!stateDir) {
-    log::Error("resolve state directory", {{"error", stateDir.error()}});
+  Result<std::string> state_dir = sessions::ResolveStateDir(options.stateDir);
+  if (!state_dir) {
+    log::Error("resolve state directory", {{"error", state_dir.error()}});
     return 1;
   }
-  Result<sessions::State> registry = sessions::LoadOrCreate(*stateDir);
+  Result<sessions::State> registry = sessions::LoadOrCreate(*state_dir);
   if (!registry) {
     log::Error("load session registry", {{"error", registry.error()}});
     platform::WriteStderr("\nError: " + registry.error().message() + "\n");
@@ -84,9 +84,9 @@ int Main(int argc, char** argv) {
   std::unique_ptr<collector::Controller> controller = collector::NewController(store.get());
   // Connect, disconnect and the resume below go through the session owner,
   // which keeps the registry's in-memory copy from here on.
-  collector::SessionOwner session_owner(store.get(), controller.get(), *stateDir, std::move(*registry));
+  collector::SessionOwner session_owner(store.get(), controller.get(), *state_dir, std::move(*registry));
   Result<std::unique_ptr<mqtt::Publisher>> mirror =
-      StartMqttMirror(options, *stateDir, store.get());
+      StartMqttMirror(options, *state_dir, store.get());
   if (!mirror) {
     log::Error("start MQTT mirror", {{"error", mirror.error()}});
     platform::WriteStderr("\nError: " + mirror.error().message() + "\n");
@@ -98,26 +98,26 @@ int Main(int argc, char** argv) {
     log::Error("HTTP server error", {{"error", http.error()}});
     return 1;
   }
-  const std::string dashboardURL = "http://localhost:" + std::to_string(http->server->port());
-  printStartupBanner(dashboardURL);
+  const std::string dashboard_url = "http://localhost:" + std::to_string(http->server->port());
+  printStartupBanner(dashboard_url);
   http->server->Start();
 
   session_owner.Resume();
-  openBrowser(dashboardURL);
+  openBrowser(dashboard_url);
 
   const platform::StopSignal received = platform::WaitForStopSignal();
 
   log::Info("shutting down", {{"signal", platform::StopSignalName(received)}});
-  Status collectorStopped = controller->Stop(kCollectorStopTimeout);
-  if (!collectorStopped) {
-    log::Warn("collector did not stop cleanly", {{"error", collectorStopped.error()}});
+  Status collector_stopped = controller->Stop(kCollectorStopTimeout);
+  if (!collector_stopped) {
+    log::Warn("collector did not stop cleanly", {{"error", collector_stopped.error()}});
   }
   auto deadline = std::chrono::steady_clock::now() + kServerShutdownTimeout;
-  Status serverStopped = http->server->Shutdown(deadline);
-  if (!serverStopped) {
-    log::Error("HTTP server shutdown error", {{"error", serverStopped.error()}});
+  Status server_stopped = http->server->Shutdown(deadline);
+  if (!server_stopped) {
+    log::Error("HTTP server shutdown error", {{"error", server_stopped.error()}});
   }
-  if (!collectorStopped) {
+  if (!collector_stopped) {
     // The collector may still append; the mirror's hook stays, and the
     // publisher is left to the process's end.
     (void)mirror->release();
@@ -127,7 +127,7 @@ int Main(int argc, char** argv) {
   if (Status closed = store->Close(); !closed) {
     log::Error("close event store", {{"error", closed.error()}});
   }
-  if (!collectorStopped || !serverStopped) {
+  if (!collector_stopped || !server_stopped) {
     // Threads that outlived their limit are still at work: a collector
     // inside a poll, or a request past the server's deadline (a connect
     // still testing its device would otherwise go on to open a session and

@@ -141,6 +141,13 @@ const char* StopSignalName(StopSignal signal);
 // for it.
 void CatchStopSignals();
 
+// Lets StopProcess, called by another program, reach this process: on
+// Windows, which has no signals between processes, a stop request then
+// arrives as SIGTERM raised on a thread of this process, for a handler the
+// program set (a Boost.Asio signal_set, or CatchStopSignals, which calls
+// this itself). Nothing to do on POSIX, where StopProcess sends SIGTERM.
+void AcceptStopRequests();
+
 // Blocks until a stop signal arrives (or one arrived since the last wait)
 // and tells which. Once one has been received, later ones are absorbed so
 // that the program can finish its ordered shutdown. On Windows, closing the
@@ -195,6 +202,12 @@ Result<std::vector<HostAddress>> LookupHost(const std::string& host);
 // nothing when `text` is not one.
 std::optional<std::vector<uint8_t>> ParseIPAddress(const std::string& text);
 
+// Whether a listening socket is to be bound with SO_REUSEADDR. On POSIX it
+// lets a restarted server bind its port while the last run's connections
+// wait out TIME_WAIT; on Windows it would let a second socket bind the same
+// port too (a port in use would not be refused), and is not needed there.
+bool ListenReusesAddress();
+
 // ---- Processes ----
 
 // Starts `argv` (the program is looked up on PATH) with standard input,
@@ -214,10 +227,11 @@ Result<int> Spawn(const std::vector<std::string>& argv, const int (&stdio)[3],
 // forgotten and must not be waited for again.
 Result<std::optional<int>> WaitProcess(int pid, std::chrono::milliseconds limit);
 
-// Asks the child `pid` to stop in order: SIGTERM on POSIX, Ctrl+Break to
-// its process group on Windows. Where Ctrl+Break cannot reach the child (it
-// has no console shared with this process, or under wine) the child is
-// ended at once with TerminateProcess, exit status 143.
+// Asks the child `pid` to stop in order: SIGTERM on POSIX. On Windows a
+// stop request when the child accepts them (AcceptStopRequests), else
+// Ctrl+Break to its process group; where neither reaches the child (it has
+// no console shared with this process, or under wine) the child is ended at
+// once with TerminateProcess, exit status 143.
 Status StopProcess(int pid);
 // Sends the child `pid` a POSIX signal; on Windows an interrupt or
 // termination number stops it as StopProcess does and any other number ends

@@ -297,6 +297,8 @@ StopSignal WaitForStopSignal() {
 
 void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
+void AcceptStopRequests() {}
+
 SignalNumbers Signals() { return {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGKILL, SIGPIPE}; }
 
 // ---- Network ----
@@ -363,6 +365,8 @@ Result<std::vector<HostAddress>> LookupHost(const std::string& host) {
   if (list != nullptr) freeaddrinfo(list);
   return addresses;
 }
+
+bool ListenReusesAddress() { return true; }
 
 std::optional<std::vector<uint8_t>> ParseIPAddress(const std::string& text) {
   uint8_t bytes[16];

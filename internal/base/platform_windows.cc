@@ -38,6 +38,7 @@
 
 #include "internal/base/json_writer.h"
 #include "internal/base/platform.h"
+#include "internal/base/thread_entry.h"
 #include "internal/base/zone_rule.h"
 
 // The status code of the last failed system call of this thread (ntdll;
@@ -482,6 +483,28 @@ StopSignals& TheStopSignals() {
   return *signals;
 }
 
+void deliverStop(StopSignal which) {
+  StopSignals& signals = TheStopSignals();
+  {
+    std::lock_guard<std::mutex> lock(signals.mu);
+    if (!signals.pending) {
+      signals.pending = true;
+      signals.which = which;
+    }
+  }
+  signals.cv.notify_all();
+}
+
+// SIGTERM, which on Windows only a stop request (AcceptStopRequests) raises.
+void onTerminateSignal(int) {
+  // The runtime puts back the default action before it calls a handler.
+  std::signal(SIGTERM, onTerminateSignal);
+  deliverStop(StopSignal::kTerminate);
+}
+
+// The named event through which StopProcess asks process `pid` to stop.
+std::wstring stopEventName(DWORD pid) { return L"Local\\linetally-stop-" + std::to_wstring(pid); }
+
 BOOL WINAPI OnConsoleControl(DWORD type) {
   StopSignal which;
   switch (type) {
@@ -497,15 +520,7 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
     default:
       return FALSE;
   }
-  StopSignals& signals = TheStopSignals();
-  {
-    std::lock_guard<std::mutex> lock(signals.mu);
-    if (!signals.pending) {
-      signals.pending = true;
-      signals.which = which;
-    }
-  }
-  signals.cv.notify_all();
+  deliverStop(which);
   if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
     // Returning would let the system end the process at once. Waiting here
     // leaves the main thread the seconds the system allows to finish its
@@ -526,6 +541,23 @@ void CatchStopSignals() {
   // program wants it back.
   SetConsoleCtrlHandler(nullptr, FALSE);
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  std::signal(SIGTERM, onTerminateSignal);
+  AcceptStopRequests();
+}
+
+void AcceptStopRequests() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, stopEventName(GetCurrentProcessId()).c_str());
+    if (event == nullptr) return;
+    // Waits for the process's whole life; it holds nothing that an exit
+    // would need to release.
+    std::thread([event] {
+      RunGuarded("stop requests", [event] {
+        while (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) std::raise(SIGTERM);
+      });
+    }).detach();
+  });
 }
 
 StopSignal WaitForStopSignal() {
@@ -616,6 +648,8 @@ Result<std::vector<HostAddress>> LookupHost(const std::string& host) {
   if (list != nullptr) FreeAddrInfoW(list);
   return addresses;
 }
+
+bool ListenReusesAddress() { return false; }
 
 std::optional<std::vector<uint8_t>> ParseIPAddress(const std::string& text) {
   EnsureWinsock();
@@ -787,9 +821,16 @@ Result<std::optional<int>> WaitProcess(int pid, std::chrono::milliseconds limit)
 }
 
 Status StopProcess(int pid) {
-  // Ctrl+Break reaches the child only when it shares this process's console
-  // (and never under wine); a child that cannot be asked is ended at once,
-  // with the status a POSIX child ended by SIGTERM shows (128 + 15).
+  // A program that accepts stop requests gets one through its event.
+  // Otherwise Ctrl+Break, which reaches the child only when it shares this
+  // process's console (and never under wine); a child that cannot be asked
+  // is ended at once, with the status a POSIX child ended by SIGTERM shows
+  // (128 + 15).
+  if (HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, stopEventName(static_cast<DWORD>(pid)).c_str())) {
+    const BOOL set = SetEvent(event);
+    CloseHandle(event);
+    if (set) return Ok();
+  }
   if (GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid))) return Ok();
   const DWORD ctrl_error = GetLastError();
   HANDLE handle = ChildHandle(pid);

@@ -1,8 +1,8 @@
-// The byte scanners of the hot paths (checking event lines when counting
-// and seeding, writing JSON and CSV downloads), in one place: each kernel
-// has a plain scalar version, which every processor runs, and on x86-64
-// vector versions (SSE2, which every x86-64 has, and SSSE3 or AVX2 where
-// the CPU probe finds them). The functions at the end pick the best version
+// The byte scanners of the hot paths (reading event lines when counting,
+// seeding and downloading, writing JSON and CSV downloads), in one place:
+// each kernel has a plain scalar version, which every processor runs, and
+// on x86-64 vector versions (SSE2, which every x86-64 has, and SSSE3 or
+// AVX2 where the CPU probe finds them). The functions at the end pick the best version
 // this processor allows. The kernels are inline because they run once per
 // string of a line; the vector ones are the only code of the program that
 // uses intrinsics.
@@ -28,15 +28,13 @@ namespace linetally::scan {
 
 // ---- Kinds of bytes ----
 //
-// "Unplain" JSON bytes: a backslash, a control character or a byte outside
-// ASCII; a string without them ends at its next quote and needs no
-// decoding. "Unprintable" bytes: those plus DEL, '<', '>' and '&', which a
-// string copied as it is into a download may not hold.
+// "Special" bytes of a JSON string as the project writes it: the quote, the
+// backslash, a control character, a byte outside ASCII and '<', '>', '&'.
+// Every other byte stands for itself, and a string without special bytes
+// ends at its next quote.
 
-inline bool IsUnplainByte(unsigned char c) { return c == '\\' || c < 0x20 || c >= 0x80; }
-
-inline bool IsUnprintableByte(unsigned char c) {
-  return c < 0x20 || c >= 0x7F || c == '\\' || c == '<' || c == '>' || c == '&';
+inline bool IsJsonSpecialByte(unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20 || c >= 0x80 || c == '<' || c == '>' || c == '&';
 }
 
 // Bit masks of 64 bytes: bit i stands for byte i.
@@ -44,7 +42,7 @@ struct BlockMasks {
   uint64_t quotes = 0;
   uint64_t colons = 0;
   uint64_t separators = 0;  // ':' or ','
-  uint64_t unplain = 0;
+  uint64_t unplain = 0;     // special bytes other than the quote
 };
 
 // ---- Scalar versions: the reference, and what processors without the
@@ -52,39 +50,24 @@ struct BlockMasks {
 
 namespace scalar {
 
-// True when no byte of `s` is unplain.
-inline bool IsPlainAscii(std::string_view s) {
-  for (char c : s) {
-    if (IsUnplainByte(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-// True when no byte of `s` is unprintable.
-inline bool IsPlainPrintable(std::string_view s) {
-  for (char c : s) {
-    if (IsUnprintableByte(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-// The first quote in [p, end); nullptr when there is none.
-inline const char* FindQuote(const char* p, const char* end) {
+// The first special byte in [p, end); `end` when there is none.
+inline const char* FindJsonSpecial(const char* p, const char* end) {
   for (; p < end; ++p) {
-    if (*p == '"') return p;
+    if (IsJsonSpecialByte(static_cast<unsigned char>(*p))) return p;
   }
-  return nullptr;
+  return end;
 }
 
-// The first quote in [p, end) when every byte before it is plain; nullptr
-// when there is none or an unplain byte comes first.
-inline const char* FindPlainStringEnd(const char* p, const char* end) {
+// The first byte in [p, end) that is a backslash or the opening quote of a
+// quoted two-letter name that is `a` then `b` (lower-case ASCII letters) in
+// either case, closing quote before `end`: "id", "ID", "iD" for 'i', 'd'.
+// `end` when there is none.
+inline const char* FindQuotedPairOrBackslash(const char* p, const char* end, char a, char b) {
   for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') return p;
-    if (IsUnplainByte(c)) return nullptr;
+    if (*p == '\\') return p;
+    if (*p == '"' && end - p >= 4 && (p[1] | 0x20) == a && (p[2] | 0x20) == b && p[3] == '"') return p;
   }
-  return nullptr;
+  return end;
 }
 
 // The masks of the 64 bytes at `p`.
@@ -96,7 +79,7 @@ inline BlockMasks ClassifyBlock(const char* p) {
     if (c == '"') m.quotes |= bit;
     if (c == ':') m.colons |= bit;
     if (c == ':' || c == ',') m.separators |= bit;
-    if (IsUnplainByte(c)) m.unplain |= bit;
+    if (c != '"' && IsJsonSpecialByte(c)) m.unplain |= bit;
   }
   return m;
 }
@@ -128,74 +111,49 @@ inline char* DoubleQuotes(const char* src, size_t n, char* dst) {
 
 namespace sse2 {
 
-// Marks (0xFF) the unplain bytes of `v`. Control characters have their top
-// three bits clear; bytes outside ASCII keep their top bit set, which is
-// all movemask looks at.
-inline __m128i UnplainBytes(__m128i v) {
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i high3 = _mm_set1_epi8(static_cast<char>(0xE0));
-  return _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(_mm_and_si128(v, high3), _mm_setzero_si128())),
-      v);
-}
+inline __m128i Load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-// Marks (0xFF) the unprintable bytes of `v`. Bytes from 0x80 up are negative
-// as signed chars, so one signed comparison finds them together with the
-// control characters.
-inline __m128i UnprintableBytes(__m128i v) {
-  __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+inline unsigned Mask(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+
+// Marks (0xFF) the special bytes of `v` other than the quote. Bytes from
+// 0x80 up are negative as signed chars, so one signed comparison finds them
+// together with the control characters.
+inline __m128i UnplainBytes(__m128i v) {
+  __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
   bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
   bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
   return _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
 }
 
-inline __m128i Load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-
-inline unsigned Mask(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
-
-inline bool IsPlainAscii(std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  __m128i unplain = _mm_setzero_si128();
-  for (; end - p >= 16; p += 16) unplain = _mm_or_si128(unplain, UnplainBytes(Load(p)));
-  return Mask(unplain) == 0 && scalar::IsPlainAscii(std::string_view(p, static_cast<size_t>(end - p)));
-}
-
-inline bool IsPlainPrintable(std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  __m128i bad = _mm_setzero_si128();
-  for (; end - p >= 16; p += 16) bad = _mm_or_si128(bad, UnprintableBytes(Load(p)));
-  return Mask(bad) == 0 && scalar::IsPlainPrintable(std::string_view(p, static_cast<size_t>(end - p)));
+// Marks (0xFF) the special bytes of `v`.
+inline __m128i SpecialBytes(__m128i v) {
+  return _mm_or_si128(UnplainBytes(v), _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
 }
 
 // Never reads at or past `end`.
-inline const char* FindQuote(const char* p, const char* end) {
+inline const char* FindJsonSpecial(const char* p, const char* end) {
   for (; end - p >= 16; p += 16) {
-    const unsigned quotes = Mask(_mm_cmpeq_epi8(Load(p), _mm_set1_epi8('"')));
-    if (quotes != 0) return p + __builtin_ctz(quotes);
+    const unsigned special = Mask(SpecialBytes(Load(p)));
+    if (special != 0) return p + __builtin_ctz(special);
   }
-  return scalar::FindQuote(p, end);
+  return scalar::FindJsonSpecial(p, end);
 }
 
-// Reads 16 bytes at a time: the caller guarantees 15 readable bytes past
-// `end`.
-inline const char* FindPlainStringEnd(const char* p, const char* end) {
+// Never reads at or past `end`: the bytes at p+1, p+2 and p+3 are loaded
+// as vectors of their own, so the last 18 bytes go to the scalar version.
+inline const char* FindQuotedPairOrBackslash(const char* p, const char* end, char a, char b) {
   const __m128i quote = _mm_set1_epi8('"');
-  for (; p < end; p += 16) {
-    const __m128i v = Load(p);
-    const unsigned quotes = Mask(_mm_cmpeq_epi8(v, quote));
-    const unsigned unplain = Mask(UnplainBytes(v));
-    if (quotes != 0) {
-      const unsigned first = quotes & (0 - quotes);
-      if ((unplain & (first - 1)) != 0) return nullptr;
-      p += __builtin_ctz(quotes);
-      return p < end ? p : nullptr;
-    }
-    if (unplain != 0) return nullptr;
+  const __m128i lower = _mm_set1_epi8(0x20);
+  for (; end - p >= 19; p += 16) {
+    const __m128i v0 = Load(p);
+    const __m128i pair = _mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi8(v0, quote), _mm_cmpeq_epi8(_mm_or_si128(Load(p + 1), lower), _mm_set1_epi8(a))),
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(Load(p + 2), lower), _mm_set1_epi8(b)),
+                      _mm_cmpeq_epi8(Load(p + 3), quote)));
+    const unsigned hits = Mask(_mm_or_si128(pair, _mm_cmpeq_epi8(v0, _mm_set1_epi8('\\'))));
+    if (hits != 0) return p + __builtin_ctz(hits);
   }
-  return nullptr;
+  return scalar::FindQuotedPairOrBackslash(p, end, a, b);
 }
 
 inline BlockMasks ClassifyBlock(const char* p) {
@@ -273,16 +231,15 @@ __attribute__((target("avx2"))) inline BlockMasks ClassifyBlock(const char* p) {
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i colon = _mm256_set1_epi8(':');
   const __m256i comma = _mm256_set1_epi8(',');
-  const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i high3 = _mm256_set1_epi8(static_cast<char>(0xE0));
-  const __m256i zero = _mm256_setzero_si256();
   BlockMasks m;
   for (int i = 0; i < 2; ++i) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
     const __m256i is_colon = _mm256_cmpeq_epi8(v, colon);
-    const __m256i unplain = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, backslash), _mm256_cmpeq_epi8(_mm256_and_si256(v, high3), zero)),
-        v);
+    __m256i unplain =
+        _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+    unplain = _mm256_or_si256(unplain, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('<')));
+    unplain = _mm256_or_si256(unplain, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('>')));
+    unplain = _mm256_or_si256(unplain, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&')));
     const int shift = 32 * i;
     auto bits = [shift](__m256i x) __attribute__((target("avx2"))) {
       return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(x))) << shift;
@@ -328,37 +285,9 @@ inline bool Use(Level level) {
 // other versions through the real callers.
 void LimitForTesting(Level level);
 
-// The chosen versions. Preconditions as for the kernels: FindPlainStringEnd
-// needs 15 readable bytes past `end`, ClassifyBlock and QuoteMask16 read 64
-// and 16 bytes, DoubleQuotes may write 16 bytes past its end.
-
-inline bool IsPlainAscii(std::string_view s) {
-#if defined(LINETALLY_SCAN_X86)
-  if (Use(Level::kSse2)) return sse2::IsPlainAscii(s);
-#endif
-  return scalar::IsPlainAscii(s);
-}
-
-inline bool IsPlainPrintable(std::string_view s) {
-#if defined(LINETALLY_SCAN_X86)
-  if (Use(Level::kSse2)) return sse2::IsPlainPrintable(s);
-#endif
-  return scalar::IsPlainPrintable(s);
-}
-
-inline const char* FindQuote(const char* p, const char* end) {
-#if defined(LINETALLY_SCAN_X86)
-  if (Use(Level::kSse2)) return sse2::FindQuote(p, end);
-#endif
-  return scalar::FindQuote(p, end);
-}
-
-inline const char* FindPlainStringEnd(const char* p, const char* end) {
-#if defined(LINETALLY_SCAN_X86)
-  if (Use(Level::kSse2)) return sse2::FindPlainStringEnd(p, end);
-#endif
-  return scalar::FindPlainStringEnd(p, end);
-}
+// The chosen versions. Preconditions as for the kernels: ClassifyBlock and
+// QuoteMask16 read 64 and 16 bytes, DoubleQuotes may write 16 bytes past
+// its end.
 
 inline BlockMasks ClassifyBlock(const char* p) {
 #if defined(LINETALLY_SCAN_X86)
@@ -366,6 +295,20 @@ inline BlockMasks ClassifyBlock(const char* p) {
   if (Use(Level::kSse2)) return sse2::ClassifyBlock(p);
 #endif
   return scalar::ClassifyBlock(p);
+}
+
+inline const char* FindJsonSpecial(const char* p, const char* end) {
+#if defined(LINETALLY_SCAN_X86)
+  if (Use(Level::kSse2)) return sse2::FindJsonSpecial(p, end);
+#endif
+  return scalar::FindJsonSpecial(p, end);
+}
+
+inline const char* FindQuotedPairOrBackslash(const char* p, const char* end, char a, char b) {
+#if defined(LINETALLY_SCAN_X86)
+  if (Use(Level::kSse2)) return sse2::FindQuotedPairOrBackslash(p, end, a, b);
+#endif
+  return scalar::FindQuotedPairOrBackslash(p, end, a, b);
 }
 
 inline unsigned QuoteMask16(const char* p) {

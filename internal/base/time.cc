@@ -19,18 +19,6 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-void civilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
-}
-
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 void appendDigits(std::string* out, int64_t value, int width) {
@@ -44,14 +32,12 @@ void appendDateTime(std::string* out, const Time& t) {
   const int64_t local = t.seconds + t.offset_seconds;
   const int64_t days = floorDiv(local, 86400);
   const int64_t secs = local - days * 86400;
-  int64_t year;
-  unsigned month, day;
-  civilFromDays(days, &year, &month, &day);
-  appendDigits(out, year, 4);
+  const CivilDate date = CivilDateFromDays(days);
+  appendDigits(out, date.year, 4);
   out->push_back('-');
-  appendDigits(out, month, 2);
+  appendDigits(out, date.month, 2);
   out->push_back('-');
-  appendDigits(out, day, 2);
+  appendDigits(out, date.day, 2);
   out->push_back('T');
   appendDigits(out, secs / 3600, 2);
   out->push_back(':');
@@ -84,13 +70,6 @@ bool parseDigits(std::string_view s, size_t pos, size_t n, int* value) {
   return true;
 }
 
-bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysIn(int64_t y, int m) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
-
 // Appends the fraction of `v` (a count of 10^-prec units) with trailing
 // zeros dropped, and returns v / 10^prec.
 int64_t appendFraction(std::string* out, int64_t v, int prec) {
@@ -111,6 +90,52 @@ int64_t appendFraction(std::string* out, int64_t v, int prec) {
 }
 
 }  // namespace
+
+int DaysInMonth(int64_t year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+CivilDate CivilDateFromDays(int64_t days) {
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  CivilDate date;
+  date.day = doy - (153 * mp + 2) / 5 + 1;
+  date.month = mp < 10 ? mp + 3 : mp - 9;
+  date.year = static_cast<int64_t>(yoe) + era * 400 + (date.month <= 2);
+  return date;
+}
+
+bool IsCanonicalRFC3339(std::string_view s) {
+  int year, month, day, hour, minute, second;
+  if (s.size() < 20 || !parseDigits(s, 0, 4, &year) || s[4] != '-' || !parseDigits(s, 5, 2, &month) ||
+      s[7] != '-' || !parseDigits(s, 8, 2, &day) || s[10] != 'T' || !parseDigits(s, 11, 2, &hour) ||
+      s[13] != ':' || !parseDigits(s, 14, 2, &minute) || s[16] != ':' ||
+      !parseDigits(s, 17, 2, &second)) {
+    return false;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 ||
+      second > 59) {
+    return false;
+  }
+  size_t pos = 19;
+  if (s[pos] == '.') {
+    const size_t start = ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    const size_t n = pos - start;
+    if (n == 0 || n > 9 || s[pos - 1] == '0') return false;
+  }
+  const std::string_view zone = s.substr(pos);
+  if (zone == "Z") return true;
+  int oh, om;
+  return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && parseDigits(zone, 1, 2, &oh) &&
+         zone[3] == ':' && parseDigits(zone, 4, 2, &om) && oh <= 23 && om <= 59 && (oh != 0 || om != 0);
+}
 
 Time Time::Now() { return FromSystemClock(std::chrono::system_clock::now()); }
 
@@ -168,7 +193,7 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
       !parseDigits(s, 17, 2, &second)) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour > 23 || minute > 59 ||
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 ||
       second > 59) {
     return std::nullopt;
   }

@@ -42,9 +42,27 @@ void AppendRFC3339(std::string* out, const Time& t);
 // "2026-01-27T14:30:45.120+01:00": always three fraction digits (log records).
 std::string FormatRFC3339Millis(const Time& t);
 
+// True when `text` is exactly what AppendRFC3339Nano writes for the time it
+// holds: "YYYY-MM-DDTHH:MM:SS", a fraction of one to nine digits without a
+// trailing zero (or none), then "Z" or a non-zero "+hh:mm"/"-hh:mm", and a
+// valid date and clock time. Every such text parses with ParseRFC3339 and is
+// written back byte for byte.
+bool IsCanonicalRFC3339(std::string_view text);
+
 // Parses an RFC 3339 date-time ("Z" or a numeric "+hh:mm" offset, optional
 // fraction of up to nine digits). Returns nothing when `text` is not one.
 std::optional<Time> ParseRFC3339(std::string_view text);
+
+// The number of days of `month` (1..12) in the proleptic Gregorian `year`.
+int DaysInMonth(int64_t year, int month);
+
+// The proleptic Gregorian date of the day `days` after 1970-01-01.
+struct CivilDate {
+  int64_t year = 1970;
+  unsigned month = 1;  // 1..12
+  unsigned day = 1;    // 1..31
+};
+CivilDate CivilDateFromDays(int64_t days);
 
 // Go-style duration text: "0s", "500ms", "1.5s", "10s", "1m30s", "2h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);

@@ -8,7 +8,6 @@
 #include "internal/base/platform.h"
 #include "internal/handlers/csv_writer.h"
 #include "internal/handlers/number_text.h"
-#include "internal/storage/event.h"
 #include "plugins/lomadata/commands.h"
 
 namespace linetally::handlers {
@@ -22,20 +21,6 @@ void AppendDigits(std::string* out, int64_t value, int width) {
   auto result = std::to_chars(digits, digits + sizeof(digits), value);
   for (int n = static_cast<int>(result.ptr - digits); n < width; ++n) out->push_back('0');
   out->append(digits, result.ptr);
-}
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t year = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = year + (*m <= 2);
 }
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -55,14 +40,12 @@ namespace {
 
 // "2026-06-24 " for a day number since 1970-01-01.
 void AppendDay(std::string* out, int64_t days) {
-  int64_t year = 0;
-  unsigned month = 0, day = 0;
-  CivilFromDays(days, &year, &month, &day);
-  AppendDigits(out, year, 4);
+  const CivilDate date = CivilDateFromDays(days);
+  AppendDigits(out, date.year, 4);
   out->push_back('-');
-  AppendDigits(out, month, 2);
+  AppendDigits(out, date.month, 2);
   out->push_back('-');
-  AppendDigits(out, day, 2);
+  AppendDigits(out, date.day, 2);
   out->push_back(' ');
 }
 
@@ -114,6 +97,7 @@ ColumnsCsv::ColumnsCsv(std::string type) : type_(std::move(type)) {
     std::sort(entry.fields.begin(), entry.fields.end());
   }
   cells_.resize(columns_.size());
+  cell_texts_.resize(columns_.size());
   commas_.assign(columns_.size(), ',');
 }
 
@@ -157,7 +141,7 @@ void ColumnsCsv::AppendFixed(std::string* out, std::string_view id, const Time& 
   other_.clear();
 }
 
-void ColumnsCsv::AppendCells(std::string* out, bool plain, size_t begin, size_t end) {
+void ColumnsCsv::AppendCells(std::string* out, size_t begin, size_t end) {
   out->append(commas_.data(), begin);
   for (size_t i = begin; i < end; ++i) {
     out->push_back(',');
@@ -165,10 +149,6 @@ void ColumnsCsv::AppendCells(std::string* out, bool plain, size_t begin, size_t 
     if (cell.empty()) continue;
     cells_[i] = {};
     if (columns_[i].numeric && AppendNumber(out, cell)) continue;
-    if (plain && cell.front() != ' ' && cell.find(',') == std::string_view::npos) {
-      out->append(cell);
-      continue;
-    }
     AppendCsvField(out, cell);
   }
   out->append(commas_.data(), commas_.size() - end);
@@ -177,71 +157,48 @@ void ColumnsCsv::AppendCells(std::string* out, bool plain, size_t begin, size_t 
   out->append("\r\n");
 }
 
-void ColumnsCsv::AppendRecord(std::string* out, const storage::Event& event) {
-  char id[24];
-  auto id_end = std::to_chars(id, id + sizeof(id), event.ID).ptr;
-  AppendFixed(out, std::string_view(id, static_cast<size_t>(id_end - id)), event.Timestamp, event.DeviceIP,
-              event.Command, event.Success, event.Error);
-  auto fields = index_.find(event.Command);
-  size_t begin = 0, end = 0;
-  if (fields == index_.end()) {
-    if (!event.Data.empty()) storage::AppendEventDataJSON(&other_, event.Data);
-  } else {
-    begin = fields->second.begin;
-    end = fields->second.end;
-    // Both are in ascending key order: one walk over the two.
-    const auto& known = fields->second.fields;
-    auto column = known.begin();
-    storage::EventData extra;
-    for (const auto& [key, value] : event.Data) {
-      while (column != known.end() && column->first < key) ++column;
-      if (column != known.end() && column->first == key && value.is_text()) {
-        cells_[column->second] = value.text();
-      } else {
-        extra.emplace(key, value);
-      }
-    }
-    if (!extra.empty()) storage::AppendEventDataJSON(&other_, extra);
-  }
-  AppendCells(out, false, begin, end);
-}
-
-void ColumnsCsv::AppendRecord(std::string* out, const EventLineParts& parts, const Time& timestamp) {
-  AppendFixed(out, parts.id, timestamp, parts.device_ip, parts.command, parts.success, parts.error);
-  auto fields = index_.find(parts.command);
+void ColumnsCsv::AppendRecord(std::string* out, const storage::EventLineView& event) {
+  // A line in the store's form always holds a valid time.
+  const Time timestamp = ParseRFC3339(event.Timestamp).value_or(Time{});
+  const std::string_view command = storage::StringText(event.Command, &texts_[1]);
+  AppendFixed(out, event.IDText, timestamp, storage::StringText(event.DeviceIP, &texts_[0]), command,
+              event.Success, storage::StringText(event.Error, &texts_[2]));
+  auto fields = index_.find(command);
   const std::vector<std::pair<std::string, size_t>>* known =
       fields == index_.end() ? nullptr : &fields->second.fields;
   const size_t begin = fields == index_.end() ? 0 : fields->second.begin;
   const size_t end = fields == index_.end() ? 0 : fields->second.end;
   size_t next = 0;
-  // {"key":"value",...}: plain texts without escapes (SplitEventLine's
-  // promise), keys ascending.
-  std::string_view data = parts.data;
-  size_t pos = 1;
-  while (pos < data.size() && data[pos] == '"') {
-    size_t key_end = data.find('"', pos + 1);
-    if (key_end == std::string_view::npos || key_end + 2 >= data.size()) break;
-    std::string_view key = data.substr(pos + 1, key_end - pos - 1);
-    size_t value_end = data.find('"', key_end + 3);
-    if (value_end == std::string_view::npos) break;
-    std::string_view value = data.substr(key_end + 3, value_end - key_end - 3);
-    pos = value_end + 1;
-    if (pos < data.size() && data[pos] == ',') ++pos;
-    if (known != nullptr) {
+  // Both are in ascending key order: one walk over the two. A key that
+  // holds an escape is none of the field names (which hold no character
+  // that is escaped), and its order as written is not its text's.
+  storage::DataMembers members(event.Data);
+  std::string_view key, value;
+  bool is_text = false;
+  while (members.Next(&key, &value, &is_text)) {
+    if (known != nullptr && is_text && key.find('\\') == std::string_view::npos) {
       while (next < known->size() && (*known)[next].first < key) ++next;
       if (next < known->size() && (*known)[next].first == key) {
-        cells_[(*known)[next].second] = value;
+        const size_t column = (*known)[next].second;
+        cells_[column] = storage::StringText(value, &cell_texts_[column]);
         continue;
       }
     }
+    // Anything else goes to "other_data" as the line holds it: compact,
+    // keys ascending, as the store writes data.
     other_.append(other_.empty() ? "{\"" : ",\"");
     other_.append(key);
-    other_.append("\":\"");
-    other_.append(value);
-    other_.push_back('"');
+    other_.append("\":");
+    if (is_text) {
+      other_.push_back('"');
+      other_.append(value);
+      other_.push_back('"');
+    } else {
+      other_.append(value);
+    }
   }
   if (!other_.empty()) other_.push_back('}');
-  AppendCells(out, true, begin, end);
+  AppendCells(out, begin, end);
 }
 
 std::string ColumnsFileName(std::string_view type, std::string_view ip, const Time& started) {

@@ -29,11 +29,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
-#include "internal/handlers/event_line.h"
-
-namespace linetally::storage {
-struct Event;
-}
+#include "internal/storage/event_line.h"
 
 namespace linetally::handlers {
 
@@ -49,11 +45,8 @@ class ColumnsCsv {
 
   // The header record (without the byte order mark).
   void AppendHeader(std::string* out) const;
-  void AppendRecord(std::string* out, const storage::Event& event);
-  // The same for a line in the store's own form, split by SplitEventLine,
-  // with its timestamp parsed; its data values are plain texts and are
-  // copied straight from the line. The bytes are those of the decoded event.
-  void AppendRecord(std::string* out, const EventLineParts& parts, const Time& timestamp);
+  // One event's record.
+  void AppendRecord(std::string* out, const storage::EventLineView& event);
 
   // The number of field columns.
   size_t field_columns() const { return columns_.size(); }
@@ -77,11 +70,8 @@ class ColumnsCsv {
   void AppendFixed(std::string* out, std::string_view id, const Time& timestamp, std::string_view device_ip,
                    std::string_view command, bool success, std::string_view error);
   // The field cells (from cells_) and "other_data" (from other_), then CR LF.
-  // `plain`: the cells are plain printable ASCII without quotes or
-  // backslashes (from a store-form line), so only a comma or a leading
-  // blank asks for quotes.
   // Cells outside [begin, end) are empty. Leaves cells_ all empty again.
-  void AppendCells(std::string* out, bool plain, size_t begin, size_t end);
+  void AppendCells(std::string* out, size_t begin, size_t end);
 
   std::string type_;
   std::vector<Column> columns_;
@@ -95,6 +85,8 @@ class ColumnsCsv {
   std::map<std::string, CommandColumns, std::less<>> index_;
   std::string commas_;  // one comma per field column, for the runs of empty cells
   std::vector<std::string_view> cells_;  // one record's field cells, by column
+  std::vector<std::string> cell_texts_;   // room for cells whose texts hold escapes
+  std::string texts_[3];                  // the same for address, command and error
   std::string other_;
   DayText local_day_, utc_day_;
   int64_t offset_bucket_ = INT64_MIN;

@@ -60,9 +60,9 @@ class DashboardRoutes {
 };
 
 // The columns download of the event file at `path` for session `record`.
-void exportColumns(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record);
+void ExportColumns(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record);
 // The report of the event file at `path` for session `record`.
-void writeReport(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record);
+void WriteReport(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record);
 
 }  // namespace linetally::handlers
 

@@ -1,8 +1,8 @@
 #include "internal/handlers/exports.h"
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -10,11 +10,10 @@
 
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
-#include "internal/base/time.h"
+#include "internal/base/scan.h"
 #include "internal/handlers/csv_writer.h"
-#include "internal/handlers/event_line.h"
 #include "internal/handlers/responses.h"
-#include "internal/storage/event.h"
+#include "internal/storage/event_decoder.h"
 #include "internal/storage/event_file.h"
 
 namespace linetally::handlers {
@@ -24,12 +23,6 @@ namespace {
 // Output is collected into blocks of about this size; each block is sent in
 // the background while the next is made, so a download holds two.
 constexpr size_t kBlockSize = 128 * 1024;
-
-void AppendInt(std::string* out, int64_t value) {
-  char digits[24];
-  auto result = std::to_chars(digits, digits + sizeof(digits), value);
-  out->append(digits, result.ptr);
-}
 
 // Downloads made at once. Each holds about half a MiB, the socket buffers
 // and the CPU while it runs, so a crowd of clients that request downloads
@@ -135,40 +128,115 @@ Status SendInTurn(ResponseWriter& w, Turn& turn, std::string* block) {
 
 void RefuseBusy(ResponseWriter& w) { WriteTextError(w, "too many downloads at once, try again later", 503); }
 
-// The events of a file, one at a time. A line in the store's own form is
-// handed out as its parts, to be copied; any other line that decodes is
-// handed out as the decoded event. Reading ends at the end of the file or at
-// a read failure (the download then ends with what was read).
-//
-// Lines are taken raw rather than checked by the reader first: a line in
-// the store's own form always decodes, so checking it twice would only slow
-// the downloads down; every other line is decided by the full decoder.
-class EventLines {
- public:
-  explicit EventLines(storage::EventFileReader* reader) : reader_(reader) {}
+// Copies the `n` bytes at `src` to `dst` and returns the end of the copy;
+// may write up to 16 bytes at `dst` whatever `n` is. Keys and values are
+// mostly shorter than 16 bytes: one 16-byte move is cheaper than a library
+// call, when the 16 bytes to read are still before `end`.
+inline char* CopyShort(char* dst, const char* src, size_t n, const char* end) {
+  if (n <= 16 && end - src >= 16) {
+    std::memcpy(dst, src, 16);  // one 16-byte move
+  } else {
+    std::memcpy(dst, src, n);
+  }
+  return dst + n;
+}
 
-  // True with either *parts filled and *event null, or *event set.
-  bool Next(EventLineParts* parts, const storage::Event** event) {
-    for (;;) {
-      std::string_view line;
-      int64_t offset = 0;
-      Result<bool> more = reader_->NextLine(&line, &offset);
-      if (!more || !*more) return false;
-      if (SplitEventLine(line, parts)) {
-        *event = nullptr;
-        return true;
+// The members of a data object whose quotes all open or close a key or a
+// text value (EventLineView::PlainData), one per line. Every fourth quote
+// opens a key and the next one closes it, and so on. The quotes are found
+// 16 bytes at a time in one sweep over the object rather than string by
+// string: each search would wait for the one before it. The members are
+// written straight into room made once: a member "k":"v" of at least 6
+// bytes, with its comma, grows by 9 bytes (": " and ",\n      "), so three
+// times the object's size is enough, and 16 more for the 16-byte copies.
+void AppendPlainDataMembers(std::string* out, std::string_view data) {
+  const char* const base = data.data();
+  const char* const end = base + data.size();
+  const size_t start = out->size();
+  out->resize(start + 3 * data.size() + 16);
+  char* dst = out->data() + start;
+  size_t string_start = 0;  // the opening quote of the current string
+  unsigned quotes_seen = 0;
+  for (size_t chunk = 0; chunk < data.size(); chunk += 16) {
+    unsigned quotes = 0;
+    if (data.size() - chunk >= 16) {
+      quotes = scan::QuoteMask16(base + chunk);
+    } else {
+      for (size_t i = chunk; i < data.size(); ++i) quotes |= (base[i] == '"' ? 1u : 0u) << (i - chunk);
+    }
+    for (; quotes != 0; quotes &= quotes - 1) {
+      const size_t at = chunk + static_cast<size_t>(__builtin_ctz(quotes));
+      switch (quotes_seen++ % 4) {
+        case 0:  // a key opens
+        case 2:  // a value opens
+          string_start = at;
+          break;
+        case 1:  // a key closes
+          dst = CopyShort(dst, base + string_start, at + 1 - string_start, end);
+          std::memcpy(dst, ": ", 2);
+          dst += 2;
+          break;
+        case 3:  // a value closes; a comma or the closing brace follows
+          dst = CopyShort(dst, base + string_start, at + 1 - string_start, end);
+          if (base[at + 1] == ',') {
+            std::memcpy(dst, ",\n      ", 8);
+            dst += 8;
+          }
+          break;
       }
-      std::optional<storage::Event> decoded = storage::DecodeEvent(line);
-      if (!decoded) continue;
-      event_ = std::move(*decoded);
-      *event = &event_;
-      return true;
     }
   }
+  out->resize(static_cast<size_t>(dst - out->data()));
+}
+
+// Any data object, member by member; values that are not texts are
+// indented as the JSON writer indents them.
+void AppendDataMembers(std::string* out, std::string_view data) {
+  storage::DataMembers members(data);
+  std::string_view key, value;
+  bool is_text = false;
+  bool first = true;
+  while (members.Next(&key, &value, &is_text)) {
+    out->append(first ? "\"" : ",\n      \"");
+    first = false;
+    out->append(key);
+    out->append("\": ");
+    if (is_text) {
+      out->push_back('"');
+      out->append(value);
+      out->push_back('"');
+    } else {
+      // Members of a nested container sit one level deeper than the key.
+      JsonWriter json(out, JsonWriter::Style::kIndented, /*base_depth=*/3);
+      storage::WriteJsonValue(json, value);
+    }
+  }
+}
+
+class JsonDownload : public DownloadEncoder {
+ public:
+  void Open(std::string*) override {}
+  void Append(std::string* out, const storage::EventLineView& event) override {
+    out->append(first_ ? "[\n  " : ",\n  ");
+    first_ = false;
+    AppendJsonExportElement(out, event);
+  }
+  void Close(std::string* out) override { out->append(first_ ? "[]\n" : "\n]\n"); }
 
  private:
-  storage::EventFileReader* reader_;
-  storage::Event event_;
+  bool first_ = true;
+};
+
+class CsvDownload : public DownloadEncoder {
+ public:
+  void Open(std::string* out) override { out->append(kCsvHeader); }
+  void Append(std::string* out, const storage::EventLineView& event) override {
+    AppendCsvRecord(out, event, &scratch_);
+  }
+  void Close(std::string*) override {}
+
+ private:
+  std::string scratch_;
 };
 
 }  // namespace
@@ -177,104 +245,102 @@ std::string ContentDisposition(std::string_view name) {
   return "attachment; filename=" + QuoteText(name);
 }
 
-void AppendJsonExportElement(std::string* out, const storage::Event& event) {
-  JsonWriter json(out, JsonWriter::Style::kIndented, /*base_depth=*/1);
-  storage::WriteEvent(json, event);
+void AppendJsonExportElement(std::string* out, const storage::EventLineView& event) {
+  // Strings are copied as the line holds them: the download escapes texts
+  // by the same rules as the event file.
+  out->append("{\n    \"id\": ");
+  out->append(event.IDText);
+  out->append(",\n    \"timestamp\": \"");
+  out->append(event.Timestamp);
+  out->append("\",\n    \"device_ip\": \"");
+  out->append(event.DeviceIP);
+  out->append("\",\n    \"command\": \"");
+  out->append(event.Command);
+  out->append(event.Success ? "\",\n    \"success\": true" : "\",\n    \"success\": false");
+  if (!event.Data.empty()) {
+    out->append(",\n    \"data\": {\n      ");
+    if (event.PlainData) {
+      AppendPlainDataMembers(out, event.Data);
+    } else {
+      AppendDataMembers(out, event.Data);
+    }
+    out->append("\n    }");
+  }
+  if (!event.Error.empty()) {
+    out->append(",\n    \"error\": \"");
+    out->append(event.Error);
+    out->push_back('"');
+  }
+  out->append("\n  }");
 }
 
-void AppendCsvRecord(std::string* out, const storage::Event& event) {
-  std::string data;
-  AppendCsvRecord(out, event, &data);
-}
-
-void AppendCsvRecord(std::string* out, const storage::Event& event, std::string* scratch) {
-  AppendInt(out, event.ID);
+void AppendCsvRecord(std::string* out, const storage::EventLineView& event, std::string* scratch) {
+  out->append(event.IDText);
   out->push_back(',');
-  // RFC 3339 texts hold no character that needs quoting.
-  AppendRFC3339(out, event.Timestamp);
+  // Whole seconds: the fraction is dropped, the zone kept. RFC 3339 texts
+  // hold no character that needs quoting.
+  const std::string_view ts = event.Timestamp;
+  out->append(ts.substr(0, 19));
+  out->append(ts.substr(ts.find_first_of("Z+-", 19)));
   out->push_back(',');
-  AppendCsvField(out, event.DeviceIP);
+  AppendCsvField(out, storage::StringText(event.DeviceIP, scratch));
   out->push_back(',');
-  AppendCsvField(out, event.Command);
+  AppendCsvField(out, storage::StringText(event.Command, scratch));
   out->append(event.Success ? ",true," : ",false,");
   if (event.Data.empty()) {
     out->append("null");
   } else {
-    // A JSON object always holds double quotes, so it is always quoted.
-    scratch->clear();
-    storage::AppendEventDataJSON(scratch, event.Data);
-    AppendCsvField(out, *scratch);
+    // The compact object, as the line holds it; it always holds double
+    // quotes, so it is always quoted.
+    AppendCsvField(out, event.Data);
   }
   out->push_back(',');
-  AppendCsvField(out, event.Error);
+  AppendCsvField(out, storage::StringText(event.Error, scratch));
   out->push_back('\n');
 }
 
-void exportJSON(ResponseWriter& w, const std::string& path, std::string_view name) {
+void WriteDownload(ResponseWriter& w, const std::string& path, std::string_view content_type,
+                   std::string_view file_name, DownloadEncoder& encoder) {
   // The turn comes first: a download waiting for it holds no reader.
   Turn turn(w);
   if (!turn.taken()) return RefuseBusy(w);
   auto reader = OpenForExport(w, path);
   if (!reader) return;
-  w.SetHeader("Content-Type", "application/json");
-  w.SetHeader("Content-Disposition", ContentDisposition(name));
+  w.SetHeader("Content-Type", content_type);
+  w.SetHeader("Content-Disposition", ContentDisposition(file_name));
   w.WriteHeader(200);
 
   std::string block;
   block.reserve(kBlockSize + 4096);
-  bool first = true;
+  encoder.Open(&block);
   Status written = Ok();
-  EventLines lines(reader->get());
-  EventLineParts parts;
-  const storage::Event* event = nullptr;
-  while (lines.Next(&parts, &event)) {
-    block.append(first ? "[\n  " : ",\n  ");
-    first = false;
-    if (event == nullptr) {
-      AppendJsonExportElement(&block, parts);
-    } else {
-      AppendJsonExportElement(&block, *event);
-    }
+  storage::EventLineView event;
+  for (;;) {
+    Result<bool> more = (*reader)->NextView(&event);
+    if (!more || !*more) break;
+    encoder.Append(&block, event);
     if (block.size() >= kBlockSize) {
       written = SendInTurn(w, turn, &block);
       if (!written) break;
     }
   }
   if (written) {
-    block.append(first ? "[]\n" : "\n]\n");
+    encoder.Close(&block);
     written = w.SendBlock(&block);
     if (written) written = w.Flush();
   }
-  if (!written) log::Warn("failed to write JSON export", {{"error", written.error()}});
+  // A client that went away simply cuts the download short.
+  if (!written) log::Warn("failed to write download", {{"file", std::string(file_name)}, {"error", written.error()}});
 }
 
-void exportCSV(ResponseWriter& w, const std::string& path, std::string_view name) {
-  // The turn comes first: a download waiting for it holds no reader.
-  Turn turn(w);
-  if (!turn.taken()) return RefuseBusy(w);
-  auto reader = OpenForExport(w, path);
-  if (!reader) return;
-  w.SetHeader("Content-Type", "text/csv");
-  w.SetHeader("Content-Disposition", ContentDisposition(name));
-  w.WriteHeader(200);
+void ExportJSON(ResponseWriter& w, const std::string& path, std::string_view name) {
+  JsonDownload encoder;
+  WriteDownload(w, path, "application/json", name, encoder);
+}
 
-  std::string block;
-  block.reserve(kBlockSize + 4096);
-  block.append(kCsvHeader);
-  std::string scratch;
-  EventLines lines(reader->get());
-  EventLineParts parts;
-  const storage::Event* event = nullptr;
-  while (lines.Next(&parts, &event)) {
-    if (event == nullptr) {
-      AppendCsvRecord(&block, parts);
-    } else {
-      AppendCsvRecord(&block, *event, &scratch);
-    }
-    // A client that went away simply cuts the download short.
-    if (block.size() >= kBlockSize && !SendInTurn(w, turn, &block)) return;
-  }
-  if (w.SendBlock(&block)) (void)w.Flush();
+void ExportCSV(ResponseWriter& w, const std::string& path, std::string_view name) {
+  CsvDownload encoder;
+  WriteDownload(w, path, "text/csv", name, encoder);
 }
 
 }  // namespace linetally::handlers

@@ -1,12 +1,15 @@
 // The downloads: an event file re-written as a JSON array (indented, one
-// member per line) or as a CSV table, sent as an attachment. Both stream the
-// file: memory stays bounded whatever the file's size. Lines that do not
-// decode (and lines over 1 MiB) are skipped; a read failure ends the download
-// early with what was read, closed properly.
+// member per line), as a CSV table, or in any other format, sent as an
+// attachment. One loop (WriteDownload) streams every format: it reads the
+// file's events as views of the store's lines (storage::EventLineView) and
+// hands each to the format's encoder, so memory stays bounded whatever the
+// file's size. Lines that do not decode (and lines over 1 MiB) are skipped;
+// a read failure ends the download early with what was read, closed
+// properly.
 //
 // Thread-safe: downloads of any file may be asked for at once; a few run at
 // a time, the others wait for their turn (503 "too many downloads at once,
-// try again later" after a minute).
+// try again later" after a minute). An encoder is used by one download.
 
 #ifndef LINETALLY_INTERNAL_HANDLERS_EXPORTS_H_
 #define LINETALLY_INTERNAL_HANDLERS_EXPORTS_H_
@@ -15,28 +18,37 @@
 #include <string_view>
 
 #include "internal/handlers/response_writer.h"
-
-namespace linetally::storage {
-struct Event;
-}
+#include "internal/storage/event_line.h"
 
 namespace linetally::handlers {
 
-// Writes the event file at `path` as the JSON download named `name`; 404
-// "no data to export" when the file cannot be opened.
-void exportJSON(ResponseWriter& w, const std::string& path, std::string_view name);
-// The same as the CSV download.
-void exportCSV(ResponseWriter& w, const std::string& path, std::string_view name);
+// What a download format writes: its opening, each event, its closing.
+class DownloadEncoder {
+ public:
+  virtual ~DownloadEncoder() = default;
+  virtual void Open(std::string* out) = 0;
+  virtual void Append(std::string* out, const storage::EventLineView& event) = 0;
+  virtual void Close(std::string* out) = 0;
+};
+
+// Writes the event file at `path` through `encoder` as the attachment
+// `file_name` of `content_type`; 404 "no data to export" when the file
+// cannot be opened.
+void WriteDownload(ResponseWriter& w, const std::string& path, std::string_view content_type,
+                   std::string_view file_name, DownloadEncoder& encoder);
+
+// The JSON and the CSV download of the event file at `path`, named `name`.
+void ExportJSON(ResponseWriter& w, const std::string& path, std::string_view name);
+void ExportCSV(ResponseWriter& w, const std::string& path, std::string_view name);
 
 // The CSV header record and one event's record, each with its line feed.
+// `scratch` is room for texts that hold escapes.
 inline constexpr std::string_view kCsvHeader = "id,timestamp,device_ip,command,success,data,error\n";
-void AppendCsvRecord(std::string* out, const storage::Event& event);
-// The same, with `scratch` as reusable room for the data column.
-void AppendCsvRecord(std::string* out, const storage::Event& event, std::string* scratch);
+void AppendCsvRecord(std::string* out, const storage::EventLineView& event, std::string* scratch);
 
 // One event as an element of the JSON download: the indented object, with
 // its members one level deeper than the array's brackets.
-void AppendJsonExportElement(std::string* out, const storage::Event& event);
+void AppendJsonExportElement(std::string* out, const storage::EventLineView& event);
 
 // "attachment; filename=\"<name>\"" with the name quoted.
 std::string ContentDisposition(std::string_view name);

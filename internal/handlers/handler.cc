@@ -345,10 +345,11 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
   bool first = true;
   bool sent = false;
   Status written = Ok();
-  Status read = storage::ForEachLastEvent(sessions_->FilePath(*record), limit, [&](const storage::Event& event) {
+  // Each event is its line as the store's encoder writes it.
+  Status read = storage::ForEachLastView(sessions_->FilePath(*record), limit, [&](const storage::EventLineView& event) {
     if (!first) block.push_back(',');
     first = false;
-    storage::AppendEventJSON(&block, event);
+    block.append(event.Line);
     if (block.size() < kEventsBlockBytes) return true;
     if (!sent) {
       w.SetHeader("Content-Type", "application/json");
@@ -391,7 +392,7 @@ void Handler::handleExportJSON(ResponseWriter& w, Request&) {
     WriteTextError(w, "no active device to export", 404);
     return;
   }
-  exportJSON(w, path, "tessaline-events.json");
+  ExportJSON(w, path, "tessaline-events.json");
 }
 
 void Handler::handleExportCSV(ResponseWriter& w, Request&) {
@@ -400,7 +401,7 @@ void Handler::handleExportCSV(ResponseWriter& w, Request&) {
     WriteTextError(w, "no active device to export", 404);
     return;
   }
-  exportCSV(w, path, "tessaline-events.csv");
+  ExportCSV(w, path, "tessaline-events.csv");
 }
 
 void Handler::handleDeviceExportJSON(ResponseWriter& w, Request& r) {
@@ -409,7 +410,7 @@ void Handler::handleDeviceExportJSON(ResponseWriter& w, Request& r) {
     WriteTextError(w, "device not found", 404);
     return;
   }
-  exportJSON(w, sessions_->FilePath(*record), "tessaline-" + record->ID + ".json");
+  ExportJSON(w, sessions_->FilePath(*record), "tessaline-" + record->ID + ".json");
 }
 
 void Handler::handleDeviceExportCSV(ResponseWriter& w, Request& r) {
@@ -418,7 +419,7 @@ void Handler::handleDeviceExportCSV(ResponseWriter& w, Request& r) {
     WriteTextError(w, "device not found", 404);
     return;
   }
-  exportCSV(w, sessions_->FilePath(*record), "tessaline-" + record->ID + ".csv");
+  ExportCSV(w, sessions_->FilePath(*record), "tessaline-" + record->ID + ".csv");
 }
 
 }  // namespace linetally::handlers

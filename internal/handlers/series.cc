@@ -4,8 +4,8 @@
 
 #include "internal/base/json_writer.h"
 #include "internal/handlers/number_text.h"
-#include "internal/handlers/plain_data.h"
 #include "internal/storage/event.h"
+#include "internal/storage/event_line.h"
 
 namespace linetally::handlers {
 namespace {
@@ -68,9 +68,12 @@ void SeriesBuilder::Add(const storage::Event& event) {
   });
 }
 
-void SeriesBuilder::Add(const EventLineParts& parts, const Time& timestamp) {
-  AddAt(timestamp, parts.command, parts.success,
-        [&parts](std::string_view key) { return PlainDataValue(parts.data, key); });
+void SeriesBuilder::Add(const storage::EventLineView& event, const Time& timestamp) {
+  // Each text found is used before the next one is looked up, so one room
+  // for texts with escapes serves them all.
+  std::string command, text;
+  AddAt(timestamp, storage::StringText(event.Command, &command), event.Success,
+        [&event, &text](std::string_view key) { return storage::FindDataText(event.Data, key, &text); });
 }
 
 void SeriesBuilder::AddAt(const Time& timestamp, std::string_view command, bool success, const Lookup& value) {

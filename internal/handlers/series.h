@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "internal/base/time.h"
-#include "internal/handlers/event_line.h"
+#include "internal/storage/event_line.h"
 
 namespace linetally::storage {
 struct Event;
@@ -46,9 +46,9 @@ class SeriesBuilder {
   bool Wants(std::string_view command, bool success) const;
 
   void Add(const storage::Event& event);
-  // The same for a line in the store's own form, split by SplitEventLine,
-  // with its timestamp parsed (its data values are plain texts).
-  void Add(const EventLineParts& parts, const Time& timestamp);
+  // The same for an event seen in its line, with its timestamp parsed;
+  // texts are read from the line.
+  void Add(const storage::EventLineView& event, const Time& timestamp);
 
   // The JSON object.
   std::string Finish();

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
-#include "internal/handlers/event_line.h"
+#include "internal/storage/event_line.h"
 
 namespace linetally::storage {
 struct Event;
@@ -59,9 +59,9 @@ class ReportBuilder {
   explicit ReportBuilder(ReportSession session);
 
   void Add(const storage::Event& event);
-  // The same for a line in the store's own form, split by SplitEventLine,
-  // with its timestamp parsed (its data values are plain texts).
-  void Add(const EventLineParts& parts, const Time& timestamp);
+  // The same for an event seen in its line, with its timestamp parsed;
+  // texts are read from the line.
+  void Add(const storage::EventLineView& event, const Time& timestamp);
 
   // The JSON object.
   std::string Finish();

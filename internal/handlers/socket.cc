@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/base/platform.h"
 
 namespace linetally::handlers {
 
@@ -36,9 +37,13 @@ constexpr size_t kLingerBytes = 256 * 1024;
 // descriptors or memory), so that the I/O thread does not spin.
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 
+// The cause as the base layer names it: a portable condition where there is
+// one ("address already in use" from EADDRINUSE or WSAEADDRINUSE), else the
+// system's own code, whose text the platform layer gives.
 std::error_code ToStdCode(const error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return std::error_code(ec.value(), std::generic_category());
+  boost::system::error_condition condition = ec.default_error_condition();
+  if (condition.category() == boost::system::generic_category()) {
+    return std::error_code(condition.value(), std::generic_category());
   }
   return std::error_code(ec.value(), std::system_category());
 }
@@ -251,6 +256,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
     std::lock_guard lock(close_mu);
     closed = true;
     error_code ignored;
+    socket.cancel(ignored);
     socket.close(ignored);
     read_timer.cancel();
     write_timer.cancel();
@@ -569,7 +575,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(int64_t port) {
     error_code ignored;
     impl->acceptor.set_option(asio::ip::v6_only(false), ignored);
   }
-  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (platform::ListenReusesAddress()) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   impl->acceptor.bind(endpoint, ec);
   if (ec) return fail("bind");
   impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -9,7 +9,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
-#include "internal/storage/line_check.h"
+#include "internal/storage/event_line.h"
 
 namespace linetally::storage {
 
@@ -17,7 +17,6 @@ namespace ondemand = simdjson::ondemand;
 using simdjson::error_code;
 
 static_assert(EventDecoder::kPadding >= simdjson::SIMDJSON_PADDING);
-static_assert(EventDecoder::kPadding >= 64);  // QuickCheckEventLine reads 64 bytes at a time
 
 namespace {
 
@@ -323,7 +322,7 @@ bool EventDecoder::Decode(std::string_view line, size_t capacity, Event* out) {
 
 bool EventDecoder::Check(std::string_view line, size_t capacity, int64_t* id) {
   // Lines as the store writes them are recognised without the parser.
-  if (QuickCheckEventLine(line, id) == QuickCheck::kValid) return true;
+  if (CheckEventLine(line, id)) return true;
   *id = 0;
   return impl_->Run(line, capacity, nullptr, id);
 }

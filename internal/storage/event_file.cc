@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/scan.h"
 #include "internal/base/thread_entry.h"
 #include "internal/storage/event_decoder.h"
 #include "internal/storage/tail_reader.h"
@@ -128,6 +129,20 @@ Result<bool> EventFileReader::NextValidLine(std::string_view* line, int64_t* off
   }
 }
 
+Result<bool> EventFileReader::NextView(EventLineView* view) {
+  for (;;) {
+    std::string_view line;
+    int64_t offset = 0;
+    auto more = NextLine(&line, &offset);
+    if (!more || !*more) return more;
+    if (ParseEventLine(line, view)) return true;
+    if (decoder_->Decode(line, CapacityFrom(line.data()), &event_)) {
+      ViewEvent(event_, &encoded_, view);
+      return true;
+    }
+  }
+}
+
 Status EventFileReader::Seek(int64_t offset) {
   if (Status sought = file_.Seek(offset); !sought) return sought;
   buf_offset_ = offset;
@@ -160,7 +175,7 @@ Result<bool> EventFileReader::SeekToLineAtOrAfter(int64_t offset) {
   }
 }
 
-Result<int64_t> EventFileReader::CountValidLinesBefore(int64_t end, int64_t* max_id) {
+Result<int64_t> EventFileReader::CountValidLinesBefore(int64_t end) {
   int64_t count = 0;
   for (;;) {
     std::string_view line;
@@ -169,10 +184,52 @@ Result<int64_t> EventFileReader::CountValidLinesBefore(int64_t end, int64_t* max
     if (!more) return std::unexpected(more.error());
     if (!*more || offset >= end) return count;
     int64_t id = 0;
-    if (decoder_->Check(line, CapacityFrom(line.data()), &id)) {
-      ++count;
-      if (max_id != nullptr && id > *max_id) *max_id = id;
-    }
+    if (decoder_->Check(line, CapacityFrom(line.data()), &id)) ++count;
+  }
+}
+
+namespace {
+
+// False when `line` cannot decode into an event whose id is above `floor`
+// (see LargestIDBefore). The decoder takes the last member whose name folds
+// to "id"; a name that folds so is "id" in either case between quotes, or
+// holds an escape.
+bool MayHoldIDAbove(std::string_view line, int64_t floor) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  constexpr std::string_view kStart = "{\"id\":";
+  bool has_id = false;
+  if (line.starts_with(kStart)) {
+    const char* q = p + kStart.size();
+    const bool negative = q < end && *q == '-';
+    if (negative) ++q;
+    const char* const digits = q;
+    int64_t n = 0;
+    // Up to 18 digits always fit; a longer id is checked in full.
+    while (q < end && *q >= '0' && *q <= '9' && q - digits < 18) n = n * 10 + (*q++ - '0');
+    if (q == digits || (q < end && *q >= '0' && *q <= '9')) return true;
+    // Whatever follows, the line decodes to this id or not at all.
+    if ((negative ? -n : n) > floor) return true;
+    has_id = true;
+    p = q;
+  }
+  if (scan::FindQuotedPairOrBackslash(p, end, 'i', 'd') != end) return true;
+  // Without an id member the event's id is 0.
+  return !has_id && floor < 0;
+}
+
+}  // namespace
+
+Result<int64_t> EventFileReader::LargestIDBefore(int64_t end, int64_t floor) {
+  for (;;) {
+    std::string_view line;
+    int64_t offset = 0;
+    auto more = NextLine(&line, &offset);
+    if (!more) return std::unexpected(more.error());
+    if (!*more || offset >= end) return floor;
+    if (!MayHoldIDAbove(line, floor)) continue;
+    int64_t id = 0;
+    if (decoder_->Check(line, CapacityFrom(line.data()), &id) && id > floor) floor = id;
   }
 }
 
@@ -187,34 +244,64 @@ Status ForEachEvent(const std::string& path, const std::function<bool(const Even
   }
 }
 
-Status ForEachLastEvent(const std::string& path, int limit,
-                        const std::function<bool(const Event&)>& fn) {
-  if (limit <= 0) return ForEachEvent(path, fn);
+namespace {
 
-  // Read back from the end until the last `limit` events are found, without
-  // building any, then decode them forwards from the first one. Lines
-  // appended meanwhile (the store may be appending to the file) are not
-  // read: the answer is the file's last events as they were when it was
-  // opened.
+// Opens `path` at the first of its last `limit` decodable lines, found by
+// reading back from the end; *found gets how many there are. Lines
+// appended meanwhile (the store may be appending to the file) are not
+// read: the answer is the file's last events as they were when it was
+// opened.
+Status OpenAtTail(const std::string& path, int limit, std::unique_ptr<EventFileReader>* reader,
+                  size_t* found) {
   int64_t tail_offset = -1;
-  size_t found = 0;
   {
     auto tail = TailReader::Open(path);
     if (!tail) return Fail(Wrap("open file", tail.error()));
-    if (auto s = (*tail)->FindTail(static_cast<size_t>(limit), &tail_offset, &found); !s) {
+    if (auto s = (*tail)->FindTail(static_cast<size_t>(limit), &tail_offset, found); !s) {
       return Fail(Wrap("read file", s.error()));
     }
   }
-  if (found == 0) return Ok();
+  if (*found == 0) return Ok();
   auto opened = EventFileReader::Open(path);
   if (!opened) return Fail(Wrap("open file", opened.error()));
-  EventFileReader& reader = **opened;
-  if (auto s = reader.Seek(tail_offset); !s) return Fail(Wrap("read file", s.error()));
+  if (auto s = (*opened)->Seek(tail_offset); !s) return Fail(Wrap("read file", s.error()));
+  *reader = std::move(*opened);
+  return Ok();
+}
+
+}  // namespace
+
+Status ForEachLastEvent(const std::string& path, int limit,
+                        const std::function<bool(const Event&)>& fn) {
+  if (limit <= 0) return ForEachEvent(path, fn);
+  std::unique_ptr<EventFileReader> reader;
+  size_t found = 0;
+  if (Status s = OpenAtTail(path, limit, &reader, &found); !s || found == 0) return s;
   Event event;
   for (; found > 0; --found) {
-    auto more = reader.Next(&event);
+    auto more = reader->Next(&event);
     if (!more) return Fail(Wrap("read file", more.error()));
     if (!*more || !fn(event)) break;
+  }
+  return Ok();
+}
+
+Status ForEachLastView(const std::string& path, int limit,
+                       const std::function<bool(const EventLineView&)>& fn) {
+  std::unique_ptr<EventFileReader> reader;
+  size_t found = std::numeric_limits<size_t>::max();
+  if (limit > 0) {
+    if (Status s = OpenAtTail(path, limit, &reader, &found); !s || found == 0) return s;
+  } else {
+    auto opened = EventFileReader::Open(path);
+    if (!opened) return Fail(Wrap("open file", opened.error()));
+    reader = std::move(*opened);
+  }
+  EventLineView view;
+  for (; found > 0; --found) {
+    auto more = reader->NextView(&view);
+    if (!more) return Fail(Wrap("read file", more.error()));
+    if (!*more || !fn(view)) break;
   }
   return Ok();
 }
@@ -231,70 +318,86 @@ Result<std::vector<Event>> LoadJSONL(const std::string& path, int limit) {
 
 namespace {
 
-// The tally of the decodable lines that start at byte `begin` or later and
-// before byte `end`; *max_id as in LineTally (unchanged when none is larger).
-Result<int64_t> CountBetween(const std::string& path, int64_t begin, int64_t end, int64_t* max_id) {
+// Opens `path` at the first line that starts at byte `begin` or later;
+// null when there is none.
+Result<std::unique_ptr<EventFileReader>> OpenAtLine(const std::string& path, int64_t begin) {
   auto opened = EventFileReader::Open(path);
   if (!opened) return Fail(Wrap("open file", opened.error()));
-  EventFileReader& reader = **opened;
-  auto found = reader.SeekToLineAtOrAfter(begin);
+  auto found = (*opened)->SeekToLineAtOrAfter(begin);
   if (!found) return Fail(Wrap("read file", found.error()));
-  if (!*found) return 0;
-  auto count = reader.CountValidLinesBefore(end, max_id);
-  if (!count) return Fail(Wrap("read file", count.error()));
-  return count;
+  if (!*found) return std::unique_ptr<EventFileReader>();
+  return opened;
 }
+
+// `pass` (reader, end) run over the lines that start in [begin, end).
+using RangePass = std::function<Result<int64_t>(EventFileReader&, int64_t end)>;
+
+Result<int64_t> RunPass(const std::string& path, int64_t begin, int64_t end, int64_t none, const RangePass& pass) {
+  auto reader = OpenAtLine(path, begin);
+  if (!reader) return std::unexpected(reader.error());
+  if (!*reader) return none;
+  auto result = pass(**reader, end);
+  if (!result) return Fail(Wrap("read file", result.error()));
+  return result;
+}
+
+// `pass` over the lines that start before `end`, as two halves on two
+// threads when the first `size` bytes are many (checking lines costs more
+// than reading them): the first half up to size / 2, the second from there
+// to `end`; each line belongs to the half it starts in. `join` combines the
+// halves' results; `none` is the result of a range without lines.
+Result<int64_t> RunSplitPass(const std::string& path, int64_t size, int64_t end, int64_t none,
+                             const RangePass& pass, const std::function<int64_t(int64_t, int64_t)>& join) {
+  if (size >= kSplitCountBytes) {
+    const int64_t middle = size / 2;
+    // Stays a failure unless the worker finishes its part.
+    Result<int64_t> second = Fail("read file: count ended early");
+    try {
+      std::jthread worker([&] {
+        RunGuarded("event count", [&] { second = RunPass(path, middle, end, none, pass); });
+      });
+      Result<int64_t> first = RunPass(path, 0, middle, none, pass);
+      worker.join();
+      if (!first) return first;
+      if (!second) return second;
+      return join(*first, *second);
+    } catch (const std::system_error&) {
+      // No thread to be had: the whole range on this one.
+    }
+  }
+  return RunPass(path, 0, end, none, pass);
+}
+
+constexpr int64_t kToTheEnd = std::numeric_limits<int64_t>::max();
 
 }  // namespace
 
 Result<int64_t> CountJSONLLinesBetween(const std::string& path, int64_t begin, int64_t end) {
-  return CountBetween(path, begin, end, nullptr);
-}
-
-Result<LineTally> TallyJSONLLines(const std::string& path) {
-  LineTally tally;
-  auto opened = EventFileReader::Open(path);
-  if (!opened) {
-    if (IsNotFound(opened.error())) return tally;
-    return Fail(Wrap("open file", opened.error()));
-  }
-  constexpr int64_t kToTheEnd = std::numeric_limits<int64_t>::max();
-  Result<platform::FileInfo> info = platform::Stat(path);
-  const int64_t size = info ? info->size : 0;
-  if (size >= kSplitCountBytes) {
-    // Checking lines costs more than reading them, so the second half of a
-    // large file is counted on a second thread. Each line is counted by the
-    // half it starts in; lines appended meanwhile fall to the second half.
-    const int64_t middle = size / 2;
-    int64_t second_max = 0;
-    // Stays a failure unless the worker finishes its count.
-    Result<int64_t> second = Fail("read file: count ended early");
-    try {
-      std::jthread worker([&] {
-        RunGuarded("event count", [&] { second = CountBetween(path, middle, kToTheEnd, &second_max); });
-      });
-      auto first = (*opened)->CountValidLinesBefore(middle, &tally.max_id);
-      worker.join();
-      if (!first) return Fail(Wrap("read file", first.error()));
-      if (!second) return std::unexpected(second.error());
-      tally.count = *first + *second;
-      tally.max_id = std::max(tally.max_id, second_max);
-      return tally;
-    } catch (const std::system_error&) {
-      // No thread to be had: count on this one alone.
-      tally.max_id = 0;
-    }
-  }
-  auto count = (*opened)->CountValidLinesBefore(kToTheEnd, &tally.max_id);
-  if (!count) return Fail(Wrap("read file", count.error()));
-  tally.count = *count;
-  return tally;
+  return RunPass(path, begin, end, 0,
+                 [](EventFileReader& reader, int64_t until) { return reader.CountValidLinesBefore(until); });
 }
 
 Result<int64_t> CountJSONLLines(const std::string& path) {
-  auto tally = TallyJSONLLines(path);
-  if (!tally) return std::unexpected(tally.error());
-  return tally->count;
+  {
+    auto opened = EventFileReader::Open(path);
+    if (!opened) {
+      if (IsNotFound(opened.error())) return 0;
+      return Fail(Wrap("open file", opened.error()));
+    }
+  }
+  Result<platform::FileInfo> info = platform::Stat(path);
+  // Lines appended meanwhile fall to the second half.
+  return RunSplitPass(
+      path, info ? info->size : 0, kToTheEnd, 0,
+      [](EventFileReader& reader, int64_t until) { return reader.CountValidLinesBefore(until); },
+      [](int64_t a, int64_t b) { return a + b; });
+}
+
+Result<int64_t> LargestIDBefore(const std::string& path, int64_t end, int64_t floor) {
+  return RunSplitPass(
+      path, end, end, floor,
+      [floor](EventFileReader& reader, int64_t until) { return reader.LargestIDBefore(until, floor); },
+      [](int64_t a, int64_t b) { return std::max(a, b); });
 }
 
 }  // namespace linetally::storage

@@ -25,6 +25,7 @@
 #include "internal/base/error.h"
 #include "internal/base/platform.h"
 #include "internal/storage/event.h"
+#include "internal/storage/event_line.h"
 
 namespace linetally::storage {
 
@@ -53,6 +54,11 @@ class EventFileReader {
   // end of the file. Finds exactly the lines Next would return.
   Result<bool> NextValidLine(std::string_view* line, int64_t* offset, int64_t* id);
 
+  // Like Next, but the event is viewed as the store's encoder writes it
+  // (ViewLine): in place when the line is in the store's own form, else
+  // decoded and encoded again. The view is valid until the next call.
+  Result<bool> NextView(EventLineView* view);
+
   // The next line whether it decodes or not (lines too long are still
   // skipped), for callers that check lines their own way: true with *line
   // (valid until the next call) and *offset set; false at the end of the
@@ -69,8 +75,15 @@ class EventFileReader {
 
   // Counts the decodable lines from the current position, which must be the
   // start of a line, up to the first line that starts at byte `end` or later.
-  // *max_id (when given) gets the largest id seen if it is larger.
-  Result<int64_t> CountValidLinesBefore(int64_t end, int64_t* max_id = nullptr);
+  Result<int64_t> CountValidLinesBefore(int64_t end);
+
+  // The largest id of the decodable lines from the current position (the
+  // start of a line) up to the first line that starts at byte `end` or
+  // later, when it is above `floor`; else `floor`. A line that cannot hold
+  // an id above `floor` is passed over unchecked: one whose only member
+  // named like "id" is its first, {"id":N with N <= floor, or one without
+  // such a member while `floor` is not below 0.
+  Result<int64_t> LargestIDBefore(int64_t end, int64_t floor);
 
  private:
   EventFileReader(platform::File file, std::string path);
@@ -91,6 +104,8 @@ class EventFileReader {
   bool eof_ = false;
   bool skipping_long_line_ = false;
   std::unique_ptr<EventDecoder> decoder_;
+  Event event_;          // NextView's decoded event
+  std::string encoded_;  // NextView's line encoded again
 };
 
 // Calls `fn` for each event of the file at `path`, in file order, until `fn`
@@ -105,6 +120,11 @@ Status ForEachEvent(const std::string& path, const std::function<bool(const Even
 Status ForEachLastEvent(const std::string& path, int limit,
                         const std::function<bool(const Event&)>& fn);
 
+// ForEachLastEvent with the events viewed as EventFileReader::NextView
+// views them (each view valid during its call).
+Status ForEachLastView(const std::string& path, int limit,
+                       const std::function<bool(const EventLineView&)>& fn);
+
 // The file's events in file order; only the last `limit` when `limit` is above
 // 0 (memory then stays proportional to `limit`). Errors: "open file: %w"
 // (IsNotFound() tells a missing file), "read file: %w".
@@ -115,15 +135,10 @@ Result<std::vector<Event>> LoadJSONL(const std::string& path, int limit);
 // A large file is counted as two halves on two threads.
 Result<int64_t> CountJSONLLines(const std::string& path);
 
-// What one forward pass over a whole file finds: the number of decodable
-// lines and the largest id among them (0 when there is none).
-struct LineTally {
-  int64_t count = 0;
-  int64_t max_id = 0;
-};
-
-// CountJSONLLines with the largest id; same errors and threads.
-Result<LineTally> TallyJSONLLines(const std::string& path);
+// EventFileReader::LargestIDBefore over the lines of the file that start
+// before byte `end`; a large range is read as two halves on two threads.
+// Errors: "open file: %w", "read file: %w".
+Result<int64_t> LargestIDBefore(const std::string& path, int64_t end, int64_t floor);
 
 // The number of decodable lines of the file that start at byte `begin` or
 // later and before byte `end`. Counts of adjacent ranges add up to the count

@@ -1,5 +1,6 @@
 #include "internal/storage/store.h"
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 
@@ -15,7 +16,7 @@ constexpr unsigned kDataDirMode = 0750;
 constexpr unsigned kEventFileMode = 0600;
 
 // A close guess of an event line's length, so that the line is built
-// without growing its buffer (and the ring does not keep slack).
+// without growing its buffer.
 size_t EstimateLineBytes(const Event& event) {
   size_t n = 96 + event.DeviceIP.size() + event.Command.size() + event.Error.size();
   for (const auto& [name, value] : event.Data) n += name.size() + value.text().size() + 6;
@@ -104,18 +105,8 @@ Status Store::Rotate(const std::string& path) {
 
 Status Store::seedFromFileLocked() {
   if (file_path_.empty()) return Ok();
-  // The next id follows the largest id of the whole file, which takes one
-  // forward pass over it (checking lines, building no event). The ring's
-  // events are found by reading back from the file's end and decoded
-  // forwards from the first of them.
-  Result<LineTally> tally = TallyJSONLLines(file_path_);
-  Status status = Ok();
-  if (tally) {
-    next_id_ = IDAfter(tally->max_id);
-  } else {
-    status = std::unexpected(tally.error());
-  }
-
+  // The ring's events are found by reading back from the file's end and
+  // taken forwards from the first of them, each as the store's line for it.
   int64_t tail_offset = -1;
   size_t found = 0;
   {
@@ -123,25 +114,37 @@ Status Store::seedFromFileLocked() {
     if (!tail) return std::unexpected(tail.error());
     if (auto s = (*tail)->FindTail(ring_.size(), &tail_offset, &found); !s) return s;
   }
-  if (found == 0) return status;
+  if (found == 0) return Ok();
   auto opened = EventFileReader::Open(file_path_);
   if (!opened) return std::unexpected(opened.error());
   EventFileReader& reader = **opened;
   if (auto s = reader.Seek(tail_offset); !s) return s;
 
-  Event event;
+  bool any = false;
+  int64_t largest = 0;
+  EventLineView view;
   for (; found > 0; --found) {
-    auto more = reader.Next(&event);
+    auto more = reader.NextView(&view);
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
     auto stored = std::make_shared<StoredEvent>();
-    stored->id = event.ID;
-    stored->json.reserve(EstimateLineBytes(event));
-    AppendEventJSON(&stored->json, event);
+    stored->id = view.ID;
+    stored->json.assign(view.Line);
     PutLocked(std::move(stored));
-    if (event.ID >= next_id_) next_id_ = IDAfter(event.ID);
+    largest = any ? std::max(largest, view.ID) : view.ID;
+    any = true;
   }
-  return status;
+  if (!any) return Ok();
+  // The next id follows the largest id of the whole file. Before the ring's
+  // events, only lines that may hold a larger id than the ring's are
+  // checked: in a file the store wrote, ids ascend and that is none.
+  Result<int64_t> before = LargestIDBefore(file_path_, tail_offset, largest);
+  if (!before) {
+    next_id_ = IDAfter(std::max<int64_t>(largest, 0));
+    return std::unexpected(before.error());
+  }
+  next_id_ = IDAfter(std::max<int64_t>(*before, 0));
+  return Ok();
 }
 
 Status Store::checkFileLocked(bool* recreated) {

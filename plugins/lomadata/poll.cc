@@ -24,7 +24,7 @@ std::string decimalText(size_t value) {
   return std::string(buf, end);
 }
 
-PollError ParseError(std::string message, int attempts, std::vector<std::string> raw = {}) {
+PollError parseFailure(std::string message, int attempts, std::vector<std::string> raw = {}) {
   return PollError{kErrorParse, std::move(message), attempts, std::move(raw)};
 }
 
@@ -73,13 +73,13 @@ std::expected<FieldMap, PollError> processNamedFields(std::vector<std::string> f
                                                       const std::vector<FieldSpec>& specs) {
   if (minimum > 0 && fields.size() < static_cast<size_t>(minimum)) {
     std::string message = insufficientFieldsMessage(name, fields.size(), minimum);
-    return std::unexpected(ParseError(std::move(message), attempts, std::move(fields)));
+    return std::unexpected(parseFailure(std::move(message), attempts, std::move(fields)));
   }
   if (auto status = validateFields(fields, specs); !status) {
     std::string message(name);
     message += " validation failed: ";
     message += status.error().message();
-    return std::unexpected(ParseError(std::move(message), attempts, std::move(fields)));
+    return std::unexpected(parseFailure(std::move(message), attempts, std::move(fields)));
   }
   return mapFieldsToNames(fields, specs);
 }
@@ -92,7 +92,7 @@ std::expected<FieldMap, PollError> processIndexedFields(std::vector<std::string>
     return mapFieldsToIndices(fields);
   }
   std::string message = insufficientFieldsMessage(name, fields.size(), minimum);
-  return std::unexpected(ParseError(std::move(message), attempts, std::move(fields)));
+  return std::unexpected(parseFailure(std::move(message), attempts, std::move(fields)));
 }
 
 PollError classifyError(const linetally::Error& err, int attempts) {
@@ -114,14 +114,14 @@ std::expected<std::optional<FieldMap>, PollError> Connection::executeCommand(
   }
   if (checksum_) {
     if (auto status = validateChecksum(*response); !status) {
-      return std::unexpected(ParseError(
+      return std::unexpected(parseFailure(
           command.Name + " checksum validation failed: " + status.error().message(), attempts));
     }
   }
   linetally::Result<std::vector<std::string>> fields =
       ParseResponse(*response, command.ResponsePrefix);
   if (!fields) {
-    return std::unexpected(ParseError(
+    return std::unexpected(parseFailure(
         "failed to parse " + command.Name + " response: " + fields.error().message(), attempts));
   }
   if (!command.EmptyMarker.empty() && fields->size() == 1 &&

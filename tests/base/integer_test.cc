@@ -16,16 +16,16 @@ enum class Width { kU16, kI64, kU64 };
 
 // The parsed value as text, or "syntax" / "range".
 template <typename T>
-std::string Outcome(const std::expected<T, IntegerError>& r) {
+std::string outcomeText(const std::expected<T, IntegerError>& r) {
   if (r) return std::to_string(*r);
   return r.error() == IntegerError::kSyntax ? "syntax" : "range";
 }
 
-std::string Parse(std::string_view text, IntegerForm form, Width width) {
+std::string parseAs(std::string_view text, IntegerForm form, Width width) {
   switch (width) {
-    case Width::kU16: return Outcome(ParseInteger<uint16_t>(text, form));
-    case Width::kI64: return Outcome(ParseInteger<int64_t>(text, form));
-    case Width::kU64: return Outcome(ParseInteger<uint64_t>(text, form));
+    case Width::kU16: return outcomeText(ParseInteger<uint16_t>(text, form));
+    case Width::kI64: return outcomeText(ParseInteger<int64_t>(text, form));
+    case Width::kU64: return outcomeText(ParseInteger<uint64_t>(text, form));
   }
   return "unreachable";
 }
@@ -109,7 +109,7 @@ TEST(ParseIntegerTest, AcceptsExactlyTheFormsAsked) {
       {"99999999999999999999z", kFlagForm, Width::kI64, "syntax"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Parse(c.text, c.form, c.width), c.want)
+    EXPECT_EQ(parseAs(c.text, c.form, c.width), c.want)
         << "text " << testing::PrintToString(c.text) << " plus=" << c.form.plus
         << " minus=" << c.form.minus << " prefixes=" << c.form.prefixes
         << " width=" << static_cast<int>(c.width);

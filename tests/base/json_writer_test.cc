@@ -5,7 +5,7 @@
 namespace linetally {
 namespace {
 
-std::string Encoded(std::string_view s) {
+std::string encodedText(std::string_view s) {
   std::string out;
   AppendJsonString(&out, s);
   return out;
@@ -30,7 +30,7 @@ TEST(JsonStringTest, EscapesByTheProjectRules) {
       {"surrogate\xED\xA0\x80", R"("surrogate\ufffd\ufffd\ufffd")"},
       {"del\x7f", "\"del\x7f\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Encoded(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(encodedText(c.in), c.want) << c.in;
 }
 
 TEST(JsonWriterTest, CompactNestedDocument) {

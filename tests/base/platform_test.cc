@@ -13,7 +13,7 @@ namespace {
 
 // The permission bits Stat reports for a path made with `mode`: Windows
 // keeps the permissions a file inherits and reports none.
-constexpr unsigned ExpectedMode(unsigned mode) {
+constexpr unsigned expectedMode(unsigned mode) {
 #if defined(_WIN32)
   (void)mode;
   return 0;
@@ -24,7 +24,7 @@ constexpr unsigned ExpectedMode(unsigned mode) {
 
 class PlatformFilesTest : public ::testing::Test {
  protected:
-  static unsigned ModeOf(const std::string& path) {
+  static unsigned modeOf(const std::string& path) {
     Result<FileInfo> info = Stat(path);
     EXPECT_TRUE(info) << path;
     return info ? info->mode & 0777 : 0;
@@ -37,8 +37,8 @@ class PlatformFilesTest : public ::testing::Test {
 TEST_F(PlatformFilesTest, MkdirAllCreatesAncestorsWithTheMode) {
   const std::string deep = JoinPath(JoinPath(dir_, "a"), "b/c");
   ASSERT_TRUE(MkdirAll(deep, 0750));
-  EXPECT_EQ(ModeOf(deep), ExpectedMode(0750u));
-  EXPECT_EQ(ModeOf(JoinPath(dir_, "a")), ExpectedMode(0750u));
+  EXPECT_EQ(modeOf(deep), expectedMode(0750u));
+  EXPECT_EQ(modeOf(JoinPath(dir_, "a")), expectedMode(0750u));
   EXPECT_TRUE(MkdirAll(deep, 0750));  // already there
 
   const std::string file = JoinPath(dir_, "plain");
@@ -53,7 +53,7 @@ TEST_F(PlatformFilesTest, WriteFileAtomicReplacesContentAndLeavesNoTemporary) {
   ASSERT_TRUE(WriteFileAtomic(path, "{}", 0600));
   ASSERT_TRUE(WriteFileAtomic(path, "{\n  \"x\": 1\n}", 0600));
   EXPECT_EQ(ReadFile(path).value(), "{\n  \"x\": 1\n}");
-  EXPECT_EQ(ModeOf(path), ExpectedMode(0600u));
+  EXPECT_EQ(modeOf(path), expectedMode(0600u));
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 1);
@@ -117,7 +117,7 @@ TEST_F(PlatformFilesTest, FilesAppendReadAndReportMissingPaths) {
     ASSERT_TRUE(f->Write("two\n"));
   }
   EXPECT_EQ(ReadFile(path).value(), "one\ntwo\n");
-  EXPECT_EQ(ModeOf(path), ExpectedMode(0600u));
+  EXPECT_EQ(modeOf(path), expectedMode(0600u));
 
   auto missing = ReadFile(JoinPath(dir_, "nope"));
   ASSERT_FALSE(missing);
@@ -264,7 +264,7 @@ TEST(PlatformTest, AddressesParseAndLocalhostResolves) {
 }
 
 // The calendar fields read as a UTC time (days from the civil date).
-int64_t FieldsAsSeconds(const std::tm& t) {
+int64_t fieldsAsSeconds(const std::tm& t) {
   int64_t y = t.tm_year + 1900;
   const int64_t m = t.tm_mon + 1;
   y -= m <= 2;
@@ -286,8 +286,8 @@ TEST(PlatformTest, CalendarFieldsInUtc) {
   EXPECT_EQ(t.tm_sec, 1);
   // The local offset is what separates the local fields from the UTC ones.
   for (int64_t when : {int64_t{951782400}, int64_t{1700000000}, int64_t{1720000000}}) {
-    EXPECT_EQ(FieldsAsSeconds(LocalTime(when)) - when, LocalUtcOffset(when)) << when;
-    EXPECT_EQ(FieldsAsSeconds(UtcTime(when)), when);
+    EXPECT_EQ(fieldsAsSeconds(LocalTime(when)) - when, LocalUtcOffset(when)) << when;
+    EXPECT_EQ(fieldsAsSeconds(UtcTime(when)), when);
   }
 }
 

@@ -21,27 +21,23 @@ constexpr size_t kPadding = 80;  // past the end: room for the 16- and 64-byte r
 // One version of every kernel.
 struct Kernels {
   const char* name;
-  std::function<bool(std::string_view)> is_plain_ascii;
-  std::function<bool(std::string_view)> is_plain_printable;
-  std::function<const char*(const char*, const char*)> find_quote;
-  std::function<const char*(const char*, const char*)> find_plain_string_end;
+  std::function<const char*(const char*, const char*)> find_json_special;
+  std::function<const char*(const char*, const char*, char, char)> find_quoted_pair;
   std::function<BlockMasks(const char*)> classify_block;
   std::function<unsigned(const char*)> quote_mask16;
   std::function<char*(const char*, size_t, char*)> double_quotes;
 };
 
-Kernels Scalar() {
-  return {"scalar",          scalar::IsPlainAscii,      scalar::IsPlainPrintable,
-          scalar::FindQuote, scalar::FindPlainStringEnd, scalar::ClassifyBlock,
+Kernels scalarKernels() {
+  return {"scalar", scalar::FindJsonSpecial, scalar::FindQuotedPairOrBackslash, scalar::ClassifyBlock,
           scalar::QuoteMask16, scalar::DoubleQuotes};
 }
 
 // The vector versions this processor can run.
-std::vector<Kernels> VectorVersions() {
+std::vector<Kernels> vectorVersions() {
   std::vector<Kernels> versions;
 #if defined(LINETALLY_SCAN_X86)
-  Kernels sse = {"sse2",          sse2::IsPlainAscii,      sse2::IsPlainPrintable,
-                 sse2::FindQuote, sse2::FindPlainStringEnd, sse2::ClassifyBlock,
+  Kernels sse = {"sse2", sse2::FindJsonSpecial, sse2::FindQuotedPairOrBackslash, sse2::ClassifyBlock,
                  sse2::QuoteMask16, scalar::DoubleQuotes};
   versions.push_back(sse);
   if (CpuLevel() >= Level::kSsse3) {
@@ -62,96 +58,74 @@ std::vector<Kernels> VectorVersions() {
 
 // A buffer of `length` bytes of `fill` followed by kPadding bytes of
 // `after`, so that a kernel that looks past the end sees them.
-std::string Buffer(size_t length, char fill, char after) {
+std::string buffer(size_t length, char fill, char after) {
   std::string b(length, fill);
   b.append(kPadding, after);
   return b;
 }
 
-const char kUnplain[] = {'\\', '\x00', '\x01', '\x1f', '\x80', '\xc3', '\xff'};
-const char kUnprintable[] = {'\\', '\x00', '\x1f', '\x7f', '\x80', '\xff', '<', '>', '&'};
-const char kHarmless[] = {'a', ' ', '~', '"', ':', ',', '/', '}'};
+const char kSpecial[] = {'"', '\\', '\x00', '\x01', '\x1f', '\x80', '\xc3', '\xff', '<', '>', '&'};
+const char kOrdinary[] = {'a', ' ', '~', '\x7f', ':', ',', '/', '}', 'i', 'd'};
 
 TEST(ScanTest, ScalarVersionsFollowTheByteClasses) {
   for (int c = 0; c < 256; ++c) {
     const std::string one(1, static_cast<char>(c));
-    const bool unplain = c == '\\' || c < 0x20 || c >= 0x80;
-    const bool unprintable = unplain || c == 0x7F || c == '<' || c == '>' || c == '&';
-    EXPECT_EQ(scalar::IsPlainAscii(one), !unplain) << c;
-    EXPECT_EQ(scalar::IsPlainPrintable(one), !unprintable) << c;
+    const bool special = c == '"' || c == '\\' || c < 0x20 || c >= 0x80 || c == '<' || c == '>' || c == '&';
+    EXPECT_EQ(scalar::FindJsonSpecial(one.data(), one.data() + 1), one.data() + (special ? 0 : 1)) << c;
     const BlockMasks m = scalar::ClassifyBlock((one + std::string(63, 'a')).data());
-    EXPECT_EQ(m.unplain, unplain ? 1u : 0u) << c;
+    EXPECT_EQ(m.unplain, special && c != '"' ? 1u : 0u) << c;
     EXPECT_EQ(m.quotes, c == '"' ? 1u : 0u) << c;
     EXPECT_EQ(m.colons, c == ':' ? 1u : 0u) << c;
     EXPECT_EQ(m.separators, c == ':' || c == ',' ? 1u : 0u) << c;
   }
-  const std::string s = "ab\"c";
-  EXPECT_EQ(scalar::FindQuote(s.data(), s.data() + 4), s.data() + 2);
-  EXPECT_EQ(scalar::FindQuote(s.data(), s.data() + 2), nullptr);
-  const std::string bad = "a\\\"";
-  EXPECT_EQ(scalar::FindPlainStringEnd(bad.data(), bad.data() + 3), nullptr);
+  const std::pair<std::string_view, int> names[] = {
+      {R"(x"id"y)", 1}, {R"("ID")", 0}, {R"("Id")", 0}, {R"("iD")", 0}, {R"("idx")", -1}, {R"("i")", -1},
+      {R"(x"id)", -1},  {R"(a\b)", 1},   {R"(""id")", 1}, {R"("ib")", -1},
+  };
+  for (const auto& [text, at] : names) {
+    const char* end = text.data() + text.size();
+    EXPECT_EQ(scalar::FindQuotedPairOrBackslash(text.data(), end, 'i', 'd'), at < 0 ? end : text.data() + at) << text;
+  }
   char out[16] = {};
   EXPECT_EQ(std::string(out, scalar::DoubleQuotes("a\"b", 3, out)), "a\"\"b");
 }
 
-TEST(ScanTest, PlainChecksAgreeAtEveryLengthAndBadBytePosition) {
-  const Kernels reference = Scalar();
-  for (const Kernels& k : VectorVersions()) {
+TEST(ScanTest, SearchesAgreeAtEveryLengthAndPosition) {
+  const Kernels reference = scalarKernels();
+  for (const Kernels& k : vectorVersions()) {
     for (size_t length = 0; length <= kMaxLength; ++length) {
-      // A bad byte just past the end must not count.
-      for (char after : {'a', '\\', '\x80', '<'}) {
-        std::string b = Buffer(length, 'a', after);
-        const std::string_view s(b.data(), length);
-        ASSERT_TRUE(k.is_plain_ascii(s)) << k.name << " length " << length;
-        ASSERT_TRUE(k.is_plain_printable(s)) << k.name << " length " << length;
-      }
-      for (size_t pos = 0; pos < length; ++pos) {
-        std::string b = Buffer(length, 'a', 'a');
-        const std::string_view s(b.data(), length);
-        for (char c : kUnplain) {
-          b[pos] = c;
-          ASSERT_EQ(k.is_plain_ascii(s), reference.is_plain_ascii(s))
-              << k.name << " length " << length << " byte " << int(c) << " at " << pos;
-          ASSERT_FALSE(k.is_plain_ascii(s));
+      // A special byte, or a name, right past the end never counts.
+      for (char after : {'"', '\\', '<', 'i'}) {
+        std::string b = buffer(length, 'a', after);
+        const char* begin = b.data();
+        const char* end = b.data() + length;
+        ASSERT_EQ(k.find_json_special(begin, end), end) << k.name << " length " << length;
+        ASSERT_EQ(k.find_quoted_pair(begin, end, 'i', 'd'), end) << k.name << " length " << length;
+        for (size_t pos = 0; pos < length; ++pos) {
+          for (char c : kSpecial) {
+            b[pos] = c;
+            ASSERT_EQ(k.find_json_special(begin, end), begin + pos)
+                << k.name << " length " << length << " byte " << int(c) << " at " << pos;
+          }
+          for (char c : kOrdinary) {
+            b[pos] = c;
+            ASSERT_EQ(k.find_json_special(begin, end), end) << k.name << " byte " << int(c) << " at " << pos;
+          }
+          b[pos] = 'a';
         }
-        for (char c : kUnprintable) {
-          b[pos] = c;
-          ASSERT_EQ(k.is_plain_printable(s), reference.is_plain_printable(s))
-              << k.name << " length " << length << " byte " << int(c) << " at " << pos;
-          ASSERT_FALSE(k.is_plain_printable(s));
-        }
-        for (char c : kHarmless) {
-          b[pos] = c;
-          ASSERT_TRUE(k.is_plain_ascii(s)) << k.name << " byte " << int(c) << " at " << pos;
-          ASSERT_TRUE(k.is_plain_printable(s)) << k.name << " byte " << int(c) << " at " << pos;
-        }
-      }
-    }
-  }
-}
-
-TEST(ScanTest, QuoteSearchesAgreeAtEveryLengthAndPosition) {
-  const Kernels reference = Scalar();
-  for (const Kernels& k : VectorVersions()) {
-    for (size_t length = 0; length <= kMaxLength; ++length) {
-      // -1: no quote before the end. A quote right past the end never counts.
-      for (int quote = -1; quote < static_cast<int>(length); ++quote) {
-        // -1: no bad byte; otherwise one before, at or after the quote.
-        for (int bad = -1; bad < static_cast<int>(length); ++bad) {
-          if (bad == quote) continue;
-          for (char after : {'"', '\\', 'a'}) {
-            std::string b = Buffer(length, 'x', after);
-            if (quote >= 0) b[static_cast<size_t>(quote)] = '"';
-            if (bad >= 0) b[static_cast<size_t>(bad)] = '\x01';
-            const char* begin = b.data();
-            const char* end = b.data() + length;
-            ASSERT_EQ(k.find_plain_string_end(begin, end), reference.find_plain_string_end(begin, end))
-                << k.name << " length " << length << " quote at " << quote << " bad at " << bad;
-            if (bad == -1) {
-              ASSERT_EQ(k.find_quote(begin, end), reference.find_quote(begin, end))
-                  << k.name << " length " << length << " quote at " << quote;
-              ASSERT_EQ(k.find_quote(begin, end), quote < 0 ? nullptr : begin + quote);
-            }
+        // A name "id" in either case, or a backslash, at every place, cut
+        // by the end at every byte.
+        for (size_t pos = 0; pos < length; ++pos) {
+          for (std::string_view name : {"\"id\"", "\"Id\"", "\"iD\"", "\"ID\"", "\\", "\"ix\"", "\"i\""}) {
+            std::string n = buffer(length, 'a', after);
+            for (size_t i = 0; i < name.size() && pos + i < n.size(); ++i) n[pos + i] = name[i];
+            const char* nb = n.data();
+            const char* ne = n.data() + length;
+            ASSERT_EQ(k.find_quoted_pair(nb, ne, 'i', 'd'), reference.find_quoted_pair(nb, ne, 'i', 'd'))
+                << k.name << " length " << length << " name " << name << " at " << pos;
+            const bool whole = name == "\\" || (name.size() == 4 && name[2] != 'x' && pos + 4 <= length);
+            ASSERT_EQ(reference.find_quoted_pair(nb, ne, 'i', 'd'), whole ? nb + pos : ne)
+                << "length " << length << " name " << name << " at " << pos;
           }
         }
       }
@@ -160,16 +134,16 @@ TEST(ScanTest, QuoteSearchesAgreeAtEveryLengthAndPosition) {
 }
 
 TEST(ScanTest, BlockMasksAgreeForEveryPositionAndRandomBlocks) {
-  const Kernels reference = Scalar();
+  const Kernels reference = scalarKernels();
   auto same = [](const BlockMasks& a, const BlockMasks& b) {
     return a.quotes == b.quotes && a.colons == b.colons && a.separators == b.separators &&
            a.unplain == b.unplain;
   };
-  const char special[] = {'"', ':', ',', '\\', '\x01', '\x7f', '\x80', '\xff', 'a'};
-  for (const Kernels& k : VectorVersions()) {
+  const char special[] = {'"', ':', ',', '\\', '\x01', '\x7f', '\x80', '\xff', 'a', '<', '&'};
+  for (const Kernels& k : vectorVersions()) {
     for (size_t pos = 0; pos < 64; ++pos) {
       for (char c : special) {
-        std::string b = Buffer(64, 'a', '"');
+        std::string b = buffer(64, 'a', '"');
         b[pos] = c;
         ASSERT_TRUE(same(k.classify_block(b.data()), reference.classify_block(b.data())))
             << k.name << " byte " << int(c) << " at " << pos;
@@ -191,8 +165,8 @@ TEST(ScanTest, BlockMasksAgreeForEveryPositionAndRandomBlocks) {
 }
 
 TEST(ScanTest, QuoteDoublingAgreesAtEveryLengthAndQuotePattern) {
-  const Kernels reference = Scalar();
-  for (const Kernels& k : VectorVersions()) {
+  const Kernels reference = scalarKernels();
+  for (const Kernels& k : vectorVersions()) {
     for (size_t length = 0; length <= 40; ++length) {
       for (unsigned pattern = 0; pattern < 64; ++pattern) {
         std::string src(length, 'a');

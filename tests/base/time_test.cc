@@ -82,5 +82,78 @@ TEST(DurationTest, ParsesAndRejects) {
   }
 }
 
+// A text is canonical exactly when it is a valid time written as
+// AppendRFC3339Nano writes it; every canonical text parses and is written
+// back byte for byte.
+TEST(TimeTest, CanonicalTextsAreThoseTheFormatterWrites) {
+  const struct {
+    const char* text;
+    bool canonical;
+  } cases[] = {
+      {"2026-06-24T08:00:00Z", true},
+      {"2026-06-24T08:00:00.123456789Z", true},
+      {"2026-06-24T23:59:59.5+02:00", true},
+      {"2026-06-24T00:00:00-23:59", true},
+      {"2026-06-24T00:00:00-00:30", true},
+      {"2024-02-29T08:00:00Z", true},
+      {"2000-02-29T08:00:00Z", true},
+      {"0000-01-01T00:00:00Z", true},
+      {"2026-12-31T08:00:00Z", true},
+      {"2023-02-29T08:00:00Z", false},
+      {"2100-02-29T08:00:00Z", false},
+      {"2026-04-31T08:00:00Z", false},
+      {"2026-00-10T08:00:00Z", false},
+      {"2026-13-10T08:00:00Z", false},
+      {"2026-06-00T08:00:00Z", false},
+      {"2026-06-24T24:00:00Z", false},
+      {"2026-06-24T08:60:00Z", false},
+      {"2026-06-24T08:00:60Z", false},
+      {"2026-06-24T08:00:00+24:00", false},
+      {"2026-06-24T08:00:00+23:60", false},
+      {"2026-06-24T08:00:00+00:00", false},
+      {"2026-06-24T08:00:00-00:00", false},
+      {"2026-06-24T08:00:00.10Z", false},
+      {"2026-06-24T08:00:00.1234567891Z", false},
+      {"2026-06-24T08:00:00.Z", false},
+      {"2026-06-24T08:00:00", false},
+      {"2026-06-24T08:00:00z", false},
+      {"2026-06-24T08:00:00+0200", false},
+      {"2026-06-24T08:0a:00Z", false},
+      {"2026-6-24T08:00:00Z", false},
+      {"2026-06-24 08:00:00Z", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsCanonicalRFC3339(c.text), c.canonical) << c.text;
+    std::optional<Time> parsed = ParseRFC3339(c.text);
+    if (c.canonical) {
+      ASSERT_TRUE(parsed) << c.text;
+      EXPECT_EQ(FormatRFC3339Nano(*parsed), c.text);
+    } else if (parsed) {
+      EXPECT_NE(FormatRFC3339Nano(*parsed), c.text);
+    }
+  }
+}
+
+TEST(TimeTest, CalendarDays) {
+  const struct {
+    int64_t days;
+    CivilDate date;
+  } cases[] = {
+      {0, {1970, 1, 1}},        {-1, {1969, 12, 31}},     {59, {1970, 3, 1}},
+      {11016, {2000, 2, 29}},   {20628, {2026, 6, 24}},   {-719468, {0, 3, 1}},
+  };
+  for (const auto& c : cases) {
+    const CivilDate d = CivilDateFromDays(c.days);
+    EXPECT_EQ(d.year, c.date.year) << c.days;
+    EXPECT_EQ(d.month, c.date.month) << c.days;
+    EXPECT_EQ(d.day, c.date.day) << c.days;
+  }
+  EXPECT_EQ(DaysInMonth(2024, 2), 29);
+  EXPECT_EQ(DaysInMonth(2100, 2), 28);
+  EXPECT_EQ(DaysInMonth(2000, 2), 29);
+  EXPECT_EQ(DaysInMonth(2026, 4), 30);
+  EXPECT_EQ(DaysInMonth(2026, 12), 31);
+}
+
 }  // namespace
 }  // namespace linetally

@@ -324,9 +324,14 @@ TEST(SessionOwnerTest, Lifecycle) {
   for (const Case& c : cases) RunCase(c);
 }
 
-// The attached event file deleted or made a directory under the store
-// (something a system that locks open files does not allow).
+// The attached event file deleted or made a directory under the store.
 TEST(SessionOwnerTest, DisconnectCountsAnEventFileChangedUnderTheStore) {
+  {
+    TempDir probe;
+    if (!testing::OpenFilesCanBeDeletedAndReplaced(probe.path())) {
+      GTEST_SKIP() << "this system keeps an open file's name after a delete or refuses to replace it";
+    }
+  }
   const Case cases[] = {
       {"a deleted event file counts 0", Start::kOpen, [](Rig& rig) { ASSERT_TRUE(fs::remove(rig.OpenPath())); },
        Act::kDisconnect, std::nullopt, std::nullopt, {false, false, 2, false, false}, 0,

@@ -2,14 +2,17 @@
 //
 // The input is the line itself (cut at its first line feed, as a reader
 // splits a file). Checked on every line:
-//  - the quick check does not depend on the bytes after the line;
-//  - the quick check and the full decoder agree: a line the quick check
-//    accepts decodes, to an event with the same id and only text values;
+//  - the line checks (ParseEventLine, CheckEventLine) do not depend on the
+//    bytes after the line;
+//  - they agree with the full decoder: a line CheckEventLine accepts
+//    decodes, to an event with the same id, and a line ParseEventLine
+//    accepts is exactly what the encoder writes for the decoded event, with
+//    the same members in its view;
 //  - EventDecoder::Check, EventDecoder::Decode and DecodeEvent agree;
 //  - decode -> encode -> decode is stable: a decoded event encodes to a line
-//    that decodes to the same event and encodes to the same bytes again,
-//    and the quick check either accepts that line with the event's id or
-//    leaves it to the decoder.
+//    that decodes to the same event and encodes to the same bytes again;
+//    ParseEventLine accepts that line whenever its data values are texts,
+//    and its view (or ViewEvent's) matches the event.
 
 #include <cstdint>
 #include <cstdio>
@@ -22,15 +25,17 @@
 
 #include "internal/storage/event.h"
 #include "internal/storage/event_decoder.h"
-#include "internal/storage/line_check.h"
+#include "internal/storage/event_line.h"
 
 namespace {
 
 using linetally::storage::DecodeEvent;
 using linetally::storage::Event;
 using linetally::storage::EventDecoder;
-using linetally::storage::QuickCheck;
-using linetally::storage::QuickCheckEventLine;
+using linetally::storage::AppendStringText;
+using linetally::storage::CheckEventLine;
+using linetally::storage::EventLineView;
+using linetally::storage::ParseEventLine;
 
 [[noreturn]] void Fault(const char* what, std::string_view line) {
   std::fprintf(stderr, "event line fault: %s\nline (%zu bytes): %.*s\n", what, line.size(),
@@ -43,6 +48,21 @@ std::vector<char> Padded(std::string_view line, char fill) {
   std::vector<char> buf(line.size() + EventDecoder::kPadding, fill);
   if (!line.empty()) std::memcpy(buf.data(), line.data(), line.size());
   return buf;
+}
+
+// True when `view` shows the members of `event`.
+bool ViewMatches(const EventLineView& view, const Event& event) {
+  auto text = [](std::string_view contents) {
+    std::string out;
+    AppendStringText(&out, contents);
+    return out;
+  };
+  std::string data;
+  if (!event.Data.empty()) linetally::storage::AppendEventDataJSON(&data, event.Data);
+  return view.ID == event.ID && std::to_string(event.ID) == view.IDText &&
+         view.Timestamp == linetally::FormatRFC3339Nano(event.Timestamp) && text(view.DeviceIP) == event.DeviceIP &&
+         text(view.Command) == event.Command && view.Success == event.Success && view.Data == data &&
+         text(view.Error) == event.Error;
 }
 
 }  // namespace
@@ -59,14 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in_slashes(slashes.data(), line.size());
   std::memset(quotes.data() + line.size(), '}', EventDecoder::kPadding / 2);
 
+  // The line checks read the line alone: no padding is promised to them.
+  EventLineView exact;
+  const bool in_place = ParseEventLine(in_quotes, &exact);
+  EventLineView exact_again;
+  if (in_place != ParseEventLine(in_slashes, &exact_again)) Fault("ParseEventLine depends on the bytes after the line", line);
   int64_t quick_id = 0;
-  QuickCheck quick = QuickCheckEventLine(in_quotes, &quick_id);
+  const bool quick = CheckEventLine(in_quotes, &quick_id);
   int64_t quick_id_again = 0;
-  QuickCheck quick_again = QuickCheckEventLine(in_slashes, &quick_id_again);
-  if (quick != quick_again) Fault("quick check depends on the bytes after the line", line);
-  if (quick == QuickCheck::kValid && quick_id != quick_id_again) {
-    Fault("quick check id depends on the bytes after the line", line);
-  }
+  if (quick != CheckEventLine(in_slashes, &quick_id_again)) Fault("CheckEventLine depends on the bytes after the line", line);
+  if (quick && quick_id != quick_id_again) Fault("CheckEventLine's id depends on the bytes after the line", line);
+  if (in_place && !quick) Fault("CheckEventLine refuses a line ParseEventLine accepts", line);
 
   static EventDecoder* decoder = new EventDecoder();  // reused, as a reader reuses it
   int64_t check_id = 0;
@@ -80,12 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (decoded && !(event == *copied)) Fault("Decode and DecodeEvent give different events", line);
   if (decoded && check_id != event.ID) Fault("Check reports another id than Decode", line);
 
-  if (quick == QuickCheck::kValid) {
-    if (!decoded) Fault("quick check accepts a line the decoder refuses", line);
-    if (quick_id != event.ID) Fault("quick check reports another id than the decoder", line);
-    for (const auto& [key, value] : event.Data) {
-      if (!value.is_text()) Fault("quick check accepts a non-text data value", line);
-    }
+  if (quick) {
+    if (!decoded) Fault("CheckEventLine accepts a line the decoder refuses", line);
+    if (quick_id != event.ID) Fault("CheckEventLine reports another id than the decoder", line);
   }
   if (!decoded) return 0;
 
@@ -98,12 +118,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   linetally::storage::AppendEventJSON(&encoded_again, *again);
   if (encoded_again != encoded) Fault("encoding a decoded line is not stable", encoded);
 
-  std::vector<char> store_line = Padded(encoded, '"');
-  int64_t store_id = 0;
-  if (QuickCheckEventLine(std::string_view(store_line.data(), encoded.size()), &store_id) ==
-          QuickCheck::kValid &&
-      store_id != event.ID) {
-    Fault("quick check misreads the id of an encoded event", encoded);
+  if (in_place) {
+    if (encoded != line) Fault("ParseEventLine accepts a line the encoder writes otherwise", line);
+    if (!ViewMatches(exact, event)) Fault("the view of a line differs from its event", line);
   }
+  bool all_text = true;
+  for (const auto& [key, value] : event.Data) all_text = all_text && value.is_text();
+  EventLineView encoded_view;
+  if (all_text && !ParseEventLine(encoded, &encoded_view)) Fault("ParseEventLine refuses an encoded event", encoded);
+  std::string scratch;
+  EventLineView viewed;
+  linetally::storage::ViewEvent(event, &scratch, &viewed);
+  if (scratch != encoded || !ViewMatches(viewed, event)) Fault("ViewEvent's view differs from its event", encoded);
   return 0;
 }

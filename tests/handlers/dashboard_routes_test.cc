@@ -13,13 +13,12 @@
 
 #include "internal/base/platform.h"
 #include "internal/handlers/columns_csv.h"
-#include "internal/handlers/event_line.h"
 #include "internal/handlers/gzip_body.h"
 #include "internal/handlers/number_text.h"
-#include "internal/handlers/plain_data.h"
 #include "internal/handlers/series.h"
 #include "internal/handlers/session_report.h"
 #include "internal/storage/event.h"
+#include "internal/storage/event_line.h"
 #include "tests/handlers/api_fixture.h"
 
 namespace linetally::handlers {
@@ -155,15 +154,6 @@ TEST(NumberTextTest, DeviceNumbersBecomePlainNumbers) {
   }
 }
 
-TEST(PlainDataTest, MembersFoundOnlyWhereTheyStart) {
-  const std::string_view data = R"({"a":"1","ba":"a","mean":"x","mean_weight":"501.2","w":""})";
-  const std::pair<const char*, std::optional<std::string_view>> cases[] = {
-      {"a", "1"}, {"ba", "a"}, {"mean_weight", "501.2"}, {"mean", "x"}, {"w", ""}, {"weight", std::nullopt},
-      {"1", std::nullopt}, {"b", std::nullopt},
-  };
-  for (const auto& [key, expected] : cases) EXPECT_EQ(PlainDataValue(data, key), expected) << key;
-}
-
 TEST(GzipTest, AcceptEncoding) {
   const std::pair<const char*, bool> cases[] = {
       {"gzip, deflate, br", true}, {"br;q=1.0, GZIP;q=0.5", true}, {"gzip;q=0", false},
@@ -193,9 +183,9 @@ TEST(SeriesTest, LinesReadInPlaceGiveTheSameSeries) {
   SeriesBuilder from_events("cw3");
   std::istringstream in(FixtureSession());
   for (std::string line; std::getline(in, line);) {
-    EventLineParts parts;
-    ASSERT_TRUE(SplitEventLine(line, &parts)) << line;
-    from_lines.Add(parts, *ParseRFC3339(parts.timestamp));
+    storage::EventLineView view;
+    ASSERT_TRUE(storage::ParseEventLine(line, &view)) << line;
+    from_lines.Add(view, *ParseRFC3339(view.Timestamp));
     from_events.Add(*storage::DecodeEvent(line));
   }
   EXPECT_EQ(from_lines.Finish(), from_events.Finish());
@@ -268,9 +258,9 @@ TEST(ReportTest, LinesReadInPlaceGiveTheSameReport) {
   ReportBuilder from_events(session);
   std::istringstream in(FixtureSession());
   for (std::string line; std::getline(in, line);) {
-    EventLineParts parts;
-    ASSERT_TRUE(SplitEventLine(line, &parts)) << line;
-    from_lines.Add(parts, *ParseRFC3339(parts.timestamp));
+    storage::EventLineView view;
+    ASSERT_TRUE(storage::ParseEventLine(line, &view)) << line;
+    from_lines.Add(view, *ParseRFC3339(view.Timestamp));
     from_events.Add(*storage::DecodeEvent(line));
   }
   std::string json = from_lines.Finish();
@@ -284,9 +274,9 @@ TEST(ReportTest, LinesReadInPlaceGiveTheSameReport) {
       Line(2, 0, "contaminants",
            "\"0\":\"1\",\"1\":\"24/06/2026\",\"2\":\"18:50:00\",\"3\":\"4\",\"4\":\"120\",\"5\":\"REJECTED\""));
   for (std::string line; std::getline(iq4, line);) {
-    EventLineParts parts;
-    ASSERT_TRUE(SplitEventLine(line, &parts)) << line;
-    iq4_lines.Add(parts, *ParseRFC3339(parts.timestamp));
+    storage::EventLineView view;
+    ASSERT_TRUE(storage::ParseEventLine(line, &view)) << line;
+    iq4_lines.Add(view, *ParseRFC3339(view.Timestamp));
     iq4_events.Add(*storage::DecodeEvent(line));
   }
   std::string iq4_json = iq4_lines.Finish();
@@ -300,7 +290,12 @@ TEST(ColumnsCsvTest, OneColumnPerFieldNumbersAsNumbersAndBothTimes) {
   std::string out;
   csv.AppendHeader(&out);
   std::vector<storage::Event> events = FixtureEvents();
-  for (const storage::Event& e : events) csv.AppendRecord(&out, e);
+  std::string line;
+  storage::EventLineView view;
+  for (const storage::Event& e : events) {
+    storage::ViewEvent(e, &line, &view);
+    csv.AppendRecord(&out, view);
+  }
   std::istringstream in(out);
   std::vector<std::vector<std::string>> rows;
   for (std::string line; std::getline(in, line);) {
@@ -342,7 +337,7 @@ TEST(ColumnsCsvTest, OneColumnPerFieldNumbersAsNumbersAndBothTimes) {
 }
 
 // A line in the store's form is written from its bytes, any other from the
-// decoded event: both give the same record.
+// decoded event encoded again: both give the same record.
 TEST(ColumnsCsvTest, LinesCopiedAndEventsDecodedGiveTheSameRecords) {
   LocalZone zone;
   ColumnsCsv from_lines("cw3");
@@ -350,20 +345,21 @@ TEST(ColumnsCsvTest, LinesCopiedAndEventsDecodedGiveTheSameRecords) {
   std::istringstream in(FixtureSession() + Line(14, 110, "current_stats", "\"mean_weight\":\"0150.25\",\"zzz_extra\":\"1\""));
   int copied = 0;
   for (std::string line; std::getline(in, line);) {
-    std::string a, b;
-    EventLineParts parts;
-    ASSERT_TRUE(SplitEventLine(line, &parts)) << line;
-    std::optional<Time> ts = ParseRFC3339(parts.timestamp);
-    ASSERT_TRUE(ts);
-    from_lines.AppendRecord(&a, parts, *ts);
-    from_events.AppendRecord(&b, *storage::DecodeEvent(line));
+    std::string a, b, encoded;
+    storage::EventLineView in_place, decoded;
+    ASSERT_TRUE(storage::ParseEventLine(line, &in_place)) << line;
+    from_lines.AppendRecord(&a, in_place);
+    storage::ViewEvent(*storage::DecodeEvent(line), &encoded, &decoded);
+    from_events.AppendRecord(&b, decoded);
     EXPECT_EQ(a, b) << line;
     ++copied;
   }
   EXPECT_EQ(copied, 14);
-  std::string last;
-  from_lines.AppendRecord(&last, *storage::DecodeEvent(
-      Line(15, 120, "current_stats", "\"a_extra\":\"x\",\"mean_weight\":\"0150.25\"")));
+  std::string last, encoded;
+  storage::EventLineView view;
+  storage::ViewEvent(*storage::DecodeEvent(Line(15, 120, "current_stats", "\"a_extra\":\"x\",\"mean_weight\":\"0150.25\"")),
+                     &encoded, &view);
+  from_lines.AppendRecord(&last, view);
   EXPECT_NE(last.find(",150.25,"), std::string::npos) << last;
   EXPECT_TRUE(last.ends_with(",\"{\"\"a_extra\"\":\"\"x\"\"}\"\r\n")) << last;
 }

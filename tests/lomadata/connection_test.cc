@@ -21,7 +21,7 @@ using lomadata_test::Reply;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-ConnectionConfig Config(const std::string& address, milliseconds timeout = milliseconds(2000)) {
+ConnectionConfig configFor(const std::string& address, milliseconds timeout = milliseconds(2000)) {
   ConnectionConfig config;
   config.Address = address;
   config.Timeout = timeout;
@@ -30,7 +30,7 @@ ConnectionConfig Config(const std::string& address, milliseconds timeout = milli
   return config;
 }
 
-Connection Connected(const ConnectionConfig& config) {
+Connection connectedTo(const ConnectionConfig& config) {
   Connection conn = NewConnection(config);
   auto [attempts, status] = conn.Connect();
   EXPECT_TRUE(status.has_value()) << status.error().message();
@@ -58,7 +58,7 @@ TEST(NewConnection, ZeroSettingsTakeDefaultsNegativeStay) {
 
 TEST(Connect, RefusedTwiceReportsTheLastDialError) {
   std::string address = lomadata_test::RefusingAddress();
-  ConnectionConfig config = Config(address);
+  ConnectionConfig config = configFor(address);
   config.RetryCount = 2;
   config.RetryDelay = milliseconds(5);
   Connection conn = NewConnection(config);
@@ -73,7 +73,7 @@ TEST(Connect, RefusedTwiceReportsTheLastDialError) {
 }
 
 TEST(Connect, NoAttemptBelowOne) {
-  ConnectionConfig config = Config("127.0.0.1:1");
+  ConnectionConfig config = configFor("127.0.0.1:1");
   config.RetryCount = -1;
   auto [attempts, status] = NewConnection(config).Connect();
   EXPECT_EQ(attempts, 0);
@@ -90,7 +90,7 @@ TEST(Connect, MalformedAddresses) {
       {"1:2:3", "dial tcp: address 1:2:3: too many colons in address"},
   };
   for (const auto& [address, cause] : cases) {
-    auto [attempts, status] = NewConnection(Config(address)).Connect();
+    auto [attempts, status] = NewConnection(configFor(address)).Connect();
     ASSERT_FALSE(status.has_value()) << address;
     EXPECT_EQ(status.error().message(), std::string("failed to connect after 1 attempts: ") + cause);
     EXPECT_EQ(classifyError(status.error(), attempts).Type, "connection_timeout");
@@ -106,11 +106,11 @@ TEST(Connect, DialTimeout) {
   // Fill the queue with connections nobody accepts.
   std::vector<Connection> fillers;
   for (int i = 0; i < 8; ++i) {
-    Connection filler = NewConnection(Config(address, milliseconds(100)));
+    Connection filler = NewConnection(configFor(address, milliseconds(100)));
     if (!filler.Connect().second.has_value()) break;
     fillers.push_back(std::move(filler));
   }
-  auto [attempts, status] = NewConnection(Config(address, milliseconds(100))).Connect();
+  auto [attempts, status] = NewConnection(configFor(address, milliseconds(100))).Connect();
   listener.reset();
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(),
@@ -136,7 +136,7 @@ TEST(Connect, OutOfDescriptorsIsAnError) {
   ASSERT_EQ(exhausted, linetally::Ok());
 
   PollResult result =
-      NewConnection(Config(device.address())).PollDeviceMulti("dev-1", DefaultIQ4Commands());
+      NewConnection(configFor(device.address())).PollDeviceMulti("dev-1", DefaultIQ4Commands());
 
   ASSERT_EQ(linetally::platform::ReleaseDescriptors(), linetally::Ok());
   ASSERT_TRUE(result.Error.has_value());
@@ -150,9 +150,9 @@ TEST(Connect, OutOfDescriptorsIsAnError) {
 TEST(SendCommand, LongestTimeoutDoesNotOverflowTheDeadline) {
   FakeDevice device;
   device.On("A", Reply::Bytes(Frame("a=1")));
-  ConnectionConfig config = Config(device.address());
+  ConnectionConfig config = configFor(device.address());
   config.Timeout = std::chrono::nanoseconds::max();
-  Connection conn = Connected(config);
+  Connection conn = connectedTo(config);
   auto response = conn.SendCommand("A");
   ASSERT_TRUE(response.has_value()) << response.error().message();
   EXPECT_EQ(*response, Frame("a=1"));
@@ -160,7 +160,7 @@ TEST(SendCommand, LongestTimeoutDoesNotOverflowTheDeadline) {
 
 TEST(SendCommand, NotConnected) {
   FakeDevice device;
-  Connection conn = NewConnection(Config(device.address()));
+  Connection conn = NewConnection(configFor(device.address()));
   EXPECT_EQ(conn.SendCommand("10C").error().message(), "not connected");
   ASSERT_TRUE(conn.Connect().second.has_value());
   conn.Disconnect();
@@ -172,9 +172,9 @@ TEST(SendCommand, AckFollowsEachAnswer) {
   FakeDevice device;
   device.On("A", Reply::Bytes(Frame("a=1")));
   device.On("B", Reply::Bytes(Frame("b=2")));
-  ConnectionConfig config = Config(device.address());
+  ConnectionConfig config = configFor(device.address());
   config.SendACK = true;
-  Connection conn = Connected(config);
+  Connection conn = connectedTo(config);
   EXPECT_EQ(*conn.SendCommand("A"), Frame("a=1"));
   EXPECT_EQ(*conn.SendCommand("B"), Frame("b=2"));
   conn.Disconnect();
@@ -187,7 +187,7 @@ TEST(SendCommand, LateAnswerOfAnEarlierCommandIsDiscarded) {
   FakeDevice device;
   device.On("A", Reply{{Piece{Frame("a=stale"), milliseconds(300)}}, false});
   device.On("B", Reply::Bytes(Frame("b=fresh")));
-  Connection conn = Connected(Config(device.address(), milliseconds(100)));
+  Connection conn = connectedTo(configFor(device.address(), milliseconds(100)));
   auto first = conn.SendCommand("A");
   ASSERT_FALSE(first.has_value());
   EXPECT_NE(first.error().message().find("failed to read response: read tcp "), std::string::npos);
@@ -202,7 +202,7 @@ TEST(SendCommand, LateAnswerOfAnEarlierCommandIsDiscarded) {
 TEST(SendCommand, PartialAnswerThenSilenceIsReturnedAtTheDeadline) {
   FakeDevice device;
   device.On("A", Reply::Bytes("\x02" "a=1\x1f"));
-  Connection conn = Connected(Config(device.address(), milliseconds(150)));
+  Connection conn = connectedTo(configFor(device.address(), milliseconds(150)));
   auto response = conn.SendCommand("A");
   ASSERT_TRUE(response.has_value()) << response.error().message();
   EXPECT_EQ(*response, "\x02" "a=1\x1f");
@@ -214,21 +214,21 @@ TEST(SendCommand, ChecksumByteIsAwaitedWhenOn) {
   device.On("A", Reply{{Piece{frame.substr(0, frame.size() - 1)},
                         Piece{frame.substr(frame.size() - 1), milliseconds(50)}},
                        false});
-  ConnectionConfig config = Config(device.address());
+  ConnectionConfig config = configFor(device.address());
   config.Checksum = true;
-  Connection conn = Connected(config);
+  Connection conn = connectedTo(config);
   EXPECT_EQ(*conn.SendCommand("A"), frame);
 }
 
 TEST(SendCommand, DeviceClosing) {
   FakeDevice device;
   device.On("A", Reply{{Piece{"\x02" "a="}}, /*close_after=*/true});
-  Connection conn = Connected(Config(device.address()));
+  Connection conn = connectedTo(configFor(device.address()));
   EXPECT_EQ(*conn.SendCommand("A"), "\x02" "a=");
 
   FakeDevice closer;
   closer.On("A", Reply{{}, /*close_after=*/true});
-  Connection conn2 = Connected(Config(closer.address()));
+  Connection conn2 = connectedTo(configFor(closer.address()));
   auto response = conn2.SendCommand("A");
   ASSERT_FALSE(response.has_value());
   EXPECT_NE(response.error().message().find("failed to read response: read tcp 127.0.0.1:"),
@@ -239,17 +239,17 @@ TEST(SendCommand, DeviceClosing) {
 TEST(SendCommand, StopsWhenTheBufferIsFull) {
   FakeDevice device;
   device.On("A", Reply::Bytes(Frame("a=0123456789abcdef")));
-  ConnectionConfig config = Config(device.address());
+  ConnectionConfig config = configFor(device.address());
   config.BufferSize = 8;
-  Connection conn = Connected(config);
+  Connection conn = connectedTo(config);
   EXPECT_EQ(*conn.SendCommand("A"), Frame("a=0123456789abcdef").substr(0, 8));
 }
 
 TEST(SendCommand, NegativeBufferSizeFailsWithoutSending) {
   FakeDevice device;
-  ConnectionConfig config = Config(device.address());
+  ConnectionConfig config = configFor(device.address());
   config.BufferSize = -1;
-  Connection conn = Connected(config);
+  Connection conn = connectedTo(config);
   auto response = conn.SendCommand("A");
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().message(), "failed to read response: buffer size -1 is too small");

@@ -13,7 +13,7 @@ namespace {
 constexpr char kSTX = 0x02;
 constexpr char kETX = 0x03;
 
-uint8_t Checksum(const std::string& bytes) {
+uint8_t checksumOf(const std::string& bytes) {
   unsigned sum = 0;
   for (unsigned char c : bytes) sum += c;
   uint8_t value = static_cast<uint8_t>((256 - (sum % 256)) % 256);
@@ -46,7 +46,7 @@ std::string Frame(const std::string& payload, bool checksum) {
   frame.push_back(kSTX);
   frame += payload;
   frame.push_back(kETX);
-  if (checksum) frame.push_back(static_cast<char>(Checksum(payload)));
+  if (checksum) frame.push_back(static_cast<char>(checksumOf(payload)));
   return frame;
 }
 
@@ -92,7 +92,7 @@ FakeDevice::FakeDevice(bool checksum) : checksum_(checksum), sockets_(std::make_
   if (!ec) sockets_->acceptor.non_blocking(true, ec);
   if (ec) throw std::runtime_error("listen: " + ec.message());
   address_ = "127.0.0.1:" + std::to_string(sockets_->acceptor.local_endpoint().port());
-  thread_ = std::thread([this] { Serve(); });
+  thread_ = std::thread([this] { serve(); });
 }
 
 FakeDevice::~FakeDevice() {
@@ -120,8 +120,8 @@ bool FakeDevice::WaitForReceived(size_t n, std::chrono::milliseconds limit) {
   return replies_cv_.wait_for(lock, limit, [&] { return received_.size() >= n; });
 }
 
-void FakeDevice::Serve() {
-  while (!Stopping()) {
+void FakeDevice::serve() {
+  while (!stopping()) {
     Connection connection{tcp::socket(sockets_->io)};
     boost::system::error_code ec;
     sockets_->acceptor.accept(connection.socket, ec);
@@ -130,18 +130,18 @@ void FakeDevice::Serve() {
       continue;
     }
     ++connections_;
-    ServeConnection(connection);
+    serveConnection(connection);
   }
 }
 
-void FakeDevice::ServeConnection(Connection& connection) {
+void FakeDevice::serveConnection(Connection& connection) {
   tcp::socket& socket = connection.socket;
   boost::system::error_code ec;
   // Reads do not block (so that a stop is noticed); writes do.
   socket.non_blocking(true, ec);
   if (ec) return;
   std::string pending;  // bytes not yet part of a complete command frame
-  while (!Stopping()) {
+  while (!stopping()) {
     char buf[4096];
     const size_t n = socket.read_some(boost::asio::buffer(buf), ec);
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
@@ -178,7 +178,7 @@ void FakeDevice::ServeConnection(Connection& connection) {
       }
       for (const Piece& piece : reply.pieces) {
         if (piece.pause_before.count() > 0) std::this_thread::sleep_for(piece.pause_before);
-        if (Stopping()) return;
+        if (stopping()) return;
         socket.non_blocking(false, ec);
         boost::asio::write(socket, boost::asio::buffer(piece.bytes), ec);
         if (ec) return;

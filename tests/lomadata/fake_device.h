@@ -82,11 +82,11 @@ class FakeDevice {
   bool WaitForReceived(size_t n, std::chrono::milliseconds limit);
 
  private:
-  void Serve();
+  void serve();
   struct Sockets;     // the listening socket (Boost.Asio, in the .cc file)
   struct Connection;  // one accepted connection
-  void ServeConnection(Connection& connection);
-  bool Stopping() const { return stop_.load(); }
+  void serveConnection(Connection& connection);
+  bool stopping() const { return stop_.load(); }
 
   bool checksum_;
   std::string address_;

@@ -96,7 +96,7 @@ TEST(ValidateFieldType, Table) {
 
 // The built-in tables, position by position, against the protocol's field
 // lists.
-void ExpectTable(const CommandConfig& command,
+void expectTable(const CommandConfig& command,
                  const std::vector<lomadata_test::NamedField>& expected) {
   ASSERT_NE(command.FieldSpecs, nullptr) << command.Name;
   const std::vector<FieldSpec>& specs = *command.FieldSpecs;
@@ -116,7 +116,7 @@ TEST(DefaultCommands, IQ4Set) {
   EXPECT_EQ(iq4[0].MinFields, 32);
   EXPECT_EQ(iq4[0].EmptyMarker, "");
   EXPECT_EQ(iq4[0].NormalizeFields, &normalizeGeneralFields);
-  ExpectTable(iq4[0], lomadata_test::kGeneralTable);
+  expectTable(iq4[0], lomadata_test::kGeneralTable);
 
   EXPECT_EQ(iq4[1].Name, "contaminants");
   EXPECT_EQ(iq4[1].Command, "105");
@@ -153,11 +153,11 @@ TEST(DefaultCommands, CW3Set) {
     EXPECT_EQ(cw3[i].EmptyMarker, rows[i].empty_marker);
     EXPECT_EQ(cw3[i].NormalizeFields, rows[i].normalize);
   }
-  ExpectTable(cw3[0], lomadata_test::kMachineTable);
-  ExpectTable(cw3[1], lomadata_test::kProductSettingsTable);
-  ExpectTable(cw3[2], lomadata_test::kCurrentStatsTable);
+  expectTable(cw3[0], lomadata_test::kMachineTable);
+  expectTable(cw3[1], lomadata_test::kProductSettingsTable);
+  expectTable(cw3[2], lomadata_test::kCurrentStatsTable);
   EXPECT_EQ(cw3[3].FieldSpecs, nullptr);
-  ExpectTable(cw3[4], lomadata_test::kLastBatchTable);
+  expectTable(cw3[4], lomadata_test::kLastBatchTable);
 }
 
 TEST(DefaultCommands, EachCallIsAFreshListSharingTheTables) {
@@ -170,14 +170,14 @@ TEST(DefaultCommands, EachCallIsAFreshListSharingTheTables) {
   EXPECT_EQ(first[0].FieldSpecs, second[0].FieldSpecs);
 }
 
-std::vector<std::string> Numbered(size_t n) {
+std::vector<std::string> numbered(size_t n) {
   std::vector<std::string> fields;
   for (size_t i = 0; i < n; ++i) fields.push_back("f" + std::to_string(i));
   return fields;
 }
 
 TEST(NormalizeGeneralFields, OldProtocolGetsFourEmptyFields) {
-  std::vector<std::string> input = Numbered(32);
+  std::vector<std::string> input = numbered(32);
   input[6] = "1.5";
   std::vector<std::string> out = normalizeGeneralFields(input);
   ASSERT_EQ(out.size(), 36u);
@@ -191,7 +191,7 @@ TEST(NormalizeGeneralFields, OldProtocolGetsFourEmptyFields) {
 }
 
 TEST(NormalizeGeneralFields, ShortAnswerIsPaddedAndNanProceeds) {
-  std::vector<std::string> input = Numbered(10);
+  std::vector<std::string> input = numbered(10);
   input[6] = "nan";
   std::vector<std::string> out = normalizeGeneralFields(input);
   ASSERT_EQ(out.size(), 36u);
@@ -203,14 +203,14 @@ TEST(NormalizeGeneralFields, ShortAnswerIsPaddedAndNanProceeds) {
 }
 
 TEST(NormalizeGeneralFields, UnchangedCases) {
-  std::vector<std::string> v16 = Numbered(32);
+  std::vector<std::string> v16 = numbered(32);
   v16[6] = "1.6";
-  std::vector<std::string> text = Numbered(32);
+  std::vector<std::string> text = numbered(32);
   text[6] = "abc";
-  std::vector<std::string> full = Numbered(36);
+  std::vector<std::string> full = numbered(36);
   full[6] = "1.0";
-  std::vector<std::string> six = Numbered(6);
-  std::vector<std::string> newer = Numbered(32);
+  std::vector<std::string> six = numbered(6);
+  std::vector<std::string> newer = numbered(32);
   newer[6] = "2";
   for (const auto& input : {v16, text, full, six, newer}) {
     EXPECT_EQ(normalizeGeneralFields(input), input) << input.size() << " " << input[5];
@@ -218,7 +218,7 @@ TEST(NormalizeGeneralFields, UnchangedCases) {
 }
 
 TEST(NormalizeCW3ProductSettings, SwapsPairsUnlessFlagFirst) {
-  std::vector<std::string> input = Numbered(16);
+  std::vector<std::string> input = numbered(16);
   input[10] = "True";  // not a flag word: the comparison is case-sensitive
   std::vector<std::string> out = normalizeCW3ProductSettings(input);
   EXPECT_EQ(out[10], "f11");
@@ -228,15 +228,15 @@ TEST(NormalizeCW3ProductSettings, SwapsPairsUnlessFlagFirst) {
   EXPECT_EQ(out[9], "f9");
   EXPECT_EQ(out[14], "f14");
 
-  std::vector<std::string> flag_first = Numbered(16);
+  std::vector<std::string> flag_first = numbered(16);
   flag_first[10] = "false";
   EXPECT_EQ(normalizeCW3ProductSettings(flag_first), flag_first);
-  std::vector<std::string> short_list = Numbered(13);
+  std::vector<std::string> short_list = numbered(13);
   EXPECT_EQ(normalizeCW3ProductSettings(short_list), short_list);
 }
 
 TEST(NormalizeCW3LastBatch, SwapsFourteenAndFifteen) {
-  std::vector<std::string> input = Numbered(46);
+  std::vector<std::string> input = numbered(46);
   input[14] = "12.5";
   input[15] = "true";
   std::vector<std::string> out = normalizeCW3LastBatch(input);
@@ -245,10 +245,10 @@ TEST(NormalizeCW3LastBatch, SwapsFourteenAndFifteen) {
   EXPECT_EQ(out[13], "f13");
   EXPECT_EQ(out[16], "f16");
 
-  std::vector<std::string> flag_first = Numbered(46);
+  std::vector<std::string> flag_first = numbered(46);
   flag_first[14] = "true";
   EXPECT_EQ(normalizeCW3LastBatch(flag_first), flag_first);
-  std::vector<std::string> short_list = Numbered(15);
+  std::vector<std::string> short_list = numbered(15);
   EXPECT_EQ(normalizeCW3LastBatch(short_list), short_list);
 }
 

@@ -5,7 +5,7 @@
 namespace lomadata {
 namespace {
 
-std::string Bytes(std::initializer_list<int> values) {
+std::string byteString(std::initializer_list<int> values) {
   std::string s;
   for (int v : values) s.push_back(static_cast<char>(v));
   return s;
@@ -14,22 +14,22 @@ std::string Bytes(std::initializer_list<int> values) {
 TEST(CommandFrame, MachineWithAndWithoutChecksum) {
   std::string with;
   AppendCommandFrame(&with, "Machine?", true);
-  EXPECT_EQ(with, Bytes({0x02, 0x4D, 0x61, 0x63, 0x68, 0x69, 0x6E, 0x65, 0x3F, 0x03, 0x0C}));
+  EXPECT_EQ(with, byteString({0x02, 0x4D, 0x61, 0x63, 0x68, 0x69, 0x6E, 0x65, 0x3F, 0x03, 0x0C}));
   std::string without;
   AppendCommandFrame(&without, "Machine?", false);
-  EXPECT_EQ(without, Bytes({0x02, 0x4D, 0x61, 0x63, 0x68, 0x69, 0x6E, 0x65, 0x3F, 0x03}));
+  EXPECT_EQ(without, byteString({0x02, 0x4D, 0x61, 0x63, 0x68, 0x69, 0x6E, 0x65, 0x3F, 0x03}));
   std::string general;
   AppendCommandFrame(&general, "10C", false);
-  EXPECT_EQ(general, Bytes({0x02, 0x31, 0x30, 0x43, 0x03}));
+  EXPECT_EQ(general, byteString({0x02, 0x31, 0x30, 0x43, 0x03}));
 }
 
 TEST(CalcChecksum, TwosComplementWithZeroReplaced) {
   EXPECT_EQ(calcChecksum("Machine?"), 0x0C);
-  EXPECT_EQ(calcChecksum(Bytes({0x01})), 0xFF);
-  EXPECT_EQ(calcChecksum(Bytes({0xFF, 0x01})), 0x01);  // sum 256
-  EXPECT_EQ(calcChecksum(Bytes({0x80, 0x80})), 0x01);  // sum 256
+  EXPECT_EQ(calcChecksum(byteString({0x01})), 0xFF);
+  EXPECT_EQ(calcChecksum(byteString({0xFF, 0x01})), 0x01);  // sum 256
+  EXPECT_EQ(calcChecksum(byteString({0x80, 0x80})), 0x01);  // sum 256
   EXPECT_EQ(calcChecksum(""), 0x01);                   // sum 0
-  EXPECT_EQ(calcChecksum(Bytes({0xFF, 0xFF})), 0x02);  // sum 510 = 254 mod 256
+  EXPECT_EQ(calcChecksum(byteString({0xFF, 0xFF})), 0x02);  // sum 510 = 254 mod 256
 }
 
 struct ChecksumCase {

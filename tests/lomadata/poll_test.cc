@@ -22,7 +22,7 @@ using lomadata_test::Piece;
 using lomadata_test::Reply;
 using std::chrono::milliseconds;
 
-ConnectionConfig Config(const std::string& address) {
+ConnectionConfig configFor(const std::string& address) {
   ConnectionConfig config;
   config.Address = address;
   config.Timeout = std::chrono::seconds(5);
@@ -33,7 +33,7 @@ ConnectionConfig Config(const std::string& address) {
 
 // The result's JSON with its timestamp replaced by "T", after checking that
 // the timestamp is a whole-second UTC time of about now.
-std::string JSONWithoutTimestamp(PollResult result) {
+std::string jsonWithoutTimestamp(PollResult result) {
   std::optional<linetally::Time> when = linetally::ParseRFC3339(result.Timestamp);
   EXPECT_TRUE(when.has_value()) << result.Timestamp;
   EXPECT_EQ(result.Timestamp.size(), 20u) << result.Timestamp;
@@ -45,17 +45,17 @@ std::string JSONWithoutTimestamp(PollResult result) {
   return ToJSON(result);
 }
 
-std::string SuccessJSON(const std::string& device, const std::string& data) {
+std::string successJSON(const std::string& device, const std::string& data) {
   return R"({"data":)" + data + R"(,"device_id":")" + device +
          R"(","timestamp":"T","protocol":"lomadata","success":true})";
 }
 
-std::string ErrorJSON(const std::string& error_object) {
+std::string errorJSON(const std::string& error_object) {
   return R"({"error":)" + error_object +
          R"(,"device_id":"dev-1","timestamp":"T","protocol":"lomadata","success":false})";
 }
 
-std::string StringArray(const std::vector<std::string>& values) {
+std::string stringArray(const std::vector<std::string>& values) {
   std::string out = "[";
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ",";
@@ -65,7 +65,7 @@ std::string StringArray(const std::vector<std::string>& values) {
 }
 
 // A CW3 device with every answer scripted from the golden answers.
-void ScriptCW3(FakeDevice* device, bool checksum) {
+void scriptCW3(FakeDevice* device, bool checksum) {
   device->On("Machine?", Reply::Bytes(Frame(Payload("machine=", lomadata_test::kMachineFields),
                                             checksum)));
   device->On("ProductSettings?",
@@ -80,19 +80,19 @@ void ScriptCW3(FakeDevice* device, bool checksum) {
                                               checksum)));
 }
 
-void ScriptIQ4(FakeDevice* device) {
+void scriptIQ4(FakeDevice* device) {
   device->On("10C", Reply::Bytes(Frame(Payload("30C", lomadata_test::kGeneralFields))));
   device->On("105", Reply::Bytes(Frame(Payload("305", {"12", "3"}))));
 }
 
 TEST(PollDeviceMulti, IQ4SuccessWithAck) {
   FakeDevice device;
-  ScriptIQ4(&device);
-  ConnectionConfig config = Config(device.address());
+  scriptIQ4(&device);
+  ConnectionConfig config = configFor(device.address());
   config.SendACK = true;
   Connection conn = NewConnection(config);
   PollResult result = conn.PollDeviceMulti("dev-iq4", DefaultIQ4Commands());
-  EXPECT_EQ(JSONWithoutTimestamp(result), SuccessJSON("dev-iq4", lomadata_test::kIQ4DataJSON));
+  EXPECT_EQ(jsonWithoutTimestamp(result), successJSON("dev-iq4", lomadata_test::kIQ4DataJSON));
   EXPECT_FALSE(conn.connected());
   // One frame per command, each answer acknowledged with one ACK byte. The
   // last ACK may still be on its way when the poll returns.
@@ -104,12 +104,12 @@ TEST(PollDeviceMulti, IQ4SuccessWithAck) {
 
 TEST(PollDeviceMulti, CW3SuccessWithChecksums) {
   FakeDevice device(/*checksum=*/true);
-  ScriptCW3(&device, /*checksum=*/true);
-  ConnectionConfig config = Config(device.address());
+  scriptCW3(&device, /*checksum=*/true);
+  ConnectionConfig config = configFor(device.address());
   config.Checksum = true;
   Connection conn = NewConnection(config);
   PollResult result = conn.PollDeviceMulti("dev-cw3", DefaultCW3Commands());
-  EXPECT_EQ(JSONWithoutTimestamp(result), SuccessJSON("dev-cw3", lomadata_test::kCW3DataJSON));
+  EXPECT_EQ(jsonWithoutTimestamp(result), successJSON("dev-cw3", lomadata_test::kCW3DataJSON));
   std::string expected_sent;
   for (const char* command :
        {"Machine?", "ProductSettings?", "CurrentStats?", "PackWeights?", "LastBatch?"}) {
@@ -120,18 +120,18 @@ TEST(PollDeviceMulti, CW3SuccessWithChecksums) {
 
 TEST(PollDeviceMulti, RefusedAfterEveryAttempt) {
   std::string address = lomadata_test::RefusingAddress();
-  ConnectionConfig config = Config(address);
+  ConnectionConfig config = configFor(address);
   config.RetryCount = 2;
   PollResult result = NewConnection(config).PollDeviceMulti("dev-1", DefaultIQ4Commands());
-  EXPECT_EQ(JSONWithoutTimestamp(result),
-            ErrorJSON(R"({"type":"connection_refused","message":"failed to connect after 2 )"
+  EXPECT_EQ(jsonWithoutTimestamp(result),
+            errorJSON(R"({"type":"connection_refused","message":"failed to connect after 2 )"
                       R"(attempts: dial tcp )" +
                       address + R"(: connect: connection refused","retry_count":2})"));
 }
 
 TEST(PollDeviceMulti, SilentDeviceIsAProtocolError) {
   FakeDevice device;  // nothing scripted: never answers
-  ConnectionConfig config = Config(device.address());
+  ConnectionConfig config = configFor(device.address());
   config.Timeout = milliseconds(200);
   PollResult result = NewConnection(config).PollDeviceMulti("dev-1", DefaultIQ4Commands());
   ASSERT_TRUE(result.Error.has_value());
@@ -152,26 +152,26 @@ TEST(PollDeviceMulti, SilentDeviceIsAProtocolError) {
 
 TEST(PollDeviceMulti, AnswersArrivingInPiecesAreReassembled) {
   FakeDevice device(/*checksum=*/true);
-  ScriptCW3(&device, true);
+  scriptCW3(&device, true);
   std::string machine = Frame(Payload("machine=", lomadata_test::kMachineFields), true);
   // Three pieces, the checksum byte alone at the end.
   device.On("Machine?", Reply{{Piece{machine.substr(0, 5)},
                                Piece{machine.substr(5, machine.size() - 6), milliseconds(30)},
                                Piece{machine.substr(machine.size() - 1), milliseconds(30)}},
                               false});
-  ConnectionConfig config = Config(device.address());
+  ConnectionConfig config = configFor(device.address());
   config.Checksum = true;
   PollResult result = NewConnection(config).PollDeviceMulti("dev-cw3", DefaultCW3Commands());
-  EXPECT_EQ(JSONWithoutTimestamp(result), SuccessJSON("dev-cw3", lomadata_test::kCW3DataJSON));
+  EXPECT_EQ(jsonWithoutTimestamp(result), successJSON("dev-cw3", lomadata_test::kCW3DataJSON));
 }
 
 TEST(PollDeviceMulti, ChecksumMismatch) {
   FakeDevice device(true);
-  ScriptCW3(&device, true);
+  scriptCW3(&device, true);
   std::string payload = Payload("machine=", lomadata_test::kMachineFields);
   char wrong = static_cast<char>(calcChecksum(payload) + 1);
   device.On("Machine?", Reply::Bytes("\x02" + payload + "\x03" + std::string(1, wrong)));
-  ConnectionConfig config = Config(device.address());
+  ConnectionConfig config = configFor(device.address());
   config.Checksum = true;
   PollResult result = NewConnection(config).PollDeviceMulti("dev-1", DefaultCW3Commands());
   char expected[128];
@@ -179,26 +179,26 @@ TEST(PollDeviceMulti, ChecksumMismatch) {
            R"({"type":"parse_error","message":"machine checksum validation failed: checksum )"
            R"(mismatch: got 0x%02x, want 0x%02x","retry_count":1})",
            static_cast<uint8_t>(wrong), calcChecksum(payload));
-  EXPECT_EQ(JSONWithoutTimestamp(result), ErrorJSON(expected));
+  EXPECT_EQ(jsonWithoutTimestamp(result), errorJSON(expected));
 }
 
 TEST(PollDeviceMulti, TooFewFieldsCarriesRawData) {
   FakeDevice device;
-  ScriptIQ4(&device);
+  scriptIQ4(&device);
   std::vector<std::string> fields(lomadata_test::kGeneralFields.begin(),
                                   lomadata_test::kGeneralFields.begin() + 31);
   device.On("10C", Reply::Bytes(Frame(Payload("30C", fields))));
   PollResult result =
-      NewConnection(Config(device.address())).PollDeviceMulti("dev-1", DefaultIQ4Commands());
-  EXPECT_EQ(JSONWithoutTimestamp(result),
-            ErrorJSON(R"({"type":"parse_error","message":"general: insufficient fields: got 31, )"
+      NewConnection(configFor(device.address())).PollDeviceMulti("dev-1", DefaultIQ4Commands());
+  EXPECT_EQ(jsonWithoutTimestamp(result),
+            errorJSON(R"({"type":"parse_error","message":"general: insufficient fields: got 31, )"
                       R"(need at least 32","retry_count":1,"raw_data":)" +
-                      StringArray(fields) + "}"));
+                      stringArray(fields) + "}"));
 }
 
 TEST(PollDeviceMulti, OldProtocolGeneralIsNormalised) {
   FakeDevice device;
-  ScriptIQ4(&device);
+  scriptIQ4(&device);
   // A protocol 1.5 answer lacks report_options, speed_mode, dwell_units and
   // trace_code; this one also ends one field short of the 32 it could hold.
   std::vector<std::string> fields;
@@ -210,7 +210,7 @@ TEST(PollDeviceMulti, OldProtocolGeneralIsNormalised) {
   ASSERT_EQ(fields.size(), 31u);
   device.On("10C", Reply::Bytes(Frame(Payload("30C", fields))));
   PollResult result =
-      NewConnection(Config(device.address())).PollDeviceMulti("dev-1", DefaultIQ4Commands());
+      NewConnection(configFor(device.address())).PollDeviceMulti("dev-1", DefaultIQ4Commands());
   ASSERT_TRUE(result.Success) << ToJSON(result);
   const FieldMap& general = result.Data->at("general");
   EXPECT_EQ(general.size(), 36u);
@@ -226,37 +226,37 @@ TEST(PollDeviceMulti, OldProtocolGeneralIsNormalised) {
 
 TEST(PollDeviceMulti, ValidationFailure) {
   FakeDevice device;
-  ScriptCW3(&device, false);
+  scriptCW3(&device, false);
   std::vector<std::string> fields = lomadata_test::kMachineFields;
   fields[2] = "2024.01.31";
   device.On("Machine?", Reply::Bytes(Frame(Payload("machine=", fields))));
   PollResult result =
-      NewConnection(Config(device.address())).PollDeviceMulti("dev-1", DefaultCW3Commands());
-  EXPECT_EQ(JSONWithoutTimestamp(result),
-            ErrorJSON(R"({"type":"parse_error","message":"machine validation failed: field 2 )"
+      NewConnection(configFor(device.address())).PollDeviceMulti("dev-1", DefaultCW3Commands());
+  EXPECT_EQ(jsonWithoutTimestamp(result),
+            errorJSON(R"({"type":"parse_error","message":"machine validation failed: field 2 )"
                       R"((date): expected date, got \"2024.01.31\"","retry_count":1,"raw_data":)" +
-                      StringArray(fields) + "}"));
+                      stringArray(fields) + "}"));
 }
 
 TEST(PollDeviceMulti, EmptyValuesSkipTheTypeCheck) {
   FakeDevice device;
-  ScriptCW3(&device, false);
+  scriptCW3(&device, false);
   std::vector<std::string> fields = lomadata_test::kMachineFields;
   fields[4] = "";  // lane, an integer
   device.On("Machine?", Reply::Bytes(Frame(Payload("machine=", fields))));
   PollResult result =
-      NewConnection(Config(device.address())).PollDeviceMulti("dev-1", DefaultCW3Commands());
+      NewConnection(configFor(device.address())).PollDeviceMulti("dev-1", DefaultCW3Commands());
   ASSERT_TRUE(result.Success) << ToJSON(result);
   EXPECT_EQ(result.Data->at("machine").at("lane"), "");
 }
 
 TEST(PollDeviceMulti, NoDataMarkersAndEmptyWord) {
   FakeDevice device;
-  ScriptCW3(&device, false);
+  scriptCW3(&device, false);
   device.On("LastBatch?", Reply::Bytes(Frame("lastbatch=#")));
   device.On("PackWeights?", Reply::Bytes(Frame("packweights=eMpTy")));
   PollResult result =
-      NewConnection(Config(device.address())).PollDeviceMulti("dev-1", DefaultCW3Commands());
+      NewConnection(configFor(device.address())).PollDeviceMulti("dev-1", DefaultCW3Commands());
   ASSERT_TRUE(result.Success) << ToJSON(result);
   EXPECT_EQ(result.Data->count("last_batch"), 0u);
   EXPECT_EQ(result.Data->size(), 4u);
@@ -266,12 +266,12 @@ TEST(PollDeviceMulti, NoDataMarkersAndEmptyWord) {
 
 TEST(PollDeviceMulti, FortyFieldGeneralKeepsExtraFieldsByPosition) {
   FakeDevice device;
-  ScriptIQ4(&device);
+  scriptIQ4(&device);
   std::vector<std::string> fields = lomadata_test::kGeneralFields;
   for (const char* extra : {"e36", "e37", "e38", "e39"}) fields.push_back(extra);
   device.On("10C", Reply::Bytes(Frame(Payload("30C", fields))));
   PollResult result =
-      NewConnection(Config(device.address())).PollDeviceMulti("dev-1", DefaultIQ4Commands());
+      NewConnection(configFor(device.address())).PollDeviceMulti("dev-1", DefaultIQ4Commands());
   ASSERT_TRUE(result.Success) << ToJSON(result);
   const FieldMap& general = result.Data->at("general");
   EXPECT_EQ(general.size(), 40u);
@@ -282,50 +282,50 @@ TEST(PollDeviceMulti, FortyFieldGeneralKeepsExtraFieldsByPosition) {
 
 TEST(PollDeviceMulti, PrefixOnlyAnswers) {
   FakeDevice device;
-  ScriptCW3(&device, false);
+  scriptCW3(&device, false);
   device.On("Machine?", Reply::Bytes(Frame("machine=")));
   PollResult cw3 =
-      NewConnection(Config(device.address())).PollDeviceMulti("dev-1", DefaultCW3Commands());
-  EXPECT_EQ(JSONWithoutTimestamp(cw3),
-            ErrorJSON(R"({"type":"parse_error","message":"machine: insufficient fields: got 0, )"
+      NewConnection(configFor(device.address())).PollDeviceMulti("dev-1", DefaultCW3Commands());
+  EXPECT_EQ(jsonWithoutTimestamp(cw3),
+            errorJSON(R"({"type":"parse_error","message":"machine: insufficient fields: got 0, )"
                       R"(need at least 10","retry_count":1})"));
 
-  ScriptIQ4(&device);
+  scriptIQ4(&device);
   device.On("105", Reply::Bytes(Frame("305")));
   PollResult iq4 =
-      NewConnection(Config(device.address())).PollDeviceMulti("dev-1", DefaultIQ4Commands());
+      NewConnection(configFor(device.address())).PollDeviceMulti("dev-1", DefaultIQ4Commands());
   ASSERT_TRUE(iq4.Success) << ToJSON(iq4);
   EXPECT_TRUE(iq4.Data->at("contaminants").empty());
 }
 
 TEST(PollDeviceMulti, SecondCommandFailingDropsTheFirst) {
   FakeDevice device;
-  ScriptIQ4(&device);
+  scriptIQ4(&device);
   device.On("105", Reply::Bytes(Frame("999\x1f" "1")));
   PollResult result =
-      NewConnection(Config(device.address())).PollDeviceMulti("dev-1", DefaultIQ4Commands());
-  EXPECT_EQ(JSONWithoutTimestamp(result),
-            ErrorJSON(R"({"type":"parse_error","message":"failed to parse contaminants )"
+      NewConnection(configFor(device.address())).PollDeviceMulti("dev-1", DefaultIQ4Commands());
+  EXPECT_EQ(jsonWithoutTimestamp(result),
+            errorJSON(R"({"type":"parse_error","message":"failed to parse contaminants )"
                       R"(response: unexpected response prefix: got \"999\", want \"305\"",)"
                       R"("retry_count":1})"));
 }
 
 TEST(PollDeviceMulti, DeviceClosingMidAnswer) {
   FakeDevice device;
-  ScriptIQ4(&device);
+  scriptIQ4(&device);
   device.On("10C", Reply{{Piece{"\x02" "30Cv0\x1f"}}, /*close_after=*/true});
   PollResult result =
-      NewConnection(Config(device.address())).PollDeviceMulti("dev-1", DefaultIQ4Commands());
-  EXPECT_EQ(JSONWithoutTimestamp(result),
-            ErrorJSON(R"({"type":"parse_error","message":"failed to parse general response: )"
+      NewConnection(configFor(device.address())).PollDeviceMulti("dev-1", DefaultIQ4Commands());
+  EXPECT_EQ(jsonWithoutTimestamp(result),
+            errorJSON(R"({"type":"parse_error","message":"failed to parse general response: )"
                       R"(invalid response: missing STX/ETX markers","retry_count":1})"));
 }
 
 TEST(PollDeviceMulti, EmptyCommandList) {
   FakeDevice device;
-  Connection conn = NewConnection(Config(device.address()));
+  Connection conn = NewConnection(configFor(device.address()));
   PollResult result = conn.PollDeviceMulti("dev-1", {});
-  EXPECT_EQ(JSONWithoutTimestamp(result), SuccessJSON("dev-1", "{}"));
+  EXPECT_EQ(jsonWithoutTimestamp(result), successJSON("dev-1", "{}"));
   EXPECT_FALSE(conn.connected());
 }
 

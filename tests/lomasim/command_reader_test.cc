@@ -9,7 +9,7 @@ namespace linetally::lomasim {
 namespace {
 
 // "ack", "cmd:10C:ok", "stray:3" ...: one short text per item, easy to compare.
-std::string Describe(const Incoming& item) {
+std::string describeItem(const Incoming& item) {
   switch (item.kind) {
     case Incoming::Kind::kAck:
       return "ack";
@@ -23,21 +23,21 @@ std::string Describe(const Incoming& item) {
 
 // Takes every complete item. Stray bytes may come out in several pieces,
 // depending on how they arrived; adjacent pieces are summed into one entry.
-void Drain(CommandReader* reader, std::vector<std::string>* items) {
+void drainItems(CommandReader* reader, std::vector<std::string>* items) {
   while (auto item = reader->Next()) {
     if (item->kind == Incoming::Kind::kStray && !items->empty() &&
         items->back().starts_with("stray:")) {
       size_t before = std::stoul(items->back().substr(6));
       items->back() = "stray:" + std::to_string(before + item->bytes.size());
     } else {
-      items->push_back(Describe(*item));
+      items->push_back(describeItem(*item));
     }
   }
 }
 
-std::vector<std::string> Drain(CommandReader* reader) {
+std::vector<std::string> drainItems(CommandReader* reader) {
   std::vector<std::string> items;
-  Drain(reader, &items);
+  drainItems(reader, &items);
   return items;
 }
 
@@ -63,9 +63,9 @@ TEST(CommandReaderTest, EveryCutOfTheStreamGivesTheSameItems) {
       CommandReader reader(c.checksum);
       std::vector<std::string> got;
       reader.Append(std::string_view(c.stream).substr(0, cut));
-      Drain(&reader, &got);
+      drainItems(&reader, &got);
       reader.Append(std::string_view(c.stream).substr(cut));
-      Drain(&reader, &got);
+      drainItems(&reader, &got);
       EXPECT_EQ(got, c.want) << c.name << ", cut at " << cut;
     }
   }
@@ -79,7 +79,7 @@ TEST(CommandReaderTest, ChecksumIsAwaitedThenGivenUp) {
   reader.GiveUpChecksum();
   auto item = reader.Next();
   ASSERT_TRUE(item.has_value());
-  EXPECT_EQ(Describe(*item), "cmd:10C:missing");
+  EXPECT_EQ(describeItem(*item), "cmd:10C:missing");
   EXPECT_FALSE(reader.AwaitingChecksum());
   // The next frame waits for its own checksum again.
   reader.Append(std::string("\x02" "10C\x03", 5));
@@ -87,7 +87,7 @@ TEST(CommandReaderTest, ChecksumIsAwaitedThenGivenUp) {
   reader.Append("\x5c");
   item = reader.Next();
   ASSERT_TRUE(item.has_value());
-  EXPECT_EQ(Describe(*item), "cmd:10C:ok");
+  EXPECT_EQ(describeItem(*item), "cmd:10C:ok");
 }
 
 TEST(CommandReaderTest, OverlongFrameIsDroppedAsStray) {
@@ -98,7 +98,7 @@ TEST(CommandReaderTest, OverlongFrameIsDroppedAsStray) {
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(item->kind, Incoming::Kind::kStray);
   reader.Append(std::string("\x02" "105\x03", 5));
-  EXPECT_EQ(Drain(&reader), std::vector<std::string>{"cmd:105:off"});
+  EXPECT_EQ(drainItems(&reader), std::vector<std::string>{"cmd:105:off"});
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ const std::string kCw3LastBatch =
     "iittihdhd" "rrrrr" "t" "rrrrr" "irir" "iriririririririr" "ii" "rrr" "i";
 
 // The IQ4 general layout of protocol 1.5: without positions 7, 8, 27, 29.
-std::string Iq4General15() {
+std::string iq4General15() {
   std::string types;
   for (size_t i = 0; i < kIq4General.size(); ++i) {
     if (i != 7 && i != 8 && i != 27 && i != 29) types.push_back(kIq4General[i]);
@@ -41,7 +41,7 @@ std::string Iq4General15() {
   return types;
 }
 
-bool ValidFor(char type, const std::string& value) {
+bool validFor(char type, const std::string& value) {
   static const std::regex kInteger("^[+-]?[0-9]+$");
   static const std::regex kDate("^[0-9]{2}/[0-9]{2}/[0-9]{4}$");
   static const std::regex kTime("^[0-9]{2}:[0-9]{2}:[0-9]{2}$");
@@ -70,19 +70,19 @@ bool ValidFor(char type, const std::string& value) {
 }
 
 // Every field present, non-empty and valid for its type.
-void ExpectFieldsMatch(const std::vector<std::string>& fields, const std::string& types,
+void expectFieldsMatch(const std::vector<std::string>& fields, const std::string& types,
                        const std::string& what) {
   ASSERT_EQ(fields.size(), types.size()) << what;
   for (size_t i = 0; i < fields.size(); ++i) {
     EXPECT_FALSE(fields[i].empty()) << what << " field " << i;
-    EXPECT_TRUE(ValidFor(types[i], fields[i]))
+    EXPECT_TRUE(validFor(types[i], fields[i]))
         << what << " field " << i << " (" << types[i] << "): " << fields[i];
   }
 }
 
-int64_t Integer(const std::string& text) { return std::stoll(text); }
+int64_t toInteger(const std::string& text) { return std::stoll(text); }
 
-uint64_t StatsValue(const std::string& path, const char* pointer) {
+uint64_t statsValue(const std::string& path, const char* pointer) {
   simdjson::padded_string json;
   if (simdjson::padded_string::load(path).get(json)) {
     ADD_FAILURE() << "cannot read " << path;
@@ -109,24 +109,24 @@ TEST(LomasimTest, Iq4AnswersGeneralAndContaminantsWithGrowingCounts) {
   std::string first = client.ReadFrame();
   ASSERT_EQ(first.back(), '\x03') << first;
   std::vector<std::string> general = AnswerFields(Payload(first), "30C");
-  ExpectFieldsMatch(general, kIq4General, "general");
+  expectFieldsMatch(general, kIq4General, "general");
   EXPECT_EQ(general[6], "1.6");
 
   // Two commands in one write give two answers in order.
   client.Send("\x06\x02" "105\x03\x06\x02" "10C\x03");
   std::vector<std::string> contaminants = AnswerFields(Payload(client.ReadFrame()), "305");
   ASSERT_FALSE(contaminants.empty());
-  int64_t records = Integer(contaminants[0]);
+  int64_t records = toInteger(contaminants[0]);
   ASSERT_EQ(contaminants.size(), static_cast<size_t>(1 + 5 * records));
   for (int64_t r = 0; r < records; ++r) {
-    EXPECT_TRUE(ValidFor('d', contaminants[1 + 5 * r])) << contaminants[1 + 5 * r];
-    EXPECT_TRUE(ValidFor('h', contaminants[2 + 5 * r])) << contaminants[2 + 5 * r];
+    EXPECT_TRUE(validFor('d', contaminants[1 + 5 * r])) << contaminants[1 + 5 * r];
+    EXPECT_TRUE(validFor('h', contaminants[2 + 5 * r])) << contaminants[2 + 5 * r];
   }
   std::vector<std::string> later = AnswerFields(Payload(client.ReadFrame()), "30C");
-  ExpectFieldsMatch(later, kIq4General, "second general");
+  expectFieldsMatch(later, kIq4General, "second general");
   // accept_count + reject_count and the heartbeat move on with every answer.
-  EXPECT_GT(Integer(later[30]) + Integer(later[31]), Integer(general[30]) + Integer(general[31]));
-  EXPECT_GT(Integer(later[28]), Integer(general[28]));
+  EXPECT_GT(toInteger(later[30]) + toInteger(later[31]), toInteger(general[30]) + toInteger(general[31]));
+  EXPECT_GT(toInteger(later[28]), toInteger(general[28]));
 
   // A command the device does not know gets a single NAK.
   client.Send("\x06\x02XYZ\x03");
@@ -140,7 +140,7 @@ TEST(LomasimTest, Iq4Protocol15AnswersThirtyTwoFields) {
   SimClient client(sim.port());
   client.SendCommand("10C");
   std::vector<std::string> general = AnswerFields(Payload(client.ReadFrame()), "30C");
-  ExpectFieldsMatch(general, Iq4General15(), "general 1.5");
+  expectFieldsMatch(general, iq4General15(), "general 1.5");
   EXPECT_EQ(general.at(6), "1.5");
 }
 
@@ -178,10 +178,10 @@ TEST(LomasimTest, Cw3AnswersCarryChecksumsAndBadCommandsGetNak) {
     EXPECT_EQ(static_cast<uint8_t>(frame.back()), ProtocolChecksum(payload)) << c.command;
     std::vector<std::string> fields = AnswerFields(payload, c.prefix);
     if (c.types.empty()) {
-      ExpectFieldsMatch(fields, std::string(fields.size(), 'r'), c.command);
+      expectFieldsMatch(fields, std::string(fields.size(), 'r'), c.command);
       EXPECT_FALSE(fields.empty());
     } else {
-      ExpectFieldsMatch(fields, c.types, c.command);
+      expectFieldsMatch(fields, c.types, c.command);
     }
   }
 
@@ -195,10 +195,10 @@ TEST(LomasimTest, Cw3AnswersCarryChecksumsAndBadCommandsGetNak) {
   EXPECT_TRUE(sim.WaitForLog("command=Machine? checksum=missing"));
 
   ASSERT_EQ(sim.Stop(), 0);
-  EXPECT_EQ(StatsValue(stats, "/devices/0/commands"), 7u);
-  EXPECT_EQ(StatsValue(stats, "/devices/0/answers"), 5u);
-  EXPECT_EQ(StatsValue(stats, "/devices/0/checksum_errors"), 2u);
-  EXPECT_EQ(StatsValue(stats, "/devices/0/naks"), 2u);
+  EXPECT_EQ(statsValue(stats, "/devices/0/commands"), 7u);
+  EXPECT_EQ(statsValue(stats, "/devices/0/answers"), 5u);
+  EXPECT_EQ(statsValue(stats, "/devices/0/checksum_errors"), 2u);
+  EXPECT_EQ(statsValue(stats, "/devices/0/naks"), 2u);
 }
 
 TEST(LomasimTest, Cw3FieldOrderVariantsAndEmptyAnswers) {
@@ -211,14 +211,14 @@ TEST(LomasimTest, Cw3FieldOrderVariantsAndEmptyAnswers) {
         AnswerFields(Payload(client.ReadFrame()), "productsettings=");
     ASSERT_EQ(settings.size(), 16u);
     // Value first: high_reject before its flag, cost_per_kg before servo_enabled.
-    EXPECT_TRUE(ValidFor('r', settings[10])) << settings[10];
+    EXPECT_TRUE(validFor('r', settings[10])) << settings[10];
     EXPECT_EQ(settings[11], "true");
-    EXPECT_TRUE(ValidFor('r', settings[12])) << settings[12];
+    EXPECT_TRUE(validFor('r', settings[12])) << settings[12];
     EXPECT_EQ(settings[13], "false");
     client.SendCommand("LastBatch?");
     std::vector<std::string> last = AnswerFields(Payload(client.ReadFrame()), "lastbatch=");
     ASSERT_EQ(last.size(), 46u);
-    EXPECT_TRUE(ValidFor('r', last[14])) << last[14];
+    EXPECT_TRUE(validFor('r', last[14])) << last[14];
     EXPECT_EQ(last[15], "true");
   }
   {
@@ -241,7 +241,7 @@ TEST(LomasimTest, SplitAnswerArrivesInSeveralReads) {
   int reads = 0;
   std::string frame = client.ReadFrame(false, std::chrono::seconds(5), &reads);
   EXPECT_GE(reads, 2);
-  ExpectFieldsMatch(AnswerFields(Payload(frame), "30C"), kIq4General, "split general");
+  expectFieldsMatch(AnswerFields(Payload(frame), "30C"), kIq4General, "split general");
   EXPECT_TRUE(sim.WaitForLog("command=10C checksum=off prev_ack=none answer=split"));
 }
 
@@ -358,13 +358,13 @@ TEST(LomasimTest, AckBytesAreCountedInTheStatsFile) {
 
   ASSERT_EQ(sim.Stop(), 0);
   std::string stats = sim.dir() + "/stats.json";
-  EXPECT_EQ(StatsValue(stats, "/devices/0/port"), sim.port());
-  EXPECT_EQ(StatsValue(stats, "/devices/0/connections"), 3u);
-  EXPECT_EQ(StatsValue(stats, "/devices/0/commands"), 5u);
-  EXPECT_EQ(StatsValue(stats, "/devices/0/ack_ok"), 2u);
-  EXPECT_EQ(StatsValue(stats, "/devices/0/ack_missing"), 2u);
-  EXPECT_EQ(StatsValue(stats, "/devices/0/ack_wrong"), 1u);
-  EXPECT_EQ(StatsValue(stats, "/totals/commands"), 5u);
+  EXPECT_EQ(statsValue(stats, "/devices/0/port"), sim.port());
+  EXPECT_EQ(statsValue(stats, "/devices/0/connections"), 3u);
+  EXPECT_EQ(statsValue(stats, "/devices/0/commands"), 5u);
+  EXPECT_EQ(statsValue(stats, "/devices/0/ack_ok"), 2u);
+  EXPECT_EQ(statsValue(stats, "/devices/0/ack_missing"), 2u);
+  EXPECT_EQ(statsValue(stats, "/devices/0/ack_wrong"), 1u);
+  EXPECT_EQ(statsValue(stats, "/totals/commands"), 5u);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ void SimClient::SendCommand(std::string_view command, bool checksum) {
   Send(frame);
 }
 
-bool SimClient::ReceiveSome(Clock::time_point deadline, int* reads) {
+bool SimClient::receiveSome(Clock::time_point deadline, int* reads) {
   if (conn_->ReceiveSome(deadline, &buffer_) != Received::kData) return false;
   if (reads) ++*reads;
   return true;
@@ -50,13 +50,13 @@ std::string SimClient::ReadFrame(bool checksum, std::chrono::milliseconds limit,
       buffer_.erase(0, end);
       return frame;
     }
-    if (!ReceiveSome(deadline, reads)) return std::exchange(buffer_, std::string());
+    if (!receiveSome(deadline, reads)) return std::exchange(buffer_, std::string());
   }
 }
 
 std::string SimClient::ReadBytes(size_t n, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
-  while (buffer_.size() < n && ReceiveSome(deadline, nullptr)) {
+  while (buffer_.size() < n && receiveSome(deadline, nullptr)) {
   }
   std::string got = buffer_.substr(0, n);
   buffer_.erase(0, got.size());

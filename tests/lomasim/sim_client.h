@@ -45,7 +45,7 @@ class SimClient {
 
  private:
   // Receives into buffer_ once; false on time-out, close or error.
-  bool ReceiveSome(std::chrono::steady_clock::time_point deadline, int* reads);
+  bool receiveSome(std::chrono::steady_clock::time_point deadline, int* reads);
 
   std::unique_ptr<linetally::testing::LoopbackConnection> conn_;
   std::string buffer_;  // received, not yet handed out

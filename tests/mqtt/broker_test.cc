@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 #define SKIP_WITHOUT_MOSQUITTO()                                                  \
   if (!HaveMosquitto()) GTEST_SKIP() << "mosquitto is not installed (scripts/install-deps)"
 
-std::string Field(const std::string& json, const std::string& key) {
+std::string jsonField(const std::string& json, const std::string& key) {
   std::smatch match;
   std::regex pattern("\"" + key + "\":\"([^\"]*)\"");
   return std::regex_search(json, match, pattern) ? match[1].str() : "";
@@ -42,7 +42,7 @@ std::string Field(const std::string& json, const std::string& key) {
 // every poll (growing counters, fresh pack weights), so each poll result's
 // JSON is unique and tells a resent message from a new one (timestamps are
 // whole seconds).
-std::string RunnerYaml(const std::vector<std::string>& addresses, const std::string& prefix,
+std::string runnerYaml(const std::vector<std::string>& addresses, const std::string& prefix,
                        const std::string& interval, const std::string& mqtt_settings) {
   std::string yaml = "inputs:\n";
   for (size_t i = 0; i < addresses.size(); ++i) {
@@ -92,7 +92,7 @@ class Runner {
 
 // Per device: the timestamps of its messages in the order they first came,
 // duplicates (a resend after a lost acknowledgement) left out.
-std::map<std::string, std::vector<std::string>> FirstArrivals(
+std::map<std::string, std::vector<std::string>> firstArrivals(
     const std::vector<Subscriber::Message>& messages, int* duplicates) {
   std::map<std::string, std::vector<std::string>> out;
   std::set<std::string> seen;
@@ -103,19 +103,19 @@ std::map<std::string, std::vector<std::string>> FirstArrivals(
       ++*duplicates;
       continue;
     }
-    out[Field(message.payload, "device_id")].push_back(Field(message.payload, "timestamp"));
+    out[jsonField(message.payload, "device_id")].push_back(jsonField(message.payload, "timestamp"));
   }
   return out;
 }
 
-size_t Total(const std::map<std::string, std::vector<std::string>>& arrivals) {
+size_t totalArrivals(const std::map<std::string, std::vector<std::string>>& arrivals) {
   size_t total = 0;
   for (const auto& [device, stamps] : arrivals) total += stamps.size();
   return total;
 }
 
 // Each device's messages came in the order they were made.
-void ExpectOrdered(const std::map<std::string, std::vector<std::string>>& arrivals) {
+void expectOrdered(const std::map<std::string, std::vector<std::string>>& arrivals) {
   for (const auto& [device, stamps] : arrivals) {
     EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end())) << device;
   }
@@ -130,7 +130,7 @@ TEST(MqttRunnerTest, PublishesEachCommandOnItsTopicWithStatusAndLastWill) {
   ASSERT_TRUE(sim.Start("cw3", {"--checksum"}, 2));
   Subscriber data(dir.path(), "data", broker.port(), "plant/#");
   Runner runner(dir, "runner",
-                RunnerYaml(sim.addresses(), "cw", "300ms",
+                runnerYaml(sim.addresses(), "cw", "300ms",
                            "    url: " + broker.url() + "\n    client_id: runner-a\n"
                            "    topic: plant/${device_id}/${command}\n"
                            "    buffer_dir: " + dir.Join("buffer") + "\n"));
@@ -177,7 +177,7 @@ TEST(MqttRunnerTest, QoS1LosesNothingWhileTheBrokerIsStoppedFor15Seconds) {
   ASSERT_TRUE(sim.Start("cw3", {"--checksum"}, 2));
   Subscriber sub(dir.path(), "sub", broker.port(), "linetally/#");
   Runner runner(dir, "runner",
-                RunnerYaml(sim.addresses(), "cw", "250ms",
+                runnerYaml(sim.addresses(), "cw", "250ms",
                            "    url: " + broker.url() + "\n    client_id: runner-b\n"
                            "    status_topic: \"\"\n    buffer_dir: " + dir.Join("buffer") + "\n"));
   ASSERT_TRUE(sub.WaitForCount(4, 30s)) << runner.Log();
@@ -194,14 +194,14 @@ TEST(MqttRunnerTest, QoS1LosesNothingWhileTheBrokerIsStoppedFor15Seconds) {
   ASSERT_GT(published, 40) << runner.Log();  // the outage alone makes about 120
   int duplicates = 0;
   ASSERT_TRUE(WaitUntil([&] {
-    return static_cast<int64_t>(Total(FirstArrivals(sub.Messages(), &duplicates))) >= published;
-  }, 30s)) << runner.Log() << "\nreceived " << Total(FirstArrivals(sub.Messages(), &duplicates))
+    return static_cast<int64_t>(totalArrivals(firstArrivals(sub.Messages(), &duplicates))) >= published;
+  }, 30s)) << runner.Log() << "\nreceived " << totalArrivals(firstArrivals(sub.Messages(), &duplicates))
            << "\n" << broker.Log();
   std::map<std::string, std::vector<std::string>> arrivals =
-      FirstArrivals(sub.Messages(), &duplicates);
-  EXPECT_EQ(static_cast<int64_t>(Total(arrivals)), published);
+      firstArrivals(sub.Messages(), &duplicates);
+  EXPECT_EQ(static_cast<int64_t>(totalArrivals(arrivals)), published);
   EXPECT_EQ(arrivals.size(), 2u);
-  ExpectOrdered(arrivals);
+  expectOrdered(arrivals);
   // The outage is in the log with the buffer's fill level.
   EXPECT_TRUE(std::regex_search(runner.Log(), std::regex("broker unreachable, retrying\" url=\\S+ "
                                                          "error=.* buffered=[0-9]+ max_messages=100000")))
@@ -218,7 +218,7 @@ TEST(MqttRunnerTest, ARunnerKilledWhileTheBrokerIsAwayDeliversItsBufferAfterARes
   {
     Simulator sim;
     ASSERT_TRUE(sim.Start("cw3", {"--checksum"}, 1));
-    Runner first(dir, "first", RunnerYaml(sim.addresses(), "before", "200ms", settings));
+    Runner first(dir, "first", runnerYaml(sim.addresses(), "before", "200ms", settings));
     ASSERT_TRUE(first.WaitForLog("broker unreachable, retrying", 20s)) << first.Log();
     std::this_thread::sleep_for(2s);
     first.Stop(platform::Signals().kill);
@@ -230,27 +230,27 @@ TEST(MqttRunnerTest, ARunnerKilledWhileTheBrokerIsAwayDeliversItsBufferAfterARes
   Subscriber sub(dir.path(), "sub", broker.port(), "linetally/#");
   Simulator sim;
   ASSERT_TRUE(sim.Start("cw3", {"--checksum"}, 1));
-  Runner second(dir, "second", RunnerYaml(sim.addresses(), "after", "1s", settings));
+  Runner second(dir, "second", runnerYaml(sim.addresses(), "after", "1s", settings));
   ASSERT_TRUE(second.WaitForLog("MQTT buffer holds messages from an earlier run", 20s))
       << second.Log();
   int duplicates = 0;
   // Every cycle of the killed runner, but perhaps the one it was killed in.
   ASSERT_TRUE(WaitUntil([&] {
-    return static_cast<int64_t>(FirstArrivals(sub.Messages(), &duplicates)["before-0"].size()) >=
+    return static_cast<int64_t>(firstArrivals(sub.Messages(), &duplicates)["before-0"].size()) >=
            served - 1;
   }, 30s)) << second.Log() << "\nreceived " << sub.Messages().size() << " served " << served
            << "\n" << broker.Log();
   std::map<std::string, std::vector<std::string>> arrivals =
-      FirstArrivals(sub.Messages(), &duplicates);
+      firstArrivals(sub.Messages(), &duplicates);
   EXPECT_LE(static_cast<int64_t>(arrivals["before-0"].size()), served);
-  ExpectOrdered(arrivals);
+  expectOrdered(arrivals);
   // The old messages went out before the new run's.
   std::vector<Subscriber::Message> messages = sub.Messages();
   auto first_data = std::find_if(messages.begin(), messages.end(), [](const auto& message) {
     return message.topic != "linetally/runner-c/status";
   });
   ASSERT_NE(first_data, messages.end());
-  EXPECT_EQ(Field(first_data->payload, "device_id"), "before-0");
+  EXPECT_EQ(jsonField(first_data->payload, "device_id"), "before-0");
   EXPECT_EQ(second.Stop(platform::Signals().terminate), 0);
 }
 
@@ -289,7 +289,7 @@ TEST(MqttRunnerTest, BadCredentialsAndAWrongCaGiveClearTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Runner runner(dir, "runner-" + c.name,
-                  RunnerYaml(sim.addresses(), "cw", "1s",
+                  runnerYaml(sim.addresses(), "cw", "1s",
                              base + c.settings + "    buffer_dir: " + dir.Join("buf-" + c.name) + "\n"),
                   c.env);
     EXPECT_TRUE(runner.WaitForLog(c.expected, 20s)) << runner.Log();
@@ -299,7 +299,7 @@ TEST(MqttRunnerTest, BadCredentialsAndAWrongCaGiveClearTexts) {
 
   // An inline password is refused before anything connects.
   Runner inline_password(dir, "runner-inline",
-                         RunnerYaml(sim.addresses(), "cw", "1s",
+                         runnerYaml(sim.addresses(), "cw", "1s",
                                     base + "    password: Pw-7f3a9\n    buffer_dir: " +
                                         dir.Join("buf-inline") + "\n"));
   EXPECT_EQ(inline_password.Stop(0), 1);
@@ -320,7 +320,7 @@ TEST(MqttRunnerTest, DeliversThroughANatsClusterWithANodeKilledMidRun) {
   // connected to node 0 when it is killed.
   Subscriber sub(dir.path(), "sub", cluster.mqtt_port(2), "linetally/#");
   Runner runner(dir, "runner",
-                RunnerYaml(sim.addresses(), "cw", "250ms",
+                runnerYaml(sim.addresses(), "cw", "250ms",
                            "    url: " + cluster.MqttUrl(0) + "," + cluster.MqttUrl(1) +
                            "\n    client_id: runner-e\n    buffer_dir: " + dir.Join("buffer") + "\n"));
   ASSERT_TRUE(sub.WaitForCount(8, 60s)) << runner.Log();
@@ -334,12 +334,12 @@ TEST(MqttRunnerTest, DeliversThroughANatsClusterWithANodeKilledMidRun) {
   ASSERT_GT(published, 8) << runner.Log();
   int duplicates = 0;
   EXPECT_TRUE(WaitUntil([&] {
-    return static_cast<int64_t>(Total(FirstArrivals(sub.Messages(), &duplicates))) >= published;
+    return static_cast<int64_t>(totalArrivals(firstArrivals(sub.Messages(), &duplicates))) >= published;
   }, 60s)) << runner.Log() << "\n" << cluster.Log(2);
   std::map<std::string, std::vector<std::string>> arrivals =
-      FirstArrivals(sub.Messages(), &duplicates);
-  EXPECT_EQ(static_cast<int64_t>(Total(arrivals)), published);
-  ExpectOrdered(arrivals);
+      firstArrivals(sub.Messages(), &duplicates);
+  EXPECT_EQ(static_cast<int64_t>(totalArrivals(arrivals)), published);
+  expectOrdered(arrivals);
 }
 
 // linetally with -mqtt-url: started on a free port with its own state folder.
@@ -375,7 +375,7 @@ class Linetally {
 };
 
 // The event lines of /api/events, oldest first.
-std::vector<std::string> RecordedEvents(Linetally& program) {
+std::vector<std::string> recordedEvents(Linetally& program) {
   std::string body = program.Get("/api/events").body;
   std::vector<std::string> events;
   std::regex pattern("\\{\"id\":[0-9]+,[^\\n]*?\\}(?=,\\{\"id\"|\\]$|\\]\\n)");
@@ -404,7 +404,7 @@ TEST(MqttMirrorTest, LinetallyMirrorsEveryStoredEventAndKeepsThemWhileTheBrokerI
     ASSERT_EQ(connected.status, 200) << connected.body;
     // The first poll's two events are in the store while the broker has
     // still not answered the connection.
-    ASSERT_TRUE(WaitUntil([&] { return RecordedEvents(program).size() >= 2; }, 20s))
+    ASSERT_TRUE(WaitUntil([&] { return recordedEvents(program).size() >= 2; }, 20s))
         << program.Get("/api/events").body << program.Log();
     EXPECT_EQ(program.Log().find("connected to MQTT broker"), std::string::npos) << program.Log();
     EXPECT_EQ(program.Stop(), 0) << program.Log();
@@ -418,13 +418,13 @@ TEST(MqttMirrorTest, LinetallyMirrorsEveryStoredEventAndKeepsThemWhileTheBrokerI
   Linetally program(dir, "back", {"-mqtt-url", broker.url(), "-mqtt-topic",
                                   "lt/${device_id}/${command}"});
   ASSERT_TRUE(sub.WaitForCount(4, 30s)) << program.Log();
-  std::vector<std::string> recorded = RecordedEvents(program);
+  std::vector<std::string> recorded = recordedEvents(program);
   std::vector<Subscriber::Message> mirrored = sub.Messages();
   ASSERT_GE(recorded.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(mirrored[i].payload, recorded[i]);
-    EXPECT_EQ(mirrored[i].topic, "lt/127.0.0.1/" + Field(recorded[i], "command"));
+    EXPECT_EQ(mirrored[i].topic, "lt/127.0.0.1/" + jsonField(recorded[i], "command"));
     EXPECT_TRUE(mirrored[i].payload.starts_with("{\"id\":" + std::to_string(i + 1) + ","));
   }
   EXPECT_EQ(program.Stop(), 0) << program.Log();

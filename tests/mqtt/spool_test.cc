@@ -19,14 +19,14 @@ namespace {
 
 using testing::TempDir;
 
-std::unique_ptr<Spool> OpenOrDie(const std::string& dir, uint64_t max) {
+std::unique_ptr<Spool> openOrDie(const std::string& dir, uint64_t max) {
   Result<std::unique_ptr<Spool>> spool = Spool::Open(dir, max);
   EXPECT_TRUE(spool.has_value()) << (spool ? "" : spool.error().message());
   return spool ? std::move(*spool) : nullptr;
 }
 
 // Every message still to send, in order, as "topic payload".
-std::vector<std::string> Drain(Spool& spool) {
+std::vector<std::string> drainSpool(Spool& spool) {
   std::vector<std::string> out;
   while (true) {
     Result<std::optional<SpoolRecord>> next = spool.Next();
@@ -36,7 +36,7 @@ std::vector<std::string> Drain(Spool& spool) {
   }
 }
 
-void AppendN(Spool& spool, int from, int to) {
+void appendN(Spool& spool, int from, int to) {
   for (int i = from; i < to; ++i) {
     ASSERT_TRUE(spool.Append("t/" + std::to_string(i), "m" + std::to_string(i)).has_value());
   }
@@ -44,8 +44,8 @@ void AppendN(Spool& spool, int from, int to) {
 
 TEST(SpoolTest, HandsOutInOrderAndResendsWhatWasNotAcknowledged) {
   TempDir dir;
-  std::unique_ptr<Spool> spool = OpenOrDie(dir.Join("buf"), 100);
-  AppendN(*spool, 0, 4);
+  std::unique_ptr<Spool> spool = openOrDie(dir.Join("buf"), 100);
+  appendN(*spool, 0, 4);
   std::vector<uint64_t> seqs;
   for (int i = 0; i < 3; ++i) seqs.push_back((*spool->Next())->seq);
   // Acknowledgements out of order: the head moves only over a full run.
@@ -59,21 +59,21 @@ TEST(SpoolTest, HandsOutInOrderAndResendsWhatWasNotAcknowledged) {
   EXPECT_EQ((*spool->Next())->seq, last);
   // A lost connection: the cursor goes back to the oldest unacknowledged.
   spool->Rewind();
-  EXPECT_EQ(Drain(*spool), (std::vector<std::string>{"t/2 m2", "t/3 m3"}));
+  EXPECT_EQ(drainSpool(*spool), (std::vector<std::string>{"t/2 m2", "t/3 m3"}));
 }
 
 TEST(SpoolTest, AReopenedSpoolKeepsWhatWasNotDelivered) {
   TempDir dir;
   {
-    std::unique_ptr<Spool> spool = OpenOrDie(dir.Join("buf"), 1000);
-    AppendN(*spool, 0, 300);  // more than one segment
+    std::unique_ptr<Spool> spool = openOrDie(dir.Join("buf"), 1000);
+    appendN(*spool, 0, 300);  // more than one segment
     for (int i = 0; i < 260; ++i) spool->Delivered((*spool->Next())->seq);
     ASSERT_TRUE(spool->SaveHead().has_value());
   }
-  std::unique_ptr<Spool> spool = OpenOrDie(dir.Join("buf"), 1000);
+  std::unique_ptr<Spool> spool = openOrDie(dir.Join("buf"), 1000);
   EXPECT_EQ(spool->size(), 40u);
-  AppendN(*spool, 300, 302);
-  std::vector<std::string> rest = Drain(*spool);
+  appendN(*spool, 300, 302);
+  std::vector<std::string> rest = drainSpool(*spool);
   ASSERT_EQ(rest.size(), 42u);
   EXPECT_EQ(rest.front(), "t/260 m260");
   EXPECT_EQ(rest.back(), "t/301 m301");
@@ -86,34 +86,34 @@ TEST(SpoolTest, AReopenedSpoolKeepsWhatWasNotDelivered) {
 TEST(SpoolTest, ARecordCutShortByACrashIsIgnored) {
   TempDir dir;
   {
-    std::unique_ptr<Spool> spool = OpenOrDie(dir.Join("buf"), 100);
-    AppendN(*spool, 0, 2);
+    std::unique_ptr<Spool> spool = openOrDie(dir.Join("buf"), 100);
+    appendN(*spool, 0, 2);
   }
   // Half a record at the end of the segment, as a killed writer could leave.
   std::string path = dir.Join("buf/00000000000000000000.seg");
   std::string bytes = testing::ReadFileOrEmpty(path);
   testing::WriteFileOrDie(path, bytes + std::string("\x05\x00\x00\x00\x09\x00\x00\x00t/", 10));
-  std::unique_ptr<Spool> spool = OpenOrDie(dir.Join("buf"), 100);
-  AppendN(*spool, 2, 3);
-  EXPECT_EQ(Drain(*spool), (std::vector<std::string>{"t/0 m0", "t/1 m1", "t/2 m2"}));
+  std::unique_ptr<Spool> spool = openOrDie(dir.Join("buf"), 100);
+  appendN(*spool, 2, 3);
+  EXPECT_EQ(drainSpool(*spool), (std::vector<std::string>{"t/0 m0", "t/1 m1", "t/2 m2"}));
 }
 
 TEST(SpoolTest, AFullSpoolDropsTheOldestAndCountsThem) {
   TempDir dir;
-  std::unique_ptr<Spool> spool = OpenOrDie(dir.Join("buf"), 3);
+  std::unique_ptr<Spool> spool = openOrDie(dir.Join("buf"), 3);
   for (int i = 0; i < 5; ++i) {
     Result<bool> dropped = spool->Append("t", "m" + std::to_string(i));
     ASSERT_TRUE(dropped.has_value());
     EXPECT_EQ(*dropped, i >= 3) << i;
   }
   EXPECT_EQ(spool->dropped(), 2u);
-  EXPECT_EQ(Drain(*spool), (std::vector<std::string>{"t m2", "t m3", "t m4"}));
+  EXPECT_EQ(drainSpool(*spool), (std::vector<std::string>{"t m2", "t m3", "t m4"}));
   // A smaller maximum on the next start drops the oldest at once.
   ASSERT_TRUE(spool->SaveHead().has_value());
   spool.reset();
-  spool = OpenOrDie(dir.Join("buf"), 1);
+  spool = openOrDie(dir.Join("buf"), 1);
   EXPECT_EQ(spool->dropped(), 2u);
-  EXPECT_EQ(Drain(*spool), (std::vector<std::string>{"t m4"}));
+  EXPECT_EQ(drainSpool(*spool), (std::vector<std::string>{"t m4"}));
 }
 
 TEST(TopicTest, TemplatesAreCheckedAndFilledIn) {

@@ -10,7 +10,7 @@
 
 #include "internal/base/scan.h"
 #include "internal/storage/event_decoder.h"
-#include "internal/storage/line_check.h"
+#include "internal/storage/event_line.h"
 
 namespace linetally::storage {
 namespace {
@@ -254,7 +254,7 @@ TEST(EventDecodingTest, NonStringDataValuesAreKeptAsJson) {
 std::vector<std::string> CheckCases(size_t* valid) {
   // Escapes and UTF-8: the recogniser goes string by string.
   const std::string escaped =
-      R"({"id":12,"timestamp":"2026-06-24T18:57:20.123Z","device_ip":"192.168.1.50","command":"general","success":true,"data":{"a\"b":"x\\y\u00e9","name":"caf)"
+      R"({"id":12,"timestamp":"2026-06-24T18:57:20.123Z","device_ip":"192.168.1.50","command":"general","success":true,"data":{"a\"b":"x\\y\u0026\u2028\n","name":"caf)"
       "\xC3\xA9"
       R"(","z":"1"},"error":"e"})";
   // Plain ASCII, data followed by "error": plain strings one by one.
@@ -270,7 +270,7 @@ std::vector<std::string> CheckCases(size_t* valid) {
   // falls on every position of a 64-byte block in one of them.
   for (size_t extra = 1; extra < 64; ++extra) {
     std::string shifted = blocks;
-    shifted.insert(shifted.find("accept_count"), extra, 'k');
+    shifted.insert(shifted.find("accept_count"), extra, 'a');  // keys stay ascending
     lines.push_back(shifted);
   }
   const size_t valid_count = lines.size();
@@ -319,10 +319,9 @@ void ExpectCheckAgreesWithDecode() {
     std::string line = lines[i];
     const size_t size = line.size();
     line.append(EventDecoder::kPadding, ' ');
-    int64_t id = 0;
-    EXPECT_EQ(QuickCheckEventLine(std::string_view(line.data(), size), &id), QuickCheck::kValid)
-        << line;
-    EXPECT_GT(id, 0);
+    EventLineView view;
+    EXPECT_TRUE(ParseEventLine(std::string_view(line.data(), size), &view)) << line;
+    EXPECT_GT(view.ID, 0);
   }
 
   EventDecoder decoder;
@@ -342,6 +341,15 @@ void ExpectCheckAgreesWithDecode() {
       EXPECT_EQ(id, event.ID) << view;
       ++decodable;
     }
+    // A line taken in place is exactly what the encoder writes for its event.
+    EventLineView in_place;
+    if (ParseEventLine(view, &in_place)) {
+      ASSERT_TRUE(decoded) << view;
+      std::string encoded;
+      AppendEventJSON(&encoded, event);
+      EXPECT_EQ(encoded, view);
+      EXPECT_EQ(in_place.ID, event.ID);
+    }
   }
   // The damage must leave both kinds of lines, or the comparison proves little.
   EXPECT_GT(decodable, 300);
@@ -351,7 +359,7 @@ void ExpectCheckAgreesWithDecode() {
 TEST(EventDecodingTest, CheckAgreesWithDecode) { ExpectCheckAgreesWithDecode(); }
 
 TEST(EventDecodingTest, CheckAgreesWithDecodeWithEveryScannerLevel) {
-  // Without AVX2 the data members are classified 16 bytes at a time.
+  // The scalar string scan as well as the vector one.
   for (scan::Level level : {scan::Level::kScalar, scan::Level::kSse2}) {
     scan::LimitForTesting(level);
     ExpectCheckAgreesWithDecode();

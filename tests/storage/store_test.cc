@@ -162,6 +162,69 @@ TEST_F(StoreTest, SeedingTakesIdsAsTheyAre) {
   EXPECT_EQ(RecentIds(*store, 1), (std::vector<int64_t>{10}));
 }
 
+// The next id follows the largest id of the whole file, also where that id
+// stands before the ring's events: a larger id in the first member, in a
+// later member whose name folds to "id" (the last one wins), in an escaped
+// name, or no id at all (0) beside negative ids.
+TEST_F(StoreTest, SeedingFindsTheLargestIdBeforeTheRing) {
+  const std::string head = R"({"id":)";
+  const std::string rest = R"(,"timestamp":"2026-06-24T08:00:00Z","device_ip":"d","command":"c","success":true)";
+  const struct {
+    const char* name;
+    std::vector<std::string> before;  // lines before the ring's two events (ids 5 and 6)
+    int64_t total;
+  } cases[] = {
+      {"ascending", {LineWithID(1), LineWithID(2)}, 6},
+      {"larger first member", {LineWithID(1), LineWithID(70), LineWithID(3)}, 70},
+      {"larger later member", {head + "2" + rest + R"(,"ID":80})"}, 80},
+      {"escaped name", {head + "2" + rest + R"(,"\u0069d":81})"}, 81},
+      {"a name in the data only", {head + "2" + rest + R"(,"data":{"id":"99"}})"}, 6},
+      {"broken line with a large id", {head + "90" + rest}, 6},
+      {"members in another order", {R"({"success":true,"id":95})"}, 95},
+      {"id as text", {R"({"id":"97"})"}, 6},
+      {"blank and null lines", {"", "null", "   "}, 6},
+      {"nineteen digits", {head + "1000000000000000000" + rest + "}"}, 1000000000000000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    for (const std::string& line : c.before) text += line + "\n";
+    text += LineWithID(5) + "\n" + LineWithID(6) + "\n";
+    ASSERT_EQ(platform::MkdirAll(dir_.Join("data"), 0750), Ok());
+    WriteFileOrDie(path_, text);
+    auto store = Store::New(2);
+    ASSERT_TRUE(store->Rotate(path_));
+    EXPECT_EQ(RecentIds(*store, 0), (std::vector<int64_t>{5, 6}));
+    EXPECT_EQ(store->TotalCount(), c.total);
+  }
+  // Ids below zero only: an event without an id member counts as 0.
+  WriteFileOrDie(path_, R"({"timestamp":"2026-06-24T08:00:00Z"})" "\n" + LineWithID(-7) + "\n" + LineWithID(-6) + "\n");
+  auto store = Store::New(2);
+  ASSERT_TRUE(store->Rotate(path_));
+  EXPECT_EQ(store->TotalCount(), 0);
+  ASSERT_TRUE(store->Append(MakeEvent("general")));
+  EXPECT_EQ(RecentIds(*store, 1), (std::vector<int64_t>{1}));
+}
+
+// A file large enough to be read as two halves finds its largest id in
+// either half.
+TEST_F(StoreTest, SeedingFindsTheLargestIdInALargeFile) {
+  ASSERT_EQ(platform::MkdirAll(dir_.Join("data"), 0750), Ok());
+  std::string text;
+  int64_t id = 0;
+  while (text.size() < (20u << 20)) text += LineWithID(++id) + "\n";
+  const std::string tail = LineWithID(id + 1) + "\n";
+  for (const size_t at : {size_t{0}, text.size() / 2 + 100, text.size() - 100}) {
+    std::string file = text;
+    const size_t line_start = file.rfind('\n', at) == std::string::npos ? 0 : file.rfind('\n', at) + 1;
+    file.insert(line_start, LineWithID(id * 10) + "\n");
+    WriteFileOrDie(path_, file + tail);
+    auto store = Store::New(4);
+    ASSERT_TRUE(store->Rotate(path_));
+    EXPECT_EQ(store->TotalCount(), id * 10) << "at " << at;
+  }
+}
+
 TEST_F(StoreTest, TheLargestIdDoesNotOverflow) {
   ASSERT_EQ(platform::MkdirAll(dir_.Join("data"), 0750), Ok());
   WriteFileOrDie(path_, LineWithID(std::numeric_limits<int64_t>::max()) + "\n");

@@ -74,7 +74,7 @@ TEST(EndOfInputTest, IsToldApartByItsCodeNotItsWords) {
   EXPECT_FALSE(IsEndOfInput(ContextCanceled()));
 }
 
-ConfigSpec SampleSpec() {
+ConfigSpec sampleSpec() {
   ConfigSpec spec;
   spec.Stable()
       .Summary("sample")
@@ -90,10 +90,10 @@ ConfigSpec SampleSpec() {
   return spec;
 }
 
-Result<ParsedConfig> CheckYaml(const std::string& yaml) {
+Result<ParsedConfig> checkYaml(const std::string& yaml) {
   Result<ConfigNode> node = ParseYaml(yaml);
   if (!node) return Fail(node.error());
-  return SampleSpec().Check(*node, "input.sample");
+  return sampleSpec().Check(*node, "input.sample");
 }
 
 TEST(ConfigSpecTest, RefusesFaultsNamingTheField) {
@@ -119,7 +119,7 @@ TEST(ConfigSpecTest, RefusesFaultsNamingTheField) {
       {"- a\n- b", "input.sample: expected object, got list"},
   };
   for (const Case& c : cases) {
-    Result<ParsedConfig> parsed = CheckYaml(c.yaml);
+    Result<ParsedConfig> parsed = checkYaml(c.yaml);
     ASSERT_FALSE(parsed.has_value()) << c.yaml;
     EXPECT_EQ(parsed.error().message(), c.error) << c.yaml;
   }
@@ -127,7 +127,7 @@ TEST(ConfigSpecTest, RefusesFaultsNamingTheField) {
 
 TEST(ConfigSpecTest, FillsDefaultsAndReadsTypedValues) {
   Result<ParsedConfig> parsed =
-      CheckYaml("address: 127.0.0.1:10010\nchecksum: True\ninterval: 1m30s\nlabel:\n");
+      checkYaml("address: 127.0.0.1:10010\nchecksum: True\ninterval: 1m30s\nlabel:\n");
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   EXPECT_EQ(parsed->FieldString("address").value(), "127.0.0.1:10010");
   EXPECT_EQ(parsed->FieldDuration("interval").value(), 90s);
@@ -137,14 +137,14 @@ TEST(ConfigSpecTest, FillsDefaultsAndReadsTypedValues) {
   EXPECT_FALSE(parsed->Contains("label"));
 
   // A duration is read, and refused, when the plug-in asks for it.
-  Result<ParsedConfig> bad = CheckYaml("address: a\ninterval: soon");
+  Result<ParsedConfig> bad = checkYaml("address: a\ninterval: soon");
   ASSERT_TRUE(bad.has_value());
   ASSERT_FALSE(bad->FieldDuration("interval").has_value());
   EXPECT_EQ(bad->FieldDuration("interval").error().message(), "invalid duration \"soon\"");
 }
 
 TEST(ConfigSpecTest, FieldsTextShowsTypesDefaultsAndNesting) {
-  std::string text = SampleSpec().FieldsText();
+  std::string text = sampleSpec().FieldsText();
   EXPECT_NE(text.find("address (string, required)\n    where\n"), std::string::npos) << text;
   EXPECT_NE(text.find("interval (duration, default \"10s\")"), std::string::npos) << text;
   EXPECT_NE(text.find("retry_count (int, default 3)"), std::string::npos) << text;
@@ -178,8 +178,8 @@ TEST(EnvironmentTest, RegistersOnceAndChecksBeforeConstructing) {
     if (config.FieldString("address").value() == "refuse") return Fail("refused here");
     return std::unique_ptr<Input>(new NullInput());
   };
-  ASSERT_TRUE(env.RegisterInput("sample", SampleSpec(), constructor).has_value());
-  Status again = env.RegisterInput("sample", SampleSpec(), constructor);
+  ASSERT_TRUE(env.RegisterInput("sample", sampleSpec(), constructor).has_value());
+  Status again = env.RegisterInput("sample", sampleSpec(), constructor);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "input \"sample\" is already registered");
   ASSERT_EQ(env.Inputs().size(), 1u);
@@ -214,8 +214,8 @@ TEST(EnvironmentTest, OutputPluginsAreCheckedAgainstTheirSpecAndUnknownOnesNamed
     ++constructed;
     return std::unique_ptr<Sink>(new CountingSink());
   };
-  ASSERT_TRUE(env.RegisterOutput("sample", SampleSpec(), constructor).has_value());
-  EXPECT_EQ(env.RegisterOutput("file", SampleSpec(), constructor).error().message(),
+  ASSERT_TRUE(env.RegisterOutput("sample", sampleSpec(), constructor).has_value());
+  EXPECT_EQ(env.RegisterOutput("file", sampleSpec(), constructor).error().message(),
             "output \"file\" is already registered");
 
   struct Case {

@@ -29,7 +29,7 @@ namespace stream = linetally::stream;
 using linetally::testing::LogCapture;
 using linetally::testing::Simulator;
 
-stream::Environment& TestEnvironment() {
+stream::Environment& testEnvironment() {
   static stream::Environment* env = [] {
     auto* made = new stream::Environment();
     Status registered = RegisterLomaDataInput(*made);
@@ -40,21 +40,21 @@ stream::Environment& TestEnvironment() {
 }
 
 // Builds the input from YAML the way the runner does: schema check first.
-Result<std::unique_ptr<stream::Input>> BuildChecked(const std::string& yaml) {
+Result<std::unique_ptr<stream::Input>> buildChecked(const std::string& yaml) {
   Result<stream::ConfigNode> node = stream::ParseYaml(yaml);
   if (!node) return linetally::Fail(node.error());
-  return TestEnvironment().NewInput("lomadata", *node, "input.lomadata");
+  return testEnvironment().NewInput("lomadata", *node, "input.lomadata");
 }
 
 // Builds the input from YAML without the schema check, to reach the
 // constructor's own refusals.
-Result<std::unique_ptr<lomaDataInput>> BuildUnchecked(const std::string& yaml) {
+Result<std::unique_ptr<lomaDataInput>> buildUnchecked(const std::string& yaml) {
   Result<stream::ConfigNode> node = stream::ParseYaml(yaml);
   if (!node) return linetally::Fail(node.error());
   return newLomaDataInput(stream::ParsedConfig(*node), stream::Resources{});
 }
 
-lomaDataInput* AsLomaData(const std::unique_ptr<stream::Input>& input) {
+lomaDataInput* asLomaData(const std::unique_ptr<stream::Input>& input) {
   return dynamic_cast<lomaDataInput*>(input.get());
 }
 
@@ -107,7 +107,7 @@ TEST(LomaDataConfigTest, RefusalsNameTheFieldOrTheRule) {
        "name"},
   };
   for (const Case& c : cases) {
-    Result<std::unique_ptr<stream::Input>> input = BuildChecked(c.yaml);
+    Result<std::unique_ptr<stream::Input>> input = buildChecked(c.yaml);
     ASSERT_FALSE(input.has_value()) << c.yaml;
     EXPECT_EQ(input.error().message(), c.error) << c.yaml;
   }
@@ -143,7 +143,7 @@ TEST(LomaDataConfigTest, ConstructorReadFailuresAreWrapped) {
        "found"},
   };
   for (const Case& c : cases) {
-    Result<std::unique_ptr<lomaDataInput>> input = BuildUnchecked(c.yaml);
+    Result<std::unique_ptr<lomaDataInput>> input = buildUnchecked(c.yaml);
     ASSERT_FALSE(input.has_value()) << c.yaml;
     EXPECT_EQ(input.error().message(), c.error) << c.yaml;
   }
@@ -151,13 +151,13 @@ TEST(LomaDataConfigTest, ConstructorReadFailuresAreWrapped) {
 
 TEST(LomaDataConfigTest, CommandListsDecideAckChecksumAndFieldNames) {
   // machine and last_batch with checksums: accepted, no ACK; defaults fill in.
-  Result<std::unique_ptr<stream::Input>> cw3 = BuildChecked(
+  Result<std::unique_ptr<stream::Input>> cw3 = buildChecked(
       std::string(kHead) +
       "checksum: true\ncommands:\n"
       "  - {name: machine, command: 'Machine?', response_prefix: machine=}\n"
       "  - {name: last_batch, command: 'PreviousBatch?', response_prefix: previousbatch=}\n");
   ASSERT_TRUE(cw3.has_value()) << cw3.error().message();
-  lomaDataInput* input = AsLomaData(*cw3);
+  lomaDataInput* input = asLomaData(*cw3);
   ASSERT_NE(input, nullptr);
   EXPECT_FALSE(input->sendACK());
   EXPECT_TRUE(input->checksum());
@@ -178,25 +178,25 @@ TEST(LomaDataConfigTest, CommandListsDecideAckChecksumAndFieldNames) {
   EXPECT_EQ(lastBatch.NormalizeFields, &normalizeCW3LastBatch);
 
   // general and contaminants: the ACK byte.
-  Result<std::unique_ptr<stream::Input>> iq4 = BuildChecked(
+  Result<std::unique_ptr<stream::Input>> iq4 = buildChecked(
       std::string(kHead) +
       "commands:\n  - {name: general, command: 10C, response_prefix: 30C}\n"
       "  - {name: contaminants, command: '105', response_prefix: '305'}\n");
   ASSERT_TRUE(iq4.has_value()) << iq4.error().message();
-  EXPECT_TRUE(AsLomaData(*iq4)->sendACK());
+  EXPECT_TRUE(asLomaData(*iq4)->sendACK());
 
   // A name of neither set: indexed mode, no ACK, checksum allowed.
-  Result<std::unique_ptr<stream::Input>> custom = BuildChecked(
+  Result<std::unique_ptr<stream::Input>> custom = buildChecked(
       std::string(kHead) +
       "checksum: true\ncommands:\n  - {name: custom, command: 'X?', response_prefix: x=}\n");
   ASSERT_TRUE(custom.has_value()) << custom.error().message();
-  EXPECT_FALSE(AsLomaData(*custom)->sendACK());
-  EXPECT_EQ(AsLomaData(*custom)->commands()[0].FieldSpecs, nullptr);
-  EXPECT_EQ(AsLomaData(*custom)->commands()[0].MinFields, 0);
+  EXPECT_FALSE(asLomaData(*custom)->sendACK());
+  EXPECT_EQ(asLomaData(*custom)->commands()[0].FieldSpecs, nullptr);
+  EXPECT_EQ(asLomaData(*custom)->commands()[0].MinFields, 0);
 }
 
 TEST(LomaDataConfigTest, SchemaHasEveryFieldInOrderWithItsDefault) {
-  const stream::InputPlugin* plugin = TestEnvironment().FindInput("lomadata");
+  const stream::InputPlugin* plugin = testEnvironment().FindInput("lomadata");
   ASSERT_NE(plugin, nullptr);
   EXPECT_EQ(plugin->spec.status(), stream::PluginStatus::kStable);
   EXPECT_EQ(plugin->spec.summary(), "Polls LOMA devices via LomaData TCP protocol.");
@@ -236,13 +236,13 @@ TEST(LomaDataConfigTest, SchemaHasEveryFieldInOrderWithItsDefault) {
 // ---------------------------------------------------------------------------
 // Against the simulator
 
-std::string InputYaml(const std::string& address, const std::string& device, const std::string& extra,
+std::string inputYaml(const std::string& address, const std::string& device, const std::string& extra,
                       const std::string& commands) {
   return "address: " + address + "\ndevice_id: " + device + "\n" + extra + "commands:\n" + commands;
 }
 
 // Reads one message within `limit`.
-stream::ReadResult ReadOne(stream::Input& input, std::chrono::milliseconds limit = 10s) {
+stream::ReadResult readOne(stream::Input& input, std::chrono::milliseconds limit = 10s) {
   Result<stream::ReadResult> read = input.Read(stream::Context::WithTimeout(limit));
   EXPECT_TRUE(read.has_value()) << read.error().message();
   if (!read) return {};
@@ -262,7 +262,7 @@ TEST(LomaDataSimulatorTest, IQ4ListIsPolledWithTheAckAfterEveryAnswer) {
   Simulator sim;
   ASSERT_TRUE(sim.Start("iq4", {"--expect-ack"}));
   LogCapture logs;
-  Result<std::unique_ptr<stream::Input>> input = BuildChecked(InputYaml(
+  Result<std::unique_ptr<stream::Input>> input = buildChecked(inputYaml(
       sim.address(), "iq4-line-1", "interval: 1h\ntimeout: 5s\n",
       "  - {name: general, command: 10C, response_prefix: 30C}\n"
       "  - {name: contaminants, command: '105', response_prefix: '305'}\n"));
@@ -270,7 +270,7 @@ TEST(LomaDataSimulatorTest, IQ4ListIsPolledWithTheAckAfterEveryAnswer) {
   ASSERT_TRUE((*input)->Connect(stream::Context()).has_value());
 
   // The first cycle runs at once, not after the hour-long first tick.
-  stream::ReadResult read = ReadOne(**input);
+  stream::ReadResult read = readOne(**input);
   EXPECT_EQ(read.message.Meta("device_id"), "iq4-line-1");
   EXPECT_EQ(read.message.Meta("protocol"), "lomadata");
   EXPECT_EQ(read.message.Meta("success"), "true");
@@ -304,13 +304,13 @@ TEST(LomaDataSimulatorTest, CW3ListsUseChecksumsWithoutAckAndKeepBuiltInNames) {
   const std::string extra = "interval: 1h\ntimeout: 5s\nchecksum: true\n";
 
   // machine and last_batch with checksums.
-  Result<std::unique_ptr<stream::Input>> cw3 = BuildChecked(InputYaml(
+  Result<std::unique_ptr<stream::Input>> cw3 = buildChecked(inputYaml(
       sim.address(), "cw3-line-2", extra,
       "  - {name: machine, command: 'Machine?', response_prefix: machine=}\n"
       "  - {name: last_batch, command: 'LastBatch?', response_prefix: lastbatch=}\n"));
   ASSERT_TRUE(cw3.has_value()) << cw3.error().message();
   ASSERT_TRUE((*cw3)->Connect(stream::Context()).has_value());
-  stream::ReadResult read = ReadOne(**cw3);
+  stream::ReadResult read = readOne(**cw3);
   ASSERT_TRUE((*cw3)->Close(stream::Context::WithTimeout(5s)).has_value());
   {
     Body body(read.message.body());
@@ -320,12 +320,12 @@ TEST(LomaDataSimulatorTest, CW3ListsUseChecksumsWithoutAckAndKeepBuiltInNames) {
   }
 
   // A custom command: indexed mode, fields keyed 0, 1, ...
-  Result<std::unique_ptr<stream::Input>> custom = BuildChecked(InputYaml(
+  Result<std::unique_ptr<stream::Input>> custom = buildChecked(inputYaml(
       sim.address(), "cw3-custom", extra,
       "  - {name: custom, command: 'PackWeights?', response_prefix: packweights=}\n"));
   ASSERT_TRUE(custom.has_value()) << custom.error().message();
   ASSERT_TRUE((*custom)->Connect(stream::Context()).has_value());
-  read = ReadOne(**custom);
+  read = readOne(**custom);
   ASSERT_TRUE((*custom)->Close(stream::Context::WithTimeout(5s)).has_value());
   {
     Body body(read.message.body());
@@ -343,12 +343,12 @@ TEST(LomaDataSimulatorTest, CW3ListsUseChecksumsWithoutAckAndKeepBuiltInNames) {
 
   // last_batch sent as another command keeps its minimum of 42 fields: the
   // 31 fields of CurrentStats? are too few for it.
-  Result<std::unique_ptr<stream::Input>> renamed = BuildChecked(InputYaml(
+  Result<std::unique_ptr<stream::Input>> renamed = buildChecked(inputYaml(
       sim.address(), "cw3-renamed", extra,
       "  - {name: last_batch, command: 'CurrentStats?', response_prefix: currentstats=}\n"));
   ASSERT_TRUE(renamed.has_value()) << renamed.error().message();
   ASSERT_TRUE((*renamed)->Connect(stream::Context()).has_value());
-  read = ReadOne(**renamed);
+  read = readOne(**renamed);
   ASSERT_TRUE((*renamed)->Close(stream::Context::WithTimeout(5s)).has_value());
   EXPECT_EQ(read.message.Meta("success"), "false");
   {
@@ -371,12 +371,12 @@ TEST(LomaDataSimulatorTest, CW3ListsUseChecksumsWithoutAckAndKeepBuiltInNames) {
 TEST(LomaDataSimulatorTest, LongestIntervalAndTimeoutPollOnce) {
   Simulator sim;
   ASSERT_TRUE(sim.Start("iq4", {}));
-  Result<std::unique_ptr<stream::Input>> input = BuildChecked(InputYaml(
+  Result<std::unique_ptr<stream::Input>> input = buildChecked(inputYaml(
       sim.address(), "iq4-longest", "interval: 2562047h\ntimeout: 2562047h\n",
       "  - {name: general, command: 10C, response_prefix: 30C}\n"));
   ASSERT_TRUE(input.has_value()) << input.error().message();
   ASSERT_TRUE((*input)->Connect(stream::Context()).has_value());
-  stream::ReadResult read = ReadOne(**input);
+  stream::ReadResult read = readOne(**input);
   EXPECT_EQ(read.message.Meta("success"), "true") << read.message.body();
   Result<stream::ReadResult> next = (*input)->Read(stream::Context::WithTimeout(300ms));
   ASSERT_FALSE(next.has_value()) << next->message.body();
@@ -388,12 +388,12 @@ TEST(LomaDataSimulatorTest, LongestIntervalAndTimeoutPollOnce) {
 }
 
 // A loopback address with nothing listening: connections are refused at once.
-std::string RefusingAddress() { return "127.0.0.1:" + std::to_string(linetally::testing::PickFreePort()); }
+std::string refusingAddress() { return "127.0.0.1:" + std::to_string(linetally::testing::PickFreePort()); }
 
 TEST(LomaDataQueueTest, AFullQueueDropsTheNewResultWithAWarning) {
   LogCapture logs;
-  Result<std::unique_ptr<stream::Input>> input = BuildChecked(InputYaml(
-      RefusingAddress(), "unread", "interval: 100ms\nretry_count: 1\ntimeout: 1s\n",
+  Result<std::unique_ptr<stream::Input>> input = buildChecked(inputYaml(
+      refusingAddress(), "unread", "interval: 100ms\nretry_count: 1\ntimeout: 1s\n",
       "  - {name: machine, command: 'Machine?', response_prefix: machine=}\n"));
   ASSERT_TRUE(input.has_value()) << input.error().message();
   ASSERT_TRUE((*input)->Connect(stream::Context()).has_value());
@@ -414,7 +414,7 @@ TEST(LomaDataQueueTest, AFullQueueDropsTheNewResultWithAWarning) {
   }
   EXPECT_EQ(failed, 1u) << text;
 
-  stream::ReadResult read = ReadOne(**input, 1s);
+  stream::ReadResult read = readOne(**input, 1s);
   EXPECT_EQ(read.message.Meta("success"), "false");
   Body body(read.message.body());
   EXPECT_EQ(std::string(body.root["error"]["type"].get_string().value_unsafe()),
@@ -433,7 +433,7 @@ TEST(LomaDataCloseTest, CloseWaitsForTheRunningCycleOrItsDeadline) {
   // With time enough, Close returns once the cycle has ended, and the
   // cycle's result is already queued.
   Result<std::unique_ptr<stream::Input>> patient =
-      BuildChecked(InputYaml(sim.address(), "patient", extra, commands));
+      buildChecked(inputYaml(sim.address(), "patient", extra, commands));
   ASSERT_TRUE(patient.has_value()) << patient.error().message();
   ASSERT_TRUE((*patient)->Connect(stream::Context()).has_value());
   ASSERT_TRUE((*patient)->Close(stream::Context::WithTimeout(10s)).has_value());
@@ -448,13 +448,13 @@ TEST(LomaDataCloseTest, CloseWaitsForTheRunningCycleOrItsDeadline) {
   // A shorter context: Close gives up with the context's error while the
   // cycle runs on; its result still comes out before the end of input.
   Result<std::unique_ptr<stream::Input>> hasty =
-      BuildChecked(InputYaml(sim.address(), "hasty", extra, commands));
+      buildChecked(inputYaml(sim.address(), "hasty", extra, commands));
   ASSERT_TRUE(hasty.has_value()) << hasty.error().message();
   ASSERT_TRUE((*hasty)->Connect(stream::Context()).has_value());
   Status closed = (*hasty)->Close(stream::Context::WithTimeout(100ms));
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error(), linetally::DeadlineExceeded());
-  stream::ReadResult last = ReadOne(**hasty, 10s);
+  stream::ReadResult last = readOne(**hasty, 10s);
   EXPECT_NE(last.message.body().find("\"device_id\":\"hasty\""), std::string::npos);
   Result<stream::ReadResult> after = (*hasty)->Read(stream::Context::WithTimeout(1s));
   ASSERT_FALSE(after.has_value());

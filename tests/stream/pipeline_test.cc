@@ -76,7 +76,7 @@ class ScriptedInput : public Input {
   std::string out_path_;
 };
 
-std::vector<std::string> Lines(const std::string& path) {
+std::vector<std::string> fileLines(const std::string& path) {
   std::vector<std::string> lines;
   std::string data = testing::ReadFileOrEmpty(path);
   size_t start = 0;
@@ -113,7 +113,7 @@ TEST(PipelineTest, WritesEveryMessageAsALineBeforeAcknowledging) {
   ASSERT_TRUE(pipeline.Shutdown().has_value());
 
   // The message the first input handed out after Close is written too.
-  std::vector<std::string> lines = Lines(path);
+  std::vector<std::string> lines = fileLines(path);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "{\"n\":3,\"last\":true}"), lines.end());
   EXPECT_EQ(first->acks, 3);

@@ -334,5 +334,36 @@ TEST_F(WineProgramTest, TheDefaultStateDirectoryIsInTheUserProfile) {
   std::filesystem::remove_all(found[0].parent_path());
 }
 
+// Once phone access is on, the QR code of each build decodes, with the
+// Linux decoder, to the network address that build answered with, and both
+// builds find the same machine address.
+TEST_F(WineProgramTest, TheQRCodeOfEitherBuildDecodesToItsNetworkURL) {
+  TempDir dir;
+  std::vector<std::string> hosts;
+  for (Build build : {Build::kLinux, Build::kWindows}) {
+    Linetally program(build, dir.Join(std::string(Name(build)) + "-state"), dir.path());
+    HttpResponse enabled = program.Post("/api/network/enable");
+    if (enabled.status == 503 && build == Build::kLinux) {
+      GTEST_SKIP() << "this machine has no network address for phones";
+    }
+    ASSERT_EQ(enabled.status, 200) << Name(build) << ": " << enabled.body;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(enabled.body, match,
+                                  std::regex("\"network_url\":\"(http://([^\"]+):[0-9]+)\"")))
+        << enabled.body;
+    const std::string url = match[1];
+    hosts.push_back(match[2]);
+    HttpResponse png = program.Get("/api/qr.png");
+    ASSERT_EQ(png.status, 200) << Name(build) << ": " << png.body;
+    const std::string file = dir.Join(std::string(Name(build)) + "-qr.png");
+    WriteFileOrDie(file, png.body);
+    Process zbar({"/usr/bin/zbarimg", "--raw", "-q", file}, dir.Join("zbar.out"), dir.Join("zbar.err"));
+    ASSERT_EQ(zbar.Wait(20s), 0) << ReadFileOrEmpty(dir.Join("zbar.err"));
+    EXPECT_EQ(ReadFileOrEmpty(dir.Join("zbar.out")), url + "\n") << Name(build);
+  }
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts[0], hosts[1]);
+}
+
 }  // namespace
 }  // namespace linetally::testing

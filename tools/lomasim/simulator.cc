@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -76,6 +77,16 @@ struct Runtime {
   bool wrong_prefix = false;  // toggled by SIGUSR2
   // Connections not yet closed, so that a stop can take in their last bytes.
   std::unordered_set<Session*> open_sessions;
+  // Set once a stop signal came: reads in progress are ended, and once the
+  // last of them has handed over its bytes (reads_before_stop back at 0)
+  // finish_stop runs.
+  bool stopping = false;
+  size_t reads_before_stop = 0;
+  std::function<void()> finish_stop;
+
+  void ReadEndedForStop() {
+    if (reads_before_stop > 0 && --reads_before_stop == 0 && finish_stop) finish_stop();
+  }
 
   bool IsSilent(const Device& device) const {
     return silent || (options.modes.silent_after >= 0 &&
@@ -94,6 +105,7 @@ class Session : public std::enable_shared_from_this<Session> {
         runtime_(runtime),
         id_(id),
         reader_(runtime->options.modes.checksum) {}
+  ~Session() { runtime_->open_sessions.erase(this); }
 
   void Start() {
     runtime_->open_sessions.insert(this);
@@ -130,6 +142,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read() {
+    reading_ = true;
     socket_.async_read_some(asio::buffer(read_buffer_),
                             [self = shared_from_this()](const error_code& ec, size_t n) {
                               self->onRead(ec, n);
@@ -137,7 +150,18 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onRead(const error_code& ec, size_t n) {
+    reading_ = false;
+    takeRead(ec, n);
+    if (read_ends_stop_) {
+      read_ends_stop_ = false;
+      runtime_->ReadEndedForStop();
+    }
+  }
+
+  void takeRead(const error_code& ec, size_t n) {
     if (closed_) return;
+    // Ended by the stop: the bytes still waiting are taken in by DrainBeforeStop.
+    if (ec == asio::error::operation_aborted && runtime_->stopping) return;
     if (ec) {
       if (ec == asio::error::eof) {
         // The client may have closed only its sending side: finish what it
@@ -157,7 +181,7 @@ class Session : public std::enable_shared_from_this<Session> {
       close("client sent too much ahead of the answers");
       return;
     }
-    if (!closed_) read();
+    if (!closed_ && !runtime_->stopping) read();
   }
 
   // Handles complete items until one starts an answer or more bytes are needed.
@@ -337,6 +361,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onPieceWritten(const error_code& ec) {
     if (closed_) return;
+    if (ec == asio::error::operation_aborted && runtime_->stopping) return;
     if (ec) {
       close("write failed: " + errorText(ec));
       return;
@@ -362,6 +387,18 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  public:
+  // The first step of a stop: ends the read in progress, whose handler then
+  // takes in the bytes it had already received (on Windows a read in
+  // progress takes them from the socket before any other read could) and
+  // tells the runtime. False when no read is in progress.
+  bool EndReadForStop() {
+    if (closed_ || !reading_) return false;
+    error_code ignored;
+    socket_.cancel(ignored);
+    read_ends_stop_ = true;
+    return true;
+  }
+
   // Takes in what the client sent before the simulator was told to stop,
   // typically its last ACK and its close, so that the counters include it.
   void DrainBeforeStop() {
@@ -410,6 +447,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool peer_closed_ = false;
   bool writing_ = false;
+  bool reading_ = false;         // a read is in progress
+  bool read_ends_stop_ = false;  // its end is awaited by the stop
   bool checksum_wait_armed_ = false;
   uint64_t checksum_wait_generation_ = 0;
 
@@ -467,13 +506,40 @@ struct Simulator::Impl {
         log::Info("wrong-prefix mode", {{"on", runtime.wrong_prefix}});
       } else {
         log::Info("stopping", {{"signal", signal_number == numbers.interrupt ? "SIGINT" : "SIGTERM"}});
-        std::vector<Session*> open(runtime.open_sessions.begin(), runtime.open_sessions.end());
-        for (Session* session : open) session->DrainBeforeStop();
-        io.stop();
+        Stop();
         return;
       }
       WaitForSignal();
     });
+  }
+
+  // Ends the reads in progress, takes in what every client sent before the
+  // stop, then stops the event loop. A read that does not end within a
+  // second (it always should) does not hold the stop up.
+  void Stop() {
+    runtime.stopping = true;
+    runtime.finish_stop = [this] { FinishStop(); };
+    std::vector<Session*> open(runtime.open_sessions.begin(), runtime.open_sessions.end());
+    for (Session* session : open) {
+      if (session->EndReadForStop()) ++runtime.reads_before_stop;
+    }
+    if (runtime.reads_before_stop == 0) {
+      FinishStop();
+      return;
+    }
+    stop_timer.expires_after(std::chrono::seconds(1));
+    stop_timer.async_wait([this](const error_code& ec) {
+      if (!ec) FinishStop();
+    });
+  }
+
+  void FinishStop() {
+    if (stop_finished) return;
+    stop_finished = true;
+    stop_timer.cancel();
+    std::vector<Session*> open(runtime.open_sessions.begin(), runtime.open_sessions.end());
+    for (Session* session : open) session->DrainBeforeStop();
+    io.stop();
   }
 
   // Sessions still open at exit are destroyed with the io_context; the
@@ -481,6 +547,8 @@ struct Simulator::Impl {
   Runtime runtime;
   asio::io_context io;
   asio::signal_set signals;
+  asio::steady_timer stop_timer{io};
+  bool stop_finished = false;
   std::vector<std::unique_ptr<Device>> devices;
 };
 
@@ -503,6 +571,8 @@ Status Simulator::Start() {
     impl_->signals.add(signal_number, ec);
     if (ec) return Fail("catch signal " + std::to_string(signal_number) + ": " + errorText(ec));
   }
+  // A test stopping the simulator on Windows: the request arrives as SIGTERM.
+  platform::AcceptStopRequests();
 
   for (int i = 0; i < options.count; ++i) {
     uint16_t port = options.port == 0 ? 0 : static_cast<uint16_t>(options.port + i);
