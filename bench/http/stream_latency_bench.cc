@@ -28,8 +28,8 @@
 #include "internal/collector/controller.h"
 #include "internal/collector/session_owner.h"
 #include "internal/handlers/handler.h"
-#include "internal/handlers/router.h"
-#include "internal/handlers/server.h"
+#include "internal/httpserver/router.h"
+#include "internal/httpserver/server.h"
 #include "internal/storage/store.h"
 
 namespace {
@@ -137,9 +137,9 @@ int main(int argc, char** argv) {
   if (!store->Rotate(platform::JoinPath(platform::JoinPath(dir, "data"), "events-bench.jsonl"))) return 1;
   collector::SessionOwner session_owner(store.get(), controller.get(), dir, {});
   auto api = handlers::NewHandler(store.get(), &session_owner);
-  handlers::Router router;
+  httpserver::Router router;
   api->RegisterRoutes(router);
-  auto server = handlers::Server::Listen(0, &router);
+  auto server = httpserver::Server::Listen(0, &router);
   if (!server) return 1;
   (*server)->Start();
   int port = (*server)->port();

@@ -3,6 +3,7 @@
 # one run, on the same simulators and the same event file:
 #
 #   bench/windows/run.sh [size]        (default size of the event file: 256M)
+#   bench/windows/run.sh poll          (the poll cycles alone)
 #
 # 1. Poll cycles: poll_bench (native) and poll_bench.exe (wine) against the
 #    same two Linux lomasim processes (IQ4, CW3), 2000 cycles each, twice in
@@ -17,10 +18,17 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 size=${1:-256M}
+poll_only=0
+[[ $size == poll ]] && poll_only=1
 cd "$root"
 
-scripts/build release -j2 poll_bench lomasim linetally eventgen >/dev/null
-scripts/build windows -j2 poll_bench linetally >/dev/null
+if ((poll_only)); then
+  scripts/build release -j2 poll_bench lomasim >/dev/null
+  scripts/build windows -j2 poll_bench >/dev/null
+else
+  scripts/build release -j2 poll_bench lomasim linetally eventgen >/dev/null
+  scripts/build windows -j2 poll_bench linetally >/dev/null
+fi
 
 export WINEPREFIX=$root/build/windows/wine WINEDEBUG=-all
 scripts/wine-run cmd /c exit 0 >/dev/null
@@ -59,6 +67,11 @@ for run in 1 2; do
     printf "%-8s %10s %10s %7sx\n" "$device#$run" "$n" "$w" "$(ratio "$w" "$n")"
   done
 done
+
+if ((poll_only)); then
+  echo "load average during the run: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
 
 # --- CSV download --------------------------------------------------------------
 id=dev-0000beef

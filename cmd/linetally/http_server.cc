@@ -10,19 +10,19 @@ namespace linetally::shell {
 
 Result<HttpServer> startServer(int64_t port, storage::Store* store, collector::SessionOwner* session_owner) {
   HttpServer http;
-  http.router = std::make_unique<handlers::Router>();
+  http.router = std::make_unique<httpserver::Router>();
   http.api = handlers::NewHandler(store, session_owner);
   http.api->RegisterRoutes(*http.router);
 
   // Bind first: with port 0 the phone-access URL needs the port the system chose.
-  Result<std::unique_ptr<handlers::Server>> server =
-      handlers::Server::Listen(port, http.router.get());
+  Result<std::unique_ptr<httpserver::Server>> server =
+      httpserver::Server::Listen(port, http.router.get());
   if (!server) return Fail(server.error());
   http.server = std::move(*server);
 
   http.router->Handle("POST /api/network/enable",
                       handlers::RequireLocalHost(NewPhoneAccessHandler(http.server->port(), http.api.get(), networkIP),
-                                                 handlers::ErrorForm::kText));
+                                                 httpserver::ErrorForm::kText));
 
   Result<FileTree> pages = SubTree(EmbeddedFiles(), "ui");
   if (!pages) {

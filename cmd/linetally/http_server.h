@@ -16,8 +16,8 @@
 #include "cmd/linetally/embedded_files.h"
 #include "internal/base/error.h"
 #include "internal/handlers/handler.h"
-#include "internal/handlers/router.h"
-#include "internal/handlers/server.h"
+#include "internal/httpserver/router.h"
+#include "internal/httpserver/server.h"
 
 namespace linetally::storage {
 class Store;
@@ -33,8 +33,8 @@ namespace linetally::shell {
 struct HttpServer {
   std::unique_ptr<FileTree> pages;  // null when the page tree is unusable
   std::unique_ptr<handlers::Handler> api;
-  std::unique_ptr<handlers::Router> router;
-  std::unique_ptr<handlers::Server> server;
+  std::unique_ptr<httpserver::Router> router;
+  std::unique_ptr<httpserver::Server> server;
 };
 
 // Builds the routes and binds ":port". Error: the bind failure

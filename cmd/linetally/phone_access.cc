@@ -6,10 +6,10 @@
 
 namespace linetally::shell {
 
-handlers::HandlerFunc NewPhoneAccessHandler(int port, handlers::Handler* api,
+httpserver::HandlerFunc NewPhoneAccessHandler(int port, handlers::Handler* api,
                                             std::function<std::string()> findAddress) {
-  return [port, api, findAddress = std::move(findAddress)](handlers::ResponseWriter& w,
-                                                          handlers::Request&) {
+  return [port, api, findAddress = std::move(findAddress)](httpserver::ResponseWriter& w,
+                                                          httpserver::Request&) {
     std::string ip = findAddress();
     w.SetHeader("Content-Type", "application/json");
     if (ip.empty()) {

@@ -13,13 +13,13 @@
 #include <string>
 
 #include "internal/handlers/handler.h"
-#include "internal/handlers/router.h"
+#include "internal/httpserver/router.h"
 
 namespace linetally::shell {
 
 // The phone-access route for the HTTP server on `port`. `findAddress`
 // returns the workstation's IPv4 address or empty (networkIP in the program).
-handlers::HandlerFunc NewPhoneAccessHandler(int port, handlers::Handler* api,
+httpserver::HandlerFunc NewPhoneAccessHandler(int port, handlers::Handler* api,
                                             std::function<std::string()> findAddress);
 
 }  // namespace linetally::shell

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "internal/handlers/gzip_body.h"
-#include "internal/handlers/responses.h"
+#include "internal/httpserver/responses.h"
 
 namespace linetally::shell {
 namespace {
@@ -49,8 +49,8 @@ std::string LowerCase(std::string_view text) {
   return out;
 }
 
-void NotFound(handlers::ResponseWriter& w) {
-  handlers::WriteTextError(w, "404 page not found", 404);
+void NotFound(httpserver::ResponseWriter& w) {
+  httpserver::WriteTextError(w, "404 page not found", 404);
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ std::string ContentTypeFor(std::string_view name, std::string_view content) {
   return LooksLikeText(content) ? "text/plain; charset=utf-8" : "application/octet-stream";
 }
 
-handlers::HandlerFunc NewFileServer(const FileTree* tree) {
+httpserver::HandlerFunc NewFileServer(const FileTree* tree) {
   // Each file compressed once, up front; a file that does not get smaller
   // is always sent as it is.
   auto packed = std::make_shared<std::map<std::string, std::string, std::less<>>>();
@@ -76,7 +76,7 @@ handlers::HandlerFunc NewFileServer(const FileTree* tree) {
     std::optional<std::string> gz = handlers::GzipCompress(data);
     if (gz && gz->size() < data.size()) packed->emplace(name, std::move(*gz));
   }
-  return [tree, packed](handlers::ResponseWriter& w, handlers::Request& r) {
+  return [tree, packed](httpserver::ResponseWriter& w, httpserver::Request& r) {
     w.SetHeader("Cache-Control", kCacheControl);
     const std::string& path = r.path();
     if (path.empty() || path[0] != '/') {

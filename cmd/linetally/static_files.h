@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "cmd/linetally/embedded_files.h"
-#include "internal/handlers/router.h"
+#include "internal/httpserver/router.h"
 
 namespace linetally::shell {
 
@@ -24,7 +24,7 @@ namespace linetally::shell {
 std::string ContentTypeFor(std::string_view name, std::string_view content);
 
 // A handler serving `tree`, which must outlive it.
-handlers::HandlerFunc NewFileServer(const FileTree* tree);
+httpserver::HandlerFunc NewFileServer(const FileTree* tree);
 
 }  // namespace linetally::shell
 

@@ -5,7 +5,7 @@
 #include "internal/handlers/columns_csv.h"
 #include "internal/handlers/exports.h"
 #include "internal/handlers/gzip_body.h"
-#include "internal/handlers/responses.h"
+#include "internal/handlers/http.h"
 #include "internal/handlers/series.h"
 #include "internal/handlers/session_report.h"
 #include "internal/storage/event.h"

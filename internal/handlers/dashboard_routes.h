@@ -24,9 +24,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/handlers/request.h"
-#include "internal/handlers/response_writer.h"
-#include "internal/handlers/router.h"
+#include "internal/handlers/http.h"
 #include "internal/sessions/registry.h"
 
 namespace linetally::storage {

@@ -4,7 +4,7 @@
 
 #include "internal/base/integer.h"
 
-#include "internal/handlers/request.h"
+#include "internal/handlers/http.h"
 
 namespace linetally::handlers {
 

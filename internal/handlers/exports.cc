@@ -12,7 +12,7 @@
 #include "internal/base/log.h"
 #include "internal/base/scan.h"
 #include "internal/handlers/csv_writer.h"
-#include "internal/handlers/responses.h"
+#include "internal/handlers/http.h"
 #include "internal/storage/event_decoder.h"
 #include "internal/storage/event_file.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/handlers/response_writer.h"
+#include "internal/handlers/http.h"
 #include "internal/storage/event_line.h"
 
 namespace linetally::handlers {

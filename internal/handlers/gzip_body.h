@@ -10,8 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/handlers/request.h"
-#include "internal/handlers/response_writer.h"
+#include "internal/handlers/http.h"
 
 namespace linetally::handlers {
 

@@ -26,10 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/handlers/request.h"
-#include "internal/handlers/responses.h"
-#include "internal/handlers/response_writer.h"
-#include "internal/handlers/router.h"
+#include "internal/handlers/http.h"
 #include "internal/sessions/registry.h"
 
 namespace linetally::storage {

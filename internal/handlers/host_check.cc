@@ -7,8 +7,7 @@
 #include <utility>
 
 #include "internal/base/platform.h"
-#include "internal/handlers/request.h"
-#include "internal/handlers/responses.h"
+#include "internal/handlers/http.h"
 
 namespace linetally::handlers {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/handlers/router.h"
+#include "internal/handlers/http.h"
 
 namespace linetally::handlers {
 

@@ -1,9 +1,14 @@
 // The TCP side of the device link, on Boost.Asio: one io_context per open
-// stream, every operation started asynchronously and run until its deadline
-// (io_context::run_until), so each dial, write and read is bounded in time.
+// stream; the dial, and every write or read the socket cannot finish at
+// once, is started asynchronously and run until its deadline, so each is
+// bounded in time. A write or read that can finish at once is done
+// directly on the non-blocking socket: a command and its answer are small,
+// and on Windows every asynchronous operation costs a round through the
+// completion port.
 
 #include "plugins/lomadata/connection.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -167,6 +172,9 @@ linetally::Result<std::vector<tcp::endpoint>> resolve(const std::string& host, u
 
 struct Connection::Stream {
   asio::io_context io;
+  // The context never runs out of work, so it is never stopped (and woken)
+  // between operations; RunUntil runs handlers until its own has run.
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   tcp::socket socket{io};
   std::string peer;     // "local->remote" for error texts
   std::string buffer;   // response buffer, reused by every command
@@ -179,20 +187,45 @@ struct Connection::Stream {
                                      Start start) {
     bool finished = false;
     boost::system::error_code result;
-    io.restart();
     start([&](const boost::system::error_code& ec, size_t n) {
       finished = true;
       result = ec;
       if (transferred != nullptr) *transferred = n;
     });
-    io.run_until(deadline);
+    while (!finished && io.run_one_until(deadline) > 0) {
+    }
     if (finished) return result;
     boost::system::error_code ignored;
     socket.cancel(ignored);
-    io.restart();
-    io.run();  // lets the cancelled operation's handler run
-    if (finished && result != asio::error::operation_aborted) return result;
+    while (!finished) io.run_one();  // the cancelled operation's handler
+    if (result != asio::error::operation_aborted) return result;
     return asio::error::timed_out;
+  }
+
+  // Writes all of `bytes` before `deadline`: directly while the socket takes
+  // them, the rest (if the socket is full) asynchronously.
+  boost::system::error_code WriteAll(Clock::time_point deadline, std::string_view bytes) {
+    boost::system::error_code ec;
+    while (!bytes.empty()) {
+      size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+      if (ec) break;
+      bytes.remove_prefix(n);
+    }
+    if (ec != asio::error::would_block) return ec;
+    return RunUntil(deadline, nullptr, [&](auto handler) {
+      asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), handler);
+    });
+  }
+
+  // Reads what has arrived into `out` (at least one byte), waiting for it
+  // until `deadline` when nothing is there yet.
+  boost::system::error_code ReadSome(Clock::time_point deadline, asio::mutable_buffer out,
+                                     size_t* transferred) {
+    boost::system::error_code ec;
+    *transferred = socket.read_some(out, ec);
+    if (ec != asio::error::would_block) return ec;
+    return RunUntil(deadline, transferred,
+                    [&](auto handler) { socket.async_read_some(out, handler); });
   }
 
   // Reads whatever is already waiting on the socket and drops it: the tail
@@ -275,6 +308,10 @@ linetally::Result<std::unique_ptr<Connection::Stream>> Connection::dial(
     if (!ec) {
       boost::system::error_code ignored;
       stream->socket.set_option(tcp::no_delay(true), ignored);
+      stream->socket.non_blocking(true, ec);
+    }
+    if (!ec) {
+      boost::system::error_code ignored;
       auto local = stream->socket.local_endpoint(ignored);
       stream->peer = endpointText(local) + "->" + endpointText(endpoint);
       return stream;
@@ -335,9 +372,7 @@ linetally::Result<std::string> Connection::SendCommand(std::string_view command)
 
   frame_.clear();
   AppendCommandFrame(&frame_, command, checksum_);
-  boost::system::error_code ec = stream.RunUntil(deadline, nullptr, [&](auto handler) {
-    asio::async_write(stream.socket, asio::buffer(frame_), handler);
-  });
+  boost::system::error_code ec = stream.WriteAll(deadline, frame_);
   if (ec) return linetally::Fail(stream.SocketError("failed to send command: ", "write", ec));
 
   // Read until the frame is complete: the first ETX has arrived (with the
@@ -351,10 +386,7 @@ linetally::Result<std::string> Connection::SendCommand(std::string_view command)
   size_t etx = std::string::npos;
   while (received < buffer.size()) {
     size_t n = 0;
-    ec = stream.RunUntil(deadline, &n, [&](auto handler) {
-      stream.socket.async_read_some(asio::buffer(buffer.data() + received, buffer.size() - received),
-                                    handler);
-    });
+    ec = stream.ReadSome(deadline, asio::buffer(buffer.data() + received, buffer.size() - received), &n);
     if (ec) {
       if (received == 0) {
         return linetally::Fail(stream.SocketError("failed to read response: ", "read", ec));
@@ -375,9 +407,7 @@ linetally::Result<std::string> Connection::SendCommand(std::string_view command)
   std::string response(buffer.data(), received);
 
   if (sendACK_) {
-    ec = stream.RunUntil(deadline, nullptr, [&](auto handler) {
-      asio::async_write(stream.socket, asio::buffer(kAckByte), handler);
-    });
+    ec = stream.WriteAll(deadline, std::string_view(kAckByte, sizeof(kAckByte)));
     if (ec) return linetally::Fail(stream.SocketError("failed to send ACK: ", "write", ec));
   }
   return response;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "tests/common/temp_dir.h"
@@ -289,6 +290,35 @@ TEST(PlatformTest, CalendarFieldsInUtc) {
     EXPECT_EQ(fieldsAsSeconds(LocalTime(when)) - when, LocalUtcOffset(when)) << when;
     EXPECT_EQ(fieldsAsSeconds(UtcTime(when)), when);
   }
+}
+
+// A zone set through TZ applies to the local calendar at once, with its
+// daylight-saving dates, on every system; the zone before is put back.
+TEST(PlatformTest, LocalTimeFollowsTheZoneRuleInTZ) {
+  const std::optional<std::string> before = GetEnv("TZ");
+  struct Case {
+    const char* zone;
+    int64_t when;
+    int32_t offset;
+    int hour;  // local
+    int isdst;
+  };
+  const Case cases[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1774745999, 3600, 1, 0},   // 2026-03-29T00:59:59Z
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1774746000, 7200, 3, 1},   // 2026-03-29T01:00:00Z
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1782327440, 7200, 20, 1},  // 2026-06-24T18:57:20Z
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", 1775318400, 36000, 2, 0},  // 2026-04-04T16:00:00Z
+      {"<+0530>-5:30", 1780272000, 19800, 5, 0},                  // 2026-06-01T00:00:00Z
+      {"UTC0", 1780272000, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(SetTimeZone(c.zone));
+    EXPECT_EQ(LocalUtcOffset(c.when), c.offset) << c.zone << " at " << c.when;
+    const std::tm local = LocalTime(c.when);
+    EXPECT_EQ(local.tm_hour, c.hour) << c.zone << " at " << c.when;
+    EXPECT_EQ(local.tm_isdst, c.isdst) << c.zone << " at " << c.when;
+  }
+  ASSERT_TRUE(SetTimeZone(before));
 }
 
 TEST(PlatformTest, SpawnedChildIsWaitedForStoppedAndKilled) {

@@ -29,8 +29,8 @@
 #include "internal/collector/controller.h"
 #include "internal/collector/session_owner.h"
 #include "internal/handlers/handler.h"
-#include "internal/handlers/router.h"
-#include "internal/handlers/server.h"
+#include "internal/httpserver/router.h"
+#include "internal/httpserver/server.h"
 #include "internal/sessions/registry.h"
 #include "internal/storage/event.h"
 #include "internal/storage/store.h"
@@ -41,6 +41,7 @@
 namespace {
 
 namespace handlers = linetally::handlers;
+namespace httpserver = linetally::httpserver;
 namespace sessions = linetally::sessions;
 namespace storage = linetally::storage;
 using linetally::Time;
@@ -148,7 +149,7 @@ class Api {
         sessions_(store_.get(), controller_.get(), dir_.path(), initial_),
         handler_(handlers::NewHandler(store_.get(), &sessions_)) {
     handler_->RegisterRoutes(router_);
-    auto server = handlers::Server::Listen(0, &router_);
+    auto server = httpserver::Server::Listen(0, &router_);
     if (!server) Fault("cannot listen", server.error().message());
     server_ = std::move(*server);
     server_->Start();
@@ -186,8 +187,8 @@ class Api {
   std::unique_ptr<linetally::collector::Controller> controller_;
   linetally::collector::SessionOwner sessions_;
   std::unique_ptr<handlers::Handler> handler_;
-  handlers::Router router_;
-  std::unique_ptr<handlers::Server> server_;
+  httpserver::Router router_;
+  std::unique_ptr<httpserver::Server> server_;
   size_t threads_ = 0;  // the process's threads with the server idle
 };
 

@@ -13,9 +13,9 @@ void ApiTest::StartApi(sessions::State registry) {
   sessions_ = std::make_unique<collector::SessionOwner>(store_.get(), controller_.get(), dir_.path(),
                                                        std::move(registry));
   api_ = handlers::NewHandler(store_.get(), sessions_.get());
-  router_ = std::make_unique<handlers::Router>();
+  router_ = std::make_unique<httpserver::Router>();
   api_->RegisterRoutes(*router_);
-  auto server = handlers::Server::Listen(0, router_.get());
+  auto server = httpserver::Server::Listen(0, router_.get());
   ASSERT_TRUE(server) << server.error().message();
   server_ = std::move(*server);
   server_->Start();

@@ -14,8 +14,8 @@
 #include "internal/collector/controller.h"
 #include "internal/collector/session_owner.h"
 #include "internal/handlers/handler.h"
-#include "internal/handlers/router.h"
-#include "internal/handlers/server.h"
+#include "internal/httpserver/router.h"
+#include "internal/httpserver/server.h"
 #include "internal/sessions/registry.h"
 #include "internal/storage/store.h"
 #include "tests/common/files.h"
@@ -42,8 +42,8 @@ class ApiTest : public ::testing::Test {
   std::unique_ptr<collector::Controller> controller_;
   std::unique_ptr<collector::SessionOwner> sessions_;
   std::unique_ptr<handlers::Handler> api_;
-  std::unique_ptr<handlers::Router> router_;
-  std::unique_ptr<handlers::Server> server_;
+  std::unique_ptr<httpserver::Router> router_;
+  std::unique_ptr<httpserver::Server> server_;
 };
 
 // A closed session record whose event file is "events-<id>.jsonl".

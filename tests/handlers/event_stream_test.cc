@@ -24,7 +24,7 @@ storage::Event MakeEvent(const std::string& value) {
 
 // Waits until the server serves no connection any more, so the stream's
 // route has returned (and unsubscribed).
-bool WaitForNoConnections(Server* server, std::chrono::milliseconds timeout) {
+bool WaitForNoConnections(httpserver::Server* server, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (server->ActiveConnections() != 0) {
     if (std::chrono::steady_clock::now() > deadline) return false;

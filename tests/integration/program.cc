@@ -78,4 +78,32 @@ std::optional<int> Program::Stop(int signal, std::chrono::milliseconds limit) {
   return process_->Wait(limit);
 }
 
+int WriteClosedSession(const std::string& stateDir, const std::string& id, size_t bytes) {
+  std::string events;
+  events.reserve(bytes + 512);
+  int n = 0;
+  while (events.size() < bytes) {
+    ++n;
+    events += "{\"id\":" + std::to_string(n) +
+              ",\"timestamp\":\"2026-06-24T18:57:20.123456789Z\",\"device_ip\":\"192.168.1.50\","
+              "\"command\":\"general\",\"success\":true,\"data\":{\"a\":\"say \\\"hi\\\", twice\","
+              "\"product\":\"P" + std::to_string(n) + "\",\"rejects\":\"12\"}}\n";
+  }
+  WriteFileOrDie(stateDir + "/data/events-" + id + ".jsonl", events);
+  WriteFileOrDie(stateDir + "/state.json", R"({
+  "device_history": [
+    {
+      "id": ")" + id + R"(",
+      "ip": "192.168.1.50",
+      "type": "iq4",
+      "connected_at": "2026-06-24T18:57:00Z",
+      "disconnected_at": "2026-06-24T19:00:00Z",
+      "data_file": "events-)" + id + R"(.jsonl",
+      "event_count": 1
+    }
+  ]
+})");
+  return n;
+}
+
 }  // namespace linetally::testing

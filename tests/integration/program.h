@@ -54,6 +54,11 @@ class Program {
 // Number of times `fragment` occurs in `text`.
 int Count(const std::string& text, const std::string& fragment);
 
+// Writes a state directory `stateDir` whose registry holds one closed
+// session `id` with about `bytes` bytes of IQ4 events (quotes and commas in
+// the values); returns the id of its last event.
+int WriteClosedSession(const std::string& stateDir, const std::string& id, size_t bytes);
+
 std::string ProgramPath();
 
 }  // namespace linetally::testing

@@ -108,36 +108,6 @@ TEST(ServerLimitsTest, AnIdleKeepAliveConnectionIsClosedAfterSixtySeconds) {
   EXPECT_TRUE(client.WaitClosed(80s));
 }
 
-// Writes a closed session of about `bytes` bytes of events into `stateDir`;
-// returns the id of its last event.
-int WriteClosedSession(const std::string& stateDir, const std::string& id, size_t bytes) {
-  std::string events;
-  events.reserve(bytes + 512);
-  int n = 0;
-  while (events.size() < bytes) {
-    ++n;
-    events += "{\"id\":" + std::to_string(n) +
-              ",\"timestamp\":\"2026-06-24T18:57:20.123456789Z\",\"device_ip\":\"192.168.1.50\","
-              "\"command\":\"general\",\"success\":true,\"data\":{\"product\":\"P" +
-              std::to_string(n) + "\",\"rejects\":\"12\",\"a\":\"say \\\"hi\\\", twice\"}}\n";
-  }
-  WriteFileOrDie(stateDir + "/data/events-" + id + ".jsonl", events);
-  WriteFileOrDie(stateDir + "/state.json", R"({
-  "device_history": [
-    {
-      "id": ")" + id + R"(",
-      "ip": "192.168.1.50",
-      "type": "iq4",
-      "connected_at": "2026-06-24T18:57:00Z",
-      "disconnected_at": "2026-06-24T19:00:00Z",
-      "data_file": "events-)" + id + R"(.jsonl",
-      "event_count": 1
-    }
-  ]
-})");
-  return n;
-}
-
 TEST(ServerLimitsTest, ADownloadWhoseClientReadsNothingIsClosedAfterSixtySeconds) {
   TempDir dir;
   // More than the socket buffers on both sides hold.

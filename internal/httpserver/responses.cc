@@ -1,11 +1,11 @@
-#include "internal/handlers/responses.h"
+#include "internal/httpserver/responses.h"
 
 #include <string>
 
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
 
-namespace linetally::handlers {
+namespace linetally::httpserver {
 
 void writeJSON(ResponseWriter& w, int status, std::string_view json) {
   w.SetHeader("Content-Type", "application/json");
@@ -35,4 +35,4 @@ void WriteTextError(ResponseWriter& w, std::string_view message, int status) {
   (void)w.Write(body);
 }
 
-}  // namespace linetally::handlers
+}  // namespace linetally::httpserver

@@ -15,18 +15,18 @@
 // Routes are added before the server starts; after that the router is only
 // read and may be used from any number of threads.
 
-#ifndef LINETALLY_INTERNAL_HANDLERS_ROUTER_H_
-#define LINETALLY_INTERNAL_HANDLERS_ROUTER_H_
+#ifndef LINETALLY_INTERNAL_HTTPSERVER_ROUTER_H_
+#define LINETALLY_INTERNAL_HTTPSERVER_ROUTER_H_
 
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/handlers/request.h"
-#include "internal/handlers/response_writer.h"
+#include "internal/httpserver/request.h"
+#include "internal/httpserver/response_writer.h"
 
-namespace linetally::handlers {
+namespace linetally::httpserver {
 
 using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
 
@@ -63,9 +63,9 @@ class Router {
   };
 
   // True when `route`'s path matches the escaped `segments`.
-  static bool PathMatches(const Route& route, const std::vector<std::string_view>& segments);
+  static bool pathMatches(const Route& route, const std::vector<std::string_view>& segments);
   // True when `a` is more specific than `b` (both match the same path).
-  static bool MoreSpecific(const Route& a, const Route& b);
+  static bool moreSpecific(const Route& a, const Route& b);
 
   std::vector<Route> routes_;
 };
@@ -74,6 +74,6 @@ class Router {
 // ("http"), host and port as its "Host" header.
 bool SameOriginOrNoOrigin(const Request& r);
 
-}  // namespace linetally::handlers
+}  // namespace linetally::httpserver
 
-#endif  // LINETALLY_INTERNAL_HANDLERS_ROUTER_H_
+#endif  // LINETALLY_INTERNAL_HTTPSERVER_ROUTER_H_

@@ -13,8 +13,8 @@
 // A ResponseWriter belongs to the thread that serves its request and is not
 // thread-safe, except Done() and the watch, which may be used from any thread.
 
-#ifndef LINETALLY_INTERNAL_HANDLERS_RESPONSE_WRITER_H_
-#define LINETALLY_INTERNAL_HANDLERS_RESPONSE_WRITER_H_
+#ifndef LINETALLY_INTERNAL_HTTPSERVER_RESPONSE_WRITER_H_
+#define LINETALLY_INTERNAL_HTTPSERVER_RESPONSE_WRITER_H_
 
 #include <chrono>
 #include <functional>
@@ -27,9 +27,9 @@
 
 #include "internal/base/error.h"
 
-namespace linetally::handlers {
+namespace linetally::httpserver {
 
-class Connection;
+class Socket;
 
 // The reason phrase of an HTTP status code ("Not Found").
 std::string_view StatusText(int status);
@@ -49,9 +49,11 @@ class DoneWatch {
 
 class ResponseWriter {
  public:
-  // `head` is true for a HEAD request: the body is counted but not sent.
-  // `keep_alive` tells whether the client may send another request afterwards.
-  ResponseWriter(Connection* connection, bool head, int http_version, bool keep_alive);
+  // Answers on `socket`, whose writes fail when the client takes nothing
+  // for `stall_limit`. `head` is true for a HEAD request: the body is
+  // counted but not sent. `keep_alive` tells whether the client may send
+  // another request afterwards.
+  ResponseWriter(Socket* socket, std::chrono::milliseconds stall_limit, bool head, int http_version, bool keep_alive);
   ~ResponseWriter();
 
   ResponseWriter(const ResponseWriter&) = delete;
@@ -99,19 +101,20 @@ class ResponseWriter {
 
   // Sends the headers (when not yet sent) and `data` as body bytes, framed
   // as the response requires; `final` ends the body.
-  Status SendBody(std::string_view data, bool final);
+  Status sendBody(std::string_view data, bool final);
   // Fixes the framing headers and hands the header to the serializer.
-  void PrepareHeader(bool final, size_t body_size);
+  void prepareHeader(bool final, size_t body_size);
   // Writes what the serializer has ready until it wants more body bytes
   // (or, for `header_only`, until the header is out).
-  Status Pump(bool header_only);
+  Status pump(bool header_only);
   // Waits for the block SendBlock sent in the background.
-  Status FinishPending();
-  Status Failed(std::string text);
+  Status finishPending();
+  Status failed(std::string text);
   // Sets a header the server itself decides on, after the status is fixed.
-  void SetHeaderAfterStatus(std::string_view name, std::string_view value);
+  void setHeaderAfterStatus(std::string_view name, std::string_view value);
 
-  Connection* connection_;
+  Socket* socket_;
+  std::chrono::milliseconds stall_limit_;
   bool head_;
   int http_version_;
   bool keep_alive_;
@@ -131,6 +134,6 @@ class ResponseWriter {
   bool pending_ = false;   // a SendBlock write is under way
 };
 
-}  // namespace linetally::handlers
+}  // namespace linetally::httpserver
 
-#endif  // LINETALLY_INTERNAL_HANDLERS_RESPONSE_WRITER_H_
+#endif  // LINETALLY_INTERNAL_HTTPSERVER_RESPONSE_WRITER_H_

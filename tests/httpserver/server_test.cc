@@ -1,4 +1,4 @@
-#include "internal/handlers/server.h"
+#include "internal/httpserver/server.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "tests/common/http_client.h"
 #include "tests/common/process.h"
 
-namespace linetally::handlers {
+namespace linetally::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -332,4 +332,4 @@ TEST(ServerTest, BeyondTheConnectionCapClientsGetA503) {
 }
 
 }  // namespace
-}  // namespace linetally::handlers
+}  // namespace linetally::httpserver

@@ -11,18 +11,18 @@
 // BeginShutdown, ForceClose, ShuttingDown and peer may be called from any
 // thread.
 
-#ifndef LINETALLY_INTERNAL_HANDLERS_CONNECTION_H_
-#define LINETALLY_INTERNAL_HANDLERS_CONNECTION_H_
+#ifndef LINETALLY_INTERNAL_HTTPSERVER_CONNECTION_H_
+#define LINETALLY_INTERNAL_HTTPSERVER_CONNECTION_H_
 
 #include <chrono>
 #include <memory>
 #include <string>
 
-#include "internal/handlers/router.h"
-#include "internal/handlers/server.h"
-#include "internal/handlers/socket.h"
+#include "internal/httpserver/limits.h"
+#include "internal/httpserver/router.h"
+#include "internal/httpserver/socket.h"
 
-namespace linetally::handlers {
+namespace linetally::httpserver {
 
 class Connection {
  public:
@@ -35,10 +35,6 @@ class Connection {
   // Serves requests until the client closes the connection, a request cannot
   // be read, a response cannot be written, or the server shuts down.
   void Serve(const Router& router, const ServerLimits& limits);
-
-  Socket& socket() { return *socket_; }
-  // How long a write may wait for the client to take a byte.
-  std::chrono::milliseconds stall_limit() const { return stall_limit_; }
 
   // True once the server has begun to shut down.
   bool ShuttingDown() const { return socket_->ShuttingDown(); }
@@ -53,14 +49,15 @@ class Connection {
 
  private:
   // Sends a response the server makes on its own and closes the connection.
-  void Answer(int status);
+  void answer(int status);
 
   std::unique_ptr<Socket> socket_;
   const std::string peer_;
   const Clock::time_point accepted_;
+  // How long a write may wait for the client to take a byte.
   std::chrono::milliseconds stall_limit_{kStalledWriteTimeout};
 };
 
-}  // namespace linetally::handlers
+}  // namespace linetally::httpserver
 
-#endif  // LINETALLY_INTERNAL_HANDLERS_CONNECTION_H_
+#endif  // LINETALLY_INTERNAL_HTTPSERVER_CONNECTION_H_

@@ -1,19 +1,19 @@
-#include "internal/handlers/router.h"
+#include "internal/httpserver/router.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 
-#include "internal/handlers/responses.h"
+#include "internal/httpserver/responses.h"
 
-namespace linetally::handlers {
+namespace linetally::httpserver {
 
 namespace {
 
 // Splits the path after its leading '/' at every '/': "/" gives one empty
 // segment, "/a/b/" gives "a", "b" and "".
-std::vector<std::string_view> SplitPath(std::string_view path) {
+std::vector<std::string_view> splitPath(std::string_view path) {
   std::vector<std::string_view> segments;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   for (;;) {
@@ -26,9 +26,9 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
 }
 
 // The path with "//", "/./" and "/../" resolved; a trailing slash is kept.
-std::string CleanPath(std::string_view path) {
+std::string cleanPath(std::string_view path) {
   std::vector<std::string_view> kept;
-  for (std::string_view segment : SplitPath(path)) {
+  for (std::string_view segment : splitPath(path)) {
     if (segment.empty() || segment == ".") continue;
     if (segment == "..") {
       if (!kept.empty()) kept.pop_back();
@@ -46,7 +46,7 @@ std::string CleanPath(std::string_view path) {
   return clean;
 }
 
-bool MethodMatches(const std::string& route_method, const std::string& method) {
+bool methodMatches(const std::string& route_method, const std::string& method) {
   return route_method == method || (route_method == "GET" && method == "HEAD");
 }
 
@@ -56,7 +56,7 @@ struct HostPort {
 };
 
 // Splits "host", "host:port", "[v6]" or "[v6]:port"; nothing when malformed.
-std::optional<HostPort> SplitHostPort(std::string_view text, std::string_view default_port) {
+std::optional<HostPort> splitHostPort(std::string_view text, std::string_view default_port) {
   if (text.empty()) return std::nullopt;
   HostPort result;
   std::string_view rest;
@@ -99,8 +99,8 @@ bool SameOriginOrNoOrigin(const Request& r) {
   if (origin_authority.find_first_of("/?#@") != std::string_view::npos) return false;
   std::optional<std::string_view> host = r.Header("Host");
   if (!host) return false;
-  auto a = SplitHostPort(origin_authority, "80");
-  auto b = SplitHostPort(*host, "80");
+  auto a = splitHostPort(origin_authority, "80");
+  auto b = splitHostPort(*host, "80");
   if (!a || !b) return false;
   return a->host == b->host && a->port == b->port;
 }
@@ -117,7 +117,7 @@ void Router::Handle(std::string_view pattern, HandlerFunc handler, ErrorForm err
   route.prefix = path.back() == '/';
   if (route.prefix) path.remove_suffix(1);
   if (!path.empty()) {
-    for (std::string_view segment : SplitPath(path)) {
+    for (std::string_view segment : splitPath(path)) {
       Segment s;
       if (segment.size() >= 2 && segment.front() == '{' && segment.back() == '}') {
         s.wildcard = true;
@@ -133,7 +133,7 @@ void Router::Handle(std::string_view pattern, HandlerFunc handler, ErrorForm err
   routes_.push_back(std::move(route));
 }
 
-bool Router::PathMatches(const Route& route, const std::vector<std::string_view>& segments) {
+bool Router::pathMatches(const Route& route, const std::vector<std::string_view>& segments) {
   if (route.prefix) {
     if (segments.size() <= route.segments.size()) return false;
   } else if (segments.size() != route.segments.size()) {
@@ -151,7 +151,7 @@ bool Router::PathMatches(const Route& route, const std::vector<std::string_view>
   return true;
 }
 
-bool Router::MoreSpecific(const Route& a, const Route& b) {
+bool Router::moreSpecific(const Route& a, const Route& b) {
   size_t common = std::min(a.segments.size(), b.segments.size());
   for (size_t i = 0; i < common; ++i) {
     bool a_literal = !a.segments[i].wildcard;
@@ -164,7 +164,7 @@ bool Router::MoreSpecific(const Route& a, const Route& b) {
 
 void Router::Serve(ResponseWriter& w, Request& r) const {
   const std::string& raw_path = r.raw_path();
-  std::string clean = CleanPath(raw_path);
+  std::string clean = cleanPath(raw_path);
   if (clean != raw_path) {
     std::string location = clean;
     if (!r.raw_query().empty()) location += "?" + r.raw_query();
@@ -174,17 +174,17 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     return;
   }
 
-  std::vector<std::string_view> segments = SplitPath(raw_path);
+  std::vector<std::string_view> segments = splitPath(raw_path);
   const Route* best = nullptr;
   bool path_known = false;
   std::set<std::string> allowed;
   for (const Route& route : routes_) {
-    if (!PathMatches(route, segments)) continue;
+    if (!pathMatches(route, segments)) continue;
     path_known = true;
     allowed.insert(route.method);
     if (route.method == "GET") allowed.insert("HEAD");
-    if (!MethodMatches(route.method, r.method())) continue;
-    if (best == nullptr || MoreSpecific(route, *best)) best = &route;
+    if (!methodMatches(route.method, r.method())) continue;
+    if (best == nullptr || moreSpecific(route, *best)) best = &route;
   }
 
   if (best == nullptr) {
@@ -219,4 +219,4 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   best->handler(w, r);
 }
 
-}  // namespace linetally::handlers
+}  // namespace linetally::httpserver

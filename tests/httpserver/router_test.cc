@@ -1,13 +1,13 @@
-#include "internal/handlers/router.h"
+#include "internal/httpserver/router.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "internal/handlers/server.h"
+#include "internal/httpserver/server.h"
 #include "tests/common/http_client.h"
 
-namespace linetally::handlers {
+namespace linetally::httpserver {
 namespace {
 
 using testing::Fetch;
@@ -171,4 +171,4 @@ TEST_F(RouterTest, CrossOriginPostsAreRefused) {
 }
 
 }  // namespace
-}  // namespace linetally::handlers
+}  // namespace linetally::httpserver

@@ -1,4 +1,4 @@
-#include "internal/handlers/socket.h"
+#include "internal/httpserver/socket.h"
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,7 +20,7 @@
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
 
-namespace linetally::handlers {
+namespace linetally::httpserver {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -40,7 +40,7 @@ constexpr std::chrono::milliseconds kAcceptRetry{50};
 // The cause as the base layer names it: a portable condition where there is
 // one ("address already in use" from EADDRINUSE or WSAEADDRINUSE), else the
 // system's own code, whose text the platform layer gives.
-std::error_code ToStdCode(const error_code& ec) {
+std::error_code toStdCode(const error_code& ec) {
   boost::system::error_condition condition = ec.default_error_condition();
   if (condition.category() == boost::system::generic_category()) {
     return std::error_code(condition.value(), std::generic_category());
@@ -48,13 +48,13 @@ std::error_code ToStdCode(const error_code& ec) {
   return std::error_code(ec.value(), std::system_category());
 }
 
-std::string CauseText(const error_code& ec) {
+std::string causeText(const error_code& ec) {
   if (ec == asio::error::eof) return "end of file";
   if (ec == asio::error::timed_out) return "i/o timeout";
-  return ErrorCodeText(ToStdCode(ec));
+  return ErrorCodeText(toStdCode(ec));
 }
 
-std::string EndpointText(const tcp::endpoint& endpoint) {
+std::string endpointText(const tcp::endpoint& endpoint) {
   asio::ip::address address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
@@ -64,7 +64,7 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-bool IsPeerGone(const error_code& ec) {
+bool isPeerGone(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
          ec == asio::error::connection_aborted || ec == asio::error::not_connected;
 }
@@ -125,13 +125,13 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
     IoEnd end = IoEnd::kFailed;
     if (ec == asio::error::timed_out) {
       end = IoEnd::kTimedOut;
-    } else if (IsPeerGone(ec)) {
+    } else if (isPeerGone(ec)) {
       end = IoEnd::kClosed;
     } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
       end = shutting_down ? IoEnd::kShutdown : IoEnd::kFailed;
     }
     std::string text = std::string(op) + " tcp " + peer + ": ";
-    text += end == IoEnd::kShutdown ? std::string("connection closed by server shutdown") : CauseText(ec);
+    text += end == IoEnd::kShutdown ? std::string("connection closed by server shutdown") : causeText(ec);
     return IoFailure{end, std::move(text)};
   }
 
@@ -174,7 +174,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
       self->read_pending = false;
       self->read_timer.cancel();
       if (self->read_timed_out) ec = asio::error::timed_out;
-      if (IsPeerGone(ec)) self->peer_closed = true;
+      if (isPeerGone(ec)) self->peer_closed = true;
       self->FinishRead(ec, n);
     });
   }
@@ -208,7 +208,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
       ++self->write_generation;
       if (self->write_timed_out) ec = asio::error::timed_out;
       if (ec) {
-        if (IsPeerGone(ec)) self->peer_closed = true;
+        if (isPeerGone(ec)) self->peer_closed = true;
         self->write_pending = false;
         self->FinishWrite(ec);
         return;
@@ -387,7 +387,7 @@ IoResult<void> Socket::Write(const std::vector<std::string_view>& pieces, std::c
       error_code ec;
       written = impl_->socket.write_some(buffers, ec);
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        if (IsPeerGone(ec)) impl_->peer_closed = true;
+        if (isPeerGone(ec)) impl_->peer_closed = true;
         return std::unexpected(impl_->Failure("write", ec));
       }
     }
@@ -508,7 +508,7 @@ struct Listener::Impl {
         // Out of descriptors or memory, or worse: wait a little and try
         // again, saying so once per streak.
         if (!accept_failing) {
-          log::Warn("HTTP server cannot accept", {{"error", "accept tcp: " + CauseText(ec)}});
+          log::Warn("HTTP server cannot accept", {{"error", "accept tcp: " + causeText(ec)}});
           accept_failing = true;
         }
         retry.expires_after(kAcceptRetry);
@@ -524,7 +524,7 @@ struct Listener::Impl {
       socket.non_blocking(true, option_ec);
       error_code peer_ec;
       tcp::endpoint endpoint = socket.remote_endpoint(peer_ec);
-      std::string peer = peer_ec ? std::string("unknown") : EndpointText(endpoint);
+      std::string peer = peer_ec ? std::string("unknown") : endpointText(endpoint);
       auto impl = std::make_shared<Socket::Impl>(std::move(socket), std::move(peer));
       on_accept(std::make_unique<Socket>(std::move(impl)));
       Accept();
@@ -563,7 +563,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(int64_t port) {
   auto impl = std::make_unique<Impl>();
   error_code ec;
   auto fail = [&](std::string_view step) {
-    return Fail(Error("listen tcp " + address + ": " + std::string(step) + ": " + CauseText(ec), ToStdCode(ec)));
+    return Fail(Error("listen tcp " + address + ": " + std::string(step) + ": " + causeText(ec), toStdCode(ec)));
   };
   tcp::endpoint endpoint(tcp::v6(), static_cast<uint16_t>(port));
   impl->acceptor.open(tcp::v6(), ec);
@@ -631,4 +631,4 @@ void Listener::Refuse(std::unique_ptr<Socket> socket, std::string answer) {
   });
 }
 
-}  // namespace linetally::handlers
+}  // namespace linetally::httpserver

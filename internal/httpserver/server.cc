@@ -1,4 +1,4 @@
-#include "internal/handlers/server.h"
+#include "internal/httpserver/server.h"
 
 #include <algorithm>
 #include <exception>
@@ -8,18 +8,18 @@
 
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
-#include "internal/handlers/connection.h"
-#include "internal/handlers/response_writer.h"
-#include "internal/handlers/socket.h"
+#include "internal/httpserver/connection.h"
+#include "internal/httpserver/response_writer.h"
+#include "internal/httpserver/socket.h"
 
-namespace linetally::handlers {
+namespace linetally::httpserver {
 
 namespace {
 
 // The connection cap that leaves kReservedDescriptors free: each connection
 // holds its socket and, while it downloads, the event file; connections
 // being turned away hold theirs for a moment.
-size_t ConnectionCap(size_t wanted) {
+size_t connectionCap(size_t wanted) {
   uint64_t limit = platform::OpenFileLimit();
   if (limit == 0) return wanted;
   uint64_t kept = kReservedDescriptors + kMaxRefusedLingering;
@@ -32,7 +32,7 @@ size_t ConnectionCap(size_t wanted) {
 Result<std::unique_ptr<Server>> Server::Listen(int64_t port, Router* router, ServerLimits limits) {
   Result<std::unique_ptr<Listener>> listener = Listener::Listen(port);
   if (!listener) return Fail(listener.error());
-  limits.max_connections = ConnectionCap(limits.max_connections);
+  limits.max_connections = connectionCap(limits.max_connections);
   return std::unique_ptr<Server>(new Server(std::move(*listener), router, limits));
 }
 
@@ -51,12 +51,12 @@ Server::~Server() {
 
 void Server::Start() {
   log::Info("HTTP server starting", {{"addr", ":" + std::to_string(port_)}});
-  Status started = listener_->Start([this](std::unique_ptr<Socket> socket) { Accepted(std::move(socket)); });
+  Status started = listener_->Start([this](std::unique_ptr<Socket> socket) { onAccepted(std::move(socket)); });
   if (!started) log::Error("HTTP server error", {{"error", started.error()}});
 }
 
-void Server::Accepted(std::unique_ptr<Socket> socket) {
-  auto accepted = std::chrono::steady_clock::now();
+void Server::onAccepted(std::unique_ptr<Socket> socket) {
+  auto accepted_at = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(mu_);
   if (shutting_down_) return;  // the socket closes with its object
   if (connections_.size() >= limits_.max_connections) {
@@ -64,10 +64,10 @@ void Server::Accepted(std::unique_ptr<Socket> socket) {
     return;
   }
   uint64_t id = next_connection_id_++;
-  auto connection = std::make_shared<Connection>(std::move(socket), accepted);
+  auto connection = std::make_shared<Connection>(std::move(socket), accepted_at);
   connections_.emplace(id, connection);
   try {
-    std::thread([this, id, connection]() mutable { ServeConnection(id, std::move(connection)); }).detach();
+    std::thread([this, id, connection]() mutable { serveConnection(id, std::move(connection)); }).detach();
   } catch (const std::system_error& e) {
     // Out of threads for now: this client is turned away, the server goes
     // on accepting.
@@ -78,7 +78,7 @@ void Server::Accepted(std::unique_ptr<Socket> socket) {
   }
 }
 
-void Server::ServeConnection(uint64_t id, std::shared_ptr<Connection> connection) {
+void Server::serveConnection(uint64_t id, std::shared_ptr<Connection> connection) {
   try {
     connection->Serve(*router_, limits_);
   } catch (const std::exception& e) {
@@ -119,4 +119,4 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return Fail(DeadlineExceeded());
 }
 
-}  // namespace linetally::handlers
+}  // namespace linetally::httpserver

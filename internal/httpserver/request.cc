@@ -1,17 +1,17 @@
-#include "internal/handlers/request.h"
+#include "internal/httpserver/request.h"
 
-namespace linetally::handlers {
+namespace linetally::httpserver {
 
 namespace {
 
-int HexValue(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -22,8 +22,8 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_spa
     char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      int hi = HexValue(text[i + 1]);
-      int lo = HexValue(text[i + 2]);
+      int hi = hexValue(text[i + 1]);
+      int lo = hexValue(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -39,7 +39,7 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_spa
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   }
   return true;
 }
@@ -119,4 +119,4 @@ void Request::SetPathValue(std::string name, std::string value) {
   path_values_.emplace_back(std::move(name), std::move(value));
 }
 
-}  // namespace linetally::handlers
+}  // namespace linetally::httpserver

@@ -1,4 +1,4 @@
-#include "internal/handlers/connection.h"
+#include "internal/httpserver/connection.h"
 
 #include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -9,10 +9,10 @@
 #include <stdexcept>
 
 #include "internal/base/log.h"
-#include "internal/handlers/request.h"
-#include "internal/handlers/response_writer.h"
+#include "internal/httpserver/request.h"
+#include "internal/httpserver/response_writer.h"
 
-namespace linetally::handlers {
+namespace linetally::httpserver {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -81,7 +81,7 @@ class RequestParser final : public http::basic_parser<true> {
 };
 
 // The status that answers a request the parser refused.
-int ParseErrorStatus(const error_code& ec) {
+int parseErrorStatus(const error_code& ec) {
   if (ec == http::error::header_limit) return 431;
   if (ec == http::error::body_limit) return 413;
   return 400;
@@ -112,7 +112,7 @@ Connection::Connection(std::unique_ptr<Socket> socket, Clock::time_point accepte
 
 Connection::~Connection() = default;
 
-void Connection::Answer(int status) {
+void Connection::answer(int status) {
   std::string response = PlainStatusResponse(status);
   (void)socket_->Write({response}, stall_limit_);
   socket_->CloseAfterAnswer();
@@ -155,19 +155,19 @@ void Connection::Serve(const Router& router, const ServerLimits& limits) {
         buffer.consume(used);
         if (!ec) break;
         if (ec != http::error::need_more) {
-          Answer(ParseErrorStatus(ec));
+          answer(parseErrorStatus(ec));
           return;
         }
         if (!lines.Check(static_cast<const char*>(buffer.data().data()), buffer.size(), limits.max_header_fields) ||
             buffer.size() >= limits.max_header_bytes) {
-          Answer(431);
+          answer(431);
           return;
         }
         // A header that does not arrive in time closes the connection.
         if (!read_more(header_deadline, /*idle=*/false)) return;
       }
     } catch (const std::length_error&) {
-      Answer(431);
+      answer(431);
       return;
     }
 
@@ -175,7 +175,7 @@ void Connection::Serve(const Router& router, const ServerLimits& limits) {
     request.set_version(parser.version());
     request.set_remote_addr(peer_);
     if (!request.SetTarget(parser.target()) || parser.version() < 10) {
-      Answer(400);
+      answer(400);
       return;
     }
 
@@ -195,22 +195,22 @@ void Connection::Serve(const Router& router, const ServerLimits& limits) {
             buffer.consume(used);
             if (!ec) continue;
             if (ec != http::error::need_more) {
-              Answer(ParseErrorStatus(ec));
+              answer(parseErrorStatus(ec));
               return;
             }
             if (buffer.size() >= buffer.max_size()) {
-              Answer(431);  // a trailer larger than a header may be
+              answer(431);  // a trailer larger than a header may be
               return;
             }
           }
           IoResult<size_t> n = read_more(body_deadline, /*idle=*/false);
           if (!n) {
-            if (n.error().end == IoEnd::kTimedOut) Answer(408);
+            if (n.error().end == IoEnd::kTimedOut) answer(408);
             return;
           }
         }
       } catch (const std::length_error&) {
-        Answer(431);
+        answer(431);
         return;
       }
     }
@@ -218,12 +218,12 @@ void Connection::Serve(const Router& router, const ServerLimits& limits) {
     request.set_body(std::move(parser.body()));
 
     bool head = request.method() == "HEAD";
-    ResponseWriter writer(this, head, parser.version(), keep_alive && !ShuttingDown());
+    ResponseWriter writer(socket_.get(), stall_limit_, head, parser.version(), keep_alive && !ShuttingDown());
     try {
       router.Serve(writer, request);
     } catch (const std::exception& e) {
       log::Error("HTTP handler failed", {{"path", request.path()}, {"error", std::string(e.what())}});
-      if (!writer.headers_sent()) Answer(500);
+      if (!writer.headers_sent()) answer(500);
       return;
     }
     bool reusable = writer.Finish();
@@ -231,4 +231,4 @@ void Connection::Serve(const Router& router, const ServerLimits& limits) {
   }
 }
 
-}  // namespace linetally::handlers
+}  // namespace linetally::httpserver

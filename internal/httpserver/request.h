@@ -7,8 +7,8 @@
 // thread-safe, and a route that hands parts of it to another thread copies
 // them.
 
-#ifndef LINETALLY_INTERNAL_HANDLERS_REQUEST_H_
-#define LINETALLY_INTERNAL_HANDLERS_REQUEST_H_
+#ifndef LINETALLY_INTERNAL_HTTPSERVER_REQUEST_H_
+#define LINETALLY_INTERNAL_HTTPSERVER_REQUEST_H_
 
 #include <optional>
 #include <string>
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace linetally::handlers {
+namespace linetally::httpserver {
 
 class Request {
  public:
@@ -76,6 +76,6 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_spa
 // Case-insensitive ASCII comparison of header names and tokens.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
-}  // namespace linetally::handlers
+}  // namespace linetally::httpserver
 
-#endif  // LINETALLY_INTERNAL_HANDLERS_REQUEST_H_
+#endif  // LINETALLY_INTERNAL_HTTPSERVER_REQUEST_H_

@@ -10,8 +10,8 @@
 // read. BeginShutdown, ForceClose, PeerClosed and ShuttingDown may be called
 // from any thread. The Listener must outlive every Socket it made.
 
-#ifndef LINETALLY_INTERNAL_HANDLERS_SOCKET_H_
-#define LINETALLY_INTERNAL_HANDLERS_SOCKET_H_
+#ifndef LINETALLY_INTERNAL_HTTPSERVER_SOCKET_H_
+#define LINETALLY_INTERNAL_HTTPSERVER_SOCKET_H_
 
 #include <chrono>
 #include <cstddef>
@@ -24,7 +24,7 @@
 
 #include "internal/base/error.h"
 
-namespace linetally::handlers {
+namespace linetally::httpserver {
 
 using Clock = std::chrono::steady_clock;
 
@@ -132,6 +132,6 @@ class Listener {
   int port_;
 };
 
-}  // namespace linetally::handlers
+}  // namespace linetally::httpserver
 
-#endif  // LINETALLY_INTERNAL_HANDLERS_SOCKET_H_
+#endif  // LINETALLY_INTERNAL_HTTPSERVER_SOCKET_H_

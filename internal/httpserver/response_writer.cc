@@ -1,4 +1,4 @@
-#include "internal/handlers/response_writer.h"
+#include "internal/httpserver/response_writer.h"
 
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstdio>
 
-#include "internal/handlers/connection.h"
-#include "internal/handlers/request.h"
+#include "internal/httpserver/request.h"
+#include "internal/httpserver/socket.h"
 
-namespace linetally::handlers {
+namespace linetally::httpserver {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -23,10 +23,10 @@ namespace {
 // Body bytes kept before they are sent as one piece.
 constexpr size_t kBufferSize = 64 * 1024;
 
-bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 // "Tue, 15 Dec 2026 05:58:01 GMT"
-std::string DateText() {
+std::string dateText() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -43,7 +43,7 @@ std::string DateText() {
   return std::string(text, static_cast<size_t>(n));
 }
 
-std::string DecimalText(uint64_t value) {
+std::string decimalText(uint64_t value) {
   char digits[24];
   auto result = std::to_chars(digits, digits + sizeof(digits), value);
   return std::string(digits, result.ptr);
@@ -51,7 +51,7 @@ std::string DecimalText(uint64_t value) {
 
 // A whole message as the serializer frames it.
 template <class Body>
-std::string Serialize(http::response<Body>& res) {
+std::string serialize(http::response<Body>& res) {
   http::response_serializer<Body> sr{res};
   std::string out;
   beast::error_code ec;
@@ -97,12 +97,12 @@ std::string PlainStatusResponse(int status) {
   res.set(http::field::connection, "close");
   res.body() = text;
   res.prepare_payload();
-  return Serialize(res);
+  return serialize(res);
 }
 
 std::string ContinueResponse() {
   http::response<http::empty_body> res{http::status::continue_, 11};
-  return Serialize(res);
+  return serialize(res);
 }
 
 std::string_view StatusText(int status) {
@@ -132,12 +132,13 @@ std::string_view StatusText(int status) {
   }
 }
 
-ResponseWriter::ResponseWriter(Connection* connection, bool head, int http_version, bool keep_alive)
-    : connection_(connection), head_(head), http_version_(http_version), keep_alive_(keep_alive) {}
+ResponseWriter::ResponseWriter(Socket* socket, std::chrono::milliseconds stall_limit, bool head, int http_version,
+                               bool keep_alive)
+    : socket_(socket), stall_limit_(stall_limit), head_(head), http_version_(http_version), keep_alive_(keep_alive) {}
 
 ResponseWriter::~ResponseWriter() {
   // The bytes of a background write stay in place until it ends.
-  if (pending_) (void)connection_->socket().FinishWrite();
+  if (pending_) (void)socket_->FinishWrite();
 }
 
 void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
@@ -180,7 +181,7 @@ Status ResponseWriter::Write(std::string_view data) {
   if (write_error_) return Fail(*write_error_);
   if (!wrote_header_) WriteHeader(200);
   if (data.empty()) return Ok();
-  if (!BodyAllowed(status_)) return Fail(Error("request method or response status code does not allow body"));
+  if (!bodyAllowed(status_)) return Fail(Error("request method or response status code does not allow body"));
   // More bytes than announced would be read as the start of the next response.
   if (declared_length_ && body_bytes_ + data.size() > *declared_length_) {
     return Fail(Error("http: wrote more than the declared Content-Length"));
@@ -192,11 +193,11 @@ Status ResponseWriter::Write(std::string_view data) {
     return Ok();
   }
   if (!buffer_.empty()) {
-    Status sent = SendBody(buffer_, /*final=*/false);
+    Status sent = sendBody(buffer_, /*final=*/false);
     buffer_.clear();
     if (!sent) return sent;
   }
-  if (data.size() >= kBufferSize) return SendBody(data, /*final=*/false);
+  if (data.size() >= kBufferSize) return sendBody(data, /*final=*/false);
   buffer_.append(data);
   return Ok();
 }
@@ -205,7 +206,7 @@ Status ResponseWriter::SendBlock(std::string* block) {
   if (write_error_) return Fail(*write_error_);
   if (!wrote_header_) WriteHeader(200);
   if (block->empty()) return Ok();
-  if (!BodyAllowed(status_)) return Fail(Error("request method or response status code does not allow body"));
+  if (!bodyAllowed(status_)) return Fail(Error("request method or response status code does not allow body"));
   if (declared_length_ && body_bytes_ + block->size() > *declared_length_) {
     return Fail(Error("http: wrote more than the declared Content-Length"));
   }
@@ -214,13 +215,13 @@ Status ResponseWriter::SendBlock(std::string* block) {
     block->clear();
     return Ok();
   }
-  if (Status done = FinishPending(); !done) return done;
+  if (Status done = finishPending(); !done) return done;
   if (!buffer_.empty()) {
-    Status sent = SendBody(buffer_, /*final=*/false);
+    Status sent = sendBody(buffer_, /*final=*/false);
     buffer_.clear();
     if (!sent) return sent;
   }
-  if (!headers_sent_) PrepareHeader(/*final=*/false, 0);
+  if (!headers_sent_) prepareHeader(/*final=*/false, 0);
   std::swap(in_flight_, *block);
   block->clear();
   auto& body = framing_->res.body();
@@ -238,53 +239,53 @@ Status ResponseWriter::SendBlock(std::string* block) {
       total += b.size();
     }
   });
-  if (ec) return Failed("write: " + ec.message());
+  if (ec) return failed("write: " + ec.message());
   framing_->pending_bytes = total;
-  connection_->socket().StartWrite(std::move(pieces), connection_->stall_limit());
+  socket_->StartWrite(std::move(pieces), stall_limit_);
   pending_ = true;
   return Ok();
 }
 
 bool ResponseWriter::BlockSentWithin(std::chrono::milliseconds limit) {
-  return !pending_ || connection_->socket().WriteEndedWithin(limit);
+  return !pending_ || socket_->WriteEndedWithin(limit);
 }
 
-Status ResponseWriter::FinishPending() {
+Status ResponseWriter::finishPending() {
   if (!pending_) return Ok();
   pending_ = false;
-  IoResult<void> written = connection_->socket().FinishWrite();
-  if (!written) return Failed(written.error().text);
+  IoResult<void> written = socket_->FinishWrite();
+  if (!written) return failed(written.error().text);
   framing_->sr.consume(framing_->pending_bytes);
   framing_->pending_bytes = 0;
-  return Pump(/*header_only=*/false);
+  return pump(/*header_only=*/false);
 }
 
 Status ResponseWriter::Flush() {
   if (write_error_) return Fail(*write_error_);
   if (!wrote_header_) WriteHeader(200);
-  if (Status done = FinishPending(); !done) return done;
+  if (Status done = finishPending(); !done) return done;
   if (headers_sent_ && buffer_.empty()) return Ok();
-  Status sent = SendBody(buffer_, /*final=*/false);
+  Status sent = sendBody(buffer_, /*final=*/false);
   buffer_.clear();
   return sent;
 }
 
-bool ResponseWriter::Done() const { return connection_->socket().PeerClosed() || connection_->ShuttingDown(); }
+bool ResponseWriter::Done() const { return socket_->PeerClosed() || socket_->ShuttingDown(); }
 
 std::unique_ptr<DoneWatch> ResponseWriter::WatchDone(std::function<void()> on_done) {
   // The watch reads (and drops) what the client sends: no further request
   // can be read from this connection.
   keep_alive_ = false;
-  connection_->socket().Watch(std::move(on_done));
-  return std::make_unique<SocketWatch>(&connection_->socket());
+  socket_->Watch(std::move(on_done));
+  return std::make_unique<SocketWatch>(socket_);
 }
 
 bool ResponseWriter::Finish() {
   if (!wrote_header_) WriteHeader(200);
   if (write_error_) return false;
-  if (!FinishPending()) return false;
+  if (!finishPending()) return false;
   if (!headers_sent_ || !buffer_.empty() || chunked_) {
-    Status sent = SendBody(buffer_, /*final=*/true);
+    Status sent = sendBody(buffer_, /*final=*/true);
     buffer_.clear();
     if (!sent) return false;
   }
@@ -293,24 +294,24 @@ bool ResponseWriter::Finish() {
   return keep_alive_;
 }
 
-void ResponseWriter::PrepareHeader(bool final, size_t body_size) {
+void ResponseWriter::prepareHeader(bool final, size_t body_size) {
   // A connection that shuts down carries no further request: say so.
-  if (keep_alive_ && connection_->ShuttingDown()) keep_alive_ = false;
-  if (!keep_alive_) SetHeaderAfterStatus("Connection", "close");
-  bool body_allowed = BodyAllowed(status_);
+  if (keep_alive_ && socket_->ShuttingDown()) keep_alive_ = false;
+  if (!keep_alive_) setHeaderAfterStatus("Connection", "close");
+  bool body_allowed = bodyAllowed(status_);
   if (body_allowed && !declared_length_) {
     if (final) {
       // The whole body is known: say how long it is.
-      SetHeaderAfterStatus("Content-Length", DecimalText(head_ ? body_bytes_ : body_size));
+      setHeaderAfterStatus("Content-Length", decimalText(head_ ? body_bytes_ : body_size));
     } else if (head_) {
       // Nothing follows the headers of a HEAD answer.
     } else if (http_version_ >= 11) {
       chunked_ = true;
-      SetHeaderAfterStatus("Transfer-Encoding", "chunked");
+      setHeaderAfterStatus("Transfer-Encoding", "chunked");
     } else {
       close_delimited_ = true;
       keep_alive_ = false;
-      SetHeaderAfterStatus("Connection", "close");
+      setHeaderAfterStatus("Connection", "close");
     }
   }
   framing_ = std::make_unique<Framing>();
@@ -321,7 +322,7 @@ void ResponseWriter::PrepareHeader(bool final, size_t body_size) {
     res.reason(beast::string_view(reason.data(), reason.size()));
   }
   for (const auto& [name, value] : headers_) res.insert(name, value);
-  res.set(http::field::date, DateText());
+  res.set(http::field::date, dateText());
   res.body().data = nullptr;
   res.body().size = 0;
   res.body().more = true;
@@ -330,32 +331,32 @@ void ResponseWriter::PrepareHeader(bool final, size_t body_size) {
   headers_sent_ = true;
 }
 
-void ResponseWriter::SetHeaderAfterStatus(std::string_view name, std::string_view value) {
+void ResponseWriter::setHeaderAfterStatus(std::string_view name, std::string_view value) {
   std::erase_if(headers_, [name](const auto& h) { return EqualsIgnoreCase(h.first, name); });
   headers_.emplace_back(std::string(name), std::string(value));
 }
 
-Status ResponseWriter::Failed(std::string text) {
+Status ResponseWriter::failed(std::string text) {
   write_error_ = Error(std::move(text));
   return Fail(*write_error_);
 }
 
-Status ResponseWriter::SendBody(std::string_view data, bool final) {
-  if (Status done = FinishPending(); !done) return done;
+Status ResponseWriter::sendBody(std::string_view data, bool final) {
+  if (Status done = finishPending(); !done) return done;
   if (!headers_sent_) {
-    PrepareHeader(final, data.size());
+    prepareHeader(final, data.size());
     // The serializer sends a header with no body bytes yet only on its own.
     if (data.empty() && !final) framing_->sr.split(true);
   }
-  if (head_ || !BodyAllowed(status_)) return Pump(/*header_only=*/true);
+  if (head_ || !bodyAllowed(status_)) return pump(/*header_only=*/true);
   auto& body = framing_->res.body();
   body.data = data.empty() ? nullptr : const_cast<char*>(data.data());
   body.size = data.size();
   body.more = !final;
-  return Pump(/*header_only=*/false);
+  return pump(/*header_only=*/false);
 }
 
-Status ResponseWriter::Pump(bool header_only) {
+Status ResponseWriter::pump(bool header_only) {
   auto& sr = framing_->sr;
   for (;;) {
     if (sr.is_done() || (header_only && sr.is_header_done())) return Ok();
@@ -369,11 +370,11 @@ Status ResponseWriter::Pump(bool header_only) {
       }
     });
     if (ec == http::error::need_buffer) return Ok();
-    if (ec) return Failed("write: " + ec.message());
-    IoResult<void> written = connection_->socket().Write(pieces, connection_->stall_limit());
-    if (!written) return Failed(written.error().text);
+    if (ec) return failed("write: " + ec.message());
+    IoResult<void> written = socket_->Write(pieces, stall_limit_);
+    if (!written) return failed(written.error().text);
     sr.consume(total);
   }
 }
 
-}  // namespace linetally::handlers
+}  // namespace linetally::httpserver

@@ -15,8 +15,8 @@
 // BeginShutdown and ActiveConnections may be called from any thread at any
 // time. The router must outlive the server.
 
-#ifndef LINETALLY_INTERNAL_HANDLERS_SERVER_H_
-#define LINETALLY_INTERNAL_HANDLERS_SERVER_H_
+#ifndef LINETALLY_INTERNAL_HTTPSERVER_SERVER_H_
+#define LINETALLY_INTERNAL_HTTPSERVER_SERVER_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -26,53 +26,13 @@
 #include <mutex>
 
 #include "internal/base/error.h"
-#include "internal/handlers/router.h"
+#include "internal/httpserver/limits.h"
+#include "internal/httpserver/router.h"
 
-namespace linetally::handlers {
+namespace linetally::httpserver {
 
 class Connection;
 class Listener;
-
-// Connections served at once. Each costs a thread and a descriptor (two
-// while it downloads); beyond the cap a client gets a short 503. The cap is
-// lowered further when the descriptor limit is low (see ServerLimits).
-inline constexpr size_t kMaxConnections = 1024;
-// Descriptors kept free for everything but the HTTP clients: the device
-// poll's socket, the event file, state.json, the listener and the I/O
-// thread's own, with room to spare.
-inline constexpr size_t kReservedDescriptors = 64;
-// Header fields per request (trailer fields included): browsers send about
-// twenty; a flood of tiny fields is turned away before it costs memory.
-inline constexpr size_t kMaxHeaderFields = 100;
-// Longest field name or value: the response headers cannot hold more, and no
-// real client sends as much.
-inline constexpr size_t kMaxFieldBytes = 65534;
-// Time for a request's header, counted from its first byte (or the accept).
-inline constexpr std::chrono::seconds kReadHeaderTimeout{10};
-// Time for a request's whole body, counted from the end of its header: a
-// client that trickles a body holds a thread and memory meanwhile.
-inline constexpr std::chrono::seconds kReadBodyTimeout{10};
-// An idle keep-alive connection is closed after this long.
-inline constexpr std::chrono::seconds kIdleTimeout{60};
-// A response whose client takes no byte for this long (a download or live
-// stream nobody reads) is ended, freeing its thread and buffers.
-inline constexpr std::chrono::seconds kStalledWriteTimeout{60};
-// Largest request header and body held in memory.
-inline constexpr size_t kMaxHeaderBytes = 1 << 20;
-inline constexpr size_t kMaxBodyBytes = 1 << 20;
-
-struct ServerLimits {
-  std::chrono::milliseconds read_header_timeout{kReadHeaderTimeout};
-  std::chrono::milliseconds read_body_timeout{kReadBodyTimeout};
-  std::chrono::milliseconds idle_timeout{kIdleTimeout};
-  std::chrono::milliseconds stalled_write_timeout{kStalledWriteTimeout};
-  size_t max_header_bytes = kMaxHeaderBytes;
-  size_t max_header_fields = kMaxHeaderFields;
-  size_t max_body_bytes = kMaxBodyBytes;
-  // Also lowered at Listen so that the connections, two descriptors each,
-  // leave kReservedDescriptors of the process's descriptor limit free.
-  size_t max_connections = kMaxConnections;
-};
 
 class Server {
  public:
@@ -108,8 +68,8 @@ class Server {
   Server(std::unique_ptr<Listener> listener, Router* router, ServerLimits limits);
 
   // Runs on the I/O thread for each accepted connection.
-  void Accepted(std::unique_ptr<class Socket> socket);
-  void ServeConnection(uint64_t id, std::shared_ptr<Connection> connection);
+  void onAccepted(std::unique_ptr<class Socket> socket);
+  void serveConnection(uint64_t id, std::shared_ptr<Connection> connection);
 
   std::unique_ptr<Listener> listener_;
   const int port_;
@@ -123,6 +83,6 @@ class Server {
   std::map<uint64_t, std::shared_ptr<Connection>> connections_;
 };
 
-}  // namespace linetally::handlers
+}  // namespace linetally::httpserver
 
-#endif  // LINETALLY_INTERNAL_HANDLERS_SERVER_H_
+#endif  // LINETALLY_INTERNAL_HTTPSERVER_SERVER_H_

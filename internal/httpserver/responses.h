@@ -1,15 +1,16 @@
-// The two ways the API answers: a JSON body (writeJSON) and the two error
-// forms, a JSON object {"error": "..."} and a plain-text message. Each
-// function is used on the thread that serves the request.
+// How routes answer: a JSON body (writeJSON) and the two error forms, a
+// JSON object {"error": "..."} and a plain-text message. The router answers
+// 404 and 405 as text, and a refused cross-site POST (403) in the route's form.
+// Each function is used on the thread that serves the request.
 
-#ifndef LINETALLY_INTERNAL_HANDLERS_RESPONSES_H_
-#define LINETALLY_INTERNAL_HANDLERS_RESPONSES_H_
+#ifndef LINETALLY_INTERNAL_HTTPSERVER_RESPONSES_H_
+#define LINETALLY_INTERNAL_HTTPSERVER_RESPONSES_H_
 
 #include <string_view>
 
-#include "internal/handlers/response_writer.h"
+#include "internal/httpserver/response_writer.h"
 
-namespace linetally::handlers {
+namespace linetally::httpserver {
 
 // Sets "Content-Type: application/json", sends `status`, then `json` (one
 // compact JSON value) and a line feed. When the write fails the status has
@@ -24,6 +25,6 @@ void WriteJsonError(ResponseWriter& w, std::string_view message, int status);
 // message followed by a line feed.
 void WriteTextError(ResponseWriter& w, std::string_view message, int status);
 
-}  // namespace linetally::handlers
+}  // namespace linetally::httpserver
 
-#endif  // LINETALLY_INTERNAL_HANDLERS_RESPONSES_H_
+#endif  // LINETALLY_INTERNAL_HTTPSERVER_RESPONSES_H_
