@@ -123,7 +123,7 @@ void ColumnsCsv::appendFixed(std::string* out, std::string_view id, const Time& 
   other_.clear();
 }
 
-void ColumnsCsv::appendCells(std::string* out, size_t begin, size_t end) {
+void ColumnsCsv::appendCells(std::string* out, bool plain, size_t begin, size_t end) {
   out->append(commas_.data(), begin);
   for (size_t i = begin; i < end; ++i) {
     out->push_back(',');
@@ -131,6 +131,12 @@ void ColumnsCsv::appendCells(std::string* out, size_t begin, size_t end) {
     if (cell.empty()) continue;
     cells_[i] = {};
     if (columns_[i].numeric && AppendNumber(out, cell)) continue;
+    // Plain texts are printable ASCII without quotes, backslashes or line
+    // breaks: only a comma or a leading blank asks for quotes.
+    if (plain && cell.front() != ' ' && cell.find(',') == std::string_view::npos) {
+      out->append(cell);
+      continue;
+    }
     AppendCsvField(out, cell);
   }
   out->append(commas_.data(), commas_.size() - end);
@@ -154,7 +160,7 @@ void ColumnsCsv::AppendRecord(std::string* out, const storage::EventLineView& ev
   // Both are in ascending key order: one walk over the two. A key that
   // holds an escape is none of the field names (which hold no character
   // that is escaped), and its order as written is not its text's.
-  storage::DataMembers members(event.Data);
+  storage::DataMembers members(event);
   std::string_view key, value;
   bool is_text = false;
   while (members.Next(&key, &value, &is_text)) {
@@ -162,7 +168,7 @@ void ColumnsCsv::AppendRecord(std::string* out, const storage::EventLineView& ev
       while (next < known->size() && (*known)[next].first < key) ++next;
       if (next < known->size() && (*known)[next].first == key) {
         const size_t column = (*known)[next].second;
-        cells_[column] = storage::StringText(value, &cell_texts_[column]);
+        cells_[column] = event.PlainData ? value : storage::StringText(value, &cell_texts_[column]);
         continue;
       }
     }
@@ -180,7 +186,7 @@ void ColumnsCsv::AppendRecord(std::string* out, const storage::EventLineView& ev
     }
   }
   if (!other_.empty()) other_.push_back('}');
-  appendCells(out, begin, end);
+  appendCells(out, event.PlainData, begin, end);
 }
 
 std::string ColumnsFileName(std::string_view type, std::string_view ip, const Time& started) {

@@ -70,8 +70,9 @@ class ColumnsCsv {
   void appendFixed(std::string* out, std::string_view id, const Time& timestamp, std::string_view device_ip,
                    std::string_view command, bool success, std::string_view error);
   // The field cells (from cells_) and "other_data" (from other_), then CR LF.
+  // `plain`: the cells come from plain data (EventLineView::PlainData).
   // Cells outside [begin, end) are empty. Leaves cells_ all empty again.
-  void appendCells(std::string* out, size_t begin, size_t end);
+  void appendCells(std::string* out, bool plain, size_t begin, size_t end);
 
   std::string type_;
   std::vector<Column> columns_;

@@ -503,6 +503,18 @@ std::string_view StringText(std::string_view contents, std::string* scratch) {
 
 bool DataMembers::Next(std::string_view* key, std::string_view* value, bool* is_text) {
   if (pos_ >= data_.size() || data_[pos_] != '"') return false;
+  if (plain_) {
+    // "k":"v" with no quote inside either string.
+    const size_t key_end = data_.find('"', pos_ + 1);
+    if (key_end == std::string_view::npos || key_end + 3 >= data_.size()) return false;
+    const size_t value_end = data_.find('"', key_end + 3);
+    if (value_end == std::string_view::npos || value_end + 1 >= data_.size()) return false;
+    *key = data_.substr(pos_ + 1, key_end - pos_ - 1);
+    *value = data_.substr(key_end + 3, value_end - key_end - 3);
+    *is_text = true;
+    pos_ = data_[value_end + 1] == ',' ? value_end + 2 : data_.size();
+    return true;
+  }
   const size_t key_end = stringEnd(data_, pos_ + 1);
   if (key_end + 2 >= data_.size()) return false;
   *key = data_.substr(pos_ + 1, key_end - pos_ - 1);

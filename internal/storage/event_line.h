@@ -77,6 +77,10 @@ std::string_view StringText(std::string_view contents, std::string* scratch);
 class DataMembers {
  public:
   explicit DataMembers(std::string_view data) : data_(data), pos_(data.empty() ? 0 : 1) {}
+  // The same for a view's Data: with PlainData each string ends at its next
+  // quote, which is found without looking at escapes.
+  explicit DataMembers(const EventLineView& event)
+      : data_(event.Data), pos_(event.Data.empty() ? 0 : 1), plain_(event.PlainData) {}
 
   // The next member: *key gets its string contents, *value the string
   // contents of a text (*is_text true) or the compact JSON of any other
@@ -86,6 +90,7 @@ class DataMembers {
  private:
   std::string_view data_;
   size_t pos_;
+  bool plain_ = false;
 };
 
 // The text of the data member named `key` (plain ASCII without characters

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -156,6 +157,17 @@ TEST(EventLineTest, DataObjectsOfEverySize) {
       EventLineView view;
       ASSERT_TRUE(ParseEventLine(line, &view));
       EXPECT_TRUE(view.PlainData);
+      // Plain data walked by its quotes gives the members the general walk gives.
+      auto walk_all = [](DataMembers walk) {
+        std::string seen;
+        std::string_view key, value;
+        bool is_text = false;
+        while (walk.Next(&key, &value, &is_text)) seen += std::string(key) + "=" + std::string(value) + ";";
+        return seen;
+      };
+      const std::string by_quotes = walk_all(DataMembers(view));
+      EXPECT_EQ(by_quotes, walk_all(DataMembers(view.Data)));
+      EXPECT_EQ(std::count(by_quotes.begin(), by_quotes.end(), ';'), static_cast<long>(members));
       int64_t id = -1;
       EXPECT_TRUE(CheckEventLine(line, &id));
       if (members < 2) continue;
