@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "internal/base/integer.h"
 #include "internal/httpserver/request.h"
 #include "internal/httpserver/socket.h"
 
@@ -164,10 +165,8 @@ void ResponseWriter::WriteHeader(int status) {
   wrote_header_ = true;
   status_ = status;
   if (auto length = GetHeader("Content-Length")) {
-    uint64_t value = 0;
-    auto [ptr, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-    if (ec == std::errc() && ptr == length->data() + length->size()) {
-      declared_length_ = value;
+    if (std::expected<uint64_t, IntegerError> value = ParseInteger<uint64_t>(*length)) {
+      declared_length_ = *value;
     } else {
       std::erase_if(headers_, [](const auto& h) { return EqualsIgnoreCase(h.first, "Content-Length"); });
     }
