@@ -27,22 +27,22 @@ struct OptionDef {
 const OptionDef kOptions[] = {
     {"mqtt-ca-file", Kind::kString,
      "PEM file of the CA that signed the MQTT broker's certificate (ssl:// only)", "", nullptr,
-     nullptr, &Options::mqttCaFile},
+     nullptr, &Options::mqtt_ca_file},
     {"mqtt-cert-file", Kind::kString, "PEM client certificate for the MQTT broker (ssl:// only)",
-     "", nullptr, nullptr, &Options::mqttCertFile},
+     "", nullptr, nullptr, &Options::mqtt_cert_file},
     {"mqtt-client-id", Kind::kString, "MQTT client id", "linetally", nullptr, nullptr,
-     &Options::mqttClientId},
+     &Options::mqtt_client_id},
     {"mqtt-key-file", Kind::kString, "PEM key of the MQTT client certificate", "", nullptr,
-     nullptr, &Options::mqttKeyFile},
+     nullptr, &Options::mqtt_key_file},
     {"mqtt-password-file", Kind::kString, "File whose first line is the MQTT password", "",
-     nullptr, nullptr, &Options::mqttPasswordFile},
+     nullptr, nullptr, &Options::mqtt_password_file},
     {"mqtt-topic", Kind::kString,
      "MQTT topic template for mirrored events; ${device_id} (the device IP) and ${command}",
-     "linetally/${device_id}", nullptr, nullptr, &Options::mqttTopic},
+     "linetally/${device_id}", nullptr, nullptr, &Options::mqtt_topic},
     {"mqtt-url", Kind::kString,
      "Mirror every stored event to this MQTT broker (tcp://host:1883 or ssl://host:8883)", "",
-     nullptr, nullptr, &Options::mqttUrl},
-    {"mqtt-user", Kind::kString, "MQTT user name", "", nullptr, nullptr, &Options::mqttUser},
+     nullptr, nullptr, &Options::mqtt_url},
+    {"mqtt-user", Kind::kString, "MQTT user name", "", nullptr, nullptr, &Options::mqtt_user},
     {"port", Kind::kInt, "HTTP server port", "8080", nullptr, &Options::port, nullptr},
     {"state-dir", Kind::kString,
      "State directory holding the session registry and event files "
@@ -51,14 +51,14 @@ const OptionDef kOptions[] = {
     {"version", Kind::kBool, "Show version and exit", "", &Options::version, nullptr, nullptr},
 };
 
-const OptionDef* FindOption(std::string_view name) {
+const OptionDef* findOption(std::string_view name) {
   for (const OptionDef& option : kOptions) {
     if (name == option.name) return &option;
   }
   return nullptr;
 }
 
-bool ParseBool(std::string_view text, bool* out) {
+bool parseBool(std::string_view text, bool* out) {
   if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" ||
       text == "True") {
     *out = true;
@@ -72,7 +72,7 @@ bool ParseBool(std::string_view text, bool* out) {
   return false;
 }
 
-ParseOutcome Failure(std::string message) {
+ParseOutcome failure(std::string message) {
   ParseOutcome outcome;
   outcome.kind = ParseOutcome::Kind::kError;
   outcome.error = std::move(message);
@@ -94,7 +94,7 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Failure("bad flag syntax: " + std::string(arg));
+      return failure("bad flag syntax: " + std::string(arg));
     }
     std::string_view value;
     bool hasValue = false;
@@ -103,18 +103,18 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    const OptionDef* option = FindOption(name);
+    const OptionDef* option = findOption(name);
     if (option == nullptr) {
       if (name == "help" || name == "h") {
         outcome.kind = ParseOutcome::Kind::kHelp;
         return outcome;
       }
-      return Failure("flag provided but not defined: -" + std::string(name));
+      return failure("flag provided but not defined: -" + std::string(name));
     }
     if (option->kind == Kind::kBool) {
       bool flag = true;
-      if (hasValue && !ParseBool(value, &flag)) {
-        return Failure("invalid boolean value " + QuoteText(value) + " for -" +
+      if (hasValue && !parseBool(value, &flag)) {
+        return failure("invalid boolean value " + QuoteText(value) + " for -" +
                        std::string(name) + ": parse error");
       }
       options.*(option->boolValue) = flag;
@@ -122,7 +122,7 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
     }
     if (!hasValue) {
       if (i + 1 >= args.size()) {
-        return Failure("flag needs an argument: -" + std::string(name));
+        return failure("flag needs an argument: -" + std::string(name));
       }
       value = args[++i];
     }
@@ -133,7 +133,7 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
       if (!parsed) {
         const char* reason =
             parsed.error() == IntegerError::kRange ? "value out of range" : "parse error";
-        return Failure("invalid value " + QuoteText(value) + " for flag -" + std::string(name) +
+        return failure("invalid value " + QuoteText(value) + " for flag -" + std::string(name) +
                        ": " + reason);
       }
       options.*(option->intValue) = *parsed;
@@ -144,8 +144,8 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
   return outcome;
 }
 
-std::string Usage(const std::string& programName) {
-  std::string out = "Usage of " + programName + ":\n";
+std::string Usage(const std::string& program_name) {
+  std::string out = "Usage of " + program_name + ":\n";
   for (const OptionDef& option : kOptions) {
     out += "  -";
     out += option.name;

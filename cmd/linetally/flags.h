@@ -18,15 +18,15 @@ struct Options {
   int64_t port = 8080;
   bool version = false;
   std::string stateDir;
-  // Mirroring of events to an MQTT broker; off while mqttUrl is empty.
-  std::string mqttUrl;
-  std::string mqttTopic = "linetally/${device_id}";
-  std::string mqttClientId = "linetally";
-  std::string mqttUser;
-  std::string mqttPasswordFile;
-  std::string mqttCaFile;
-  std::string mqttCertFile;
-  std::string mqttKeyFile;
+  // Mirroring of events to an MQTT broker; off while mqtt_url is empty.
+  std::string mqtt_url;
+  std::string mqtt_topic = "linetally/${device_id}";
+  std::string mqtt_client_id = "linetally";
+  std::string mqtt_user;
+  std::string mqtt_password_file;
+  std::string mqtt_ca_file;
+  std::string mqtt_cert_file;
+  std::string mqtt_key_file;
 };
 
 struct ParseOutcome {
@@ -41,7 +41,7 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args);
 
 // The usage summary: a line naming the program, then every option in
 // alphabetical order with its kind, help text and non-zero default.
-std::string Usage(const std::string& programName);
+std::string Usage(const std::string& program_name);
 
 }  // namespace linetally::shell
 

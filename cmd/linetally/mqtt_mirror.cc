@@ -18,27 +18,27 @@ constexpr std::chrono::seconds kMirrorDrainLimit{2};
 Result<std::unique_ptr<mqtt::Publisher>> StartMqttMirror(const Options& options,
                                                          const std::string& state_dir,
                                                          storage::Store* store) {
-  if (options.mqttUrl.empty()) return std::unique_ptr<mqtt::Publisher>();
-  if (Status topic = mqtt::CheckTopicTemplate(options.mqttTopic); !topic) {
+  if (options.mqtt_url.empty()) return std::unique_ptr<mqtt::Publisher>();
+  if (Status topic = mqtt::CheckTopicTemplate(options.mqtt_topic); !topic) {
     return Fail(Wrap("-mqtt-topic", topic.error()));
   }
   mqtt::Options publish;
-  publish.url = options.mqttUrl;
-  publish.client_id = options.mqttClientId;
-  publish.username = options.mqttUser;
-  Result<std::string> password = mqtt::ReadPassword(options.mqttPasswordFile, "");
+  publish.url = options.mqtt_url;
+  publish.client_id = options.mqtt_client_id;
+  publish.username = options.mqtt_user;
+  Result<std::string> password = mqtt::ReadPassword(options.mqtt_password_file, "");
   if (!password) return Fail(Wrap("-mqtt-password-file", password.error()));
   publish.password = std::move(*password);
-  publish.ca_file = options.mqttCaFile;
-  publish.cert_file = options.mqttCertFile;
-  publish.key_file = options.mqttKeyFile;
-  publish.status_topic = "linetally/" + options.mqttClientId + "/status";
+  publish.ca_file = options.mqtt_ca_file;
+  publish.cert_file = options.mqtt_cert_file;
+  publish.key_file = options.mqtt_key_file;
+  publish.status_topic = "linetally/" + options.mqtt_client_id + "/status";
   publish.buffer_dir = platform::JoinPath(state_dir, "mqtt-buffer");
   Result<std::unique_ptr<mqtt::Publisher>> publisher = mqtt::Publisher::Start(publish);
   if (!publisher) return Fail(Wrap("-mqtt-url", publisher.error()));
 
   mqtt::Publisher* target = publisher->get();
-  const std::string topic = options.mqttTopic;
+  const std::string topic = options.mqtt_topic;
   store->SetAppendHook([target, topic](const storage::Event& event,
                                        const storage::StoredEvent& stored) {
     std::string_view command = event.Command;

@@ -22,7 +22,7 @@
 
 namespace linetally::shell {
 
-// Nothing (and no mirror) when options.mqttUrl is empty. Errors name the
+// Nothing (and no mirror) when options.mqtt_url is empty. Errors name the
 // flag: "-mqtt-url: url must start with tcp:// or ssl://", "-mqtt-topic:
 // ...", "-mqtt-password-file: read password file: ...", or "-mqtt-url: not
 // built with MQTT support".

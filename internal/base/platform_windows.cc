@@ -51,7 +51,7 @@ namespace {
 
 // ---- Texts ----
 
-std::wstring Widen(std::string_view text) {
+std::wstring widen(std::string_view text) {
   if (text.empty()) return {};
   const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<size_t>(n), L'\0');
@@ -59,7 +59,7 @@ std::wstring Widen(std::string_view text) {
   return wide;
 }
 
-std::string Narrow(std::wstring_view wide) {
+std::string narrow(std::wstring_view wide) {
   if (wide.empty()) return {};
   const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
                                     0, nullptr, nullptr);
@@ -72,7 +72,7 @@ std::string Narrow(std::wstring_view wide) {
 // A Win32 error as the rest of the program sees it: the common file errors
 // as their errno counterparts (so IsNotFound and the texts match the POSIX
 // build), anything else as a system code.
-std::error_code CodeOf(DWORD err) {
+std::error_code codeOf(DWORD err) {
   auto generic = [](int value) { return std::error_code(value, std::generic_category()); };
   switch (err) {
     case ERROR_FILE_NOT_FOUND:
@@ -109,8 +109,8 @@ std::error_code CodeOf(DWORD err) {
   }
 }
 
-Error WinError(std::string_view operation, std::string_view target, DWORD err) {
-  return SystemError(operation, target, CodeOf(err));
+Error winError(std::string_view operation, std::string_view target, DWORD err) {
+  return SystemError(operation, target, codeOf(err));
 }
 
 // Whether the call that just failed with `err` met a file that is deleted
@@ -123,7 +123,7 @@ bool deletePending(DWORD err) {
 }
 
 // The system's handle behind a runtime descriptor.
-HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
 bool isDirectoryPath(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -136,17 +136,17 @@ bool isDirectoryHandle(HANDLE handle) {
          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool IsConsole(HANDLE handle) {
+bool isConsole(HANDLE handle) {
   DWORD mode = 0;
   return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
 }
 
 // Writes all of `text` to `handle`; a console gets it as UTF-16 so that any
 // code page shows it right.
-bool WriteHandle(HANDLE handle, std::string_view text) {
+bool writeHandle(HANDLE handle, std::string_view text) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
-  if (IsConsole(handle)) {
-    std::wstring wide = Widen(text);
+  if (isConsole(handle)) {
+    std::wstring wide = widen(text);
     std::wstring_view left(wide);
     while (!left.empty()) {
       DWORD written = 0;
@@ -166,7 +166,7 @@ bool WriteHandle(HANDLE handle, std::string_view text) {
 }
 
 // Winsock is started once, for name lookup and address parsing.
-void EnsureWinsock() {
+void ensureWinsock() {
   static std::once_flag once;
   std::call_once(once, [] {
     WSADATA data;
@@ -174,7 +174,7 @@ void EnsureWinsock() {
   });
 }
 
-std::string RandomHex(size_t bytes) {
+std::string randomHex(size_t bytes) {
   uint8_t raw[16] = {};
   bytes = std::min(bytes, sizeof(raw));
   (void)RandomBytes(std::span<uint8_t>(raw, bytes));
@@ -188,13 +188,13 @@ std::string RandomHex(size_t bytes) {
 }
 
 // The last part of `path`.
-std::string_view BaseName(std::string_view path) {
+std::string_view baseName(std::string_view path) {
   const size_t slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // "\", "/", "C:" and "C:\" have no parent to create.
-bool IsRoot(std::string_view path) {
+bool isRoot(std::string_view path) {
   return path.size() <= 1 || (path.size() <= 3 && path[1] == ':');
 }
 
@@ -205,25 +205,25 @@ bool IsRoot(std::string_view path) {
 Result<std::string> HomeDir() {
   wchar_t buf[32768];
   const DWORD n = GetEnvironmentVariableW(L"USERPROFILE", buf, 32768);
-  if (n > 0 && n < 32768) return Narrow(std::wstring_view(buf, n));
+  if (n > 0 && n < 32768) return narrow(std::wstring_view(buf, n));
   return Fail("%USERPROFILE% is not defined");
 }
 
 std::optional<std::string> GetEnv(const std::string& name) {
-  const std::wstring wide_name = Widen(name);
+  const std::wstring wide_name = widen(name);
   const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
   if (needed == 0) return std::nullopt;
   std::wstring value(needed, L'\0');
   const DWORD n = GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
   if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
   value.resize(n);
-  return Narrow(value);
+  return narrow(value);
 }
 
 Status SetEnv(const std::string& name, const std::optional<std::string>& value) {
-  const std::wstring wide_value = value ? Widen(*value) : std::wstring();
-  if (!SetEnvironmentVariableW(Widen(name).c_str(), value ? wide_value.c_str() : nullptr)) {
-    return Fail(WinError("setenv", name, GetLastError()));
+  const std::wstring wide_value = value ? widen(*value) : std::wstring();
+  if (!SetEnvironmentVariableW(widen(name).c_str(), value ? wide_value.c_str() : nullptr)) {
+    return Fail(winError("setenv", name, GetLastError()));
   }
   return Ok();
 }
@@ -234,16 +234,16 @@ Result<std::string> HostName() {
   wchar_t buf[256];
   DWORD size = 256;
   if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &size)) {
-    return Fail(WinError("hostname", "", GetLastError()));
+    return Fail(winError("hostname", "", GetLastError()));
   }
-  return Narrow(std::wstring_view(buf, size));
+  return narrow(std::wstring_view(buf, size));
 }
 
 std::vector<std::string> Environment() {
   std::vector<std::string> entries;
   wchar_t* block = GetEnvironmentStringsW();
   if (block == nullptr) return entries;
-  for (const wchar_t* e = block; *e != L'\0'; e += wcslen(e) + 1) entries.push_back(Narrow(e));
+  for (const wchar_t* e = block; *e != L'\0'; e += wcslen(e) + 1) entries.push_back(narrow(e));
   FreeEnvironmentStringsW(block);
   return entries;
 }
@@ -313,7 +313,7 @@ std::string SystemCodeText(int code) {
       nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
       reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   if (n == 0 || text == nullptr) return "error " + std::to_string(code);
-  std::string message = Narrow(std::wstring_view(text, n));
+  std::string message = narrow(std::wstring_view(text, n));
   LocalFree(text);
   // The system ends its texts with ".\r\n"; the program's texts do not.
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
@@ -386,7 +386,7 @@ std::optional<ZoneRule> zoneFromEnvironment() {
   std::lock_guard<std::mutex> lock(mu);
   if (*last_text != std::wstring_view(buf, n)) {
     last_text->assign(buf, n);
-    *last_rule = ZoneRule::Parse(Narrow(*last_text));
+    *last_rule = ZoneRule::Parse(narrow(*last_text));
   }
   return *last_rule;
 }
@@ -455,11 +455,11 @@ bool StderrIsTerminal() {
   return SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
-void WriteStderr(std::string_view text) { WriteHandle(GetStdHandle(STD_ERROR_HANDLE), text); }
+void WriteStderr(std::string_view text) { writeHandle(GetStdHandle(STD_ERROR_HANDLE), text); }
 
 Status WriteStdout(std::string_view text) {
-  if (!WriteHandle(GetStdHandle(STD_OUTPUT_HANDLE), text)) {
-    return Fail(WinError("write", "standard output", GetLastError()));
+  if (!writeHandle(GetStdHandle(STD_OUTPUT_HANDLE), text)) {
+    return Fail(winError("write", "standard output", GetLastError()));
   }
   return Ok();
 }
@@ -478,13 +478,13 @@ struct StopSignals {
   StopSignal which = StopSignal::kInterrupt;
 };
 
-StopSignals& TheStopSignals() {
+StopSignals& theStopSignals() {
   static StopSignals* signals = new StopSignals;
   return *signals;
 }
 
 void deliverStop(StopSignal which) {
-  StopSignals& signals = TheStopSignals();
+  StopSignals& signals = theStopSignals();
   {
     std::lock_guard<std::mutex> lock(signals.mu);
     if (!signals.pending) {
@@ -505,7 +505,7 @@ void onTerminateSignal(int) {
 // The named event through which StopProcess asks process `pid` to stop.
 std::wstring stopEventName(DWORD pid) { return L"Local\\linetally-stop-" + std::to_wstring(pid); }
 
-BOOL WINAPI OnConsoleControl(DWORD type) {
+BOOL WINAPI onConsoleControl(DWORD type) {
   StopSignal which;
   switch (type) {
     case CTRL_C_EVENT:
@@ -540,7 +540,7 @@ void CatchStopSignals() {
   // A process started in a new process group has Ctrl+C turned off; the
   // program wants it back.
   SetConsoleCtrlHandler(nullptr, FALSE);
-  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  SetConsoleCtrlHandler(onConsoleControl, TRUE);
   std::signal(SIGTERM, onTerminateSignal);
   AcceptStopRequests();
 }
@@ -561,7 +561,7 @@ void AcceptStopRequests() {
 }
 
 StopSignal WaitForStopSignal() {
-  StopSignals& signals = TheStopSignals();
+  StopSignals& signals = theStopSignals();
   std::unique_lock<std::mutex> lock(signals.mu);
   signals.cv.wait(lock, [&] { return signals.pending; });
   signals.pending = false;
@@ -586,11 +586,11 @@ Result<std::vector<NetworkInterface>> ListInterfaces() {
   }
   std::vector<NetworkInterface> result;
   if (rc == ERROR_NO_DATA) return result;
-  if (rc != NO_ERROR) return Fail(WinError("route ip+net", "", rc));
+  if (rc != NO_ERROR) return Fail(winError("route ip+net", "", rc));
   for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
        adapter = adapter->Next) {
     NetworkInterface iface;
-    iface.name = adapter->FriendlyName != nullptr ? Narrow(adapter->FriendlyName) : adapter->AdapterName;
+    iface.name = adapter->FriendlyName != nullptr ? narrow(adapter->FriendlyName) : adapter->AdapterName;
     iface.up = adapter->OperStatus == IfOperStatusUp;
     iface.loopback = adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
     for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
@@ -612,12 +612,12 @@ Result<std::vector<NetworkInterface>> ListInterfaces() {
 }
 
 Result<std::vector<HostAddress>> LookupHost(const std::string& host) {
-  EnsureWinsock();
+  ensureWinsock();
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   ADDRINFOW* list = nullptr;
-  const int rc = GetAddrInfoW(Widen(host).c_str(), nullptr, &hints, &list);
+  const int rc = GetAddrInfoW(widen(host).c_str(), nullptr, &hints, &list);
   if (rc != 0) {
     // The words of the POSIX build for the common outcomes.
     switch (rc) {
@@ -652,7 +652,7 @@ Result<std::vector<HostAddress>> LookupHost(const std::string& host) {
 bool ListenReusesAddress() { return false; }
 
 std::optional<std::vector<uint8_t>> ParseIPAddress(const std::string& text) {
-  EnsureWinsock();
+  ensureWinsock();
   uint8_t bytes[16];
   if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return std::vector<uint8_t>(bytes, bytes + 4);
   if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) return std::vector<uint8_t>(bytes, bytes + 16);
@@ -670,13 +670,13 @@ struct Children {
   std::map<int, HANDLE> handles;
 };
 
-Children& TheChildren() {
+Children& theChildren() {
   static Children* children = new Children;
   return *children;
 }
 
-HANDLE ChildHandle(int pid) {
-  Children& children = TheChildren();
+HANDLE childHandle(int pid) {
+  Children& children = theChildren();
   std::lock_guard<std::mutex> lock(children.mu);
   auto it = children.handles.find(pid);
   return it == children.handles.end() ? nullptr : it->second;
@@ -684,7 +684,7 @@ HANDLE ChildHandle(int pid) {
 
 // Appends `arg` to a command line so that the child's runtime splits it
 // back into the same argument.
-void AppendArgument(std::wstring* line, const std::wstring& arg) {
+void appendArgument(std::wstring* line, const std::wstring& arg) {
   if (!line->empty()) line->push_back(L' ');
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
     line->append(arg);
@@ -713,13 +713,13 @@ void AppendArgument(std::wstring* line, const std::wstring& arg) {
 
 // An inheritable handle for the child's standard stream `target` (0, 1, 2)
 // from descriptor `fd`, or the null device for -1.
-HANDLE InheritableStdHandle(int fd, int target) {
+HANDLE inheritableStdHandle(int fd, int target) {
   if (fd < 0) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     return CreateFileW(L"NUL", target == 0 ? GENERIC_READ : GENERIC_WRITE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
   }
-  HANDLE source = HandleOf(fd);
+  HANDLE source = handleOf(fd);
   if (source == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
   HANDLE copy = INVALID_HANDLE_VALUE;
   if (!DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &copy, 0, TRUE,
@@ -735,12 +735,12 @@ Result<int> Spawn(const std::vector<std::string>& argv, const int (&stdio)[3],
                   const std::vector<std::string>* environment) {
   if (argv.empty()) return Fail("start process: no program given");
   std::wstring line;
-  for (const std::string& arg : argv) AppendArgument(&line, Widen(arg));
+  for (const std::string& arg : argv) appendArgument(&line, widen(arg));
 
   std::wstring block;
   if (environment != nullptr) {
     for (const std::string& entry : *environment) {
-      block.append(Widen(entry));
+      block.append(widen(entry));
       block.push_back(L'\0');
     }
     if (block.empty()) block.push_back(L'\0');
@@ -754,11 +754,11 @@ Result<int> Spawn(const std::vector<std::string>& argv, const int (&stdio)[3],
     }
   };
   for (int target = 0; target < 3; ++target) {
-    handles[target] = InheritableStdHandle(stdio[target], target);
+    handles[target] = inheritableStdHandle(stdio[target], target);
     if (handles[target] == INVALID_HANDLE_VALUE) {
       const DWORD err = GetLastError();
       close_handles();
-      return Fail(WinError("exec:", QuoteText(argv[0]), err != 0 ? err : ERROR_INVALID_HANDLE));
+      return Fail(winError("exec:", QuoteText(argv[0]), err != 0 ? err : ERROR_INVALID_HANDLE));
     }
   }
 
@@ -772,7 +772,7 @@ Result<int> Spawn(const std::vector<std::string>& argv, const int (&stdio)[3],
                                  sizeof(handles), nullptr, nullptr)) {
     const DWORD err = GetLastError();
     close_handles();
-    return Fail(WinError("exec:", QuoteText(argv[0]), err));
+    return Fail(winError("exec:", QuoteText(argv[0]), err));
   }
 
   STARTUPINFOEXW startup{};
@@ -793,26 +793,26 @@ Result<int> Spawn(const std::vector<std::string>& argv, const int (&stdio)[3],
   const DWORD err = GetLastError();
   DeleteProcThreadAttributeList(attributes);
   close_handles();
-  if (!created) return Fail(WinError("exec:", QuoteText(argv[0]), err));
+  if (!created) return Fail(winError("exec:", QuoteText(argv[0]), err));
   CloseHandle(info.hThread);
   const int pid = static_cast<int>(info.dwProcessId);
-  Children& children = TheChildren();
+  Children& children = theChildren();
   std::lock_guard<std::mutex> lock(children.mu);
   children.handles[pid] = info.hProcess;
   return pid;
 }
 
 Result<std::optional<int>> WaitProcess(int pid, std::chrono::milliseconds limit) {
-  HANDLE handle = ChildHandle(pid);
+  HANDLE handle = childHandle(pid);
   if (handle == nullptr) return Fail(SystemError("wait", std::to_string(pid), ECHILD));
   const auto ms = std::clamp<int64_t>(limit.count(), 0, INFINITE - 1);
   const DWORD waited = WaitForSingleObject(handle, static_cast<DWORD>(ms));
   if (waited == WAIT_TIMEOUT) return std::optional<int>();
-  if (waited != WAIT_OBJECT_0) return Fail(WinError("wait", std::to_string(pid), GetLastError()));
+  if (waited != WAIT_OBJECT_0) return Fail(winError("wait", std::to_string(pid), GetLastError()));
   DWORD code = 0;
   GetExitCodeProcess(handle, &code);
   {
-    Children& children = TheChildren();
+    Children& children = theChildren();
     std::lock_guard<std::mutex> lock(children.mu);
     children.handles.erase(pid);
   }
@@ -833,10 +833,10 @@ Status StopProcess(int pid) {
   }
   if (GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid))) return Ok();
   const DWORD ctrl_error = GetLastError();
-  HANDLE handle = ChildHandle(pid);
-  if (handle == nullptr) return Fail(WinError("stop process", std::to_string(pid), ctrl_error));
+  HANDLE handle = childHandle(pid);
+  if (handle == nullptr) return Fail(winError("stop process", std::to_string(pid), ctrl_error));
   if (!TerminateProcess(handle, 143)) {
-    return Fail(WinError("stop process", std::to_string(pid), GetLastError()));
+    return Fail(winError("stop process", std::to_string(pid), GetLastError()));
   }
   return Ok();
 }
@@ -847,11 +847,11 @@ Status SignalProcess(int pid, int signal_number) {
 }
 
 Status KillProcess(int pid) {
-  HANDLE handle = ChildHandle(pid);
+  HANDLE handle = childHandle(pid);
   if (handle == nullptr) return Fail(SystemError("kill", std::to_string(pid), ECHILD));
   // 128 + 9: the status a POSIX child ended by SIGKILL shows.
   if (!TerminateProcess(handle, 137)) {
-    return Fail(WinError("kill", std::to_string(pid), GetLastError()));
+    return Fail(winError("kill", std::to_string(pid), GetLastError()));
   }
   return Ok();
 }
@@ -859,7 +859,7 @@ Status KillProcess(int pid) {
 Status MakePipe(File* read_end, File* write_end) {
   HANDLE reader = nullptr;
   HANDLE writer = nullptr;
-  if (!CreatePipe(&reader, &writer, nullptr, 0)) return Fail(WinError("pipe", "", GetLastError()));
+  if (!CreatePipe(&reader, &writer, nullptr, 0)) return Fail(winError("pipe", "", GetLastError()));
   const int read_fd = _open_osfhandle(reinterpret_cast<intptr_t>(reader), _O_RDONLY);
   const int write_fd = _open_osfhandle(reinterpret_cast<intptr_t>(writer), 0);
   if (read_fd < 0 || write_fd < 0) {
@@ -916,8 +916,8 @@ bool HasFileModes() { return false; }
 
 Result<FileInfo> Stat(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) {
-    return Fail(WinError("stat", path, GetLastError()));
+  if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+    return Fail(winError("stat", path, GetLastError()));
   }
   FileInfo info;
   info.size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
@@ -932,15 +932,15 @@ Status MkdirAll(const std::string& path, unsigned mode) {
     return Fail(SystemError("mkdir", path, ENOTDIR));
   }
   const std::string parent = DirName(path);
-  if (parent != path && parent != "." && !IsRoot(parent)) {
+  if (parent != path && parent != "." && !isRoot(parent)) {
     if (auto s = MkdirAll(parent, mode); !s) return s;
   }
-  if (!CreateDirectoryW(Widen(path).c_str(), nullptr)) {
+  if (!CreateDirectoryW(widen(path).c_str(), nullptr)) {
     const DWORD err = GetLastError();
     if (err == ERROR_ALREADY_EXISTS) {
       if (Result<FileInfo> info = Stat(path); info && info->directory) return Ok();
     }
-    return Fail(WinError("mkdir", path, err));
+    return Fail(winError("mkdir", path, err));
   }
   return Ok();
 }
@@ -967,21 +967,21 @@ constexpr DWORD kReplaceRetryMs = 2000;
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned /*mode*/) {
   const std::string dir = DirName(path);
-  const std::string prefix = "." + std::string(BaseName(path)) + ".tmp-";
+  const std::string prefix = "." + std::string(baseName(path)) + ".tmp-";
   std::string tmp;
   HANDLE handle = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 16 && handle == INVALID_HANDLE_VALUE; ++attempt) {
-    tmp = JoinPath(dir, prefix + RandomHex(4));
-    handle = CreateFileW(Widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    tmp = JoinPath(dir, prefix + randomHex(4));
+    handle = CreateFileW(widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
-  if (handle == INVALID_HANDLE_VALUE) return Fail(WinError("open", tmp, GetLastError()));
-  const std::wstring wide_tmp = Widen(tmp);
+  if (handle == INVALID_HANDLE_VALUE) return Fail(winError("open", tmp, GetLastError()));
+  const std::wstring wide_tmp = widen(tmp);
   auto fail = [&](std::string_view op, std::string_view target, DWORD err) {
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     DeleteFileW(wide_tmp.c_str());
-    return Fail(WinError(op, target, err));
+    return Fail(winError(op, target, err));
   };
   std::string_view left = data;
   while (!left.empty()) {
@@ -1002,7 +1002,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   // on disk. While another program has the old file open (a reader, a virus
   // scanner, a backup) the replace is refused; it is tried again for a short
   // while, waiting a little longer each time, before that counts as failure.
-  const std::wstring wide_path = Widen(path);
+  const std::wstring wide_path = widen(path);
   DWORD wait_ms = 2;
   DWORD waited_ms = 0;
   for (;;) {
@@ -1025,46 +1025,46 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
 Result<std::string> MakeTempDir(std::string_view prefix) {
   wchar_t base[MAX_PATH + 1];
   const DWORD n = GetTempPathW(MAX_PATH + 1, base);
-  if (n == 0 || n > MAX_PATH) return Fail(WinError("temp dir", "", GetLastError()));
-  const std::string dir = Narrow(std::wstring_view(base, n));
+  if (n == 0 || n > MAX_PATH) return Fail(winError("temp dir", "", GetLastError()));
+  const std::string dir = narrow(std::wstring_view(base, n));
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string path = JoinPath(dir, std::string(prefix) + RandomHex(4));
-    if (CreateDirectoryW(Widen(path).c_str(), nullptr)) return path;
+    std::string path = JoinPath(dir, std::string(prefix) + randomHex(4));
+    if (CreateDirectoryW(widen(path).c_str(), nullptr)) return path;
     const DWORD err = GetLastError();
-    if (err != ERROR_ALREADY_EXISTS) return Fail(WinError("mkdir", path, err));
+    if (err != ERROR_ALREADY_EXISTS) return Fail(winError("mkdir", path, err));
   }
   return Fail(SystemError("mkdir", dir, EEXIST));
 }
 
 Status RemoveFile(const std::string& path) {
-  if (!DeleteFileW(Widen(path).c_str())) {
+  if (!DeleteFileW(widen(path).c_str())) {
     const DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Ok();
-    return Fail(WinError("remove", path, err));
+    return Fail(winError("remove", path, err));
   }
   return Ok();
 }
 
 Result<std::vector<std::string>> ListDir(const std::string& path) {
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(Widen(JoinPath(path, "*")).c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return Fail(WinError("open", path, GetLastError()));
+  HANDLE search = FindFirstFileW(widen(JoinPath(path, "*")).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return Fail(winError("open", path, GetLastError()));
   std::vector<std::string> names;
   do {
-    std::string name = Narrow(found.cFileName);
+    std::string name = narrow(found.cFileName);
     if (name != "." && name != "..") names.push_back(std::move(name));
   } while (FindNextFileW(search, &found));
   const DWORD err = GetLastError();
   FindClose(search);
-  if (err != ERROR_NO_MORE_FILES) return Fail(WinError("read", path, err));
+  if (err != ERROR_NO_MORE_FILES) return Fail(winError("read", path, err));
   return names;
 }
 
 namespace {
 
-Result<FileIdentity> IdentityOfHandle(HANDLE handle, const std::string& path) {
+Result<FileIdentity> identityOfHandle(HANDLE handle, const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle, &info)) return Fail(WinError("stat", path, GetLastError()));
+  if (!GetFileInformationByHandle(handle, &info)) return Fail(winError("stat", path, GetLastError()));
   return FileIdentity{info.dwVolumeSerialNumber,
                       (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
@@ -1072,21 +1072,21 @@ Result<FileIdentity> IdentityOfHandle(HANDLE handle, const std::string& path) {
 // Opens `path` with CreateFileW and wraps the handle in a runtime descriptor.
 // A directory behaves as on POSIX: it opens for reading (and reading it then
 // fails with "is a directory") but not for writing.
-Result<int> OpenDescriptor(const std::string& path, DWORD access, DWORD disposition, int crt_flags) {
-  const std::wstring wide_path = Widen(path);
+Result<int> openDescriptor(const std::string& path, DWORD access, DWORD disposition, int crt_flags) {
+  const std::wstring wide_path = widen(path);
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   HANDLE handle = CreateFileW(wide_path.c_str(), access, kShare, nullptr, disposition,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     if (err != ERROR_ACCESS_DENIED || !isDirectoryPath(wide_path)) {
-      return Fail(WinError("open", path, err));
+      return Fail(winError("open", path, err));
     }
     if (access != GENERIC_READ) return Fail(SystemError("open", path, EISDIR));
     // A directory opens only with backup semantics.
     handle = CreateFileW(wide_path.c_str(), access, kShare, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return Fail(WinError("open", path, GetLastError()));
+    if (handle == INVALID_HANDLE_VALUE) return Fail(winError("open", path, GetLastError()));
   }
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), crt_flags);
   if (fd < 0) {
@@ -1100,13 +1100,13 @@ Result<int> OpenDescriptor(const std::string& path, DWORD access, DWORD disposit
 // POSIX, whatever the system's own code for it is.
 Error readError(const std::string& path, HANDLE handle, DWORD err) {
   if (isDirectoryHandle(handle)) return SystemError("read", path, EISDIR);
-  return WinError("read", path, err);
+  return winError("read", path, err);
 }
 
 }  // namespace
 
 Result<FileIdentity> IdentityOf(const std::string& path) {
-  HANDLE handle = CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+  HANDLE handle = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -1114,9 +1114,9 @@ Result<FileIdentity> IdentityOf(const std::string& path) {
     // A deleted file whose name stays until its last handle is closed is
     // gone for the caller, as an unlinked file is on POSIX.
     if (deletePending(err)) return Fail(SystemError("stat", path, ENOENT));
-    return Fail(WinError("stat", path, err));
+    return Fail(winError("stat", path, err));
   }
-  Result<FileIdentity> identity = IdentityOfHandle(handle, path);
+  Result<FileIdentity> identity = identityOfHandle(handle, path);
   CloseHandle(handle);
   return identity;
 }
@@ -1142,7 +1142,7 @@ File& File::operator=(File&& other) noexcept {
 }
 
 Result<File> File::OpenRead(const std::string& path) {
-  Result<int> fd = OpenDescriptor(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY);
+  Result<int> fd = openDescriptor(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   File file(*fd);
   file.path_ = path;
@@ -1151,7 +1151,7 @@ Result<File> File::OpenRead(const std::string& path) {
 
 Result<File> File::OpenAppend(const std::string& path, unsigned /*mode*/) {
   // Append access alone: every write lands at the end of the file.
-  Result<int> fd = OpenDescriptor(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+  Result<int> fd = openDescriptor(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                   OPEN_ALWAYS, _O_APPEND);
   if (!fd) return std::unexpected(fd.error());
   File file(*fd);
@@ -1160,7 +1160,7 @@ Result<File> File::OpenAppend(const std::string& path, unsigned /*mode*/) {
 }
 
 Result<File> File::Create(const std::string& path, unsigned /*mode*/) {
-  Result<int> fd = OpenDescriptor(path, GENERIC_WRITE, CREATE_ALWAYS, 0);
+  Result<int> fd = openDescriptor(path, GENERIC_WRITE, CREATE_ALWAYS, 0);
   if (!fd) return std::unexpected(fd.error());
   File file(*fd);
   file.path_ = path;
@@ -1177,11 +1177,11 @@ File File::StandardOutput() {
 Result<size_t> File::Read(char* buf, size_t n) {
   DWORD got = 0;
   const DWORD chunk = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
-  if (!::ReadFile(HandleOf(fd_), buf, chunk, &got, nullptr)) {
+  if (!::ReadFile(handleOf(fd_), buf, chunk, &got, nullptr)) {
     const DWORD err = GetLastError();
     // The writer of a pipe has closed its end: the end of the data.
     if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return size_t{0};
-    return Fail(readError(path_, HandleOf(fd_), err));
+    return Fail(readError(path_, handleOf(fd_), err));
   }
   return static_cast<size_t>(got);
 }
@@ -1192,10 +1192,10 @@ Result<size_t> File::ReadAt(char* buf, size_t n, int64_t offset) {
   at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
   DWORD got = 0;
   const DWORD chunk = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
-  if (!::ReadFile(HandleOf(fd_), buf, chunk, &got, &at)) {
+  if (!::ReadFile(handleOf(fd_), buf, chunk, &got, &at)) {
     const DWORD err = GetLastError();
     if (err == ERROR_HANDLE_EOF) return size_t{0};
-    return Fail(readError(path_, HandleOf(fd_), err));
+    return Fail(readError(path_, handleOf(fd_), err));
   }
   return static_cast<size_t>(got);
 }
@@ -1203,19 +1203,19 @@ Result<size_t> File::ReadAt(char* buf, size_t n, int64_t offset) {
 Status File::Seek(int64_t offset) {
   LARGE_INTEGER to;
   to.QuadPart = offset;
-  if (!SetFilePointerEx(HandleOf(fd_), to, nullptr, FILE_BEGIN)) {
-    return Fail(WinError("seek", path_, GetLastError()));
+  if (!SetFilePointerEx(handleOf(fd_), to, nullptr, FILE_BEGIN)) {
+    return Fail(winError("seek", path_, GetLastError()));
   }
   return Ok();
 }
 
 Status File::Write(std::string_view data) {
-  HANDLE handle = HandleOf(fd_);
+  HANDLE handle = handleOf(fd_);
   while (!data.empty()) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
     if (!::WriteFile(handle, data.data(), chunk, &written, nullptr)) {
-      return Fail(WinError("write", path_, GetLastError()));
+      return Fail(winError("write", path_, GetLastError()));
     }
     data.remove_prefix(written);
   }
@@ -1238,18 +1238,18 @@ Status File::Write2(std::string_view a, std::string_view b) {
 
 Result<int64_t> File::Size() {
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(HandleOf(fd_), &size)) return Fail(WinError("stat", path_, GetLastError()));
+  if (!GetFileSizeEx(handleOf(fd_), &size)) return Fail(winError("stat", path_, GetLastError()));
   return static_cast<int64_t>(size.QuadPart);
 }
 
 Status File::Sync() {
-  HANDLE handle = HandleOf(fd_);
+  HANDLE handle = handleOf(fd_);
   if (GetFileType(handle) != FILE_TYPE_DISK) return Ok();
-  if (!FlushFileBuffers(handle)) return Fail(WinError("sync", path_, GetLastError()));
+  if (!FlushFileBuffers(handle)) return Fail(winError("sync", path_, GetLastError()));
   return Ok();
 }
 
-Result<FileIdentity> File::Identity() { return IdentityOfHandle(HandleOf(fd_), path_); }
+Result<FileIdentity> File::Identity() { return identityOfHandle(handleOf(fd_), path_); }
 
 Status File::Close() {
   if (fd_ < 0) return Fail(SystemError("close", path_, EBADF));

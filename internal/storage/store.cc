@@ -48,28 +48,28 @@ std::unique_ptr<Store> Store::New() { return std::make_unique<Store>(kRingCapaci
 
 std::unique_ptr<Store> Store::New(size_t capacity) { return std::make_unique<Store>(capacity); }
 
-Store::Store(size_t capacity) : ring_(capacity > 0 ? capacity : 1) {}
+Store::Store(size_t capacity) : buf_(capacity > 0 ? capacity : 1) {}
 
 Store::~Store() = default;
 
 void Store::putLocked(StoredEventPtr event) {
-  ring_[head_] = std::move(event);
-  head_ = (head_ + 1) % ring_.size();
-  if (count_ < ring_.size()) ++count_;
+  buf_[head_] = std::move(event);
+  head_ = (head_ + 1) % buf_.size();
+  if (count_ < buf_.size()) ++count_;
 }
 
 void Store::clearRingLocked() {
-  for (auto& slot : ring_) slot.reset();
+  for (auto& slot : buf_) slot.reset();
   head_ = 0;
   count_ = 0;
-  next_id_ = 1;
+  nextID_ = 1;
 }
 
 Status Store::Rotate(const std::string& path) {
   std::unique_lock lock(mu_);
   // A path without an open file is left by a failed attempt to re-create a
   // deleted file; it is let go of like an open one.
-  file_path_.clear();
+  filePath_.clear();
   if (file_.is_open()) {
     // The descriptor is released even when close reports a failure, so the
     // store lets go of it either way and a later Rotate can attach anew.
@@ -92,7 +92,7 @@ Status Store::Rotate(const std::string& path) {
     return Fail(std::move(failed));
   }
   file_ = std::move(*file);
-  file_path_ = path;
+  filePath_ = path;
   ends_mid_line_ = endsMidLine(path);
   file_identity_ = file_.Identity().value_or(platform::FileIdentity{});
   next_file_check_ = std::chrono::steady_clock::now() + file_check_interval_;
@@ -104,18 +104,18 @@ Status Store::Rotate(const std::string& path) {
 }
 
 Status Store::seedFromFileLocked() {
-  if (file_path_.empty()) return Ok();
+  if (filePath_.empty()) return Ok();
   // The ring's events are found by reading back from the file's end and
   // taken forwards from the first of them, each as the store's line for it.
   int64_t tail_offset = -1;
   size_t found = 0;
   {
-    auto tail = TailReader::Open(file_path_);
+    auto tail = TailReader::Open(filePath_);
     if (!tail) return std::unexpected(tail.error());
-    if (auto s = (*tail)->FindTail(ring_.size(), &tail_offset, &found); !s) return s;
+    if (auto s = (*tail)->FindTail(buf_.size(), &tail_offset, &found); !s) return s;
   }
   if (found == 0) return Ok();
-  auto opened = EventFileReader::Open(file_path_);
+  auto opened = EventFileReader::Open(filePath_);
   if (!opened) return std::unexpected(opened.error());
   EventFileReader& reader = **opened;
   if (auto s = reader.Seek(tail_offset); !s) return s;
@@ -138,12 +138,12 @@ Status Store::seedFromFileLocked() {
   // The next id follows the largest id of the whole file. Before the ring's
   // events, only lines that may hold a larger id than the ring's are
   // checked: in a file the store wrote, ids ascend and that is none.
-  Result<int64_t> before = LargestIDBefore(file_path_, tail_offset, largest);
+  Result<int64_t> before = LargestIDBefore(filePath_, tail_offset, largest);
   if (!before) {
-    next_id_ = idAfter(std::max<int64_t>(largest, 0));
+    nextID_ = idAfter(std::max<int64_t>(largest, 0));
     return std::unexpected(before.error());
   }
-  next_id_ = idAfter(std::max<int64_t>(*before, 0));
+  nextID_ = idAfter(std::max<int64_t>(*before, 0));
   return Ok();
 }
 
@@ -152,7 +152,7 @@ Status Store::checkFileLocked(bool* recreated) {
     const auto now = std::chrono::steady_clock::now();
     if (now < next_file_check_) return Ok();
     next_file_check_ = now + file_check_interval_;
-    Result<platform::FileIdentity> at_path = platform::IdentityOf(file_path_);
+    Result<platform::FileIdentity> at_path = platform::IdentityOf(filePath_);
     // Only a file that is gone (its directory too) or another one counts;
     // when the path cannot be looked at, the open file is written as before.
     const bool gone = !at_path && (IsNotFound(at_path.error()) ||
@@ -162,14 +162,14 @@ Status Store::checkFileLocked(bool* recreated) {
   }
   // The file was deleted or replaced (or a former attempt to re-create it
   // failed): appends must not go on into a file nobody can read any more.
-  if (auto s = platform::MkdirAll(platform::DirName(file_path_), kDataDirMode); !s) {
+  if (auto s = platform::MkdirAll(platform::DirName(filePath_), kDataDirMode); !s) {
     return Fail(Wrap("create data directory", s.error()));
   }
-  auto file = platform::File::OpenAppend(file_path_, kEventFileMode);
+  auto file = platform::File::OpenAppend(filePath_, kEventFileMode);
   if (!file) return Fail(Wrap("open events file", file.error()));
   file_ = std::move(*file);
   file_identity_ = file_.Identity().value_or(platform::FileIdentity{});
-  ends_mid_line_ = endsMidLine(file_path_);
+  ends_mid_line_ = endsMidLine(filePath_);
   if (recreated != nullptr) *recreated = true;
   return Ok();
 }
@@ -189,13 +189,13 @@ Status Store::Append(const Event& event, bool* recreated) {
   auto stored = std::make_shared<StoredEvent>();
   {
     std::unique_lock lock(mu_);
-    if (file_path_.empty()) {
+    if (filePath_.empty()) {
       storage_error_ = "no active data file: call Rotate before Append";
       return Fail(storage_error_);
     }
     Status checked = checkFileLocked(recreated);
-    stored->id = next_id_;
-    next_id_ = idAfter(next_id_);
+    stored->id = nextID_;
+    nextID_ = idAfter(nextID_);
     std::string& line = stored->json;
     line.reserve(estimateLineBytes(event) + 2);
     AppendEventJSON(&line, event, stored->id);
@@ -214,7 +214,7 @@ Status Store::Append(const Event& event, bool* recreated) {
     if (written) {
       ends_mid_line_ = false;
     } else if (file_.is_open()) {
-      ends_mid_line_ = endsMidLine(file_path_);
+      ends_mid_line_ = endsMidLine(filePath_);
     }
     // The event keeps its id and its place in the ring even when the write
     // failed; only the file and the subscribers miss it.
@@ -227,7 +227,7 @@ Status Store::Append(const Event& event, bool* recreated) {
     storage_error_.clear();
   }
   if (append_hook_) append_hook_(event, *stored);
-  std::shared_lock lock(sub_mu_);
+  std::shared_lock lock(subMu_);
   for (const auto& [id, queue] : subs_) queue->TryPush(stored);
   return Ok();
 }
@@ -238,9 +238,9 @@ std::vector<StoredEventPtr> Store::Recent(int n) const {
   if (n >= 1 && static_cast<size_t>(n) < count_) wanted = static_cast<size_t>(n);
   std::vector<StoredEventPtr> events;
   events.reserve(wanted);
-  const size_t capacity = ring_.size();
+  const size_t capacity = buf_.size();
   const size_t start = (head_ + capacity - wanted) % capacity;
-  for (size_t i = 0; i < wanted; ++i) events.push_back(ring_[(start + i) % capacity]);
+  for (size_t i = 0; i < wanted; ++i) events.push_back(buf_[(start + i) % capacity]);
   return events;
 }
 
@@ -253,25 +253,25 @@ int Store::Count() const {
 
 int64_t Store::TotalCount() const {
   std::shared_lock lock(mu_);
-  return next_id_ - 1;
+  return nextID_ - 1;
 }
 
 std::string Store::FilePath() const {
   std::shared_lock lock(mu_);
-  return file_path_;
+  return filePath_;
 }
 
 Subscription Store::Subscribe(int capacity) {
   if (capacity <= 0) capacity = kDefaultQueueCapacity;
   auto queue = std::make_shared<EventQueue>(static_cast<size_t>(capacity));
-  std::unique_lock lock(sub_mu_);
-  const int64_t id = sub_next_++;
+  std::unique_lock lock(subMu_);
+  const int64_t id = subNext_++;
   subs_.emplace(id, queue);
   return Subscription{id, std::move(queue)};
 }
 
 void Store::Unsubscribe(int64_t id) {
-  std::unique_lock lock(sub_mu_);
+  std::unique_lock lock(subMu_);
   auto it = subs_.find(id);
   if (it == subs_.end()) return;
   it->second->Close();
@@ -280,12 +280,12 @@ void Store::Unsubscribe(int64_t id) {
 
 Status Store::Close() {
   {
-    std::unique_lock lock(sub_mu_);
+    std::unique_lock lock(subMu_);
     for (auto& [id, queue] : subs_) queue->Close();
     subs_.clear();
   }
   std::unique_lock lock(mu_);
-  file_path_.clear();
+  filePath_.clear();
   if (!file_.is_open()) return Ok();
   return file_.Close();
 }

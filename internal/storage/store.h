@@ -6,10 +6,10 @@
 // subscriber's queue share those bytes (StoredEvent).
 //
 // Thread-safety: every method may be called from any thread. Two locks, never
-// held together: mu_ (ring, counters, file) and sub_mu_ (subscribers).
+// held together: mu_ (ring, counters, file) and subMu_ (subscribers).
 // Append holds mu_ from the id assignment through the file write, so lines
 // never interleave; it offers the event to subscribers afterwards under
-// sub_mu_ shared, without ever waiting on a subscriber.
+// subMu_ shared, without ever waiting on a subscriber.
 
 #ifndef LINETALLY_INTERNAL_STORAGE_STORE_H_
 #define LINETALLY_INTERNAL_STORAGE_STORE_H_
@@ -110,25 +110,25 @@ class Store {
   // counters are kept; Append fails until the next Rotate.
   Status Close();
 
-  size_t capacity() const { return ring_.size(); }
+  size_t capacity() const { return buf_.size(); }
 
  private:
   // Reads the attached file and puts its decodable events into the ring.
   // Requires mu_ held for writing.
   Status seedFromFileLocked();
   void putLocked(StoredEventPtr event);
-  // Makes sure the open file is the one at file_path_, creating it there
+  // Makes sure the open file is the one at filePath_, creating it there
   // again when it was deleted or replaced (*recreated then set). Requires
   // mu_ held for writing.
   Status checkFileLocked(bool* recreated);
   void clearRingLocked();
 
   mutable std::shared_mutex mu_;
-  std::vector<StoredEventPtr> ring_;  // fixed size: the capacity
+  std::vector<StoredEventPtr> buf_;  // fixed size: the capacity
   size_t head_ = 0;
   size_t count_ = 0;
-  int64_t next_id_ = 1;
-  std::string file_path_;
+  int64_t nextID_ = 1;
+  std::string filePath_;
   platform::File file_;
   // The attached file ends in the middle of a line (a write failed part way,
   // or the program stopped during one): the next line starts with a line
@@ -141,9 +141,9 @@ class Store {
 
   AppendHook append_hook_;  // set before the first Append, then only read
 
-  mutable std::shared_mutex sub_mu_;
+  mutable std::shared_mutex subMu_;
   std::map<int64_t, std::shared_ptr<EventQueue>> subs_;
-  int64_t sub_next_ = 0;
+  int64_t subNext_ = 0;
 };
 
 }  // namespace linetally::storage
