@@ -15,26 +15,13 @@
 #include "internal/storage/event_file.h"
 #include "tests/common/files.h"
 #include "tests/common/temp_dir.h"
+#include "tests/storage/sample_lines.h"
 
 namespace linetally::storage {
 namespace {
 
 using testing::TempDir;
 using testing::WriteFileOrDie;
-
-std::string EventLine(int64_t id, const std::string& error = "") {
-  Event e;
-  e.ID = id;
-  e.Timestamp = Time{1782327440 + 10 * id, 0, 0};
-  e.DeviceIP = "192.168.1.50";
-  e.Command = error.empty() ? "general" : "error";
-  e.Success = error.empty();
-  if (error.empty()) e.Data = {{"accept_count", std::to_string(id)}};
-  e.Error = error;
-  std::string line;
-  AppendEventJSON(&line, e);
-  return line;
-}
 
 // A line with its offset, as a reader returned it.
 using Line = std::pair<int64_t, std::string>;
