@@ -7,30 +7,22 @@
 namespace linetally::handlers {
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string_view Trim(std::string_view s) {
+std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool IsToken(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
 }
 
 // The q value of one list element's parameters ("q=0.5"); 1 when absent.
 double Quality(std::string_view params) {
   while (!params.empty()) {
     size_t semi = params.find(';');
-    std::string_view param = Trim(params.substr(0, semi));
+    std::string_view param = trim(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
-    if (param.size() >= 2 && Lower(param[0]) == 'q' && param[1] == '=') {
-      std::string value(Trim(param.substr(2)));
+    if (param.size() >= 2 && lower(param[0]) == 'q' && param[1] == '=') {
+      std::string value(trim(param.substr(2)));
       char* end = nullptr;
       double q = std::strtod(value.c_str(), &end);
       if (end == value.c_str()) return 0;
@@ -50,9 +42,9 @@ bool AcceptsGzip(std::string_view accept_encoding) {
     std::string_view item = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     size_t semi = item.find(';');
-    std::string_view coding = Trim(item.substr(0, semi));
+    std::string_view coding = trim(item.substr(0, semi));
     double q = semi == std::string_view::npos ? 1 : Quality(item.substr(semi + 1));
-    if (IsToken(coding, "gzip") || IsToken(coding, "x-gzip")) return q > 0;  // named: that decides
+    if (EqualsIgnoreCase(coding, "gzip") || EqualsIgnoreCase(coding, "x-gzip")) return q > 0;  // named: that decides
     if (coding == "*") accepted = q > 0;
   }
   return accepted;
