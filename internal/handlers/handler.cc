@@ -101,6 +101,9 @@ void WriteSessionError(ResponseWriter& w, const collector::SessionError& failed)
     case SessionFailure::kRecordFailed:
       WriteJsonError(w, "failed to record disconnect", 500);
       return;
+    case SessionFailure::kShuttingDown:
+      WriteJsonError(w, "linetally is shutting down: no session was opened", 503);
+      return;
   }
 }
 
