@@ -68,7 +68,10 @@ TEST_F(ApiTest, StatusWithSessionHistoryAndNetworkURL) {
             "\"history\":[{\"id\":\"dev-00000001\",\"ip\":\"192.168.1.50\",\"type\":\"cw3\","
             "\"connected_at\":\"2026-06-24T18:57:20Z\",\"disconnected_at\":\"2026-06-24T19:57:20Z\","
             "\"event_count\":12}],"
-            "\"network_url\":\"http://192.168.1.20:8080\"}\n");
+            "\"network_url\":\"http://192.168.1.20:8080\","
+            // The check schedule of the open session, after the fixed keys:
+            // a check was due at its start and none has been recorded.
+            "\"check_due_at\":\"2026-06-24T18:57:20Z\",\"check_overdue\":\"red\",\"check_interval_minutes\":60}\n");
   EXPECT_EQ(Get("/api/devices/history").body,
             "[{\"id\":\"dev-00000001\",\"ip\":\"192.168.1.50\",\"type\":\"cw3\","
             "\"connected_at\":\"2026-06-24T18:57:20Z\",\"disconnected_at\":\"2026-06-24T19:57:20Z\","
@@ -208,7 +211,7 @@ TEST_F(ApiTest, AFailedWriteShowsInTheStatusUntilAWriteSucceeds) {
   ASSERT_FALSE(store_->Append(MakeEvent(2)));
   HttpResponse failing = Get("/api/status");
   EXPECT_NE(failing.body.find(",\"storage_error\":\"write event: create data directory: mkdir " + dataDir +
-                              ": not a directory\"}\n"),
+                              ": not a directory\""),
             std::string::npos)
       << failing.body;
 
