@@ -157,10 +157,22 @@ TEST_F(ApiTest, ConnectValidation) {
       {R"({"device_type":"iq4"})", 400, "ip is required"},
       {R"({"ip":"127.0.0.1","device_type":"IQ4"})", 400, "please select a device type"},
       {R"({"ip":"127.0.0.1","device_type":""})", 400, "please select a device type"},
+      // Anything after the first JSON value is ignored.
+      {R"({"ip":"127.0.0.1","device_type":"IQ4"} {"device_type":"iq4"} [)", 400, "please select a device type"},
+      {R"({"ip":"127.0.0.1","device_type":"IQ4")", 400, "invalid request body"},
+      // Shorthand IPv4 forms are refused before anything is dialled.
+      {R"({"ip":"127.1","device_type":"iq4"})", 400, "invalid ip address"},
+      {R"({"ip":"192.168.1","device_type":"iq4"})", 400, "invalid ip address"},
+      {R"({"ip":"　 ","device_type":"iq4"})", 400, "ip is required"},
       // Member names match without regard to case; other members are ignored.
       {R"({"IP":"127.0.0.1","Device_Type":"zz","extra":[1,{"a":null}]})", 400, "please select a device type"},
       // The port reaches the connection test.
       {R"({"ip":" 127.0.0.1 ","device_type":"cw3","port":)" + std::to_string(refusing) + "}", 422,
+       "connection refused at 127.0.0.1:" + std::to_string(refusing) +
+           ". Check that the device is powered on and the port matches its network settings"},
+      // A pasted address with Unicode white space around it.
+      {"{\"ip\":\"\u00a0127.0.0.1\u3000\",\"device_type\":\"cw3\",\"port\":" + std::to_string(refusing) + "}",
+       422,
        "connection refused at 127.0.0.1:" + std::to_string(refusing) +
            ". Check that the device is powered on and the port matches its network settings"},
   };
