@@ -48,7 +48,7 @@ Opened OpenOf(const std::string& trace, const std::string& path, const std::stri
 // The calls of the trace on descriptor `fd`, in order: 'w' for a write of a
 // line, 's' for a flush of the data, 'f' for a full flush.
 std::string CallsOn(const std::string& trace, const std::string& fd) {
-  const std::regex call(R"(^\d+\s+(write|writev|fdatasync|fsync)\()" + fd + R"([,)])");
+  const std::regex call(R"(^\d+\s+(write|writev|fdatasync|fsync)\()" + fd + R"([, )])");
   std::string calls;
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
