@@ -26,6 +26,30 @@ const EvidenceFields& EvidenceFor(CheckKind kind) {
   return kind == CheckKind::kTestPieces ? kMetalDetector : kCheckweigher;
 }
 
+const BatchCounterFields& RunningBatchFields() {
+  static constexpr BatchCounterFields kFields{.command = "current_stats",
+                                              .batch = "batch_number",
+                                              .accepted = "packs_accepted",
+                                              .rejected = "packs_rejected_total",
+                                              .under_t1 = "packs_under_t1",
+                                              .under_t2 = "packs_under_t2",
+                                              .mean = "mean_weight",
+                                              .nominal = ""};
+  return kFields;
+}
+
+const BatchCounterFields& CompletedBatchFields() {
+  static constexpr BatchCounterFields kFields{.command = "last_batch",
+                                              .batch = "batch_number",
+                                              .accepted = "total_accept_count",
+                                              .rejected = "total_reject_count",
+                                              .under_t1 = "packs_under_t1",
+                                              .under_t2 = "packs_under_t2",
+                                              .mean = "mean_weight",
+                                              .nominal = "nominal"};
+  return kFields;
+}
+
 bool IsTestPiece(std::string_view piece) {
   return piece == "ferrous" || piece == "non_ferrous" || piece == "stainless";
 }

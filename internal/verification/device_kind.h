@@ -26,6 +26,24 @@ struct EvidenceFields {
   std::string_view nominal_field;     // nominal weight (checkweigher; else empty)
 };
 
+// Where a checkweigher's answers carry a batch's counters for the average
+// quantity rules: the running batch's answer and the completed batch's.
+struct BatchCounterFields {
+  std::string_view command;
+  std::string_view batch;
+  std::string_view accepted;
+  std::string_view rejected;
+  std::string_view under_t1;
+  std::string_view under_t2;
+  std::string_view mean;
+  std::string_view nominal;  // empty: the nominal comes from the settings answer
+};
+const BatchCounterFields& RunningBatchFields();
+const BatchCounterFields& CompletedBatchFields();
+// The answer and field of the share of packs under T1 the device allows.
+inline constexpr std::string_view kT1LimitCommand = "machine";
+inline constexpr std::string_view kT1LimitField = "t1t2_limit";
+
 // Nothing for an unknown code.
 std::optional<CheckKind> CheckKindFor(std::string_view type_code);
 // Only for a known code.

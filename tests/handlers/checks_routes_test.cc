@@ -215,6 +215,14 @@ TEST_F(ChecksApiTest, DownloadHoldsTheRecordedChecks) {
       << csv.body;
   EXPECT_NE(csv.body.find(",2,300,150.4,0150,"), std::string::npos) << csv.body;
 
+  // The report carries the checks after its own figures.
+  HttpResponse report = Get("/api/report");
+  ASSERT_EQ(report.status, 200);
+  EXPECT_NE(report.body.find(R"(,"verification":{"integrity":{"intact":true,"text":"chain intact, 1 record",)"),
+            std::string::npos)
+      << report.body;
+  EXPECT_TRUE(report.body.ends_with("}}\n")) << report.body;
+
   // A closed session without checks downloads only the heading.
   HttpResponse closed = Get("/api/devices/dev-0000000b/export/checks");
   ASSERT_EQ(closed.status, 200);
