@@ -293,7 +293,7 @@ TEST(CollectorTest, DeviceTypeSelectsCommandSetExactly) {
   }
 }
 
-TEST(CollectorTest, DetachedStoreWarnsPerEventAndKeepsPolling) {
+TEST(CollectorTest, DetachedStoreWarnsPerPollAndKeepsPolling) {
   LogCapture logs;
   FakeClock clock;
   FakeLink link(&clock);
@@ -301,17 +301,17 @@ TEST(CollectorTest, DetachedStoreWarnsPerEventAndKeepsPolling) {
   std::unique_ptr<storage::Store> detached = storage::Store::New();
   RunningCollector running({.DeviceIP = "127.0.0.1", .DeviceType = "iq4"}, detached.get(),
                            {&link, &clock});
-  ASSERT_TRUE(WaitUntil([&] { return logs.Matching("failed to store event").size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return logs.Matching("failed to store events").size() >= 1; }));
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(10s);
-  ASSERT_TRUE(WaitUntil([&] { return logs.Matching("failed to store event").size() >= 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return logs.Matching("failed to store events").size() >= 2; }));
   EXPECT_EQ(link.polls(), 2);
-  std::vector<std::string> warnings = logs.Matching("failed to store event");
+  std::vector<std::string> warnings = logs.Matching("failed to store events");
   EXPECT_NE(warnings[0].find("level=WARN"), std::string::npos);
   EXPECT_NE(warnings[0].find("error=\"no active data file: call Rotate before Append\""),
             std::string::npos)
       << warnings[0];
-  EXPECT_NE(warnings[0].find(" command="), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find(" events=2"), std::string::npos) << warnings[0];
   EXPECT_EQ(detached->TotalCount(), 0);
 }
 
