@@ -55,7 +55,7 @@ void DashboardRoutes::Register(Router& router, const std::shared_ptr<DashboardRo
 void DashboardRoutes::handleSeries(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Current();
   if (!record) {
-    WriteTextError(w, "no active device", 404);
+    WriteTextError(w, 404, "no active device");
     return;
   }
   SeriesBuilder series(record->Type);
@@ -74,7 +74,7 @@ void DashboardRoutes::handleSeries(ResponseWriter& w, Request& r) {
 void DashboardRoutes::handleDeviceSeries(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   SeriesBuilder series(record->Type);
@@ -87,7 +87,7 @@ void DashboardRoutes::handleDeviceSeries(ResponseWriter& w, Request& r) {
       if (series.Wants(event.Command, event.Success)) series.Add(event);
     }
   } else if (!IsNotFound(reader.error())) {
-    WriteTextError(w, "no data to export", 404);
+    WriteTextError(w, 404, "no data to export");
     return;
   }
   w.SetHeader("Content-Type", "application/json");
@@ -98,7 +98,7 @@ void DashboardRoutes::handleExportColumns(ResponseWriter& w, Request&) {
   std::optional<sessions::DeviceRecord> record = sessions_->Current();
   std::string path = store_->FilePath();
   if (!record || path.empty()) {
-    WriteTextError(w, "no active device to export", 404);
+    WriteTextError(w, 404, "no active device to export");
     return;
   }
   ExportColumns(w, path, *record);
@@ -107,7 +107,7 @@ void DashboardRoutes::handleExportColumns(ResponseWriter& w, Request&) {
 void DashboardRoutes::handleDeviceExportColumns(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   ExportColumns(w, sessions_->FilePath(*record), *record);
@@ -117,7 +117,7 @@ void DashboardRoutes::handleReport(ResponseWriter& w, Request&) {
   std::optional<sessions::DeviceRecord> record = sessions_->Current();
   std::string path = store_->FilePath();
   if (!record || path.empty()) {
-    WriteTextError(w, "no active device", 404);
+    WriteTextError(w, 404, "no active device");
     return;
   }
   WriteReport(w, path, *record);
@@ -126,7 +126,7 @@ void DashboardRoutes::handleReport(ResponseWriter& w, Request&) {
 void DashboardRoutes::handleDeviceReport(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   WriteReport(w, sessions_->FilePath(*record), *record);
@@ -149,7 +149,7 @@ void WriteReport(ResponseWriter& w, const std::string& path, const sessions::Dev
       if (std::optional<Time> timestamp = ParseRFC3339(event.Timestamp)) report.Add(event, *timestamp);
     }
   } else if (!IsNotFound(reader.error())) {
-    WriteTextError(w, "no data to export", 404);
+    WriteTextError(w, 404, "no data to export");
     return;
   }
   writeJSON(w, 200, report.Finish());
