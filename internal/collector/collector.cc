@@ -95,11 +95,11 @@ void Collector::Abandon() {
   abandoned_ = true;
 }
 
-Status Collector::appendUnlessAbandoned(const storage::Event& event) {
+Status Collector::appendUnlessAbandoned(std::span<const storage::Event> events) {
   std::lock_guard lock(append_mu_);
   if (abandoned_) return Ok();
   bool recreated = false;
-  Status appended = store_->Append(event, &recreated);
+  Status appended = store_->AppendPoll(events, &recreated);
   if (recreated) {
     log::Error("event file was deleted or replaced; created it again at its path",
                {{"path", store_->FilePath()}});
@@ -120,16 +120,20 @@ void Collector::poll(const std::string& address, const std::string& deviceID) {
   lomadata::PollResult result = connection.PollDeviceMulti(deviceID, commands_);
 
   if (result.Success && result.Data.has_value()) {
+    // The poll's events are stored together: the file is flushed to the
+    // disk once for the poll, not once per event.
+    std::vector<storage::Event> events;
+    events.reserve(result.Data->size());
     for (const auto& [command, fields] : *result.Data) {
-      storage::Event event;
+      storage::Event& event = events.emplace_back();
       event.DeviceIP = cfg_.DeviceIP;
       event.Command = command;
       event.Success = true;
       for (const auto& [name, value] : fields) event.Data.emplace(name, storage::DataValue(value));
       event.Timestamp = Time::Now();
-      if (Status appended = appendUnlessAbandoned(event); !appended) {
-        log::Warn("failed to store event", {{"command", command}, {"error", appended.error()}});
-      }
+    }
+    if (Status appended = appendUnlessAbandoned(events); !appended) {
+      log::Warn("failed to store events", {{"events", static_cast<int64_t>(events.size())}, {"error", appended.error()}});
     }
     return;
   }
@@ -140,7 +144,7 @@ void Collector::poll(const std::string& address, const std::string& deviceID) {
     event.Success = false;
     event.Error = ErrorText(*result.Error);
     event.Timestamp = Time::Now();
-    if (Status appended = appendUnlessAbandoned(event); !appended) {
+    if (Status appended = appendUnlessAbandoned(std::span(&event, 1)); !appended) {
       log::Warn("failed to store error event", {{"error", appended.error()}});
     }
   }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -70,9 +71,10 @@ class Collector {
  private:
   // One poll cycle against `address` ("ip:port").
   void poll(const std::string& address, const std::string& deviceID);
-  // Appends `event` unless the collector has been abandoned. A failure of
-  // the store is returned; a dropped event is no failure.
-  Status appendUnlessAbandoned(const storage::Event& event);
+  // Appends one poll's events (flushed to the disk together) unless the
+  // collector has been abandoned. A failure of the store is returned; a
+  // dropped event is no failure.
+  Status appendUnlessAbandoned(std::span<const storage::Event> events);
 
   Config cfg_;
   storage::Store* const store_;

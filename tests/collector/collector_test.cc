@@ -215,7 +215,7 @@ TEST(CollectorTest, DeviceTypeSelectsCommandSetExactly) {
   }
 }
 
-TEST(CollectorTest, DetachedStoreWarnsPerEventAndKeepsPolling) {
+TEST(CollectorTest, DetachedStoreWarnsPerPollAndKeepsPolling) {
   LogCapture logs;
   FakeDevice device(IQ4Answers());
   std::unique_ptr<storage::Store> detached = storage::Store::New();
@@ -223,15 +223,15 @@ TEST(CollectorTest, DetachedStoreWarnsPerEventAndKeepsPolling) {
     RunningCollector running({.DeviceIP = "127.0.0.1", .DeviceType = "iq4", .Port = device.port(),
                               .Interval = 20ms},
                              detached.get());
-    ASSERT_TRUE(WaitUntil([&] { return logs.Matching("failed to store event").size() >= 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return logs.Matching("failed to store events").size() >= 2; }));
   }
   EXPECT_GE(device.connections(), 2);
-  std::vector<std::string> warnings = logs.Matching("failed to store event");
+  std::vector<std::string> warnings = logs.Matching("failed to store events");
   EXPECT_NE(warnings[0].find("level=WARN"), std::string::npos);
   EXPECT_NE(warnings[0].find("error=\"no active data file: call Rotate before Append\""),
             std::string::npos)
       << warnings[0];
-  EXPECT_NE(warnings[0].find(" command="), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find(" events=2"), std::string::npos) << warnings[0];
   EXPECT_EQ(detached->TotalCount(), 0);
 }
 
