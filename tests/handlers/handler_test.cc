@@ -68,7 +68,10 @@ TEST_F(ApiTest, StatusWithSessionHistoryAndNetworkURL) {
             "\"history\":[{\"id\":\"dev-00000001\",\"ip\":\"192.168.1.50\",\"type\":\"cw3\","
             "\"connected_at\":\"2026-06-24T18:57:20Z\",\"disconnected_at\":\"2026-06-24T19:57:20Z\","
             "\"event_count\":12}],"
-            "\"network_url\":\"http://192.168.1.20:8080\"}\n");
+            "\"network_url\":\"http://192.168.1.20:8080\","
+            // The check schedule of the open session, after the fixed keys:
+            // a check was due at its start and none has been recorded.
+            "\"check_due_at\":\"2026-06-24T18:57:20Z\",\"check_overdue\":\"red\",\"check_interval_minutes\":60}\n");
   EXPECT_EQ(Get("/api/devices/history").body,
             "[{\"id\":\"dev-00000001\",\"ip\":\"192.168.1.50\",\"type\":\"cw3\","
             "\"connected_at\":\"2026-06-24T18:57:20Z\",\"disconnected_at\":\"2026-06-24T19:57:20Z\","
@@ -229,14 +232,19 @@ TEST_F(ApiTest, AFailedWriteShowsInTheStatusUntilAWriteSucceeds) {
   WriteFileOrDie(dataDir, "");
   ASSERT_FALSE(store_->Append(MakeEvent(2)));
   HttpResponse failing = Get("/api/status");
+  // The event that could not be written waits for the disk; the status
+  // counts it.
   EXPECT_NE(failing.body.find(",\"storage_error\":\"write event: create data directory: mkdir " + dataDir +
-                              ": not a directory\"}\n"),
+                              ": not a directory\""),
             std::string::npos)
       << failing.body;
+  EXPECT_TRUE(failing.body.ends_with(",\"events_waiting\":1}\n")) << failing.body;
 
   ASSERT_TRUE(std::filesystem::remove(dataDir));
   ASSERT_TRUE(store_->Append(MakeEvent(3)));
-  EXPECT_EQ(Get("/api/status").body.find("storage_error"), std::string::npos);
+  const std::string recovered = Get("/api/status").body;
+  EXPECT_EQ(recovered.find("storage_error"), std::string::npos) << recovered;
+  EXPECT_EQ(recovered.find("events_waiting"), std::string::npos) << recovered;
 }
 
 TEST_F(ApiTest, DisconnectKeepsTheRecordedCountWhenTheFileCannotBeCounted) {
