@@ -103,7 +103,7 @@ void WriteSessionError(ResponseWriter& w, const collector::SessionError& failed)
       WriteJsonError(w, 500, "failed to record disconnect");
       return;
     case SessionFailure::kShuttingDown:
-      WriteJsonError(w, "linetally is shutting down: no session was opened", 503);
+      WriteJsonError(w, 503, "linetally is shutting down: no session was opened");
       return;
   }
 }
