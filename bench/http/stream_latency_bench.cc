@@ -31,6 +31,7 @@
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
 #include "internal/storage/store.h"
+#include "tests/common/platform_testing.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "internal/base/platform.h"
 #include "plugins/lomadata/commands.h"
 #include "plugins/lomadata/connection.h"
+#include "tests/common/platform_testing.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "internal/base/platform.h"
 #include "internal/storage/event_file.h"
 #include "internal/storage/store.h"
+#include "tests/common/platform_testing.h"
 
 namespace {
 

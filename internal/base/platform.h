@@ -1,11 +1,15 @@
 // The operating system, behind one small interface so that the rest of the
 // program stays portable: home directory, random bytes, the console, network
-// interfaces and name lookup, starting and waiting for processes, stop
-// signals, and files. Nothing else in the program includes a system header.
+// interfaces and name lookup, starting a helper program, stop signals, files
+// and the lock of a state directory. Nothing else in the program includes a
+// system header. What only the tests need of the system lives beside them
+// (tests/common/platform_testing.h).
 //
-// One implementation per system: platform_posix.cc (Linux and other POSIX
-// systems) and platform_windows.cc, chosen by the build. Paths are UTF-8 on
-// both. Every function is thread-safe unless its comment says otherwise.
+// One implementation per system, chosen by the build: platform_posix.cc and
+// platform_lock_posix.cc (Linux and other POSIX systems), and on Windows
+// platform_windows_*.cc, one file per section below, with
+// platform_lock_windows.cc. Paths are UTF-8 on both. Every function is
+// thread-safe unless its comment says otherwise.
 
 #ifndef LINETALLY_INTERNAL_BASE_PLATFORM_H_
 #define LINETALLY_INTERNAL_BASE_PLATFORM_H_
@@ -38,12 +42,6 @@ Result<std::string> HostName();
 // The value of this process's environment variable `name`; nullopt when it
 // is not set.
 std::optional<std::string> GetEnv(const std::string& name);
-// Sets this process's environment variable `name`, or removes it when
-// `value` is nullopt. Not thread-safe against other environment readers.
-Status SetEnv(const std::string& name, const std::optional<std::string>& value);
-// The environment variable HomeDir reads first: "HOME" on POSIX,
-// "USERPROFILE" on Windows.
-const char* HomeVariable();
 
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> Environment();
@@ -70,24 +68,6 @@ Status RaiseOpenFileLimit();
 // such limit. The HTTP server's connection cap follows it.
 uint64_t OpenFileLimit();
 
-// Test support: caps the size of every file this process writes at `bytes`,
-// so that a write past it fails with "file too large" (the signal that
-// comes with it on POSIX is ignored meanwhile); RestoreFileSizeLimit puts
-// back what was in force before. Not process-wide safe: call them only while
-// no other thread writes files. Windows has no such limit: both return an
-// error with std::errc::not_supported there.
-Status LimitFileSize(uint64_t bytes);
-Status RestoreFileSizeLimit();
-
-// Test support: takes every descriptor this process may still open (the
-// soft limit lowered to a few above those in use, then filled), so that the
-// next socket or file fails with "too many open files"; ReleaseDescriptors
-// gives them back and restores the limit. Call them only while no other
-// thread opens files. Windows has no such limit: UseUpDescriptors returns an
-// error with std::errc::not_supported there.
-Status UseUpDescriptors();
-Status ReleaseDescriptors();
-
 // Memory use of this process, in KiB: resident now and at its peak (the
 // working set on Windows); 0 where the system cannot tell.
 struct MemoryUse {
@@ -103,11 +83,6 @@ std::tm UtcTime(int64_t unix_seconds);
 std::tm LocalTime(int64_t unix_seconds);
 // The local time zone's offset from UTC at `unix_seconds`, in seconds east.
 int32_t LocalUtcOffset(int64_t unix_seconds);
-// Sets this process's TZ variable (nullopt removes it) and makes LocalTime
-// and LocalUtcOffset follow it from now on. The zone is in the system's TZ
-// syntax. Not thread-safe against other users of the environment or the
-// local time functions: for tests.
-Status SetTimeZone(const std::optional<std::string>& zone);
 
 // ---- The console ----
 
@@ -119,10 +94,6 @@ bool StderrIsTerminal();
 // Writes `text` to standard error, unbuffered, all of it unless standard
 // error cannot be written to (then the rest is dropped).
 void WriteStderr(std::string_view text);
-
-// Writes `text` to standard output, unbuffered. Error: "write standard
-// output: <cause>".
-Status WriteStdout(std::string_view text);
 
 // ---- Stop signals ----
 
@@ -161,9 +132,11 @@ StopSignal WaitForStopSignal();
 void IgnoreBrokenPipe();
 
 // Signal numbers for a Boost.Asio signal_set and for SignalProcess: SIGINT,
-// SIGTERM, the two user signals, SIGKILL and SIGPIPE. Each is -1 where the
-// system has no such signal (Windows has only the first two; SignalProcess
-// ends a child at once for any number but those).
+// SIGTERM, the two user signals, SIGKILL, SIGPIPE, and SIGBREAK, which the
+// Windows runtime raises for a Ctrl+Break typed into the console. Each is -1
+// where the system has no such signal (Windows has only the first two and
+// the last; SignalProcess ends a child at once for any number but the first
+// two).
 struct SignalNumbers {
   int interrupt;
   int terminate;
@@ -171,6 +144,7 @@ struct SignalNumbers {
   int user2;
   int kill = -1;
   int broken_pipe = -1;
+  int console_break = -1;
 };
 SignalNumbers Signals();
 
@@ -210,43 +184,11 @@ bool ListenReusesAddress();
 
 // ---- Processes ----
 
-// Starts `argv` (the program is looked up on PATH) with standard input,
-// output and error taken from the three descriptors (-1: the null device),
-// and with `environment` ("NAME=value" entries) or, when it is null, this
-// process's environment. The child starts with a clean signal state: no
-// blocked signals and default actions for SIGINT, SIGTERM and SIGPIPE on
-// POSIX; on Windows its own process group with Ctrl+C handling on, so that
-// StopProcess reaches it alone. Returns the child's process id; the caller
-// waits for it with WaitProcess.
-Result<int> Spawn(const std::vector<std::string>& argv, const int (&stdio)[3],
-                  const std::vector<std::string>* environment = nullptr);
-
-// Waits up to `limit` (zero: only looks) for the child `pid` started by
-// Spawn to end. Its exit status once it has ended (128 + n when signal n
-// ended it); nothing while it runs. Once it returned a status the id is
-// forgotten and must not be waited for again.
-Result<std::optional<int>> WaitProcess(int pid, std::chrono::milliseconds limit);
-
-// Asks the child `pid` to stop in order: SIGTERM on POSIX. On Windows a
-// stop request when the child accepts them (AcceptStopRequests), else
-// Ctrl+Break to its process group; where neither reaches the child (it has
-// no console shared with this process, or under wine) the child is ended at
-// once with TerminateProcess, exit status 143.
-Status StopProcess(int pid);
-// Sends the child `pid` a POSIX signal; on Windows an interrupt or
-// termination number stops it as StopProcess does and any other number ends
-// it at once.
-Status SignalProcess(int pid, int signal_number);
-// Ends the child `pid` at once.
-Status KillProcess(int pid);
-
-// A pipe: what is written to `write_end` is read from `read_end`. Neither
-// end is inherited by a child unless passed to Spawn.
-Status MakePipe(File* read_end, File* write_end);
-
-// Starts `argv` without waiting for it; the process is ended if it still
-// runs after `limit`. Its output goes nowhere and its exit status is ignored.
-// It starts with the same clean state as under Spawn.
+// Starts `argv` (the program looked up on PATH) without waiting for it; the
+// process is ended if it still runs after `limit`. Its output goes nowhere
+// and its exit status is ignored. It starts with a clean signal state (no
+// blocked signals, default actions for SIGINT, SIGTERM and SIGPIPE) on
+// POSIX, and in its own process group on Windows.
 Status StartProcessWithLimit(const std::vector<std::string>& argv, std::chrono::seconds limit);
 
 // ---- Paths and files ----
@@ -269,9 +211,6 @@ Result<std::string> ReadFile(const std::string& path);
 // Windows), so that a crash never leaves a partly written file behind.
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
-// Creates a new, empty directory with a unique name starting with `prefix`
-// in the system's folder for temporary files, readable by this user alone.
-Result<std::string> MakeTempDir(std::string_view prefix);
 
 // Removes a file; a missing one is not an error.
 Status RemoveFile(const std::string& path);
@@ -293,9 +232,6 @@ struct FileInfo {
   unsigned mode = 0;  // permission bits on POSIX; 0 on Windows
 };
 Result<FileInfo> Stat(const std::string& path);
-// Whether files have permission bits (POSIX) that Stat reports and the
-// mode arguments set; false on Windows, where those are ignored.
-bool HasFileModes();
 
 // Which file a path or an open file is: equal identities are the same file.
 // A file that was deleted and created again, or replaced by a rename, has a
@@ -366,6 +302,30 @@ class File {
   bool owned_ = true;
   std::string path_;
 };
+
+// ---- One process per directory ----
+
+// What TryLockFile found.
+struct FileLock {
+  // Open while this process holds the lock: closing it, or the end of the
+  // process (a kill included), releases the lock.
+  File file;
+  bool taken = false;
+  // When another process holds the lock: the text it wrote into the file
+  // (empty if it has not written it yet).
+  std::string holder;
+};
+
+// Takes the exclusive lock of the file `path` (created with `mode` when
+// missing) without waiting, and once taken replaces the file's text with
+// `text`. The lock is the system's own (flock on POSIX, LockFileEx on
+// Windows, on a byte past the text so that the text stays readable), so a
+// process that was killed leaves no lock behind. The error is for a file
+// that cannot be opened or locked at all.
+Result<FileLock> TryLockFile(const std::string& path, unsigned mode, std::string_view text);
+
+// This process's id, as the system shows it to users.
+int CurrentProcessId();
 
 }  // namespace linetally::platform
 

@@ -56,14 +56,6 @@ std::optional<std::string> GetEnv(const std::string& name) {
   return std::string(value);
 }
 
-Status SetEnv(const std::string& name, const std::optional<std::string>& value) {
-  const int rc = value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
-  if (rc != 0) return Fail(SystemError("setenv", name, errno));
-  return Ok();
-}
-
-const char* HomeVariable() { return "HOME"; }
-
 Result<std::string> HostName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (gethostname(name, sizeof(name)) != 0) return Fail(SystemError("hostname", "", errno));
@@ -105,85 +97,6 @@ uint64_t OpenFileLimit() {
   return static_cast<uint64_t>(limit.rlim_cur);
 }
 
-namespace {
-// What LimitFileSize replaced, for RestoreFileSizeLimit.
-struct SavedFileSizeLimit {
-  bool active = false;
-  rlimit limit{};
-  struct sigaction xfsz{};
-};
-SavedFileSizeLimit& savedFileSize() {
-  static SavedFileSizeLimit saved;
-  return saved;
-}
-}  // namespace
-
-Status LimitFileSize(uint64_t bytes) {
-  SavedFileSizeLimit& saved = savedFileSize();
-  if (saved.active) return Fail(Error("file size limit already set"));
-  if (getrlimit(RLIMIT_FSIZE, &saved.limit) != 0) return Fail(SystemError("getrlimit", "", errno));
-  struct sigaction ignore{};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  if (sigaction(SIGXFSZ, &ignore, &saved.xfsz) != 0) return Fail(SystemError("sigaction", "SIGXFSZ", errno));
-  rlimit small = saved.limit;
-  small.rlim_cur = static_cast<rlim_t>(bytes);
-  if (setrlimit(RLIMIT_FSIZE, &small) != 0) {
-    const int err = errno;
-    sigaction(SIGXFSZ, &saved.xfsz, nullptr);
-    return Fail(SystemError("setrlimit", "", err));
-  }
-  saved.active = true;
-  return Ok();
-}
-
-Status RestoreFileSizeLimit() {
-  SavedFileSizeLimit& saved = savedFileSize();
-  if (!saved.active) return Ok();
-  saved.active = false;
-  if (setrlimit(RLIMIT_FSIZE, &saved.limit) != 0) return Fail(SystemError("setrlimit", "", errno));
-  if (sigaction(SIGXFSZ, &saved.xfsz, nullptr) != 0) return Fail(SystemError("sigaction", "SIGXFSZ", errno));
-  return Ok();
-}
-
-namespace {
-// What UseUpDescriptors took, for ReleaseDescriptors.
-struct HeldDescriptors {
-  bool active = false;
-  rlimit limit{};
-  std::vector<int> fds;
-};
-HeldDescriptors& heldDescriptors() {
-  static HeldDescriptors held;
-  return held;
-}
-}  // namespace
-
-Status UseUpDescriptors() {
-  HeldDescriptors& held = heldDescriptors();
-  if (held.active) return Fail(Error("descriptors already used up"));
-  if (getrlimit(RLIMIT_NOFILE, &held.limit) != 0) return Fail(SystemError("getrlimit", "", errno));
-  const int probe = dup(0);
-  if (probe < 0) return Fail(SystemError("dup", "", errno));
-  close(probe);
-  rlimit lowered = held.limit;
-  lowered.rlim_cur = static_cast<rlim_t>(probe) + 8;
-  if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) return Fail(SystemError("setrlimit", "", errno));
-  held.active = true;
-  for (int fd; (fd = dup(0)) >= 0;) held.fds.push_back(fd);
-  return Ok();
-}
-
-Status ReleaseDescriptors() {
-  HeldDescriptors& held = heldDescriptors();
-  if (!held.active) return Ok();
-  for (int fd : held.fds) close(fd);
-  held.fds.clear();
-  held.active = false;
-  if (setrlimit(RLIMIT_NOFILE, &held.limit) != 0) return Fail(SystemError("setrlimit", "", errno));
-  return Ok();
-}
-
 Status RandomBytes(std::span<uint8_t> out) {
   size_t filled = 0;
   while (filled < out.size()) {
@@ -206,16 +119,6 @@ void WriteStderr(std::string_view text) {
     if (n <= 0) return;  // nowhere to write
     text.remove_prefix(static_cast<size_t>(n));
   }
-}
-
-Status WriteStdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SystemError("write", "standard output", errno));
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
 }
 
 MemoryUse ProcessMemory() {
@@ -252,12 +155,6 @@ std::tm LocalTime(int64_t unix_seconds) {
 
 int32_t LocalUtcOffset(int64_t unix_seconds) {
   return static_cast<int32_t>(LocalTime(unix_seconds).tm_gmtoff);
-}
-
-Status SetTimeZone(const std::optional<std::string>& zone) {
-  if (Status set = SetEnv("TZ", zone); !set) return set;
-  tzset();
-  return Ok();
 }
 
 // ---- Stop signals ----
@@ -377,21 +274,17 @@ std::optional<std::vector<uint8_t>> ParseIPAddress(const std::string& text) {
 
 // ---- Processes ----
 
-Result<int> Spawn(const std::vector<std::string>& argv, const int (&stdio)[3],
-                  const std::vector<std::string>* environment) {
+namespace {
+
+// Starts `argv` (looked up on PATH) with its standard streams on the null
+// device. The program blocks SIGINT and SIGTERM (it takes them with sigwait)
+// and ignores SIGPIPE; the child starts with an empty mask and default
+// actions so that it can still be stopped with Ctrl+C or at log-off.
+Result<pid_t> spawnQuiet(const std::vector<std::string>& argv) {
   if (argv.empty()) return Fail("start process: no program given");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  std::vector<char*> env;
-  if (environment != nullptr) {
-    for (const auto& e : *environment) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-  }
-
-  // The program blocks SIGINT and SIGTERM (it takes them with sigwait) and
-  // ignores SIGPIPE; the child starts with an empty mask and default actions
-  // so that it can still be stopped with Ctrl+C or at log-off.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -407,55 +300,20 @@ Result<int> Spawn(const std::vector<std::string>& argv, const int (&stdio)[3],
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int target = 0; target < 3; ++target) {
-    if (stdio[target] >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, stdio[target], target);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
-                                       0);
-    }
+    posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(),
-                              environment != nullptr ? env.data() : environ);
+  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(SystemError("exec:", QuoteText(argv[0]), rc));
-  return static_cast<int>(pid);
+  return pid;
 }
 
-Result<std::optional<int>> WaitProcess(int pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int raw = 0;
-    const pid_t done = ::waitpid(pid, &raw, WNOHANG);
-    if (done == pid) {
-      return std::optional<int>(WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw));
-    }
-    if (done < 0 && errno != EINTR) return Fail(SystemError("wait", std::to_string(pid), errno));
-    if (std::chrono::steady_clock::now() >= deadline) return std::optional<int>();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-Status SignalProcess(int pid, int signal_number) {
-  if (::kill(pid, signal_number) != 0) return Fail(SystemError("kill", std::to_string(pid), errno));
-  return Ok();
-}
-
-Status StopProcess(int pid) { return SignalProcess(pid, SIGTERM); }
-
-Status KillProcess(int pid) { return SignalProcess(pid, SIGKILL); }
-
-Status MakePipe(File* read_end, File* write_end) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(SystemError("pipe", "", errno));
-  *read_end = File(ends[0]);
-  *write_end = File(ends[1]);
-  return Ok();
-}
+}  // namespace
 
 Status StartProcessWithLimit(const std::vector<std::string>& argv, std::chrono::seconds limit) {
-  Result<int> spawned = Spawn(argv, {-1, -1, -1});
+  Result<pid_t> spawned = spawnQuiet(argv);
   if (!spawned) return std::unexpected(spawned.error());
   const pid_t pid = *spawned;
 
@@ -564,14 +422,6 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   return Ok();
 }
 
-Result<std::string> MakeTempDir(std::string_view prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = JoinPath(base != nullptr && base[0] != '\0' ? base : "/tmp",
-                                 std::string(prefix) + "XXXXXX");
-  if (::mkdtemp(pattern.data()) == nullptr) return Fail(SystemError("mkdir", pattern, errno));
-  return pattern;
-}
-
 Status SyncDir(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(SystemError("open", path, errno));
@@ -618,8 +468,6 @@ FileIdentity identityFrom(const struct stat& st) {
 }
 
 }  // namespace
-
-bool HasFileModes() { return true; }
 
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st;

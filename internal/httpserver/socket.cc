@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/asio_error.h"
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
 
@@ -36,23 +37,6 @@ constexpr size_t kLingerBytes = 256 * 1024;
 // Pause before accepting again after the system refused an accept (out of
 // descriptors or memory), so that the I/O thread does not spin.
 constexpr std::chrono::milliseconds kAcceptRetry{50};
-
-// The cause as the base layer names it: a portable condition where there is
-// one ("address already in use" from EADDRINUSE or WSAEADDRINUSE), else the
-// system's own code, whose text the platform layer gives.
-std::error_code toStdCode(const error_code& ec) {
-  boost::system::error_condition condition = ec.default_error_condition();
-  if (condition.category() == boost::system::generic_category()) {
-    return std::error_code(condition.value(), std::generic_category());
-  }
-  return std::error_code(ec.value(), std::system_category());
-}
-
-std::string causeText(const error_code& ec) {
-  if (ec == asio::error::eof) return "end of file";
-  if (ec == asio::error::timed_out) return "i/o timeout";
-  return ErrorCodeText(toStdCode(ec));
-}
 
 std::string endpointText(const tcp::endpoint& endpoint) {
   asio::ip::address address = endpoint.address();
@@ -131,7 +115,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
       end = shutting_down ? IoEnd::kShutdown : IoEnd::kFailed;
     }
     std::string text = std::string(op) + " tcp " + peer + ": ";
-    text += end == IoEnd::kShutdown ? std::string("connection closed by server shutdown") : causeText(ec);
+    text += end == IoEnd::kShutdown ? std::string("connection closed by server shutdown") : AsioErrorText(ec);
     return IoFailure{end, std::move(text)};
   }
 
@@ -508,7 +492,7 @@ struct Listener::Impl {
         // Out of descriptors or memory, or worse: wait a little and try
         // again, saying so once per streak.
         if (!accept_failing) {
-          log::Warn("HTTP server cannot accept", {{"error", "accept tcp: " + causeText(ec)}});
+          log::Warn("HTTP server cannot accept", {{"error", "accept tcp: " + AsioErrorText(ec)}});
           accept_failing = true;
         }
         retry.expires_after(kAcceptRetry);
@@ -563,7 +547,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(int64_t port) {
   auto impl = std::make_unique<Impl>();
   error_code ec;
   auto fail = [&](std::string_view step) {
-    return Fail(Error("listen tcp " + address + ": " + std::string(step) + ": " + causeText(ec), toStdCode(ec)));
+    return Fail(Error("listen tcp " + address + ": " + std::string(step) + ": " + AsioErrorText(ec), AsioErrorCode(ec)));
   };
   tcp::endpoint endpoint(tcp::v6(), static_cast<uint16_t>(port));
   impl->acceptor.open(tcp::v6(), ec);

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/asio_error.h"
 #include "internal/base/integer.h"
 #include "internal/base/platform.h"
 #include "plugins/lomadata/deadline.h"
@@ -43,25 +44,6 @@ constexpr int kDefaultBufferSize = 65536;
 constexpr char kTimeoutText[] = "i/o timeout";
 
 const char kAckByte[1] = {kACK};
-
-// A socket error as the rest of the program sees it: a std::error_code of
-// the generic category for operating-system errors that have an errno
-// counterpart (the system's own codes are Winsock codes on Windows), so that
-// callers can compare it with std::errc and its text is the same everywhere.
-std::error_code toStdCode(const boost::system::error_code& ec) {
-  const boost::system::error_condition condition = ec.default_error_condition();
-  if (condition.category() == boost::system::generic_category()) {
-    return std::error_code(condition.value(), std::generic_category());
-  }
-  return std::error_code(ec.value(), std::system_category());
-}
-
-// "connection refused", "end of file", ... in lower case.
-std::string causeText(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof) return "end of file";
-  if (ec == asio::error::timed_out) return kTimeoutText;
-  return linetally::ErrorCodeText(toStdCode(ec));
-}
 
 std::error_code timeoutCode() { return std::make_error_code(std::errc::timed_out); }
 
@@ -246,8 +228,8 @@ struct Connection::Stream {
     message += " tcp ";
     message += peer;
     message += ": ";
-    message += causeText(ec);
-    std::error_code code = ec == asio::error::timed_out ? timeoutCode() : toStdCode(ec);
+    message += linetally::AsioErrorText(ec);
+    std::error_code code = ec == asio::error::timed_out ? timeoutCode() : linetally::AsioErrorCode(ec);
     if (ec == asio::error::eof) return linetally::Error(std::move(message));
     return linetally::Error(std::move(message), code);
   }
@@ -292,7 +274,7 @@ linetally::Result<std::unique_ptr<Connection::Stream>> Connection::dial(
     try {
       stream = std::make_unique<Stream>();
     } catch (const boost::system::system_error& e) {
-      last_error = linetally::Error(message + "socket: " + causeText(e.code()), toStdCode(e.code()));
+      last_error = linetally::Error(message + "socket: " + linetally::AsioErrorText(e.code()), linetally::AsioErrorCode(e.code()));
       continue;
     }
     boost::system::error_code ec;
@@ -319,7 +301,7 @@ linetally::Result<std::unique_ptr<Connection::Stream>> Connection::dial(
     if (ec == asio::error::timed_out) {
       last_error = linetally::Error(message + kTimeoutText, timeoutCode());
     } else {
-      last_error = linetally::Error(message + "connect: " + causeText(ec), toStdCode(ec));
+      last_error = linetally::Error(message + "connect: " + linetally::AsioErrorText(ec), linetally::AsioErrorCode(ec));
     }
   }
   return std::unexpected(*last_error);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "tests/common/platform_testing.h"
 #include "tests/common/temp_dir.h"
 
 namespace linetally::platform {
@@ -312,6 +313,38 @@ TEST(PlatformTest, CalendarFieldsInUtc) {
   for (int64_t when : {int64_t{951782400}, int64_t{1700000000}, int64_t{1720000000}}) {
     EXPECT_EQ(fieldsAsSeconds(LocalTime(when)) - when, LocalUtcOffset(when)) << when;
     EXPECT_EQ(fieldsAsSeconds(UtcTime(when)), when);
+  }
+}
+
+// Every field, before 1970 as after it, on every system.
+TEST(PlatformTest, CalendarFieldsInUtcBeforeAndAfter1970) {
+  const struct {
+    int64_t when;
+    int year, mon, mday, hour, min, sec, wday, yday;
+  } cases[] = {
+      {0, 70, 0, 1, 0, 0, 0, 4, 0},                       // 1970-01-01 Thursday
+      {-1, 69, 11, 31, 23, 59, 59, 3, 364},               // 1969-12-31 23:59:59 Wednesday
+      {-86400, 69, 11, 31, 0, 0, 0, 3, 364},
+      {-86401, 69, 11, 30, 23, 59, 59, 2, 363},
+      {-2208988800, 0, 0, 1, 0, 0, 0, 1, 0},              // 1900-01-01 Monday
+      {-2203891200, 0, 2, 1, 0, 0, 0, 4, 59},             // 1900-03-01: 1900 is no leap year
+      {-11644473600, -299, 0, 1, 0, 0, 0, 1, 0},          // 1601-01-01 Monday
+      {-62135596800, -1899, 0, 1, 0, 0, 0, 1, 0},         // 0001-01-01 Monday
+      {951782400 + 3661, 100, 1, 29, 1, 1, 1, 2, 59},     // 2000-02-29 Tuesday
+      {4102444799, 199, 11, 31, 23, 59, 59, 4, 364},      // 2099-12-31 Thursday
+      {33292598400, 1125, 0, 1, 0, 0, 0, 6, 0},           // 3025-01-01 Saturday
+  };
+  for (const auto& c : cases) {
+    const std::tm t = UtcTime(c.when);
+    EXPECT_EQ(t.tm_year, c.year) << c.when;
+    EXPECT_EQ(t.tm_mon, c.mon) << c.when;
+    EXPECT_EQ(t.tm_mday, c.mday) << c.when;
+    EXPECT_EQ(t.tm_hour, c.hour) << c.when;
+    EXPECT_EQ(t.tm_min, c.min) << c.when;
+    EXPECT_EQ(t.tm_sec, c.sec) << c.when;
+    EXPECT_EQ(t.tm_wday, c.wday) << c.when;
+    EXPECT_EQ(t.tm_yday, c.yday) << c.when;
+    EXPECT_EQ(fieldsAsSeconds(t), c.when);
   }
 }
 

@@ -1,3 +1,4 @@
+#include "tests/common/platform_testing.h"
 #include "tests/common/process.h"
 
 #include <cstdio>

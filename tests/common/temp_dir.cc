@@ -1,3 +1,4 @@
+#include "tests/common/platform_testing.h"
 #include "tests/common/temp_dir.h"
 
 #include <cstdio>

@@ -21,6 +21,7 @@
 #include "tests/common/http_client.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/loopback.h"
+#include "tests/common/platform_testing.h"
 #include "tests/common/process.h"
 #include "tests/common/temp_dir.h"
 

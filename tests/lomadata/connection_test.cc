@@ -9,6 +9,7 @@
 #include "internal/base/platform.h"
 #include "plugins/lomadata/connection.h"
 #include "plugins/lomadata/protocol_internal.h"
+#include "tests/common/platform_testing.h"
 #include "tests/lomadata/fake_device.h"
 
 namespace lomadata {

@@ -12,6 +12,7 @@
 #include "internal/mqtt/stream_output.h"
 #include "internal/mqtt/topic.h"
 #include "tests/common/files.h"
+#include "tests/common/platform_testing.h"
 #include "tests/common/temp_dir.h"
 
 namespace linetally::mqtt {

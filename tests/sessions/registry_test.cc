@@ -7,6 +7,7 @@
 
 #include "internal/base/platform.h"
 #include "tests/common/files.h"
+#include "tests/common/platform_testing.h"
 #include "tests/common/temp_dir.h"
 
 namespace linetally::sessions {

@@ -10,6 +10,7 @@
 #include "internal/base/platform.h"
 #include "internal/storage/event_file.h"
 #include "tests/common/files.h"
+#include "tests/common/platform_testing.h"
 #include "tests/common/temp_dir.h"
 
 namespace linetally::storage {

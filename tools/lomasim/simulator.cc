@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "internal/base/asio_error.h"
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
 #include "tools/lomasim/command_reader.h"
@@ -43,15 +44,6 @@ constexpr int kListenBacklog = 128;
 std::string joinHostPort(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
-}
-
-// The lower-case text of a socket error, as the rest of the program words them.
-std::string errorText(const error_code& ec) {
-  if (ec == asio::error::eof) return "EOF";
-  if (ec.category() == boost::system::system_category()) {
-    return ErrorCodeText(std::error_code(ec.value(), std::system_category()));
-  }
-  return ec.message();
 }
 
 struct Device {
@@ -171,7 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!writing_) close("closed by client");
         return;
       }
-      close("read failed: " + errorText(ec));
+      close("read failed: " + AsioErrorText(ec));
       return;
     }
     reader_.Append(std::string_view(read_buffer_.data(), n));
@@ -363,7 +355,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     if (ec == asio::error::operation_aborted && runtime_->stopping) return;
     if (ec) {
-      close("write failed: " + errorText(ec));
+      close("write failed: " + AsioErrorText(ec));
       return;
     }
     ++next_piece_;
@@ -477,7 +469,7 @@ struct Simulator::Impl {
     device->acceptor.async_accept([this, device](const error_code& ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
-        log::Warn("accept failed", {{"device", device->address}, {"error", errorText(ec)}});
+        log::Warn("accept failed", {{"device", device->address}, {"error", AsioErrorText(ec)}});
         device->accept_retry.expires_after(kAcceptRetry);
         device->accept_retry.async_wait([this, device](const error_code& wait_ec) {
           if (!wait_ec) Accept(device);
@@ -505,7 +497,10 @@ struct Simulator::Impl {
         runtime.wrong_prefix = !runtime.wrong_prefix;
         log::Info("wrong-prefix mode", {{"on", runtime.wrong_prefix}});
       } else {
-        log::Info("stopping", {{"signal", signal_number == numbers.interrupt ? "SIGINT" : "SIGTERM"}});
+        const char* name = signal_number == numbers.interrupt       ? "SIGINT"
+                           : signal_number == numbers.console_break ? "SIGBREAK"
+                                                                    : "SIGTERM";
+        log::Info("stopping", {{"signal", name}});
         Stop();
         return;
       }
@@ -564,12 +559,15 @@ Status Simulator::Start() {
 
   // Signals are caught before any device is announced, so a test may send
   // one as soon as it has read the "listening" lines.
-  // The user signals toggle fault modes; Windows has none.
+  // The user signals toggle fault modes; Windows has none. A Ctrl+Break
+  // typed into a Windows console stops it as Ctrl+C does, counters and
+  // stats file included (without it the runtime would end the process).
   const platform::SignalNumbers numbers = platform::Signals();
-  for (int signal_number : {numbers.interrupt, numbers.terminate, numbers.user1, numbers.user2}) {
+  for (int signal_number :
+       {numbers.interrupt, numbers.terminate, numbers.user1, numbers.user2, numbers.console_break}) {
     if (signal_number < 0) continue;
     impl_->signals.add(signal_number, ec);
-    if (ec) return Fail("catch signal " + std::to_string(signal_number) + ": " + errorText(ec));
+    if (ec) return Fail("catch signal " + std::to_string(signal_number) + ": " + AsioErrorText(ec));
   }
   // A test stopping the simulator on Windows: the request arrives as SIGTERM.
   platform::AcceptStopRequests();

@@ -30,7 +30,7 @@ class Simulator {
   // standard output, "listening <type> <address>:<port>", then flushes it.
   Status Start();
 
-  // Serves until SIGINT or SIGTERM arrives.
+  // Serves until SIGINT or SIGTERM arrives (or, on Windows, Ctrl+Break).
   Status Run();
 
   // The counters of every device, in port order of creation.

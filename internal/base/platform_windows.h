@@ -1,0 +1,57 @@
+// What the Windows files of the platform layer share: the system headers,
+// the conversions between the program's UTF-8 and the system's UTF-16, and
+// the translation of Win32 error codes into the program's errors. Private to
+// the platform layer (internal/base/platform_windows_*.cc,
+// internal/base/platform_lock_windows.cc) and to the Windows file of the
+// tests' platform support; nothing else includes it. Thread-safe.
+
+#ifndef LINETALLY_INTERNAL_BASE_PLATFORM_WINDOWS_H_
+#define LINETALLY_INTERNAL_BASE_PLATFORM_WINDOWS_H_
+
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "internal/base/error.h"
+
+namespace linetally::platform {
+
+// UTF-8 to UTF-16 and back.
+std::wstring Widen(std::string_view text);
+std::string Narrow(std::wstring_view wide);
+
+// A Win32 error as the rest of the program sees it: the common file errors
+// as their errno counterparts (so IsNotFound and the texts match the POSIX
+// build), anything else as a system code.
+std::error_code CodeOf(DWORD err);
+// "<operation> <target>: <cause>" for the Win32 error `err`.
+Error WinError(std::string_view operation, std::string_view target, DWORD err);
+
+// The system's handle behind a runtime descriptor.
+HANDLE HandleOf(int fd);
+
+// Appends `arg` to a command line so that the child's runtime splits it
+// back into the same argument.
+void AppendArgument(std::wstring* line, const std::wstring& arg);
+
+// The named event through which a stop request reaches process `pid`
+// (see AcceptStopRequests).
+std::wstring StopEventName(DWORD pid);
+
+}  // namespace linetally::platform
+
+#endif  // LINETALLY_INTERNAL_BASE_PLATFORM_WINDOWS_H_

@@ -1,0 +1,258 @@
+// The tests' platform support on Windows (see platform_testing.h).
+
+#include "internal/base/platform_windows.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <mutex>
+
+#include "internal/base/json_writer.h"
+#include "tests/common/platform_testing.h"
+
+namespace linetally::platform {
+
+namespace {
+
+// The children started by Spawn, by process id, with the handle that keeps
+// the id from being reused until the child has been waited for.
+struct Children {
+  std::mutex mu;
+  std::map<int, HANDLE> handles;
+};
+
+Children& theChildren() {
+  static Children* children = new Children;
+  return *children;
+}
+
+HANDLE childHandle(int pid) {
+  Children& children = theChildren();
+  std::lock_guard<std::mutex> lock(children.mu);
+  auto it = children.handles.find(pid);
+  return it == children.handles.end() ? nullptr : it->second;
+}
+
+// An inheritable handle for the child's standard stream `target` (0, 1, 2)
+// from descriptor `fd`, or the null device for -1.
+HANDLE inheritableStdHandle(int fd, int target) {
+  if (fd < 0) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return CreateFileW(L"NUL", target == 0 ? GENERIC_READ : GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  }
+  HANDLE source = HandleOf(fd);
+  if (source == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  if (!DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &copy, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return INVALID_HANDLE_VALUE;
+  }
+  return copy;
+}
+
+}  // namespace
+
+Status SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  const std::wstring wide_value = value ? Widen(*value) : std::wstring();
+  if (!SetEnvironmentVariableW(Widen(name).c_str(), value ? wide_value.c_str() : nullptr)) {
+    return Fail(WinError("setenv", name, GetLastError()));
+  }
+  return Ok();
+}
+
+const char* HomeVariable() { return "USERPROFILE"; }
+
+Status LimitFileSize(uint64_t) {
+  return Fail(Error("file size limits are not supported on Windows",
+                    std::make_error_code(std::errc::not_supported)));
+}
+
+Status RestoreFileSizeLimit() { return Ok(); }
+
+Status UseUpDescriptors() {
+  return Fail(Error("descriptor limits are not supported on Windows",
+                    std::make_error_code(std::errc::not_supported)));
+}
+
+Status ReleaseDescriptors() { return Ok(); }
+
+bool HasFileModes() { return false; }
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  wchar_t base[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, base);
+  if (n == 0 || n > MAX_PATH) return Fail(WinError("temp dir", "", GetLastError()));
+  const std::string dir = Narrow(std::wstring_view(base, n));
+  static std::atomic<unsigned> next{0};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string path = JoinPath(dir, std::string(prefix) + std::to_string(GetCurrentProcessId()) + "-" +
+                                         std::to_string(next++) + "-" + std::to_string(GetTickCount64()));
+    if (CreateDirectoryW(Widen(path).c_str(), nullptr)) return path;
+    const DWORD err = GetLastError();
+    if (err != ERROR_ALREADY_EXISTS) return Fail(WinError("mkdir", path, err));
+  }
+  return Fail(SystemError("mkdir", dir, EEXIST));
+}
+
+Status SetTimeZone(const std::optional<std::string>& zone) {
+  // LocalTime reads the process's environment; the C runtime's functions
+  // read a copy of their own, set and re-read here as well.
+  if (Status set = SetEnv("TZ", zone); !set) return set;
+  if (_putenv_s("TZ", zone ? zone->c_str() : "") != 0) return Fail(SystemError("setenv", "TZ", errno));
+  _tzset();
+  return Ok();
+}
+
+Result<int> Spawn(const std::vector<std::string>& argv, const int (&stdio)[3],
+                  const std::vector<std::string>* environment) {
+  if (argv.empty()) return Fail("start process: no program given");
+  std::wstring line;
+  for (const std::string& arg : argv) AppendArgument(&line, Widen(arg));
+
+  std::wstring block;
+  if (environment != nullptr) {
+    for (const std::string& entry : *environment) {
+      block.append(Widen(entry));
+      block.push_back(L'\0');
+    }
+    if (block.empty()) block.push_back(L'\0');
+    block.push_back(L'\0');
+  }
+
+  HANDLE handles[3] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+  auto close_handles = [&] {
+    for (HANDLE h : handles) {
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+  };
+  for (int target = 0; target < 3; ++target) {
+    handles[target] = inheritableStdHandle(stdio[target], target);
+    if (handles[target] == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      close_handles();
+      return Fail(WinError("exec:", QuoteText(argv[0]), err != 0 ? err : ERROR_INVALID_HANDLE));
+    }
+  }
+
+  // Only the three standard handles are inherited, whatever else is open.
+  SIZE_T attribute_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
+  std::vector<unsigned char> attribute_buffer(attribute_size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_buffer.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size) ||
+      !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                 sizeof(handles), nullptr, nullptr)) {
+    const DWORD err = GetLastError();
+    close_handles();
+    return Fail(WinError("exec:", QuoteText(argv[0]), err));
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = handles[0];
+  startup.StartupInfo.hStdOutput = handles[1];
+  startup.StartupInfo.hStdError = handles[2];
+  startup.lpAttributeList = attributes;
+
+  // Its own process group, so that StopProcess's Ctrl+Break reaches the
+  // child alone.
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP;
+  PROCESS_INFORMATION info{};
+  const BOOL created = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags,
+                                      environment != nullptr ? block.data() : nullptr, nullptr,
+                                      &startup.StartupInfo, &info);
+  const DWORD err = GetLastError();
+  DeleteProcThreadAttributeList(attributes);
+  close_handles();
+  if (!created) return Fail(WinError("exec:", QuoteText(argv[0]), err));
+  CloseHandle(info.hThread);
+  const int pid = static_cast<int>(info.dwProcessId);
+  Children& children = theChildren();
+  std::lock_guard<std::mutex> lock(children.mu);
+  children.handles[pid] = info.hProcess;
+  return pid;
+}
+
+Result<std::optional<int>> WaitProcess(int pid, std::chrono::milliseconds limit) {
+  HANDLE handle = childHandle(pid);
+  if (handle == nullptr) return Fail(SystemError("wait", std::to_string(pid), ECHILD));
+  const auto ms = std::clamp<int64_t>(limit.count(), 0, INFINITE - 1);
+  const DWORD waited = WaitForSingleObject(handle, static_cast<DWORD>(ms));
+  if (waited == WAIT_TIMEOUT) return std::optional<int>();
+  if (waited != WAIT_OBJECT_0) return Fail(WinError("wait", std::to_string(pid), GetLastError()));
+  DWORD code = 0;
+  GetExitCodeProcess(handle, &code);
+  {
+    Children& children = theChildren();
+    std::lock_guard<std::mutex> lock(children.mu);
+    children.handles.erase(pid);
+  }
+  CloseHandle(handle);
+  return std::optional<int>(static_cast<int>(code));
+}
+
+Status StopProcess(int pid) {
+  // A program that accepts stop requests gets one through its event.
+  // Otherwise Ctrl+Break, which reaches the child only when it shares this
+  // process's console (and never under wine); a child that cannot be asked
+  // is ended at once, with the status a POSIX child ended by SIGTERM shows
+  // (128 + 15).
+  if (HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, StopEventName(static_cast<DWORD>(pid)).c_str())) {
+    const BOOL set = SetEvent(event);
+    CloseHandle(event);
+    if (set) return Ok();
+  }
+  if (GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid))) return Ok();
+  const DWORD ctrl_error = GetLastError();
+  HANDLE handle = childHandle(pid);
+  if (handle == nullptr) return Fail(WinError("stop process", std::to_string(pid), ctrl_error));
+  if (!TerminateProcess(handle, 143)) {
+    return Fail(WinError("stop process", std::to_string(pid), GetLastError()));
+  }
+  return Ok();
+}
+
+Status SignalProcess(int pid, int signal_number) {
+  if (signal_number == SIGINT || signal_number == SIGTERM) return StopProcess(pid);
+  return KillProcess(pid);
+}
+
+Status KillProcess(int pid) {
+  HANDLE handle = childHandle(pid);
+  if (handle == nullptr) return Fail(SystemError("kill", std::to_string(pid), ECHILD));
+  // 128 + 9: the status a POSIX child ended by SIGKILL shows.
+  if (!TerminateProcess(handle, 137)) {
+    return Fail(WinError("kill", std::to_string(pid), GetLastError()));
+  }
+  return Ok();
+}
+
+Status MakePipe(File* read_end, File* write_end) {
+  HANDLE reader = nullptr;
+  HANDLE writer = nullptr;
+  if (!CreatePipe(&reader, &writer, nullptr, 0)) return Fail(WinError("pipe", "", GetLastError()));
+  const int read_fd = _open_osfhandle(reinterpret_cast<intptr_t>(reader), _O_RDONLY);
+  const int write_fd = _open_osfhandle(reinterpret_cast<intptr_t>(writer), 0);
+  if (read_fd < 0 || write_fd < 0) {
+    if (read_fd >= 0) _close(read_fd); else CloseHandle(reader);
+    if (write_fd >= 0) _close(write_fd); else CloseHandle(writer);
+    return Fail(SystemError("pipe", "", EMFILE));
+  }
+  *read_end = File(read_fd);
+  *write_end = File(write_fd);
+  return Ok();
+}
+
+Status RaiseSignal(int signal_number) {
+  if (std::raise(signal_number) != 0) return Fail(SystemError("raise", std::to_string(signal_number), errno));
+  return Ok();
+}
+
+}  // namespace linetally::platform
