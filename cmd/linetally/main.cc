@@ -21,6 +21,7 @@
 #include "internal/collector/controller.h"
 #include "internal/collector/session_owner.h"
 #include "internal/sessions/registry.h"
+#include "internal/sessions/state_lock.h"
 #include "internal/storage/store.h"
 #include "internal/stream/environment.h"
 #include "plugins/lomadata/input.h"
@@ -71,6 +72,13 @@ int Main(int argc, char** argv) {
   Result<std::string> state_dir = sessions::ResolveStateDir(options.state_dir);
   if (!state_dir) {
     log::Error("resolve state directory", {{"error", state_dir.error()}});
+    return 1;
+  }
+  // One program per state directory, for the whole life of this process.
+  Result<platform::File> state_lock = sessions::LockStateDir(*state_dir);
+  if (!state_lock) {
+    log::Error("lock state directory", {{"error", state_lock.error()}});
+    platform::WriteStderr("\nError: " + state_lock.error().message() + "\n");
     return 1;
   }
   Result<sessions::State> registry = sessions::LoadOrCreate(*state_dir);
