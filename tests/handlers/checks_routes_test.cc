@@ -11,6 +11,7 @@
 #include "internal/storage/event.h"
 #include "internal/storage/store.h"
 #include "tests/common/fake_clock.h"
+#include "tests/common/platform_testing.h"
 #include "tests/handlers/api_fixture.h"
 
 namespace linetally::handlers {

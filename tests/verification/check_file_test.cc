@@ -11,6 +11,7 @@
 #include "internal/verification/check_book.h"
 #include "tests/common/fake_clock.h"
 #include "tests/common/files.h"
+#include "tests/common/platform_testing.h"
 #include "tests/common/temp_dir.h"
 
 namespace linetally::verification {

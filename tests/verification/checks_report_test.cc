@@ -12,6 +12,7 @@
 #include "internal/storage/event.h"
 #include "internal/storage/event_line.h"
 #include "tests/common/fake_clock.h"
+#include "tests/common/platform_testing.h"
 #include "tests/common/temp_dir.h"
 
 namespace linetally::verification {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/platform.h"
+#include "tests/common/platform_testing.h"
 
 namespace linetally::verification {
 namespace {
