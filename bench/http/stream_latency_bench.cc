@@ -35,11 +35,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace linetally;
 
 int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
 namespace asio = boost::asio;
@@ -167,9 +167,9 @@ int main(int argc, char** argv) {
     if (!store->Append(event)) return 1;
     std::this_thread::sleep_for(std::chrono::microseconds(interval_us));
   }
-  auto give_up = Clock::now() + std::chrono::seconds(10);
+  auto give_up = SteadyClock::now() + std::chrono::seconds(10);
   for (auto& t : threads) {
-    while (Clock::now() < give_up && t.joinable()) {
+    while (SteadyClock::now() < give_up && t.joinable()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       break;
     }
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   stop = true;
   for (auto& t : threads) t.join();
-  (void)(*server)->Shutdown(Clock::now() + std::chrono::seconds(2));
+  (void)(*server)->Shutdown(SteadyClock::now() + std::chrono::seconds(2));
   (void)store->Close();
   std::filesystem::remove_all(dir);
 
