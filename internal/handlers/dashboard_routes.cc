@@ -7,6 +7,7 @@
 #include "internal/handlers/gzip_body.h"
 #include "internal/handlers/http.h"
 #include "internal/handlers/series.h"
+#include "internal/handlers/session_read.h"
 #include "internal/handlers/session_report.h"
 #include "internal/storage/event.h"
 #include "internal/storage/event_line.h"
@@ -54,21 +55,13 @@ void DashboardRoutes::Register(Router& router, const std::shared_ptr<DashboardRo
 
 void DashboardRoutes::handleSeries(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Current();
-  if (!record) {
+  std::string path = store_->FilePath();
+  if (!record || path.empty()) {
     WriteTextError(w, "no active device", 404);
     return;
   }
-  SeriesBuilder series(record->Type);
-  std::string command;
-  for (const storage::StoredEventPtr& stored : store_->Recent(0)) {
-    // The ring holds lines the store's encoder wrote: read in place.
-    const storage::EventLineView event = storage::ViewEncodedLine(stored->json);
-    if (!series.Wants(storage::StringText(event.Command, &command), event.Success)) continue;
-    if (std::optional<Time> timestamp = ParseRFC3339(event.Timestamp)) series.Add(event, *timestamp);
-  }
-  w.SetHeader("Content-Type", "application/json");
   w.SetHeader("Cache-Control", "no-store");
-  WriteMaybeCompressed(w, r, series.Finish());
+  WriteSeries(w, r, path, *record);
 }
 
 void DashboardRoutes::handleDeviceSeries(ResponseWriter& w, Request& r) {
@@ -77,21 +70,7 @@ void DashboardRoutes::handleDeviceSeries(ResponseWriter& w, Request& r) {
     WriteTextError(w, "device not found", 404);
     return;
   }
-  SeriesBuilder series(record->Type);
-  auto reader = storage::EventFileReader::Open(sessions_->FilePath(*record));
-  if (reader) {
-    storage::Event event;
-    for (;;) {
-      Result<bool> more = (*reader)->Next(&event);
-      if (!more || !*more) break;
-      if (series.Wants(event.Command, event.Success)) series.Add(event);
-    }
-  } else if (!IsNotFound(reader.error())) {
-    WriteTextError(w, "no data to export", 404);
-    return;
-  }
-  w.SetHeader("Content-Type", "application/json");
-  WriteMaybeCompressed(w, r, series.Finish());
+  WriteSeries(w, r, sessions_->FilePath(*record), *record);
 }
 
 void DashboardRoutes::handleExportColumns(ResponseWriter& w, Request&) {
@@ -139,6 +118,8 @@ void ExportColumns(ResponseWriter& w, const std::string& path, const sessions::D
 }
 
 void WriteReport(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record) {
+  SessionRead turn(w);
+  if (!turn.admitted()) return turn.RefuseBusy(kReadsBusyText);
   ReportBuilder report(SessionOf(record));
   auto reader = storage::EventFileReader::Open(path);
   if (reader) {
@@ -146,6 +127,7 @@ void WriteReport(ResponseWriter& w, const std::string& path, const sessions::Dev
     for (;;) {
       Result<bool> more = (*reader)->NextView(&event);
       if (!more || !*more) break;
+      if (turn.Abandoned()) return;  // nobody waits for the answer
       if (std::optional<Time> timestamp = ParseRFC3339(event.Timestamp)) report.Add(event, *timestamp);
     }
   } else if (!IsNotFound(reader.error())) {
@@ -153,6 +135,30 @@ void WriteReport(ResponseWriter& w, const std::string& path, const sessions::Dev
     return;
   }
   writeJSON(w, 200, report.Finish());
+}
+
+void WriteSeries(ResponseWriter& w, const Request& r, const std::string& path, const sessions::DeviceRecord& record) {
+  SessionRead turn(w);
+  if (!turn.admitted()) return turn.RefuseBusy(kReadsBusyText);
+  SeriesBuilder series(record.Type);
+  auto reader = storage::EventFileReader::Open(path);
+  if (reader) {
+    std::string_view line;
+    int64_t offset = 0;
+    for (;;) {
+      Result<bool> more = (*reader)->NextLine(&line, &offset);
+      if (!more || !*more) break;
+      if (turn.Abandoned()) return;  // nobody waits for the answer
+      series.AddLine(line);
+    }
+  } else if (!IsNotFound(reader.error())) {
+    WriteTextError(w, "no data to export", 404);
+    return;
+  }
+  w.SetHeader("Content-Type", "application/json");
+  BodyStream body(w, r, [&turn](std::string* block) { return turn.Send(block); });
+  series.Finish([&body](std::string_view piece) { body.Write(piece); });
+  if (Status sent = body.Close(); !sent) log::Warn("failed to write series", {{"error", sent.error()}});
 }
 
 }  // namespace linetally::handlers

@@ -1,6 +1,6 @@
 // DashboardRoutes are the dashboard's own read-only routes, beside the API's
 // fixed ones (whose answers they leave untouched):
-//   GET /api/series                        chart series of the ring (open session)
+//   GET /api/series                        chart series of the open session's file
 //   GET /api/devices/{id}/series           chart series of a closed session's file
 //   GET /api/export/columns                the open session's "columns" CSV
 //   GET /api/devices/{id}/export/columns   a closed session's
@@ -10,9 +10,10 @@
 // "device not found" (no such closed session), "no data to export" (the
 // event file cannot be opened).
 //
-// The CSV and the report read the event file in one streaming pass: memory
-// does not grow with the session. The series of the open session come from
-// the store's ring.
+// Each route reads the whole event file (open or closed) in one streaming
+// pass, as a session read (session_read.h: the turns it shares with the
+// downloads, the stall rules, the end of the work when the client leaves);
+// memory does not grow with the session, with or without gzip.
 //
 // Thread-safety: the routes run concurrently; the session owner and the
 // store lock for themselves.
@@ -61,6 +62,9 @@ class DashboardRoutes {
 void ExportColumns(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record);
 // The report of the event file at `path` for session `record`.
 void WriteReport(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record);
+// The chart series (series.h) of the event file at `path` for session
+// `record`, compressed when `r` accepts gzip.
+void WriteSeries(ResponseWriter& w, const Request& r, const std::string& path, const sessions::DeviceRecord& record);
 
 }  // namespace linetally::handlers
 
