@@ -2,6 +2,7 @@
 
 #include "internal/base/log.h"
 #include "internal/collector/session_owner.h"
+#include "internal/handlers/checks_report_hook.h"
 #include "internal/handlers/columns_csv.h"
 #include "internal/handlers/exports.h"
 #include "internal/handlers/gzip_body.h"
@@ -57,7 +58,7 @@ void DashboardRoutes::handleSeries(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Current();
   std::string path = store_->FilePath();
   if (!record || path.empty()) {
-    WriteTextError(w, "no active device", 404);
+    WriteTextError(w, 404, "no active device");
     return;
   }
   w.SetHeader("Cache-Control", "no-store");
@@ -67,7 +68,7 @@ void DashboardRoutes::handleSeries(ResponseWriter& w, Request& r) {
 void DashboardRoutes::handleDeviceSeries(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   WriteSeries(w, r, sessions_->FilePath(*record), *record);
@@ -77,7 +78,7 @@ void DashboardRoutes::handleExportColumns(ResponseWriter& w, Request&) {
   std::optional<sessions::DeviceRecord> record = sessions_->Current();
   std::string path = store_->FilePath();
   if (!record || path.empty()) {
-    WriteTextError(w, "no active device to export", 404);
+    WriteTextError(w, 404, "no active device to export");
     return;
   }
   ExportColumns(w, path, *record);
@@ -86,7 +87,7 @@ void DashboardRoutes::handleExportColumns(ResponseWriter& w, Request&) {
 void DashboardRoutes::handleDeviceExportColumns(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   ExportColumns(w, sessions_->FilePath(*record), *record);
@@ -96,7 +97,7 @@ void DashboardRoutes::handleReport(ResponseWriter& w, Request&) {
   std::optional<sessions::DeviceRecord> record = sessions_->Current();
   std::string path = store_->FilePath();
   if (!record || path.empty()) {
-    WriteTextError(w, "no active device", 404);
+    WriteTextError(w, 404, "no active device");
     return;
   }
   WriteReport(w, path, *record);
@@ -105,7 +106,7 @@ void DashboardRoutes::handleReport(ResponseWriter& w, Request&) {
 void DashboardRoutes::handleDeviceReport(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   WriteReport(w, sessions_->FilePath(*record), *record);
@@ -121,6 +122,7 @@ void WriteReport(ResponseWriter& w, const std::string& path, const sessions::Dev
   SessionRead turn(w);
   if (!turn.admitted()) return turn.RefuseBusy(kReadsBusyText);
   ReportBuilder report(SessionOf(record));
+  std::unique_ptr<verification::ChecksReport> checks = NewChecksReport(record, path);
   auto reader = storage::EventFileReader::Open(path);
   if (reader) {
     storage::EventLineView event;
@@ -128,13 +130,16 @@ void WriteReport(ResponseWriter& w, const std::string& path, const sessions::Dev
       Result<bool> more = (*reader)->NextView(&event);
       if (!more || !*more) break;
       if (turn.Abandoned()) return;  // nobody waits for the answer
-      if (std::optional<Time> timestamp = ParseRFC3339(event.Timestamp)) report.Add(event, *timestamp);
+      if (std::optional<Time> timestamp = ParseRFC3339(event.Timestamp)) {
+        report.Add(event, *timestamp);
+        checks->Add(event, *timestamp);
+      }
     }
   } else if (!IsNotFound(reader.error())) {
-    WriteTextError(w, "no data to export", 404);
+    WriteTextError(w, 404, "no data to export");
     return;
   }
-  writeJSON(w, 200, report.Finish());
+  writeJSON(w, 200, WithChecks(report.Finish(), checks.get()));
 }
 
 void WriteSeries(ResponseWriter& w, const Request& r, const std::string& path, const sessions::DeviceRecord& record) {
@@ -152,7 +157,7 @@ void WriteSeries(ResponseWriter& w, const Request& r, const std::string& path, c
       series.AddLine(line);
     }
   } else if (!IsNotFound(reader.error())) {
-    WriteTextError(w, "no data to export", 404);
+    WriteTextError(w, 404, "no data to export");
     return;
   }
   w.SetHeader("Content-Type", "application/json");

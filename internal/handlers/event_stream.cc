@@ -41,7 +41,7 @@ void Handler::handleEventStream(ResponseWriter& w, Request&) {
   // to close, which frees its connection too.
   if (!w.TakeStreamPlace()) {
     w.SetHeader("Connection", "close");
-    WriteTextError(w, kStreamsBusyText, 503);
+    WriteTextError(w, 503, kStreamsBusyText);
     return;
   }
   // Subscribed before the headers go out, so that a client that has seen

@@ -23,7 +23,7 @@ constexpr size_t kBlockSize = 128 * 1024;
 
 Result<std::unique_ptr<storage::EventFileReader>> openForExport(ResponseWriter& w, const std::string& path) {
   auto reader = storage::EventFileReader::Open(path);
-  if (!reader) WriteTextError(w, "no data to export", 404);
+  if (!reader) WriteTextError(w, 404, "no data to export");
   return reader;
 }
 

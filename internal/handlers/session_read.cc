@@ -73,7 +73,7 @@ SessionRead::~SessionRead() {
   if (taken_) turns().Give();
 }
 
-void SessionRead::RefuseBusy(std::string_view text) { WriteTextError(w_, text, 503); }
+void SessionRead::RefuseBusy(std::string_view text) { WriteTextError(w_, 503, text); }
 
 Status SessionRead::Send(std::string* block) {
   if (w_.BlockSentWithin(kStallGrace)) return w_.SendBlock(block);
