@@ -3,13 +3,13 @@
 #include <chrono>
 #include <utility>
 
-#include "internal/base/device_port.h"
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
 #include "internal/collector/controller.h"
 #include "internal/collector/test_connection.h"
 #include "internal/storage/event_file.h"
 #include "internal/storage/store.h"
+#include "plugins/lomadata/device_type.h"
 
 namespace linetally::collector {
 namespace {
@@ -46,7 +46,7 @@ SessionResult<sessions::DeviceRecord> SessionOwner::Connect(const ConnectRequest
 
   const std::string& ip = request.ip;
   const std::string& type = request.type;
-  const int port = request.port <= 0 ? kDefaultDevicePort : request.port;
+  const int port = lomadata::DeviceTypeFor(type).PortOrDefault(request.port);
 
   log::Info("testing connection", {{"ip", ip}, {"port", port}, {"type", request.type_label}});
   bool checksum = false;

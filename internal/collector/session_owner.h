@@ -52,7 +52,7 @@ class Controller;
 struct ConnectRequest {
   std::string ip;          // the address as recorded and polled (no port)
   std::string type;        // device-type code: "iq4" or "cw3"
-  int port = 0;            // TCP port; 0 or less: kDefaultDevicePort
+  int port = 0;            // TCP port; 0 or less: the device type's default
   std::string type_label;  // the type's name in the log ("Metal Detector")
 };
 

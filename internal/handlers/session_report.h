@@ -8,6 +8,7 @@
 //   program restarts: gaps between events longer than two polling periods
 //     that end in a successful poll (a failed poll can itself take a minute,
 //     so a gap ending in one counts only when longer than kLongGap);
+//   the device type's figures (lomadata::ReportFields):
 //   CW3: accepted and rejected counters at start and end and the packs they
 //     counted in between (a counter that goes down was reset: its new value
 //     counts from zero), rejects per 1000 packs, and min, mean and max of
@@ -31,6 +32,7 @@
 
 #include "internal/base/time.h"
 #include "internal/storage/event_line.h"
+#include "plugins/lomadata/device_type.h"
 
 namespace linetally::storage {
 struct Event;
@@ -42,7 +44,7 @@ namespace linetally::handlers {
 struct ReportSession {
   std::string id;
   std::string ip;
-  std::string type;
+  std::string type;  // the device-type code; its type (lomadata::DeviceTypeFor) gives the figures
   Time connected_at;
   std::optional<Time> disconnected_at;  // absent while open
 };
@@ -94,8 +96,7 @@ class ReportBuilder {
   void CloseOffline(const Time& at);
 
   ReportSession session_;
-  bool cw3_;
-  std::string first_command_;  // the command every successful poll answers
+  const lomadata::ReportFields& fields_;
   int64_t events_ = 0, polls_ = 0, failed_ = 0;
   std::optional<Time> first_, last_;
   bool last_success_ = true;
@@ -112,8 +113,8 @@ class ReportBuilder {
   int64_t restart_count_ = 0;
 
   Counter accepted_, rejected_;
-  Range mean_weight_, std_dev_, t1t2_;
-  std::optional<double> highest_signal_;
+  std::vector<Range> ranges_;  // one per fields_.ranges
+  std::optional<double> highest_;
   std::vector<std::string> reject_log_;
   std::set<std::string, std::less<>> reject_log_seen_;
   int64_t reject_log_count_ = 0;
