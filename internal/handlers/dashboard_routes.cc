@@ -2,6 +2,7 @@
 
 #include "internal/base/log.h"
 #include "internal/collector/session_owner.h"
+#include "internal/handlers/checks_report_hook.h"
 #include "internal/handlers/columns_csv.h"
 #include "internal/handlers/exports.h"
 #include "internal/handlers/gzip_body.h"
@@ -140,19 +141,23 @@ void ExportColumns(ResponseWriter& w, const std::string& path, const sessions::D
 
 void WriteReport(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record) {
   ReportBuilder report(SessionOf(record));
+  std::unique_ptr<verification::ChecksReport> checks = NewChecksReport(record, path);
   auto reader = storage::EventFileReader::Open(path);
   if (reader) {
     storage::EventLineView event;
     for (;;) {
       Result<bool> more = (*reader)->NextView(&event);
       if (!more || !*more) break;
-      if (std::optional<Time> timestamp = ParseRFC3339(event.Timestamp)) report.Add(event, *timestamp);
+      if (std::optional<Time> timestamp = ParseRFC3339(event.Timestamp)) {
+        report.Add(event, *timestamp);
+        checks->Add(event, *timestamp);
+      }
     }
   } else if (!IsNotFound(reader.error())) {
     WriteTextError(w, "no data to export", 404);
     return;
   }
-  writeJSON(w, 200, report.Finish());
+  writeJSON(w, 200, WithChecks(report.Finish(), checks.get()));
 }
 
 }  // namespace linetally::handlers
