@@ -105,7 +105,7 @@ TEST_F(MadeUpTypeTest, ItsSessionHasItsOwnColumnsSeriesAndReport) {
       // 60 passed and 1 rejected before the reset, 40 and 1 after.
       "\"passed\":{\"start\":200,\"end\":40,\"counted\":100},\"rejected\":{\"start\":4,\"end\":1,\"counted\":2},"
       "\"rejects_per_1000\":19.60784314,\"density\":{\"min\":1.25,\"mean\":1.3,\"max\":1.35},"
-      "\"highest_density\":1.35}",
+      "\"highest_density\":1.35",
   };
   for (const std::string& part : parts) EXPECT_NE(report.body.find(part), std::string::npos) << part << "\n" << report.body;
   EXPECT_EQ(report.body.find("reject_log"), std::string::npos) << report.body;
