@@ -3,13 +3,13 @@
 #include <chrono>
 
 #include "internal/collector/collector.h"
-#include "plugins/lomadata/connection.h"
 #include "plugins/lomadata/device_type.h"
 
 namespace linetally::collector {
 namespace {
 
-lomadata::PollResult PollOnce(const std::string& deviceIP, const std::string& address,
+lomadata::PollResult PollOnce(DeviceLink& link, const std::string& deviceIP,
+                              const std::string& address,
                               const std::vector<lomadata::CommandConfig>& commands, bool checksum) {
   lomadata::ConnectionConfig config;
   config.Address = address;
@@ -19,8 +19,7 @@ lomadata::PollResult PollOnce(const std::string& deviceIP, const std::string& ad
   config.BufferSize = 0;
   config.Checksum = checksum;
   config.SendACK = false;
-  lomadata::Connection connection = lomadata::NewConnection(config);
-  return connection.PollDeviceMulti("test-" + deviceIP, commands);
+  return link.Poll(config, "test-" + deviceIP, commands);
 }
 
 // True when the device answered, but not with a frame the poll reads (a
@@ -44,15 +43,15 @@ Status TestConnection(const std::string& deviceIP, int port, const std::string& 
 }
 
 Status TestConnection(const std::string& deviceIP, int port, const std::string& deviceType,
-                      bool* checksum) {
+                      bool* checksum, DeviceLink& link) {
   const lomadata::DeviceType& type = lomadata::DeviceTypeFor(deviceType);
   *checksum = type.checksum_default;
   const std::string address = DeviceAddress(deviceIP, type.PortOrDefault(port));
   std::vector<lomadata::CommandConfig> commands = type.commands();
 
-  lomadata::PollResult result = PollOnce(deviceIP, address, commands, type.checksum_default);
+  lomadata::PollResult result = PollOnce(link, deviceIP, address, commands, type.checksum_default);
   if (type.checksum_settable && AnsweredUnreadably(result)) {
-    lomadata::PollResult other_way = PollOnce(deviceIP, address, commands, !type.checksum_default);
+    lomadata::PollResult other_way = PollOnce(link, deviceIP, address, commands, !type.checksum_default);
     if (other_way.Success) {
       *checksum = !type.checksum_default;
       return Ok();

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/collector/device_link.h"
 
 namespace linetally::collector {
 
@@ -31,9 +32,9 @@ Status TestConnection(const std::string& deviceIP, int port, const std::string& 
 // The same; for a type whose checksum setting may differ and whose answer
 // to the first poll is not a valid frame, polls once more the other way. On
 // success *checksum tells whether checksums were on. A failure reports the
-// first poll's error.
+// first poll's error. Polls through `link`.
 Status TestConnection(const std::string& deviceIP, int port, const std::string& deviceType,
-                      bool* checksum);
+                      bool* checksum, DeviceLink& link = TcpDeviceLink());
 
 }  // namespace linetally::collector
 

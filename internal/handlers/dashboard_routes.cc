@@ -56,7 +56,7 @@ void DashboardRoutes::Register(Router& router, const std::shared_ptr<DashboardRo
 void DashboardRoutes::handleSeries(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Current();
   if (!record) {
-    WriteTextError(w, "no active device", 404);
+    WriteTextError(w, 404, "no active device");
     return;
   }
   SeriesBuilder series(record->Type);
@@ -75,7 +75,7 @@ void DashboardRoutes::handleSeries(ResponseWriter& w, Request& r) {
 void DashboardRoutes::handleDeviceSeries(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   SeriesBuilder series(record->Type);
@@ -88,7 +88,7 @@ void DashboardRoutes::handleDeviceSeries(ResponseWriter& w, Request& r) {
       if (series.Wants(event.Command, event.Success)) series.Add(event);
     }
   } else if (!IsNotFound(reader.error())) {
-    WriteTextError(w, "no data to export", 404);
+    WriteTextError(w, 404, "no data to export");
     return;
   }
   w.SetHeader("Content-Type", "application/json");
@@ -99,7 +99,7 @@ void DashboardRoutes::handleExportColumns(ResponseWriter& w, Request&) {
   std::optional<sessions::DeviceRecord> record = sessions_->Current();
   std::string path = store_->FilePath();
   if (!record || path.empty()) {
-    WriteTextError(w, "no active device to export", 404);
+    WriteTextError(w, 404, "no active device to export");
     return;
   }
   ExportColumns(w, path, *record);
@@ -108,7 +108,7 @@ void DashboardRoutes::handleExportColumns(ResponseWriter& w, Request&) {
 void DashboardRoutes::handleDeviceExportColumns(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   ExportColumns(w, sessions_->FilePath(*record), *record);
@@ -118,7 +118,7 @@ void DashboardRoutes::handleReport(ResponseWriter& w, Request&) {
   std::optional<sessions::DeviceRecord> record = sessions_->Current();
   std::string path = store_->FilePath();
   if (!record || path.empty()) {
-    WriteTextError(w, "no active device", 404);
+    WriteTextError(w, 404, "no active device");
     return;
   }
   WriteReport(w, path, *record);
@@ -127,7 +127,7 @@ void DashboardRoutes::handleReport(ResponseWriter& w, Request&) {
 void DashboardRoutes::handleDeviceReport(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   WriteReport(w, sessions_->FilePath(*record), *record);
@@ -154,7 +154,7 @@ void WriteReport(ResponseWriter& w, const std::string& path, const sessions::Dev
       }
     }
   } else if (!IsNotFound(reader.error())) {
-    WriteTextError(w, "no data to export", 404);
+    WriteTextError(w, 404, "no data to export");
     return;
   }
   writeJSON(w, 200, WithChecks(report.Finish(), checks.get()));
