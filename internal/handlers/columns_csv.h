@@ -15,6 +15,12 @@
 // table (CW3 "pack_weights", IQ4 "contaminants") goes into "other_data" as
 // compact JSON. Records end with CR LF. Quoting as in csv_writer.h.
 //
+// Cells are written so that a spreadsheet never runs them: a text cell that
+// starts like a formula ('=', '+', '-', '@', tab, carriage return) gets a
+// leading apostrophe unless it is a number, and control characters (a NUL
+// from a device, an escape sequence) are written as their JSON escapes
+// ("\u0000"), never raw.
+//
 // A ColumnsCsv is used by one thread.
 
 #ifndef LINETALLY_INTERNAL_HANDLERS_COLUMNS_CSV_H_
@@ -99,6 +105,11 @@ class ColumnsCsv {
 // "tessaline-cw3-192.168.1.50-2026-06-24-1930-columns.csv" (device type,
 // address with ':' made '-', session start in local time).
 std::string ColumnsFileName(std::string_view type, std::string_view ip, const Time& started);
+
+// Appends a text cell as described above: control characters as escapes,
+// an apostrophe before a text that starts like a formula, quotes as
+// csv_writer.h needs them.
+void AppendSpreadsheetText(std::string* out, std::string_view text);
 
 // "2026-06-24 20:57:20.123" for `t` shifted by `offset_seconds`.
 void AppendSpreadsheetTime(std::string* out, const Time& t, int32_t offset_seconds);
