@@ -120,12 +120,12 @@ void SeriesBuilder::Bucket::Merge(const Bucket& later) {
   errors += later.errors;
 }
 
-SeriesBuilder::SeriesBuilder(std::string type) : type_(std::move(type)), cw3_(type_ == "cw3") {}
+SeriesBuilder::SeriesBuilder(std::string type)
+    : type_(std::move(type)), chart_(lomadata::DeviceTypeFor(type_).chart) {}
 
 bool SeriesBuilder::Wants(std::string_view command, bool success) const {
   if (!success) return true;
-  if (cw3_) return command == "current_stats" || command == "product_settings";
-  return command == "general";
+  return command == chart_.point_command || (!chart_.limits_command.empty() && command == chart_.limits_command);
 }
 
 int64_t SeriesBuilder::OffsetOf(const Time& t) {
@@ -177,7 +177,7 @@ std::optional<double> SeriesBuilder::NumberOf(const Lookup& value, std::string_v
 
 void SeriesBuilder::AddLimits(int64_t offset, const Lookup& value) {
   std::string values;
-  for (std::string_view key : {"nominal", "low_reject", "high_reject"}) {
+  for (std::string_view key : chart_.limits) {
     if (!values.empty()) values.push_back(',');
     std::optional<std::string_view> text = value(key);
     if (!text || !AppendNumber(&values, *text)) values.append("null");
@@ -238,19 +238,18 @@ void SeriesBuilder::AddAt(const Time& timestamp, std::string_view command, bool 
     ++BucketAt(OffsetOf(timestamp)).errors;
     return;
   }
-  if (cw3_ && command == "product_settings") {
+  if (!chart_.limits_command.empty() && command == chart_.limits_command) {
     AddLimits(OffsetOf(timestamp), value);
-    return;
   }
-  if (command != (cw3_ ? "current_stats" : "general")) return;
+  if (command != chart_.point_command) return;
   ++points_;
   Bucket& bucket = BucketAt(OffsetOf(timestamp));
   ++bucket.points;
-  if (auto v = NumberOf(value, cw3_ ? "mean_weight" : "current_resultant")) bucket.v.Add(*v);
-  if (!cw3_) {
-    if (auto a = NumberOf(value, "avg_resultant_all")) bucket.a.Add(*a);
+  if (auto v = NumberOf(value, chart_.value)) bucket.v.Add(*v);
+  if (!chart_.average.empty()) {
+    if (auto a = NumberOf(value, chart_.average)) bucket.a.Add(*a);
   }
-  if (auto r = NumberOf(value, cw3_ ? "packs_rejected_total" : "reject_count")) {
+  if (auto r = NumberOf(value, chart_.reject_counter)) {
     if (last_counter_) bucket.rejects += *r >= *last_counter_ ? *r - *last_counter_ : *r;
     last_counter_ = *r;
     bucket.has_r = true;
@@ -299,10 +298,10 @@ void SeriesBuilder::Finish(const std::function<void(std::string_view)>& emit) {
     });
   };
   figure("v", &Bucket::v);
-  if (!cw3_) figure("a", &Bucket::a);
+  if (!chart_.average.empty()) figure("a", &Bucket::a);
   points("r", [](std::string* o, const Bucket& b, size_t) { AppendOptional(o, b.has_r, b.r); });
   points("rj", [](std::string* o, const Bucket& b, size_t) { AppendDouble(o, b.rejects); });
-  if (cw3_) {
+  if (!chart_.limits_command.empty()) {
     AppendArray(&out, "limits", limits_.size(), [this](std::string* o, size_t i) {
       o->push_back('[');
       AppendInt(o, limits_[i].t);

@@ -22,7 +22,7 @@
 //    "v_max":[...],           points; null when none gave a number
 //    "a":[...],"a_min":[...],"a_max":[...]
 //                             IQ4 average resultant (all packs), the same way;
-//                             CW3: absent
+//                             absent for a type without an average (CW3)
 //    "r":[12,13,...],         the device's reject counter at the bucket's last
 //                             point that gave one (null when none did); the
 //                             difference to the bucket before is the rejects
@@ -36,12 +36,15 @@
 //                             CW3: seconds, nominal, low and high reject,
 //                             each time they change; at most one entry per
 //                             bucket (the first change's time with the last
-//                             values of that bucket); IQ4: absent
+//                             values of that bucket); absent for a type
+//                             without limits (IQ4)
 //    "errors":[32,48],        start of each bucket with failed polls
 //    "error_counts":[1,3]}    failed polls in that bucket
 //
-// A point comes from each CW3 "current_stats" or IQ4 "general" event; a
-// value the device did not give as a number counts as missing. While a
+// The device type's chart fields (lomadata::ChartFields) say which command
+// gives the points (CW3 "current_stats", IQ4 "general") and which fields
+// the arrays; a type without an average or limits has no "a" or "limits".
+// A value the device did not give as a number counts as missing. While a
 // session spans fewer than kMaxSeriesBuckets seconds every bucket is one
 // second wide, so each poll is a point of its own (polls are 10 s apart);
 // the width doubles each time the session outgrows the buckets.
@@ -60,6 +63,7 @@
 
 #include "internal/base/time.h"
 #include "internal/storage/event_line.h"
+#include "plugins/lomadata/device_type.h"
 
 namespace linetally::storage {
 struct Event;
@@ -73,8 +77,8 @@ inline constexpr size_t kMaxSeriesBuckets = 1024;
 
 class SeriesBuilder {
  public:
-  // `type` is the session's device-type code; "cw3" selects the
-  // checkweigher's figures, anything else the metal detector's.
+  // `type` is the session's device-type code; its type
+  // (lomadata::DeviceTypeFor) says which figures to take.
   explicit SeriesBuilder(std::string type);
 
   // Whether an event of `command` (successful or not) can add to the
@@ -134,7 +138,7 @@ class SeriesBuilder {
   static std::optional<double> NumberOf(const Lookup& value, std::string_view key);
 
   std::string type_;
-  bool cw3_;
+  const lomadata::ChartFields& chart_;
   bool have_t0_ = false;
   int64_t t0_ = 0;
   int64_t step_ = 1;
