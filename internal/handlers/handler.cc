@@ -11,6 +11,7 @@
 #include "internal/handlers/checks_routes.h"
 #include "internal/handlers/dashboard_routes.h"
 #include "internal/handlers/device_request.h"
+#include "internal/handlers/device_status_json.h"
 #include "internal/handlers/exports.h"
 #include "internal/handlers/host_check.h"
 #include "internal/handlers/qr_code.h"
@@ -239,6 +240,10 @@ void Handler::handleStatus(ResponseWriter& w, Request&) {
   if (backlog.dropped > 0) {
     json.Key("events_dropped");
     json.Int(static_cast<int64_t>(backlog.dropped));
+  }
+  // Whether the open session's device answers; absent without one.
+  if (std::optional<collector::DeviceStatusReport> device = sessions_->ReportDeviceStatus()) {
+    WriteDeviceStatus(json, *device);
   }
   json.EndObject();
   writeJSON(w, 200, body);

@@ -138,7 +138,7 @@ TEST_F(ChecksApiTest, CheckCarriesTheDeviceCountsAroundIt) {
                              R"(the last passed check at )"),
             std::string::npos)
       << status.body;
-  EXPECT_NE(status.body.find(" (20 packs by the device's count)\"}"), std::string::npos) << status.body;
+  EXPECT_NE(status.body.find(" (20 packs by the device's count)\""), std::string::npos) << status.body;
 
   // Corrected to a pass (say the box was ticked wrongly): the hold ends,
   // both records stay.
