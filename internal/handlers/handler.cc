@@ -18,6 +18,7 @@
 #include "internal/storage/event.h"
 #include "internal/storage/event_file.h"
 #include "internal/storage/store.h"
+#include "plugins/lomadata/device_type.h"
 
 namespace linetally::handlers {
 
@@ -103,15 +104,18 @@ void WriteSessionError(ResponseWriter& w, const collector::SessionError& failed)
     case SessionFailure::kRecordFailed:
       WriteJsonError(w, 500, "failed to record disconnect");
       return;
+    case SessionFailure::kShuttingDown:
+      WriteJsonError(w, 503, "linetally is shutting down: no session was opened");
+      return;
   }
 }
 
 }  // namespace
 
 std::optional<std::string> DeviceTypeLabel(const std::string& code) {
-  if (code == "iq4") return "Metal Detector";
-  if (code == "cw3") return "Checkweigher";
-  return std::nullopt;
+  const lomadata::DeviceType* type = lomadata::FindDeviceType(code);
+  if (type == nullptr) return std::nullopt;
+  return std::string(type->short_label);
 }
 
 std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRecord>& records) {
@@ -130,13 +134,14 @@ std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRec
   return items;
 }
 
-Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner)
-    : store_(store), sessions_(session_owner), checks_(std::make_shared<ChecksRoutes>(store, session_owner)) {
+Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner, const Clock* clock)
+    : store_(store), sessions_(session_owner), checks_(std::make_shared<ChecksRoutes>(store, session_owner, clock)) {
   checks_->LogIntegrity();
 }
 
-std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner) {
-  return std::make_unique<Handler>(store, session_owner);
+std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner,
+                                    const Clock* clock) {
+  return std::make_unique<Handler>(store, session_owner, clock);
 }
 
 void Handler::RegisterRoutes(Router& router) {
