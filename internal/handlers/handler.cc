@@ -129,7 +129,7 @@ std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRec
 }
 
 Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner)
-    : store_(store), sessions_(session_owner) {}
+    : store_(store), sessions_(session_owner), resolver_(store, session_owner) {}
 
 std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner) {
   return std::make_unique<Handler>(store, session_owner);
@@ -386,40 +386,28 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
   }
 }
 
-void Handler::handleExportJSON(ResponseWriter& w, Request&) {
-  std::string path = store_->FilePath();
-  if (path.empty()) {
-    WriteTextError(w, "no active device to export", 404);
-    return;
+void Handler::handleExportJSON(ResponseWriter& w, Request& r) {
+  if (std::optional<ResolvedSession> session = resolver_.Resolve(SessionScope::kOpen, w, r)) {
+    ExportJSON(w, session->path, "tessaline-events.json");
   }
-  ExportJSON(w, path, "tessaline-events.json");
 }
 
-void Handler::handleExportCSV(ResponseWriter& w, Request&) {
-  std::string path = store_->FilePath();
-  if (path.empty()) {
-    WriteTextError(w, "no active device to export", 404);
-    return;
+void Handler::handleExportCSV(ResponseWriter& w, Request& r) {
+  if (std::optional<ResolvedSession> session = resolver_.Resolve(SessionScope::kOpen, w, r)) {
+    ExportCSV(w, session->path, "tessaline-events.csv");
   }
-  ExportCSV(w, path, "tessaline-events.csv");
 }
 
 void Handler::handleDeviceExportJSON(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = findHistoricalDevice(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, "device not found", 404);
-    return;
+  if (std::optional<ResolvedSession> session = resolver_.Resolve(SessionScope::kClosed, w, r)) {
+    ExportJSON(w, session->path, "tessaline-" + session->record.ID + ".json");
   }
-  ExportJSON(w, sessions_->FilePath(*record), "tessaline-" + record->ID + ".json");
 }
 
 void Handler::handleDeviceExportCSV(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = findHistoricalDevice(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, "device not found", 404);
-    return;
+  if (std::optional<ResolvedSession> session = resolver_.Resolve(SessionScope::kClosed, w, r)) {
+    ExportCSV(w, session->path, "tessaline-" + session->record.ID + ".csv");
   }
-  ExportCSV(w, sessions_->FilePath(*record), "tessaline-" + record->ID + ".csv");
 }
 
 }  // namespace linetally::handlers

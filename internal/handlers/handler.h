@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/handlers/http.h"
+#include "internal/handlers/session_resolver.h"
 #include "internal/sessions/registry.h"
 
 namespace linetally::storage {
@@ -93,6 +94,7 @@ class Handler {
 
   storage::Store* const store_;
   collector::SessionOwner* const sessions_;
+  const SessionResolver resolver_;  // the session of each download route
 
   mutable std::shared_mutex mu_;  // guards network_url_
   std::string network_url_;
