@@ -1,5 +1,6 @@
 #include "internal/handlers/dashboard_routes.h"
 
+#include "internal/handlers/checks_report_hook.h"
 #include "internal/handlers/columns_csv.h"
 #include "internal/handlers/exports.h"
 #include "internal/handlers/gzip_body.h"
@@ -93,20 +94,24 @@ void DashboardRoutes::writeColumns(ResponseWriter& w, Request&, const ResolvedSe
 
 void DashboardRoutes::writeReport(ResponseWriter& w, Request&, const ResolvedSession& session) {
   ReportBuilder report(SessionOf(session.record));
+  std::unique_ptr<verification::ChecksReport> checks = NewChecksReport(session.record, session.path);
   auto reader = storage::EventFileReader::Open(session.path);
   if (reader) {
     storage::EventLineView event;
     for (;;) {
       Result<bool> more = (*reader)->NextView(&event);
       if (!more || !*more) break;
-      if (std::optional<Time> timestamp = ParseRFC3339(event.Timestamp)) report.Add(event, *timestamp);
+      if (std::optional<Time> timestamp = ParseRFC3339(event.Timestamp)) {
+        report.Add(event, *timestamp);
+        checks->Add(event, *timestamp);
+      }
     }
   } else if (!IsNotFound(reader.error())) {
     WriteTextError(w, "no data to export", 404);
     return;
   }
   w.SetHeader("Cache-Control", "no-store");
-  writeJSON(w, 200, report.Finish());
+  writeJSON(w, 200, WithChecks(report.Finish(), checks.get()));
 }
 
 }  // namespace linetally::handlers

@@ -8,6 +8,7 @@
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/collector/session_owner.h"
+#include "internal/handlers/checks_routes.h"
 #include "internal/handlers/dashboard_routes.h"
 #include "internal/handlers/device_request.h"
 #include "internal/handlers/exports.h"
@@ -129,7 +130,12 @@ std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRec
 }
 
 Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner)
-    : store_(store), sessions_(session_owner), resolver_(store, session_owner) {}
+    : store_(store),
+      sessions_(session_owner),
+      resolver_(store, session_owner),
+      checks_(std::make_shared<ChecksRoutes>(store, session_owner)) {
+  checks_->LogIntegrity();
+}
 
 std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner) {
   return std::make_unique<Handler>(store, session_owner);
@@ -155,6 +161,7 @@ void Handler::RegisterRoutes(Router& router) {
   router.Handle("GET /api/devices/{id}/export/csv", route(&Handler::handleDeviceExportCSV));
   // The dashboard's own routes: chart series, the columns download, reports.
   DashboardRoutes::Register(router, std::make_shared<DashboardRoutes>(store_, sessions_));
+  ChecksRoutes::Register(router, checks_);
 }
 
 void Handler::SetNetworkURL(std::string url) {
@@ -224,6 +231,7 @@ void Handler::handleStatus(ResponseWriter& w, Request&) {
     json.Key("storage_error");
     json.String(storage_error);
   }
+  checks_->AppendStatus(json, current);
   json.EndObject();
   writeJSON(w, 200, body);
 }

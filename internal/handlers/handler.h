@@ -39,6 +39,8 @@ class SessionOwner;
 
 namespace linetally::handlers {
 
+class ChecksRoutes;
+
 // One closed session as the API shows it.
 struct HistoryItem {
   std::string ID;
@@ -95,6 +97,9 @@ class Handler {
   storage::Store* const store_;
   collector::SessionOwner* const sessions_;
   const SessionResolver resolver_;  // the session of each download route
+
+  // The verification record's routes and status keys.
+  std::shared_ptr<ChecksRoutes> checks_;
 
   mutable std::shared_mutex mu_;  // guards network_url_
   std::string network_url_;
