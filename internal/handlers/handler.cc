@@ -187,6 +187,7 @@ void Handler::handleStatus(ResponseWriter& w, Request&) {
   int count = store_->Count();
   int64_t total = store_->TotalCount();
   std::string storage_error = store_->StorageError();
+  const storage::Store::Backlog backlog = store_->WriteBacklog();
 
   std::string body;
   JsonWriter json(&body);
@@ -232,6 +233,16 @@ void Handler::handleStatus(ResponseWriter& w, Request&) {
     json.String(storage_error);
   }
   checks_->AppendStatus(json, current);
+  // Events kept in memory until the disk takes their lines again, and those
+  // that had to be let go because too many waited; absent while none.
+  if (backlog.waiting > 0) {
+    json.Key("events_waiting");
+    json.Int(static_cast<int64_t>(backlog.waiting));
+  }
+  if (backlog.dropped > 0) {
+    json.Key("events_dropped");
+    json.Int(static_cast<int64_t>(backlog.dropped));
+  }
   json.EndObject();
   writeJSON(w, 200, body);
 }

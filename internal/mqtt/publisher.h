@@ -93,6 +93,11 @@ class Publisher {
   // Spools one message. Never waits for the broker. Error: the spool's.
   virtual Status Publish(std::string_view topic, std::string_view payload) = 0;
 
+  // Puts the messages spooled since the last Sync on the disk with one
+  // flush: the caller publishes a poll's messages, then syncs once. Error:
+  // the spool's.
+  virtual Status Sync() = 0;
+
   // Waits up to `drain` for the spool to empty, sets the status "offline",
   // disconnects and ends the sender thread. What is still spooled stays for
   // the next run. Idempotent.

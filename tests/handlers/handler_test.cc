@@ -222,14 +222,19 @@ TEST_F(ApiTest, AFailedWriteShowsInTheStatusUntilAWriteSucceeds) {
   WriteFileOrDie(dataDir, "");
   ASSERT_FALSE(store_->Append(MakeEvent(2)));
   HttpResponse failing = Get("/api/status");
+  // The event that could not be written waits for the disk; the status
+  // counts it.
   EXPECT_NE(failing.body.find(",\"storage_error\":\"write event: create data directory: mkdir " + dataDir +
                               ": not a directory\""),
             std::string::npos)
       << failing.body;
+  EXPECT_TRUE(failing.body.ends_with(",\"events_waiting\":1}\n")) << failing.body;
 
   ASSERT_TRUE(std::filesystem::remove(dataDir));
   ASSERT_TRUE(store_->Append(MakeEvent(3)));
-  EXPECT_EQ(Get("/api/status").body.find("storage_error"), std::string::npos);
+  const std::string recovered = Get("/api/status").body;
+  EXPECT_EQ(recovered.find("storage_error"), std::string::npos) << recovered;
+  EXPECT_EQ(recovered.find("events_waiting"), std::string::npos) << recovered;
 }
 
 TEST_F(ApiTest, DisconnectKeepsTheRecordedCountWhenTheFileCannotBeCounted) {
