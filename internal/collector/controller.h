@@ -39,7 +39,7 @@ class Controller {
   // set of `deviceType` ("cw3": checkweigher, anything else: metal detector),
   // with frame checksums when `checksum` is true.
   // Fails with "collector already running" while a collector runs, and
-  // with "start collector thread: %w" when the system has no thread to give.
+  // with "start collector thread: <cause>" when the system has no thread to give.
   Status Start(const std::string& deviceIP, const std::string& deviceType, int port,
                bool checksum = false);
 

@@ -200,14 +200,14 @@ std::optional<sessions::DeviceRecord> ChecksRoutes::openSessionFor(ResponseWrite
   std::optional<sessions::DeviceRecord> current = sessions_->Current();
   if (!named.empty() && (!current || current->ID != named)) {
     if (sessions_->Closed(named)) {
-      WriteTextError(w, "session " + named + " is closed", 409);
+      WriteTextError(w, 409, "session " + named + " is closed");
     } else {
-      WriteTextError(w, "session " + named + " is not the open session", 409);
+      WriteTextError(w, 409, "session " + named + " is not the open session");
     }
     return std::nullopt;
   }
   if (!current) {
-    WriteTextError(w, "no device is connected", 409);
+    WriteTextError(w, 409, "no device is connected");
     return std::nullopt;
   }
   return current;
@@ -218,15 +218,15 @@ void ChecksRoutes::appendRecord(ResponseWriter& w, const sessions::DeviceRecord&
   if (!written) {
     switch (written.error().failure) {
       case verification::BookFailure::kUnknownRecord:
-        WriteTextError(w, written.error().text, 400);
+        WriteTextError(w, 400, written.error().text);
         return;
       case verification::BookFailure::kFull:
-        WriteTextError(w, written.error().text, 409);
+        WriteTextError(w, 409, written.error().text);
         return;
       case verification::BookFailure::kUnreadable:
       case verification::BookFailure::kWriteFailed:
         log::Error("record check", {{"error", written.error().text}, {"device_id", session.ID}});
-        WriteTextError(w, "failed to record check: " + written.error().text, 500);
+        WriteTextError(w, 500, "failed to record check: " + written.error().text);
         return;
     }
   }
@@ -238,19 +238,19 @@ void ChecksRoutes::appendRecord(ResponseWriter& w, const sessions::DeviceRecord&
 void ChecksRoutes::handleRecordCheck(ResponseWriter& w, Request& r) {
   Result<verification::CheckInput> input = verification::DecodeCheckInput(r.body());
   if (!input) {
-    WriteTextError(w, input.error().message(), 400);
+    WriteTextError(w, 400, input.error().message());
     return;
   }
   std::optional<sessions::DeviceRecord> session = openSessionFor(w, input->session);
   if (!session) return;
   std::optional<CheckKind> kind = verification::CheckKindFor(session->Type);
   if (!kind) {
-    WriteTextError(w, "no checks are known for device type \"" + session->Type + "\"", 409);
+    WriteTextError(w, 409, "no checks are known for device type \"" + session->Type + "\"");
     return;
   }
   Result<CheckRecord> record = verification::ValidateCheck(*input, *kind);
   if (!record) {
-    WriteTextError(w, record.error().message(), 400);
+    WriteTextError(w, 400, record.error().message());
     return;
   }
   record->device_type = session->Type;
@@ -265,14 +265,14 @@ void ChecksRoutes::handleRecordCheck(ResponseWriter& w, Request& r) {
 void ChecksRoutes::handleSetInterval(ResponseWriter& w, Request& r) {
   Result<verification::IntervalInput> input = verification::DecodeIntervalInput(r.body());
   if (!input) {
-    WriteTextError(w, input.error().message(), 400);
+    WriteTextError(w, 400, input.error().message());
     return;
   }
   std::optional<sessions::DeviceRecord> session = openSessionFor(w, input->session);
   if (!session) return;
   Result<CheckRecord> record = verification::ValidateInterval(*input);
   if (!record) {
-    WriteTextError(w, record.error().message(), 400);
+    WriteTextError(w, 400, record.error().message());
     return;
   }
   appendRecord(w, *session, std::move(*record));
@@ -281,7 +281,7 @@ void ChecksRoutes::handleSetInterval(ResponseWriter& w, Request& r) {
 void ChecksRoutes::handleChecks(ResponseWriter& w, Request&) {
   std::optional<sessions::DeviceRecord> current = sessions_->Current();
   if (!current) {
-    WriteTextError(w, "no active device", 404);
+    WriteTextError(w, 404, "no active device");
     return;
   }
   writeChecks(w, *current, true);
@@ -290,7 +290,7 @@ void ChecksRoutes::handleChecks(ResponseWriter& w, Request&) {
 void ChecksRoutes::handleDeviceChecks(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   writeChecks(w, *record, false);
@@ -299,7 +299,7 @@ void ChecksRoutes::handleDeviceChecks(ResponseWriter& w, Request& r) {
 void ChecksRoutes::handleExportChecks(ResponseWriter& w, Request&) {
   std::optional<sessions::DeviceRecord> current = sessions_->Current();
   if (!current) {
-    WriteTextError(w, "no active device", 404);
+    WriteTextError(w, 404, "no active device");
     return;
   }
   writeChecksCSV(w, *current, true);
@@ -308,7 +308,7 @@ void ChecksRoutes::handleExportChecks(ResponseWriter& w, Request&) {
 void ChecksRoutes::handleDeviceExportChecks(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   writeChecksCSV(w, *record, false);
@@ -350,7 +350,7 @@ void ChecksRoutes::writeChecks(ResponseWriter& w, const sessions::DeviceRecord& 
   Result<CheckLog> log = book_.Read(sessionOf(session));
   if (!log) {
     log::Warn("read check record", {{"error", log.error()}, {"device_id", session.ID}});
-    WriteTextError(w, "failed to read checks: " + log.error().message(), 500);
+    WriteTextError(w, 500, "failed to read checks: " + log.error().message());
     return;
   }
   std::optional<CheckKind> kind = verification::CheckKindFor(session.Type);
@@ -443,7 +443,7 @@ void ChecksRoutes::writeChecksCSV(ResponseWriter& w, const sessions::DeviceRecor
   Result<CheckLog> log = book_.Read(sessionOf(session));
   if (!log) {
     log::Warn("read check record", {{"error", log.error()}, {"device_id", session.ID}});
-    WriteTextError(w, "failed to read checks: " + log.error().message(), 500);
+    WriteTextError(w, 500, "failed to read checks: " + log.error().message());
     return;
   }
   std::optional<CheckKind> kind = verification::CheckKindFor(session.Type);

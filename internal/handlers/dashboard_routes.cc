@@ -77,7 +77,7 @@ void DashboardRoutes::writeSeries(ResponseWriter& w, Request& r, const ResolvedS
       add(event);
     }
   } else if (!IsNotFound(reader.error())) {
-    WriteTextError(w, "no data to export", 404);
+    WriteTextError(w, 404, "no data to export");
     return;
   }
   w.SetHeader("Content-Type", "application/json");
@@ -107,7 +107,7 @@ void DashboardRoutes::writeReport(ResponseWriter& w, Request&, const ResolvedSes
       }
     }
   } else if (!IsNotFound(reader.error())) {
-    WriteTextError(w, "no data to export", 404);
+    WriteTextError(w, 404, "no data to export");
     return;
   }
   w.SetHeader("Cache-Control", "no-store");

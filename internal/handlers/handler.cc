@@ -82,25 +82,25 @@ void WriteSessionError(ResponseWriter& w, const collector::SessionError& failed)
   const std::string cause = failed.cause ? failed.cause->message() : std::string();
   switch (failed.failure) {
     case SessionFailure::kBusy:
-      WriteJsonError(w, kDeviceBusyText, 409);
+      WriteJsonError(w, 409, kDeviceBusyText);
       return;
     case SessionFailure::kUnreachable:
-      WriteJsonError(w, cause, 422);  // the test's text, written for the user
+      WriteJsonError(w, 422, cause);  // the test's text, written for the user
       return;
     case SessionFailure::kRefused:
-      WriteJsonError(w, cause, 409);
+      WriteJsonError(w, 409, cause);
       return;
     case SessionFailure::kAttachFailed:
-      WriteJsonError(w, "failed to attach data file", 500);
+      WriteJsonError(w, 500, "failed to attach data file");
       return;
     case SessionFailure::kStartFailed:
-      WriteJsonError(w, "failed to start collector", 500);
+      WriteJsonError(w, 500, "failed to start collector");
       return;
     case SessionFailure::kNoSession:
-      WriteJsonError(w, "no device is connected", 409);
+      WriteJsonError(w, 409, "no device is connected");
       return;
     case SessionFailure::kRecordFailed:
-      WriteJsonError(w, "failed to record disconnect", 500);
+      WriteJsonError(w, 500, "failed to record disconnect");
       return;
   }
 }
@@ -255,12 +255,12 @@ void Handler::handleEvents(ResponseWriter& w, Request& r) {
 void Handler::handleQRCode(ResponseWriter& w, Request&) {
   std::string url = NetworkURL();
   if (url.empty()) {
-    WriteTextError(w, "no network address available", 503);
+    WriteTextError(w, 503, "no network address available");
     return;
   }
   Result<std::string> png = RenderQRCodePNG(url);
   if (!png) {
-    WriteTextError(w, "failed to generate QR code", 500);
+    WriteTextError(w, 500, "failed to generate QR code");
     return;
   }
   w.SetHeader("Content-Type", "image/png");
@@ -274,22 +274,22 @@ void Handler::handleQRCode(ResponseWriter& w, Request&) {
 void Handler::handleDeviceConnect(ResponseWriter& w, Request& r) {
   std::optional<DeviceRequest> request = DecodeDeviceRequest(r.body());
   if (!request) {
-    WriteJsonError(w, "invalid request body", 400);
+    WriteJsonError(w, 400, "invalid request body");
     return;
   }
   std::string_view trimmed = TrimSpace(request->IP);
   if (trimmed.empty()) {
-    WriteJsonError(w, "ip is required", 400);
+    WriteJsonError(w, 400, "ip is required");
     return;
   }
   std::optional<DeviceTarget> target = ParseDeviceTarget(trimmed, request->Port);
   if (!target) {
-    WriteJsonError(w, "invalid ip address", 400);
+    WriteJsonError(w, 400, "invalid ip address");
     return;
   }
   std::optional<std::string> label = DeviceTypeLabel(request->DeviceType);
   if (!label) {
-    WriteJsonError(w, "please select a device type", 400);
+    WriteJsonError(w, 400, "please select a device type");
     return;
   }
   // A port above the TCP range is passed on as it is, so that the
@@ -349,7 +349,7 @@ void Handler::handleDeviceHistory(ResponseWriter& w, Request&) {
 void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = findHistoricalDevice(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   int limit = PositiveLimit(r).value_or(0);  // 0: every event
@@ -387,7 +387,7 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
     log::Warn("load device events", {{"error", read.error()}, {"device_id", record->ID}});
     // Once a block is out the status cannot change: the body stays
     // unfinished, which no client takes for a whole answer.
-    if (!sent) WriteTextError(w, "failed to load events", 500);
+    if (!sent) WriteTextError(w, 500, "failed to load events");
     return;
   }
   if (!written) {

@@ -12,7 +12,7 @@ std::optional<ResolvedSession> SessionResolver::Resolve(SessionScope scope, Resp
   if (scope == SessionScope::kClosed) {
     std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
     if (!record) {
-      WriteTextError(w, "device not found", 404);
+      WriteTextError(w, 404, "device not found");
       return std::nullopt;
     }
     std::string path = sessions_->FilePath(*record);
@@ -24,7 +24,7 @@ std::optional<ResolvedSession> SessionResolver::Resolve(SessionScope scope, Resp
   std::optional<sessions::DeviceRecord> record = sessions_->Current();
   std::string path = store_->FilePath();
   if (!record || path.empty()) {
-    WriteTextError(w, "no active device to export", 404);
+    WriteTextError(w, 404, "no active device to export");
     return std::nullopt;
   }
   return ResolvedSession{std::move(*record), std::move(path), scope};

@@ -69,7 +69,7 @@ Status CheckOptions(const Options& options);
 
 // Reads a password: from `file` (its first line, without the line end) or
 // from the environment variable `env`; neither set gives an empty password.
-// Errors: "read password file: %w", "password file <path> is empty",
+// Errors: "read password file: <cause>", "password file <path> is empty",
 // "environment variable <name> is not set".
 Result<std::string> ReadPassword(const std::string& file, const std::string& env);
 
