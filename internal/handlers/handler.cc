@@ -129,16 +129,17 @@ std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRec
   return items;
 }
 
-Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner)
+Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner, const Clock* clock)
     : store_(store),
       sessions_(session_owner),
       resolver_(store, session_owner),
-      checks_(std::make_shared<ChecksRoutes>(store, session_owner)) {
+      checks_(std::make_shared<ChecksRoutes>(store, session_owner, clock)) {
   checks_->LogIntegrity();
 }
 
-std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner) {
-  return std::make_unique<Handler>(store, session_owner);
+std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner,
+                                    const Clock* clock) {
+  return std::make_unique<Handler>(store, session_owner, clock);
 }
 
 void Handler::RegisterRoutes(Router& router) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/handlers/http.h"
 #include "internal/handlers/session_resolver.h"
 #include "internal/sessions/registry.h"
@@ -59,9 +60,9 @@ std::optional<std::string> DeviceTypeLabel(const std::string& code);
 
 class Handler {
  public:
-  // `store` and `session_owner` are shared, not owned; they outlive the
-  // handler.
-  Handler(storage::Store* store, collector::SessionOwner* session_owner);
+  // `store`, `session_owner` and `clock` are shared, not owned; they
+  // outlive the handler. The clock keeps the check schedule.
+  Handler(storage::Store* store, collector::SessionOwner* session_owner, const Clock* clock = &SystemClock());
 
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
@@ -105,7 +106,8 @@ class Handler {
   std::string network_url_;
 };
 
-std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner);
+std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner,
+                                    const Clock* clock = &SystemClock());
 
 }  // namespace linetally::handlers
 
