@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
-#include "internal/base/device_port.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/collector/tick_schedule.h"
 #include "internal/storage/event.h"
 #include "internal/storage/store.h"
+#include "plugins/lomadata/device_type.h"
 
 namespace linetally::collector {
 namespace {
@@ -38,17 +38,14 @@ std::string DeviceAddress(const std::string& deviceIP, int port) {
 
 std::vector<lomadata::CommandConfig> CommandsForType(const std::string& deviceType,
                                                      std::string* label) {
-  if (deviceType == "cw3") {
-    if (label != nullptr) *label = "Checkweigher (CW3)";
-    return lomadata::DefaultCW3Commands();
-  }
-  if (label != nullptr) *label = "Metal Detector (IQ4)";
-  return lomadata::DefaultIQ4Commands();
+  const lomadata::DeviceType& type = lomadata::DeviceTypeFor(deviceType);
+  if (label != nullptr) *label = type.log_label;
+  return type.commands();
 }
 
 Collector::Collector(Config cfg, storage::Store* store, LinkAndClock env)
     : cfg_(std::move(cfg)), store_(store), env_(env) {
-  if (cfg_.Port <= 0) cfg_.Port = kDefaultDevicePort;
+  cfg_.Port = lomadata::DeviceTypeFor(cfg_.DeviceType).PortOrDefault(cfg_.Port);
   if (cfg_.Interval <= std::chrono::nanoseconds::zero()) cfg_.Interval = kDefaultInterval;
   if (cfg_.Timeout <= std::chrono::nanoseconds::zero()) cfg_.Timeout = kDefaultTimeout;
 }

@@ -33,7 +33,7 @@ struct Event;
 namespace linetally::collector {
 
 // The default polling period and per-poll connection timeout; the default
-// port is kDefaultDevicePort (10010).
+// port is the device type's.
 inline constexpr std::chrono::seconds kDefaultInterval{10};
 inline constexpr std::chrono::seconds kDefaultTimeout{30};
 
@@ -41,7 +41,7 @@ inline constexpr std::chrono::seconds kDefaultTimeout{30};
 // above when the collector is made.
 struct Config {
   std::string DeviceIP;    // address without a port
-  std::string DeviceType;  // "cw3" selects the CW3 command set, anything else IQ4
+  std::string DeviceType;  // a device-type code (lomadata::DeviceTypeFor: unknown codes poll as IQ4)
   int Port = 0;
   bool Checksum = false;  // frames carry a checksum byte (a CW3 in its factory setting)
   std::chrono::nanoseconds Interval{0};
@@ -94,8 +94,8 @@ std::string DeviceAddress(const std::string& deviceIP, int port);
 // Makes a collector with the defaults filled in and no commands yet.
 std::unique_ptr<Collector> New(Config cfg, storage::Store* store, LinkAndClock env = {});
 
-// The command set for a device type code: exactly "cw3" gives the CW3 set,
-// anything else the IQ4 set. `label` receives the name users see in the log.
+// The command set of the device type of `deviceType` (lomadata::DeviceTypeFor).
+// `label` receives the name users see in the log.
 std::vector<lomadata::CommandConfig> CommandsForType(const std::string& deviceType,
                                                      std::string* label);
 

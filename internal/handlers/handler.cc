@@ -17,6 +17,7 @@
 #include "internal/storage/event.h"
 #include "internal/storage/event_file.h"
 #include "internal/storage/store.h"
+#include "plugins/lomadata/device_type.h"
 
 namespace linetally::handlers {
 
@@ -102,15 +103,18 @@ void WriteSessionError(ResponseWriter& w, const collector::SessionError& failed)
     case SessionFailure::kRecordFailed:
       WriteJsonError(w, 500, "failed to record disconnect");
       return;
+    case SessionFailure::kShuttingDown:
+      WriteJsonError(w, 503, "linetally is shutting down: no session was opened");
+      return;
   }
 }
 
 }  // namespace
 
 std::optional<std::string> DeviceTypeLabel(const std::string& code) {
-  if (code == "iq4") return "Metal Detector";
-  if (code == "cw3") return "Checkweigher";
-  return std::nullopt;
+  const lomadata::DeviceType* type = lomadata::FindDeviceType(code);
+  if (type == nullptr) return std::nullopt;
+  return std::string(type->short_label);
 }
 
 std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRecord>& records) {

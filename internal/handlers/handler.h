@@ -54,8 +54,8 @@ struct HistoryItem {
 
 std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRecord>& records);
 
-// The label users see for a device-type code ("iq4" -> "Metal Detector");
-// nothing for an unknown code (matched exactly).
+// The short label of the device type of `code` ("iq4" -> "Metal Detector");
+// nothing for a code no type has (matched exactly).
 std::optional<std::string> DeviceTypeLabel(const std::string& code);
 
 class Handler {

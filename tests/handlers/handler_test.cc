@@ -189,6 +189,16 @@ TEST_F(ApiTest, ConnectValidation) {
   EXPECT_FALSE(controller_->Running());
 }
 
+TEST_F(ApiTest, AConnectDuringTheShutdownIsRefusedWithAClearText) {
+  StartApi();
+  sessions_->BeginShutdown();
+  HttpResponse response = Post("/api/device", R"({"ip":"127.0.0.1","device_type":"iq4"})");
+  EXPECT_EQ(response.status, 503);
+  EXPECT_EQ(response.body, "{\"error\":\"linetally is shutting down: no session was opened\"}\n");
+  EXPECT_FALSE(api_->RegistrySnapshot().CurrentDevice);
+  EXPECT_EQ(store_->FilePath(), "");
+}
+
 TEST_F(ApiTest, DisconnectWithoutSessionAndCrossOrigin) {
   StartApi();
   HttpResponse response = Post("/api/device/disconnect", "");

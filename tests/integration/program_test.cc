@@ -335,6 +335,29 @@ TEST(ProgramTest, AConnectStillTestingItsDeviceAtShutdownOpensNoSession) {
   EXPECT_EQ(ReadFileOrEmpty(stateDir + "/state.json").find("current_device"), std::string::npos);
 }
 
+TEST(ProgramTest, AConnectWhoseTestEndsDuringTheShutdownGets503AndOpensNoSession) {
+  TempDir dir;
+  // Each answer takes 0.6 s: the test of the five checkweigher commands
+  // ends about 3 s after it began, within the 5-second shutdown deadline.
+  Lomasim device({"--type", "cw3", "--quiet", "--split", "--split-pieces", "2", "--split-pause", "600"});
+  const std::string stateDir = dir.Join("state");
+  Program program(stateDir, dir.path());
+  auto connect = std::async(std::launch::async, [&] {
+    return program.Post("/api/device", "{\"ip\":\"127.0.0.1\",\"device_type\":\"cw3\",\"port\":" +
+                                            std::to_string(device.port()) + "}");
+  });
+  ASSERT_TRUE(program.WaitForLog("msg=\"testing connection\"", 10s)) << program.Log();
+  EXPECT_EQ(program.Stop(platform::Signals().terminate, 30s), 0);
+  HttpResponse refused = connect.get();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "{\"error\":\"linetally is shutting down: no session was opened\"}\n");
+  const std::string log = program.Log();
+  EXPECT_NE(log.find("msg=\"connect refused during shutdown\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("device registered"), std::string::npos) << log;
+  EXPECT_EQ(log.find("collector starting"), std::string::npos) << log;
+  EXPECT_EQ(ReadFileOrEmpty(stateDir + "/state.json").find("current_device"), std::string::npos);
+}
+
 TEST(ProgramTest, ClosedSessionDownloadsMatchTheEventFile) {
   TempDir dir;
   WriteFileOrDie(dir.Join("state/state.json"), R"({
