@@ -11,6 +11,7 @@
 #include "internal/handlers/checks_routes.h"
 #include "internal/handlers/dashboard_routes.h"
 #include "internal/handlers/device_request.h"
+#include "internal/handlers/device_status_json.h"
 #include "internal/handlers/exports.h"
 #include "internal/handlers/host_check.h"
 #include "internal/handlers/qr_code.h"
@@ -134,7 +135,10 @@ std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRec
 }
 
 Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner, Clock* clock)
-    : store_(store), sessions_(session_owner), checks_(std::make_shared<ChecksRoutes>(store, session_owner, clock)) {
+    : store_(store),
+      sessions_(session_owner),
+      resolver_(store, session_owner),
+      checks_(std::make_shared<ChecksRoutes>(store, session_owner, clock)) {
   checks_->LogIntegrity();
 }
 
@@ -252,6 +256,10 @@ void Handler::handleStatus(ResponseWriter& w, Request&) {
   if (backlog.dropped > 0) {
     json.Key("events_dropped");
     json.Int(static_cast<int64_t>(backlog.dropped));
+  }
+  // Whether the open session's device answers; absent without one.
+  if (std::optional<collector::DeviceStatusReport> device = sessions_->ReportDeviceStatus()) {
+    WriteDeviceStatus(json, *device);
   }
   json.EndObject();
   writeJSON(w, 200, body);
@@ -415,40 +423,28 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
   }
 }
 
-void Handler::handleExportJSON(ResponseWriter& w, Request&) {
-  std::string path = store_->FilePath();
-  if (path.empty()) {
-    WriteTextError(w, 404, "no active device to export");
-    return;
+void Handler::handleExportJSON(ResponseWriter& w, Request& r) {
+  if (std::optional<ResolvedSession> session = resolver_.Resolve(SessionScope::kOpen, w, r)) {
+    ExportJSON(w, session->path, "tessaline-events.json");
   }
-  ExportJSON(w, path, "tessaline-events.json");
 }
 
-void Handler::handleExportCSV(ResponseWriter& w, Request&) {
-  std::string path = store_->FilePath();
-  if (path.empty()) {
-    WriteTextError(w, 404, "no active device to export");
-    return;
+void Handler::handleExportCSV(ResponseWriter& w, Request& r) {
+  if (std::optional<ResolvedSession> session = resolver_.Resolve(SessionScope::kOpen, w, r)) {
+    ExportCSV(w, session->path, "tessaline-events.csv");
   }
-  ExportCSV(w, path, "tessaline-events.csv");
 }
 
 void Handler::handleDeviceExportJSON(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = findHistoricalDevice(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, 404, "device not found");
-    return;
+  if (std::optional<ResolvedSession> session = resolver_.Resolve(SessionScope::kClosed, w, r)) {
+    ExportJSON(w, session->path, "tessaline-" + session->record.ID + ".json");
   }
-  ExportJSON(w, sessions_->FilePath(*record), "tessaline-" + record->ID + ".json");
 }
 
 void Handler::handleDeviceExportCSV(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = findHistoricalDevice(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, 404, "device not found");
-    return;
+  if (std::optional<ResolvedSession> session = resolver_.Resolve(SessionScope::kClosed, w, r)) {
+    ExportCSV(w, session->path, "tessaline-" + session->record.ID + ".csv");
   }
-  ExportCSV(w, sessions_->FilePath(*record), "tessaline-" + record->ID + ".csv");
 }
 
 }  // namespace linetally::handlers

@@ -29,6 +29,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/handlers/http.h"
+#include "internal/handlers/session_resolver.h"
 #include "internal/sessions/registry.h"
 
 namespace linetally::storage {
@@ -104,6 +105,7 @@ class Handler {
 
   storage::Store* const store_;
   collector::SessionOwner* const sessions_;
+  const SessionResolver resolver_;  // the session of each download route
 
   // The verification record's routes and status keys.
   std::shared_ptr<ChecksRoutes> checks_;
