@@ -7,8 +7,9 @@
 //    "v":[501.2,500.9,...],    CW3 mean weight / IQ4 current resultant
 //    "a":[...],                IQ4 average resultant (all packs); CW3: absent
 //    "r":[12,12,13,...],       the device's reject counter
-//    "limits":[[0,500,495,510],...]  CW3: seconds, nominal, low and high
-//                                    reject, each time they change; IQ4: absent
+//    "limits":[[0,500,495,510],...]  seconds and the limits, each time they
+//                                    change: CW3 nominal, low and high reject;
+//                                    IQ4 the detection threshold
 //    "errors":[30,40]}         seconds of the failed polls
 //
 // The device type's chart fields (lomadata::ChartFields) say which command

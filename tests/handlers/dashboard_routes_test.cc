@@ -193,17 +193,20 @@ TEST(SeriesTest, LinesReadInPlaceGiveTheSameSeries) {
 
 TEST(SeriesTest, IQ4SignalAverageAndRejects) {
   SeriesBuilder series("iq4");
-  std::string f = Line(1, 5, "general", "\"avg_resultant_all\":\"40\",\"current_resultant\":\"55\",\"reject_count\":\"3\"") +
+  std::string f = Line(1, 5, "general",
+                       "\"avg_resultant_all\":\"40\",\"current_resultant\":\"55\",\"reject_count\":\"3\","
+                       "\"threshold\":\"0120\"") +
                   Line(2, 5, "contaminants", "\"0\":\"0\"") +
-                  Line(3, 15, "general", "\"current_resultant\":\"x\",\"reject_count\":\"4\"");
+                  Line(3, 15, "general", "\"current_resultant\":\"x\",\"reject_count\":\"4\",\"threshold\":\"120\"") +
+                  Line(4, 25, "general", "\"current_resultant\":\"60\",\"reject_count\":\"4\",\"threshold\":\"90\"");
   std::istringstream in(f);
   for (std::string line; std::getline(in, line);) {
     storage::Event e = *storage::DecodeEvent(line);
     if (series.Wants(e.Command, e.Success)) series.Add(e);
   }
   EXPECT_EQ(series.Finish(),
-            "{\"type\":\"iq4\",\"t0\":1782327445,\"t\":[0,10],\"v\":[55,null],\"a\":[40,null],\"r\":[3,4],"
-            "\"errors\":[]}");
+            "{\"type\":\"iq4\",\"t0\":1782327445,\"t\":[0,10,20],\"v\":[55,null,60],\"a\":[40,null,null],"
+            "\"r\":[3,4,4],\"limits\":[[0,120],[20,90]],\"errors\":[]}");
 }
 
 TEST(ReportTest, FiguresOfTheFixtureSession) {

@@ -2,10 +2,9 @@
 // the setup and the live view; the recent events and the live event stream;
 // and the status row with the offline and storage banners.
 
-import { el, text, isObject, cut, clockFormat, parseTime, api, setMessage, state, listen, announce } from './util.js';
-import { shortLabel } from './devices.js';
+import { el, text, isObject, cut, clockFormat, parseTime, api, setMessage, state, listen, announce, shortLabel } from './util.js';
 import { processEvents, validEvents, clearData } from './values.js';
-import { startChart, stopChart } from './chart.js';
+import { startChart, stopChart, reloadChart } from './chart.js';
 
 const RECENT_LIMIT = 50;
 const COLOR_ONLINE = '#2e7d32';
@@ -229,6 +228,7 @@ function openStream() {
   closeStream();
   const source = new EventSource('/api/events/stream');
   state.stream = source;
+  let dropped = false;  // the chart misses what came while the stream was down
   source.onmessage = (message) => {
     if (state.stream !== source || state.pastView) return;
     let ev;
@@ -241,10 +241,14 @@ function openStream() {
     streamEvent(ev);
   };
   source.onopen = () => {
-    if (state.stream === source) renderStatus();
+    if (state.stream !== source) return;
+    renderStatus();
+    if (dropped) reloadChart();
+    dropped = false;
   };
   source.onerror = () => {
     if (state.stream !== source) return;
+    dropped = true;
     // With no event yet the card says the stream is being reopened;
     // otherwise the newest event still decides, and only "Online" gives
     // way to "Reconnecting".
@@ -256,7 +260,10 @@ function openStream() {
     if (source.readyState === EventSource.CLOSED && !state.streamRetry) {
       state.streamRetry = setTimeout(() => {
         state.streamRetry = 0;
-        if (state.stream === source && !state.pastView) openStream();
+        if (state.stream === source && !state.pastView) {
+          openStream();
+          reloadChart();
+        }
       }, STREAM_RETRY_MS);
     }
   };

@@ -2,8 +2,7 @@
 // availability, production or detection), shown in a card of its own and
 // printed alone.
 
-import { el, text, isObject, parseTime, duration, clockTime, sessionPath, api, state } from './util.js';
-import { longLabel } from './devices.js';
+import { el, text, isObject, parseTime, duration, clockTime, sessionPath, api, state, longLabel } from './util.js';
 
 const longFormat = new Intl.DateTimeFormat(undefined, {
   year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23'
