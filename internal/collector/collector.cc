@@ -43,15 +43,15 @@ std::vector<lomadata::CommandConfig> CommandsForType(const std::string& deviceTy
   return type.commands();
 }
 
-Collector::Collector(Config cfg, storage::Store* store, LinkAndClock env)
-    : cfg_(std::move(cfg)), store_(store), env_(env) {
+Collector::Collector(Config cfg, storage::Store* store, LinkAndClock env, DeviceStatus* status)
+    : cfg_(std::move(cfg)), store_(store), env_(env), status_(status) {
   cfg_.Port = lomadata::DeviceTypeFor(cfg_.DeviceType).PortOrDefault(cfg_.Port);
   if (cfg_.Interval <= std::chrono::nanoseconds::zero()) cfg_.Interval = kDefaultInterval;
   if (cfg_.Timeout <= std::chrono::nanoseconds::zero()) cfg_.Timeout = kDefaultTimeout;
 }
 
-std::unique_ptr<Collector> New(Config cfg, storage::Store* store, LinkAndClock env) {
-  return std::make_unique<Collector>(std::move(cfg), store, env);
+std::unique_ptr<Collector> New(Config cfg, storage::Store* store, LinkAndClock env, DeviceStatus* status) {
+  return std::make_unique<Collector>(std::move(cfg), store, env, status);
 }
 
 void Collector::Run(std::stop_token stop) {
@@ -102,7 +102,11 @@ void Collector::poll(const std::string& address, const std::string& deviceID) {
   connectionConfig.BufferSize = 0;
   connectionConfig.Checksum = cfg_.Checksum;
   connectionConfig.SendACK = false;
+  if (status_ != nullptr) status_->PollBegan();
   lomadata::PollResult result = env_.link->Poll(connectionConfig, deviceID, commands_);
+  if (status_ != nullptr) {
+    status_->PollEnded(result.Success && result.Data.has_value(), result.Error ? ErrorText(*result.Error) : std::string());
+  }
 
   if (result.Success && result.Data.has_value()) {
     // The poll's events are stored together: the file is flushed to the

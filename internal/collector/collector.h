@@ -23,6 +23,7 @@
 
 #include "internal/base/error.h"
 #include "internal/collector/device_link.h"
+#include "internal/collector/device_status.h"
 #include "plugins/lomadata/commands.h"
 
 namespace linetally::storage {
@@ -53,8 +54,9 @@ class Collector {
   // Fills in the defaults; `store` is shared, not owned, and must outlive
   // every store call of the collector (see Abandon). The collector polls
   // through `env.link` and keeps time (ticks, waits, event times) on
-  // `env.clock`.
-  Collector(Config cfg, storage::Store* store, LinkAndClock env = {});
+  // `env.clock`. It tells `status` (shared, not owned; may be null) when
+  // each poll begins and ends.
+  Collector(Config cfg, storage::Store* store, LinkAndClock env = {}, DeviceStatus* status = nullptr);
 
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
@@ -82,6 +84,7 @@ class Collector {
   Config cfg_;
   storage::Store* const store_;
   const LinkAndClock env_;
+  DeviceStatus* const status_;
   std::vector<lomadata::CommandConfig> commands_;  // chosen by Run
   std::mutex append_mu_;                           // held around each Append and by Abandon
   bool abandoned_ = false;                         // guarded by append_mu_
@@ -92,7 +95,8 @@ class Collector {
 std::string DeviceAddress(const std::string& deviceIP, int port);
 
 // Makes a collector with the defaults filled in and no commands yet.
-std::unique_ptr<Collector> New(Config cfg, storage::Store* store, LinkAndClock env = {});
+std::unique_ptr<Collector> New(Config cfg, storage::Store* store, LinkAndClock env = {},
+                               DeviceStatus* status = nullptr);
 
 // The command set of the device type of `deviceType` (lomadata::DeviceTypeFor).
 // `label` receives the name users see in the log.

@@ -5,6 +5,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
+#include "internal/collector/collector.h"
 #include "internal/collector/controller.h"
 #include "internal/collector/test_connection.h"
 #include "internal/storage/event_file.h"
@@ -173,6 +174,14 @@ std::optional<sessions::DeviceRecord> SessionOwner::Closed(std::string_view id) 
     if (record.ID == id) return record;
   }
   return std::nullopt;
+}
+
+std::optional<DeviceStatusReport> SessionOwner::ReportDeviceStatus() const {
+  if (!Current()) return std::nullopt;
+  if (std::optional<DeviceStatusReport> report = controller_->ReportDeviceStatus()) return report;
+  DeviceStatus stopped(&controller_->clock(), kDefaultInterval, ReadPollHistory(store_->Recent(0), kDefaultInterval));
+  stopped.RunEnded();
+  return stopped.Report();
 }
 
 std::string SessionOwner::FilePath(const sessions::DeviceRecord& record) const {

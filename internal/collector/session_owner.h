@@ -38,6 +38,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/collector/device_status.h"
 #include "internal/sessions/registry.h"
 
 namespace linetally::storage {
@@ -114,6 +115,11 @@ class SessionOwner {
   // The first closed session whose id is `id` (exactly); nothing for an
   // empty or unknown id, the open session's included.
   std::optional<sessions::DeviceRecord> Closed(std::string_view id) const;
+
+  // Whether the open session's device answers (see DeviceStatus); nothing
+  // without an open session. A session that is not being polled (its
+  // collector could not start) has no data since its newest event.
+  std::optional<DeviceStatusReport> ReportDeviceStatus() const;
 
   // The event file of `record`: its data-file name in the state directory's
   // data directory.

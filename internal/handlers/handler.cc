@@ -11,6 +11,7 @@
 #include "internal/handlers/checks_routes.h"
 #include "internal/handlers/dashboard_routes.h"
 #include "internal/handlers/device_request.h"
+#include "internal/handlers/device_status_json.h"
 #include "internal/handlers/exports.h"
 #include "internal/handlers/host_check.h"
 #include "internal/handlers/qr_code.h"
@@ -133,7 +134,7 @@ std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRec
   return items;
 }
 
-Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner, const Clock* clock)
+Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner, Clock* clock)
     : store_(store),
       sessions_(session_owner),
       resolver_(store, session_owner),
@@ -142,7 +143,7 @@ Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner, 
 }
 
 std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner,
-                                    const Clock* clock) {
+                                    Clock* clock) {
   return std::make_unique<Handler>(store, session_owner, clock);
 }
 
@@ -178,6 +179,14 @@ std::string Handler::NetworkURL() const {
   std::shared_lock lock(mu_);
   return network_url_;
 }
+
+void Handler::StartChecksMirror(
+    std::function<void(const std::string& device_ip, const std::string& line)> record,
+    std::function<void(const std::string& device_ip, const std::string& state)> state) {
+  checks_->StartMirror(ChecksRoutes::Mirror{std::move(record), std::move(state)});
+}
+
+void Handler::StopChecksMirror() { checks_->StopMirror(); }
 
 sessions::State Handler::RegistrySnapshot() const { return sessions_->Snapshot(); }
 
@@ -247,6 +256,10 @@ void Handler::handleStatus(ResponseWriter& w, Request&) {
   if (backlog.dropped > 0) {
     json.Key("events_dropped");
     json.Int(static_cast<int64_t>(backlog.dropped));
+  }
+  // Whether the open session's device answers; absent without one.
+  if (std::optional<collector::DeviceStatusReport> device = sessions_->ReportDeviceStatus()) {
+    WriteDeviceStatus(json, *device);
   }
   json.EndObject();
   writeJSON(w, 200, body);

@@ -536,6 +536,11 @@ TEST(ProgramTest, ADeviceThatStopsAnsweringGivesErrorEventsAndPollingGoesOn) {
                             "\"command\":\"error\",\"success\":false,\"error\":\"\\[connection_refused\\] [^\"]*"
                             "connection refused\"\\}$")))
       << failed[0];
+  // The status says so, from the first refused poll on.
+  HttpResponse refused = program.Get("/api/status");
+  EXPECT_NE(refused.body.find(",\"device_status\":{\"state\":\"not_answering\",\"since\":\""), std::string::npos)
+      << refused.body;
+  EXPECT_NE(refused.body.find("\"error\":\"[connection_refused] "), std::string::npos) << refused.body;
 
   // and comes back on its port
   Lomasim back({"--type", "iq4", "--quiet", "--listen", "127.0.0.1:" + std::to_string(simPort)});
@@ -543,6 +548,9 @@ TEST(ProgramTest, ADeviceThatStopsAnsweringGivesErrorEventsAndPollingGoesOn) {
   ASSERT_EQ(resumed.size(), 2u);
   EXPECT_TRUE(resumed[0].starts_with("{\"id\":4,")) << resumed[0];
   EXPECT_NE((resumed[0] + resumed[1]).find("\"command\":\"general\",\"success\":true"), std::string::npos);
+  HttpResponse answering = program.Get("/api/status");
+  EXPECT_NE(answering.body.find(",\"device_status\":{\"state\":\"online\",\"last_answer\":\""), std::string::npos)
+      << answering.body;
 }
 
 TEST(ProgramTest, PhoneAccessUrlIsInTheStatusAndTheQrCode) {
