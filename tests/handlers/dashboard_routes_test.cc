@@ -212,7 +212,7 @@ TEST(SeriesTest, LinesReadInPlaceGiveTheSameSeries) {
   EXPECT_EQ(from_other_form.Finish(), expected);
 }
 
-TEST(SeriesTest, IQ4SignalAverageAndRejects) {
+TEST(SeriesTest, IQ4SignalAverageRejectsAndThreshold) {
   SeriesBuilder series("iq4");
   std::string f = Line(1, 5, "general",
                        "\"avg_resultant_all\":\"40\",\"current_resultant\":\"55\",\"reject_count\":\"3\","
@@ -223,7 +223,10 @@ TEST(SeriesTest, IQ4SignalAverageAndRejects) {
   std::istringstream in(f);
   for (std::string line; std::getline(in, line);) series.AddLine(line);
   EXPECT_EQ(series.Finish(),
-            "PLACEHOLDER");
+            "{\"type\":\"iq4\",\"t0\":1782327445,\"step\":1,\"last_id\":4,\"t\":[0,10,20],\"n\":[1,1,1],"
+            "\"v\":[55,null,60],\"v_min\":[55,null,60],\"v_max\":[55,null,60],\"a\":[40,null,null],"
+            "\"a_min\":[40,null,null],\"a_max\":[40,null,null],\"r\":[3,4,4],\"rj\":[0,1,0],"
+            "\"limits\":[[0,120],[20,90]],\"errors\":[],\"error_counts\":[]}");
 }
 
 // The numbers of the array `key` of a series answer (null as NaN).

@@ -27,7 +27,7 @@ import './history.js';
 import './setup.js';
 import './checks.js';
 
-const STATUS_REFRESH_MS = 15000; // the status is asked again this often
+const STATUS_REFRESH_MS = 5000;  // the status is asked again this often
 
 setInterval(() => {
   if (!el.dataSection.hidden && !state.pastView) {

@@ -50,6 +50,9 @@ export function startChart(url, follow) {
     series = res.data;
     ['t', 'v', 'a', 'r', 'limits', 'errors'].forEach((k) => { if (!Array.isArray(series[k])) series[k] = []; });
     series.t0 = Number(series.t0) || 0;
+    // Rejects per point: counted by the server per time bucket, or here from
+    // the device's counter.
+    if (!Array.isArray(series.rj)) series.rj = perPoll(series.r);
     const pending = held;
     held = [];
     extend(pending);
@@ -69,11 +72,16 @@ function extend(events) {
   events.forEach((ev) => {
     const ms = Date.parse(ev.timestamp);
     if (isNaN(ms)) return;
+    // The answer names the newest event it read; without that, times decide.
+    const byID = typeof series.last_id === 'number' && typeof ev.id === 'number';
+    if (byID && ev.id <= series.last_id) return;
+    if (byID) series.last_id = ev.id;
+    const after = (list) => byID || Math.floor(ms / 1000) - series.t0 > lastOf(list);
     if (!t.length && !errors.length && !limits.length) series.t0 = Math.floor(ms / 1000);
     const s = Math.floor(ms / 1000) - series.t0;
     const data = isObject(ev.data) ? ev.data : {};
     if (ev.success !== true) {
-      if (s > lastOf(errors)) {
+      if (after(errors)) {
         errors.push(s);
         changed = true;
       }
@@ -87,11 +95,14 @@ function extend(events) {
         changed = true;
       }
     }
-    if (ev.command === (cw3 ? 'current_stats' : 'general') && s > lastOf(t)) {
+    if (ev.command === (cw3 ? 'current_stats' : 'general') && after(t)) {
+      const counter = number(cw3 ? data.packs_rejected_total : data.reject_count);
+      const prev = series.r.filter((r) => typeof r === 'number').pop();
       t.push(s);
       series.v.push(number(cw3 ? data.mean_weight : data.current_resultant));
       if (!cw3) series.a.push(number(data.avg_resultant_all));
-      series.r.push(number(cw3 ? data.packs_rejected_total : data.reject_count));
+      series.r.push(counter);
+      series.rj.push(counter === null || prev === undefined ? 0 : counter >= prev ? counter - prev : counter);
       changed = true;
     }
   });
@@ -122,7 +133,7 @@ function perPoll(counter) {
 // Rejects counted over the series on show (the whole session when it is
 // the live one); null before it is loaded.
 export function rejectsCounted() {
-  return series ? perPoll(series.r).reduce((sum, r) => sum + r, 0) : null;
+  return series ? series.rj.reduce((sum, r) => sum + (Number(r) || 0), 0) : null;
 }
 
 // A step of 1, 2 or 5 times a power of ten, near `raw`.
@@ -160,7 +171,7 @@ function legend(items) {
 function drawChart() {
   const cw3 = series.type === 'cw3';
   const { t, v, a, limits, errors, t0 } = series;
-  const rejects = perPoll(series.r);
+  const rejects = series.rj.map((r) => Number(r) || 0);
   el.chartCard.hidden = false;
   el.chartTitle.textContent = cw3 ? 'Mean weight and rejects' : 'Signal and rejects';
   legend(cw3
@@ -183,7 +194,9 @@ function drawChart() {
 
   // The value axis takes in every value and every limit, and for a metal
   // detector zero, so that the signal is seen against its threshold.
-  const values = v.concat(a).filter((x) => typeof x === 'number');
+  const lows = Array.isArray(series.v_min) ? series.v_min : [];
+  const highs = Array.isArray(series.v_max) ? series.v_max : [];
+  const values = v.concat(a, lows, highs).filter((x) => typeof x === 'number');
   limits.forEach((l) => l.slice(1).forEach((x) => { if (typeof x === 'number') values.push(x); }));
   if (!cw3) values.push(0);
   let ymin = Math.min(...values), ymax = Math.max(...values);
@@ -237,12 +250,15 @@ function drawChart() {
   tags.forEach((tag, i) => { if (i && tag.y - tags[i - 1].y < 13) tag.y = tags[i - 1].y + 13; });
   tags.forEach((tag) => label(W - R - 4, tag.y.toFixed(1), tag.text, 'end', 'chart-limit', tag.color));
 
+  // Points further apart than a poll gap (or than one time bucket of a long
+  // session) are not joined.
+  const gap = Math.max(GAP_SECONDS, (Number(series.step) || 1) * 1.5);
   const line = (list, color, name) => {
     let d = '';
     let prevT = null;
     for (let i = 0; i < list.length; i++) {
       if (typeof list[i] !== 'number') { prevT = null; continue; }
-      const joined = prevT !== null && t[i] - prevT <= GAP_SECONDS;
+      const joined = prevT !== null && t[i] - prevT <= gap;
       d += (joined ? 'L' : 'M') + x(t[i]).toFixed(1) + ' ' + y(list[i]).toFixed(1);
       prevT = t[i];
     }
@@ -255,6 +271,15 @@ function drawChart() {
       svg('circle', { cx: xy[0], cy: xy[1], r: 3, fill: color }, root);
     });
   };
+  // Each time bucket's lowest to highest value, so that no spike is hidden
+  // by the mean.
+  let band = '';
+  lows.forEach((lo, i) => {
+    if (typeof lo === 'number' && typeof highs[i] === 'number' && highs[i] > lo) {
+      band += 'M' + x(t[i]).toFixed(1) + ' ' + y(lo).toFixed(1) + 'V' + y(highs[i]).toFixed(1);
+    }
+  });
+  if (band) svg('path', { d: band, stroke: COLOR.value, 'stroke-opacity': 0.35, 'stroke-width': 3, 'data-series': 'range' }, root);
   if (cw3) {
     line(v, COLOR.value, 'mean_weight');
   } else {

@@ -26,7 +26,10 @@ export const state = {
   newestID: 0,           // id of the newest live event seen
   lastSeen: 0,           // when the newest live event was taken or arrived (ms)
   offlineSince: 0,       // first failure of the current run of failed polls (ms), 0 when online
-  offlineReason: ''
+  offlineReason: '',
+  deviceStatus: null,    // the status answer's "device_status", when the server gives one
+  deviceStatusAt: 0,     // when that answer came (ms)
+  pollIntervalMs: 10000  // how often the program polls its device
 };
 
 const listeners = {

@@ -73,8 +73,7 @@ function renderSection(body, command, ev) {
   });
 }
 
-const POLL_INTERVAL_MS = 10000;  // the program polls its device this often
-const ANSWER_MS = 2000;          // what a poll's answers take to arrive
+const ANSWER_MS = 2000;  // what a poll's answers take to arrive
 
 // How long ago the newest values were taken, as "updated N s ago".
 export function ageText() {
@@ -85,7 +84,7 @@ export function ageText() {
 // Whether the newest values are older than one poll interval: a newer poll
 // should have replaced them.
 export function valuesStale() {
-  return !!state.valuesAt && Date.now() - state.valuesAt > POLL_INTERVAL_MS + ANSWER_MS;
+  return !!state.valuesAt && Date.now() - state.valuesAt > state.pollIntervalMs + ANSWER_MS;
 }
 
 // The age under the value table of the live view; stale values are greyed.

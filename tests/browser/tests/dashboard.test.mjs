@@ -130,24 +130,24 @@ for (const width of [1280, 375]) {
       assert.match(statsRow[at('local_time')], /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}$/);
       await page.screenshot({ path: h.artifactPath(`dashboard-online-${width}.png`), fullPage: true });
 
-      // The device dies: the next failed poll turns the card red.
+      // The device dies: the program's status says so after the next poll.
       await device.stop();
-      await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Offline since '), null, { timeout: 25000 });
+      await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Not answering since '), null, { timeout: 25000 });
       assert.equal(await dotColour(page), RED);
       assert.ok(await page.isVisible('#offline-banner'));
-      assert.match(await page.textContent('#offline-banner'), /^Device offline since \d{2}:\d{2}:\d{2}\[connection_refused\]/);
+      assert.match(await page.textContent('#offline-banner'), /^Not answering since \d{2}:\d{2}:\d{2}\[connection_refused\]/);
       const offlineText = await page.textContent('#status-text');
       await page.screenshot({ path: h.artifactPath(`dashboard-offline-${width}.png`), fullPage: true });
 
-      // A reload shows the same state at once, from the recent events.
+      // A reload shows the same state at once: the time stays fixed.
       await page.reload();
       await page.waitForFunction(() => document.getElementById('status-text').textContent !== 'Connecting');
       assert.equal(await page.textContent('#status-text'), offlineText);
       assert.equal(await dotColour(page), RED);
-      // Error entries carry the failed poll's own time.
+      // Error entries carry the failed polls' own times.
       const entries = await page.locator('#error-list li').allTextContents();
       assert.ok(entries.length >= 1);
-      assert.equal(entries.at(-1).slice(0, 8), offlineText.slice('Offline since '.length));
+      assert.match(entries.at(-1), /^\d{2}:\d{2}:\d{2} — \[connection_refused\]/);
       h.assertCleanPage(assert, watch);
     } finally {
       await context.close();

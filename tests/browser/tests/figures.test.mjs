@@ -165,3 +165,42 @@ test('values older than one poll interval are greyed with their age, and a new p
     await context.close();
   }
 });
+
+// The status card follows the server's "device_status" when the status
+// answer has one; the page keeps deciding from the events otherwise (the
+// dashboard tests cover that).
+test('the status card says what the server decided about the device', async () => {
+  const cases = [
+    [{ state: 'online', last_answer: '2026-06-24T12:55:24Z' }, 'Online', GREEN, ''],
+    [{ state: 'not_answering', since: '2026-06-24T12:55:34Z', error: '[connection_timeout] read tcp: i/o timeout' },
+      'Not answering since 12:55:34', RED, 'Not answering since 12:55:34[connection_timeout] read tcp: i/o timeout'],
+    [{ state: 'no_data', since: '2026-06-24T12:56:14Z' }, 'No data since 12:56:14', RED, 'No data since 12:56:14'],
+    [{ state: 'no_data' }, 'No data', RED, 'No data'],
+    [{ state: 'waiting' }, 'Connecting', 'rgb(176, 174, 165)', ''],
+  ];
+  for (const [deviceStatus, text, colour, banner] of cases) {
+    const { page, watch, context } = await h.openPage(browser, server.origin, { width: 375, height: 812, timezoneId: 'UTC' });
+    try {
+      await h.fakeConnected(page, { type: 'iq4', events: [stamped(h.makeEvent(1, 'general', { current_resultant: '10', threshold: '120' }), 1)] });
+      await page.route(h.apiPath('/api/status'), (route) => route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({
+          device: { id: 'dev-0000000a', ip: '127.0.0.1', type: 'iq4', connected_at: '2026-06-24T12:00:00Z', connected: true },
+          stats: { events_in_buffer: 1, events_total: 1 }, history: [],
+          device_status: { ...deviceStatus, interval_seconds: 10, checked_at: '2026-06-24T12:56:20Z' },
+        }),
+      }));
+      await page.route(h.apiPath('/api/events/stream'), (route) => route.fulfill({ status: 204, body: '' }));
+      await h.gotoDashboard(page, server.origin);
+      await page.waitForFunction((want) => document.getElementById('status-text').textContent === want, text);
+      assert.equal(await page.$eval('#status-dot', (n) => getComputedStyle(n).backgroundColor), colour, text);
+      assert.equal(banner ? await page.textContent('#offline-banner') : '', banner);
+      assert.equal(await page.isVisible('#offline-banner'), banner !== '');
+      if (deviceStatus.state === 'not_answering') await page.screenshot({ path: h.artifactPath('figures-not-answering-375.png') });
+      h.assertCleanPage(assert, watch);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
