@@ -134,7 +134,7 @@ std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRec
   return items;
 }
 
-Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner, const Clock* clock)
+Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner, Clock* clock)
     : store_(store),
       sessions_(session_owner),
       resolver_(store, session_owner),
@@ -143,7 +143,7 @@ Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner, 
 }
 
 std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner,
-                                    const Clock* clock) {
+                                    Clock* clock) {
   return std::make_unique<Handler>(store, session_owner, clock);
 }
 
@@ -179,6 +179,14 @@ std::string Handler::NetworkURL() const {
   std::shared_lock lock(mu_);
   return network_url_;
 }
+
+void Handler::StartChecksMirror(
+    std::function<void(const std::string& device_ip, const std::string& line)> record,
+    std::function<void(const std::string& device_ip, const std::string& state)> state) {
+  checks_->StartMirror(ChecksRoutes::Mirror{std::move(record), std::move(state)});
+}
+
+void Handler::StopChecksMirror() { checks_->StopMirror(); }
 
 sessions::State Handler::RegistrySnapshot() const { return sessions_->Snapshot(); }
 

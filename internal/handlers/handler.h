@@ -20,6 +20,7 @@
 #ifndef LINETALLY_INTERNAL_HANDLERS_HANDLER_H_
 #define LINETALLY_INTERNAL_HANDLERS_HANDLER_H_
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -62,7 +63,7 @@ class Handler {
  public:
   // `store`, `session_owner` and `clock` are shared, not owned; they
   // outlive the handler. The clock keeps the check schedule.
-  Handler(storage::Store* store, collector::SessionOwner* session_owner, const Clock* clock = &SystemClock());
+  Handler(storage::Store* store, collector::SessionOwner* session_owner, Clock* clock = &SystemClock());
 
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
@@ -73,6 +74,13 @@ class Handler {
   // Replaces the address phones use ("http://192.168.1.20:8080").
   void SetNetworkURL(std::string url);
   std::string NetworkURL() const;
+
+  // Hands each check record and the check state on (the MQTT mirror).
+  void StartChecksMirror(std::function<void(const std::string& device_ip, const std::string& line)> record,
+                         std::function<void(const std::string& device_ip, const std::string& state)> state);
+
+  // Stops handing them on (before the publisher goes).
+  void StopChecksMirror();
 
   // A copy of the session owner's in-memory registry.
   sessions::State RegistrySnapshot() const;
@@ -107,7 +115,7 @@ class Handler {
 };
 
 std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner,
-                                    const Clock* clock = &SystemClock());
+                                    Clock* clock = &SystemClock());
 
 }  // namespace linetally::handlers
 
