@@ -21,6 +21,9 @@ bool ReadingTracker::Add(const storage::EventLineView& event, const Time& timest
   if (!fields_.settings_command.empty() && command == fields_.settings_command) {
     std::string nominal = text(fields_.nominal_field);
     if (!nominal.empty()) nominal_ = std::move(nominal);
+    // A poll's answers may come in any order: the settings of the poll
+    // whose counters came first still belong to its reading.
+    if (latest_ && !nominal_.empty()) latest_->nominal = nominal_;
     return false;
   }
   if (command != fields_.counter_command) return false;

@@ -13,6 +13,8 @@
 //   report.js   the session report and its printing
 //   history.js  past sessions and the past view
 //   setup.js    connect form, disconnect, phone access
+//   checks.js   the QA checks: due time, reminders, holds, recording
+//               (checks_report.js: their part of the report)
 // A new concern gets its own module, imported here, which listens to the
 // announcements of util.js; its markup goes into index.html.
 
@@ -22,6 +24,7 @@ import { loadStatus, renderStatus } from './live.js';
 import './report.js';
 import './history.js';
 import './setup.js';
+import './checks.js';
 
 const STATUS_REFRESH_MS = 15000; // the status is asked again this often
 
