@@ -117,6 +117,7 @@ const DeviceType& IQ4DeviceType() {
                  // Per record: date, time, product number, signal, outcome.
                  .reject_log_command = "contaminants",
                  .reject_log_record_fields = 5},
+      .verification = TestPieceChecks(),
   };
   return type;
 }
