@@ -75,6 +75,7 @@ function openPastView(item) {
   el.pastCsv.href = sessionPath(id, '/export/csv');
   el.pastJson.href = sessionPath(id, '/export/json');
   el.pastColumns.href = sessionPath(id, '/export/columns');
+  el.pastChecks.href = sessionPath(id, '/export/checks');
   state.pastItem = item;
   clearOfflineBanner();
   startChart(sessionPath(id, '/series'), false);
