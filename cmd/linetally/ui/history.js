@@ -74,6 +74,7 @@ function openPastView(item) {
   el.pastCsv.href = sessionPath(id, '/export/csv');
   el.pastJson.href = sessionPath(id, '/export/json');
   el.pastColumns.href = sessionPath(id, '/export/columns');
+  el.pastChecks.href = sessionPath(id, '/export/checks');
   state.pastItem = item;
   clearOfflineBanner();
   el.figures.hidden = true;
