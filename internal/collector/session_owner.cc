@@ -3,13 +3,14 @@
 #include <chrono>
 #include <utility>
 
-#include "internal/base/device_port.h"
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
+#include "internal/collector/collector.h"
 #include "internal/collector/controller.h"
 #include "internal/collector/test_connection.h"
 #include "internal/storage/event_file.h"
 #include "internal/storage/store.h"
+#include "plugins/lomadata/device_type.h"
 
 namespace linetally::collector {
 namespace {
@@ -50,7 +51,7 @@ SessionResult<sessions::DeviceRecord> SessionOwner::Connect(const ConnectRequest
 
   const std::string& ip = request.ip;
   const std::string& type = request.type;
-  const int port = request.port <= 0 ? kDefaultDevicePort : request.port;
+  const int port = lomadata::DeviceTypeFor(type).PortOrDefault(request.port);
 
   log::Info("testing connection", {{"ip", ip}, {"port", port}, {"type", request.type_label}});
   bool checksum = false;
@@ -173,6 +174,14 @@ std::optional<sessions::DeviceRecord> SessionOwner::Closed(std::string_view id) 
     if (record.ID == id) return record;
   }
   return std::nullopt;
+}
+
+std::optional<DeviceStatusReport> SessionOwner::ReportDeviceStatus() const {
+  if (!Current()) return std::nullopt;
+  if (std::optional<DeviceStatusReport> report = controller_->ReportDeviceStatus()) return report;
+  DeviceStatus stopped(&controller_->clock(), kDefaultInterval, ReadPollHistory(store_->Recent(0), kDefaultInterval));
+  stopped.RunEnded();
+  return stopped.Report();
 }
 
 std::string SessionOwner::FilePath(const sessions::DeviceRecord& record) const {

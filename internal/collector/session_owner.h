@@ -38,6 +38,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/collector/device_status.h"
 #include "internal/sessions/registry.h"
 
 namespace linetally::storage {
@@ -52,7 +53,7 @@ class Controller;
 struct ConnectRequest {
   std::string ip;          // the address as recorded and polled (no port)
   std::string type;        // device-type code: "iq4" or "cw3"
-  int port = 0;            // TCP port; 0 or less: kDefaultDevicePort
+  int port = 0;            // TCP port; 0 or less: the device type's default
   std::string type_label;  // the type's name in the log ("Metal Detector")
 };
 
@@ -114,6 +115,11 @@ class SessionOwner {
   // The first closed session whose id is `id` (exactly); nothing for an
   // empty or unknown id, the open session's included.
   std::optional<sessions::DeviceRecord> Closed(std::string_view id) const;
+
+  // Whether the open session's device answers (see DeviceStatus); nothing
+  // without an open session. A session that is not being polled (its
+  // collector could not start) has no data since its newest event.
+  std::optional<DeviceStatusReport> ReportDeviceStatus() const;
 
   // The event file of `record`: its data-file name in the state directory's
   // data directory.

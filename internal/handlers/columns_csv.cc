@@ -8,7 +8,7 @@
 #include "internal/base/platform.h"
 #include "internal/handlers/csv_writer.h"
 #include "internal/handlers/number_text.h"
-#include "plugins/lomadata/commands.h"
+#include "plugins/lomadata/device_type.h"
 
 namespace linetally::handlers {
 namespace {
@@ -131,20 +131,17 @@ void ColumnsCsv::appendTime(std::string* out, const Time& t, int32_t offset_seco
 }
 
 ColumnsCsv::ColumnsCsv(std::string type) : type_(std::move(type)) {
-  std::vector<lomadata::CommandConfig> commands =
-      type_ == "cw3" ? lomadata::DefaultCW3Commands() : lomadata::DefaultIQ4Commands();
-  for (const lomadata::CommandConfig& command : commands) {
-    if (command.FieldSpecs == nullptr) continue;
-    CommandColumns& entry = index_[command.Name];
-    entry.begin = columns_.size();
-    for (const lomadata::FieldSpec& spec : *command.FieldSpecs) {
-      entry.fields.emplace_back(spec.Name, columns_.size());
-      columns_.push_back(Column{command.Name + "." + spec.Name,
-                                spec.Type == lomadata::FieldTypeInteger || spec.Type == lomadata::FieldTypeReal});
-    }
+  // A command's columns stand together: its first one opens its range.
+  const std::vector<lomadata::ExportColumn> fields = lomadata::DeviceTypeFor(type_).ExportColumns();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const lomadata::ExportColumn& field = fields[i];
+    CommandColumns& entry = index_[field.command];
+    if (i == 0 || fields[i - 1].command != field.command) entry.begin = columns_.size();
+    entry.fields.emplace_back(field.field, columns_.size());
+    columns_.push_back(Column{field.command + "." + field.field, field.numeric});
     entry.end = columns_.size();
-    std::sort(entry.fields.begin(), entry.fields.end());
   }
+  for (auto& [command, entry] : index_) std::sort(entry.fields.begin(), entry.fields.end());
   cells_.resize(columns_.size());
   cell_texts_.resize(columns_.size());
   commas_.assign(columns_.size(), ',');

@@ -1,7 +1,7 @@
 // The "columns" download: a session's events as a spreadsheet-ready CSV
 // table with one column per field of the device type, in the order of the
-// type's command tables, beside the fixed download formats (which keep every
-// reading in one JSON cell).
+// type's command tables (lomadata::DeviceType::ExportColumns), beside the
+// fixed download formats (which keep every reading in one JSON cell).
 //
 //   UTF-8 byte order mark, then the header record:
 //   id,local_time,utc_offset,utc_time,device_ip,device_type,command,success,
@@ -45,8 +45,9 @@ inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 class ColumnsCsv {
  public:
-  // `type` is the session's device-type code ("cw3" or anything else for
-  // the IQ4 tables), `device_type` is also written in each record.
+  // `type` is the session's device-type code: its type's tables
+  // (lomadata::DeviceTypeFor) give the columns, and the code itself is
+  // written in each record's "device_type".
   explicit ColumnsCsv(std::string type);
 
   // The header record (without the byte order mark).

@@ -1,13 +1,13 @@
 #include "internal/handlers/dashboard_routes.h"
 
-#include "internal/base/log.h"
-#include "internal/collector/session_owner.h"
 #include "internal/handlers/checks_report_hook.h"
 #include "internal/handlers/columns_csv.h"
 #include "internal/handlers/exports.h"
 #include "internal/handlers/gzip_body.h"
 #include "internal/handlers/http.h"
+#include "internal/base/log.h"
 #include "internal/handlers/series.h"
+#include "internal/handlers/session_read.h"
 #include "internal/handlers/session_report.h"
 #include "internal/storage/event.h"
 #include "internal/storage/event_line.h"
@@ -39,115 +39,73 @@ class ColumnsDownload : public DownloadEncoder {
 }  // namespace
 
 DashboardRoutes::DashboardRoutes(storage::Store* store, const collector::SessionOwner* session_owner)
-    : store_(store), sessions_(session_owner) {}
+    : store_(store), resolver_(store, session_owner) {}
 
 void DashboardRoutes::Register(Router& router, const std::shared_ptr<DashboardRoutes>& routes) {
-  auto route = [routes](void (DashboardRoutes::*fn)(ResponseWriter&, Request&)) {
-    return [routes, fn](ResponseWriter& w, Request& r) { ((*routes).*fn)(w, r); };
-  };
-  router.Handle("GET /api/series", route(&DashboardRoutes::handleSeries));
-  router.Handle("GET /api/devices/{id}/series", route(&DashboardRoutes::handleDeviceSeries));
-  router.Handle("GET /api/export/columns", route(&DashboardRoutes::handleExportColumns));
-  router.Handle("GET /api/devices/{id}/export/columns", route(&DashboardRoutes::handleDeviceExportColumns));
-  router.Handle("GET /api/report", route(&DashboardRoutes::handleReport));
-  router.Handle("GET /api/devices/{id}/report", route(&DashboardRoutes::handleDeviceReport));
+  constexpr SessionScope kOpen = SessionScope::kOpen;
+  constexpr SessionScope kClosed = SessionScope::kClosed;
+  registerRoute(router, routes, kOpen, "GET /api/series", &DashboardRoutes::writeSeries);
+  registerRoute(router, routes, kClosed, "GET /api/devices/{id}/series", &DashboardRoutes::writeSeries);
+  registerRoute(router, routes, kOpen, "GET /api/export/columns", &DashboardRoutes::writeColumns);
+  registerRoute(router, routes, kClosed, "GET /api/devices/{id}/export/columns", &DashboardRoutes::writeColumns);
+  registerRoute(router, routes, kOpen, "GET /api/report", &DashboardRoutes::writeReport);
+  registerRoute(router, routes, kClosed, "GET /api/devices/{id}/report", &DashboardRoutes::writeReport);
 }
 
-void DashboardRoutes::handleSeries(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Current();
-  if (!record) {
-    WriteTextError(w, 404, "no active device");
-    return;
-  }
-  SeriesBuilder series(record->Type);
-  std::string command;
-  for (const storage::StoredEventPtr& stored : store_->Recent(0)) {
-    // The ring holds lines the store's encoder wrote: read in place.
-    const storage::EventLineView event = storage::ViewEncodedLine(stored->json);
-    if (!series.Wants(storage::StringText(event.Command, &command), event.Success)) continue;
-    if (std::optional<Time> timestamp = ParseRFC3339(event.Timestamp)) series.Add(event, *timestamp);
-  }
-  w.SetHeader("Content-Type", "application/json");
-  w.SetHeader("Cache-Control", "no-store");
-  WriteMaybeCompressed(w, r, series.Finish());
+void DashboardRoutes::registerRoute(Router& router, const std::shared_ptr<DashboardRoutes>& routes,
+                                    SessionScope scope, std::string_view pattern, Answer answer) {
+  router.Handle(pattern, [routes, scope, answer](ResponseWriter& w, Request& r) {
+    if (std::optional<ResolvedSession> session = routes->resolver_.Resolve(scope, w, r)) {
+      ((*routes).*answer)(w, r, *session);
+    }
+  });
 }
 
-void DashboardRoutes::handleDeviceSeries(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, 404, "device not found");
-    return;
-  }
-  SeriesBuilder series(record->Type);
-  auto reader = storage::EventFileReader::Open(sessions_->FilePath(*record));
-  if (reader) {
-    storage::Event event;
+void DashboardRoutes::writeSeries(ResponseWriter& w, Request& r, const ResolvedSession& session) {
+  SessionRead turn(w);
+  if (!turn.admitted()) return turn.RefuseBusy(kReadsBusyText);
+  SeriesBuilder series(session.record.Type);
+  // The whole session, open or closed, from its file, line by line; a line
+  // whose event the series does not want is passed over unread.
+  if (auto reader = storage::EventFileReader::Open(session.path)) {
+    std::string_view line;
+    int64_t offset = 0;
     for (;;) {
-      Result<bool> more = (*reader)->Next(&event);
+      Result<bool> more = (*reader)->NextLine(&line, &offset);
       if (!more || !*more) break;
-      if (series.Wants(event.Command, event.Success)) series.Add(event);
+      if (turn.Abandoned()) return;  // nobody waits for the answer
+      series.AddLine(line);
     }
   } else if (!IsNotFound(reader.error())) {
     WriteTextError(w, 404, "no data to export");
     return;
   }
   w.SetHeader("Content-Type", "application/json");
-  WriteMaybeCompressed(w, r, series.Finish());
+  w.SetHeader("Cache-Control", "no-store");
+  BodyStream body(w, r, [&turn](std::string* block) { return turn.Send(block); });
+  series.Finish([&body](std::string_view piece) { body.Write(piece); });
+  if (Status sent = body.Close(); !sent) log::Warn("failed to write series", {{"error", sent.error()}});
 }
 
-void DashboardRoutes::handleExportColumns(ResponseWriter& w, Request&) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Current();
-  std::string path = store_->FilePath();
-  if (!record || path.empty()) {
-    WriteTextError(w, 404, "no active device to export");
-    return;
-  }
-  ExportColumns(w, path, *record);
+void DashboardRoutes::writeColumns(ResponseWriter& w, Request&, const ResolvedSession& session) {
+  ColumnsDownload encoder(session.record.Type);
+  const sessions::DeviceRecord& record = session.record;
+  WriteDownload(w, session.path, "text/csv; charset=utf-8",
+                ColumnsFileName(record.Type, record.IP, record.ConnectedAt), encoder);
 }
 
-void DashboardRoutes::handleDeviceExportColumns(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, 404, "device not found");
-    return;
-  }
-  ExportColumns(w, sessions_->FilePath(*record), *record);
-}
-
-void DashboardRoutes::handleReport(ResponseWriter& w, Request&) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Current();
-  std::string path = store_->FilePath();
-  if (!record || path.empty()) {
-    WriteTextError(w, 404, "no active device");
-    return;
-  }
-  WriteReport(w, path, *record);
-}
-
-void DashboardRoutes::handleDeviceReport(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, 404, "device not found");
-    return;
-  }
-  WriteReport(w, sessions_->FilePath(*record), *record);
-}
-
-void ExportColumns(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record) {
-  ColumnsDownload encoder(record.Type);
-  WriteDownload(w, path, "text/csv; charset=utf-8", ColumnsFileName(record.Type, record.IP, record.ConnectedAt),
-                encoder);
-}
-
-void WriteReport(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record) {
-  ReportBuilder report(SessionOf(record));
-  std::unique_ptr<verification::ChecksReport> checks = NewChecksReport(record, path);
-  auto reader = storage::EventFileReader::Open(path);
+void DashboardRoutes::writeReport(ResponseWriter& w, Request&, const ResolvedSession& session) {
+  SessionRead turn(w);
+  if (!turn.admitted()) return turn.RefuseBusy(kReadsBusyText);
+  ReportBuilder report(SessionOf(session.record));
+  std::unique_ptr<verification::ChecksReport> checks = NewChecksReport(session.record, session.path);
+  auto reader = storage::EventFileReader::Open(session.path);
   if (reader) {
     storage::EventLineView event;
     for (;;) {
       Result<bool> more = (*reader)->NextView(&event);
       if (!more || !*more) break;
+      if (turn.Abandoned()) return;  // nobody waits for the answer
       if (std::optional<Time> timestamp = ParseRFC3339(event.Timestamp)) {
         report.Add(event, *timestamp);
         checks->Add(event, *timestamp);
@@ -157,6 +115,7 @@ void WriteReport(ResponseWriter& w, const std::string& path, const sessions::Dev
     WriteTextError(w, 404, "no data to export");
     return;
   }
+  w.SetHeader("Cache-Control", "no-store");
   writeJSON(w, 200, WithChecks(report.Finish(), checks.get()));
 }
 

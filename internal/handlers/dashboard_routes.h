@@ -1,18 +1,21 @@
 // DashboardRoutes are the dashboard's own read-only routes, beside the API's
 // fixed ones (whose answers they leave untouched):
-//   GET /api/series                        chart series of the ring (open session)
+//   GET /api/series                        chart series of the open session's file
 //   GET /api/devices/{id}/series           chart series of a closed session's file
 //   GET /api/export/columns                the open session's "columns" CSV
 //   GET /api/devices/{id}/export/columns   a closed session's
 //   GET /api/report                        the open session's report figures (JSON)
 //   GET /api/devices/{id}/report           a closed session's
-// Failures are text errors: 404 "no active device" (no session open),
-// "device not found" (no such closed session), "no data to export" (the
-// event file cannot be opened).
+// Each open-session route and its closed-session twin resolve their session
+// through one SessionResolver and are answered by one function, so the two
+// fail alike (see session_resolver.h) and send the same headers; a file that
+// cannot be opened for another reason than its absence is 404 "no data to
+// export".
 //
-// The CSV and the report read the event file in one streaming pass: memory
-// does not grow with the session. The series of the open session come from
-// the store's ring.
+// Each route reads the whole event file (open or closed) in one streaming
+// pass, as a session read (session_read.h: the turns it shares with the
+// downloads, the stall rules, the end of the work when the client leaves);
+// memory does not grow with the session, with or without gzip.
 //
 // Thread-safety: the routes run concurrently; the session owner and the
 // store lock for themselves.
@@ -21,11 +24,10 @@
 #define LINETALLY_INTERNAL_HANDLERS_DASHBOARD_ROUTES_H_
 
 #include <memory>
-#include <optional>
-#include <string>
+#include <string_view>
 
 #include "internal/handlers/http.h"
-#include "internal/sessions/registry.h"
+#include "internal/handlers/session_resolver.h"
 
 namespace linetally::storage {
 class Store;
@@ -45,22 +47,20 @@ class DashboardRoutes {
   // Attaches the six routes; they keep `routes` alive.
   static void Register(Router& router, const std::shared_ptr<DashboardRoutes>& routes);
 
-  void handleSeries(ResponseWriter& w, Request& r);
-  void handleDeviceSeries(ResponseWriter& w, Request& r);
-  void handleExportColumns(ResponseWriter& w, Request& r);
-  void handleDeviceExportColumns(ResponseWriter& w, Request& r);
-  void handleReport(ResponseWriter& w, Request& r);
-  void handleDeviceReport(ResponseWriter& w, Request& r);
-
  private:
-  storage::Store* const store_;
-  const collector::SessionOwner* const sessions_;
-};
+  using Answer = void (DashboardRoutes::*)(ResponseWriter&, Request&, const ResolvedSession&);
 
-// The columns download of the event file at `path` for session `record`.
-void ExportColumns(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record);
-// The report of the event file at `path` for session `record`.
-void WriteReport(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record);
+  // Attaches `answer` to `pattern`, for sessions of `scope`.
+  static void registerRoute(Router& router, const std::shared_ptr<DashboardRoutes>& routes, SessionScope scope,
+                            std::string_view pattern, Answer answer);
+
+  void writeSeries(ResponseWriter& w, Request& r, const ResolvedSession& session);
+  void writeColumns(ResponseWriter& w, Request& r, const ResolvedSession& session);
+  void writeReport(ResponseWriter& w, Request& r, const ResolvedSession& session);
+
+  storage::Store* const store_;
+  const SessionResolver resolver_;
+};
 
 }  // namespace linetally::handlers
 

@@ -11,12 +11,15 @@
 #include "internal/handlers/checks_routes.h"
 #include "internal/handlers/dashboard_routes.h"
 #include "internal/handlers/device_request.h"
+#include "internal/handlers/device_status_json.h"
 #include "internal/handlers/exports.h"
 #include "internal/handlers/host_check.h"
 #include "internal/handlers/qr_code.h"
+#include "internal/handlers/session_read.h"
 #include "internal/storage/event.h"
 #include "internal/storage/event_file.h"
 #include "internal/storage/store.h"
+#include "plugins/lomadata/device_type.h"
 
 namespace linetally::handlers {
 
@@ -111,9 +114,9 @@ void WriteSessionError(ResponseWriter& w, const collector::SessionError& failed)
 }  // namespace
 
 std::optional<std::string> DeviceTypeLabel(const std::string& code) {
-  if (code == "iq4") return "Metal Detector";
-  if (code == "cw3") return "Checkweigher";
-  return std::nullopt;
+  const lomadata::DeviceType* type = lomadata::FindDeviceType(code);
+  if (type == nullptr) return std::nullopt;
+  return std::string(type->short_label);
 }
 
 std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRecord>& records) {
@@ -132,13 +135,16 @@ std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRec
   return items;
 }
 
-Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner, const Clock* clock)
-    : store_(store), sessions_(session_owner), checks_(std::make_shared<ChecksRoutes>(store, session_owner, clock)) {
+Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner, Clock* clock)
+    : store_(store),
+      sessions_(session_owner),
+      resolver_(store, session_owner),
+      checks_(std::make_shared<ChecksRoutes>(store, session_owner, clock)) {
   checks_->LogIntegrity();
 }
 
 std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner,
-                                    const Clock* clock) {
+                                    Clock* clock) {
   return std::make_unique<Handler>(store, session_owner, clock);
 }
 
@@ -146,6 +152,9 @@ void Handler::RegisterRoutes(Router& router) {
   auto route = [this](void (Handler::*fn)(ResponseWriter&, Request&)) {
     return [this, fn](ResponseWriter& w, Request& r) { (this->*fn)(w, r); };
   };
+  // Only the dashboard reads the data: every route, not only the POSTs,
+  // answers only to this machine's names.
+  router.SetHostCheck(ThisMachineHostCheck());
   router.Handle("GET /api/status", route(&Handler::handleStatus));
   router.Handle("GET /api/events", route(&Handler::handleEvents));
   router.Handle("GET /api/events/stream", route(&Handler::handleEventStream));
@@ -174,6 +183,14 @@ std::string Handler::NetworkURL() const {
   std::shared_lock lock(mu_);
   return network_url_;
 }
+
+void Handler::StartChecksMirror(
+    std::function<void(const std::string& device_ip, const std::string& line)> record,
+    std::function<void(const std::string& device_ip, const std::string& state)> state) {
+  checks_->StartMirror(ChecksRoutes::Mirror{std::move(record), std::move(state)});
+}
+
+void Handler::StopChecksMirror() { checks_->StopMirror(); }
 
 sessions::State Handler::RegistrySnapshot() const { return sessions_->Snapshot(); }
 
@@ -243,6 +260,10 @@ void Handler::handleStatus(ResponseWriter& w, Request&) {
   if (backlog.dropped > 0) {
     json.Key("events_dropped");
     json.Int(static_cast<int64_t>(backlog.dropped));
+  }
+  // Whether the open session's device answers; absent without one.
+  if (std::optional<collector::DeviceStatusReport> device = sessions_->ReportDeviceStatus()) {
+    WriteDeviceStatus(json, *device);
   }
   json.EndObject();
   writeJSON(w, 200, body);
@@ -354,6 +375,8 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
     return;
   }
   int limit = PositiveLimit(r).value_or(0);  // 0: every event
+  SessionRead turn(w);
+  if (!turn.admitted()) return turn.RefuseBusy(kReadsBusyText);
 
   // The answer is encoded block by block and each block written out as it
   // is full, so that memory does not grow with the file (a day's session is
@@ -376,10 +399,11 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
       w.WriteHeader(200);
       sent = true;
     }
-    written = w.Write(block);
+    written = turn.Send(&block);
     block.clear();
-    return written.has_value();
+    return written.has_value() && !turn.Abandoned();
   });
+  if (turn.Abandoned()) return;  // nobody waits for the rest
   if (!read) {
     if (!sent && IsNotFound(read.error())) {
       writeJSON(w, 200, "[]");
@@ -401,45 +425,33 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
     return;
   }
   block.push_back('\n');
-  if (Status last = w.Write(block); !last) {
-    log::Warn("failed to write JSON response", {{"error", last.error()}});
+  Status last = turn.Send(&block);
+  if (last) last = w.Flush();
+  if (!last) log::Warn("failed to write JSON response", {{"error", last.error()}});
+}
+
+void Handler::handleExportJSON(ResponseWriter& w, Request& r) {
+  if (std::optional<ResolvedSession> session = resolver_.Resolve(SessionScope::kOpen, w, r)) {
+    ExportJSON(w, session->path, "tessaline-events.json");
   }
 }
 
-void Handler::handleExportJSON(ResponseWriter& w, Request&) {
-  std::string path = store_->FilePath();
-  if (path.empty()) {
-    WriteTextError(w, 404, "no active device to export");
-    return;
+void Handler::handleExportCSV(ResponseWriter& w, Request& r) {
+  if (std::optional<ResolvedSession> session = resolver_.Resolve(SessionScope::kOpen, w, r)) {
+    ExportCSV(w, session->path, "tessaline-events.csv");
   }
-  ExportJSON(w, path, "tessaline-events.json");
-}
-
-void Handler::handleExportCSV(ResponseWriter& w, Request&) {
-  std::string path = store_->FilePath();
-  if (path.empty()) {
-    WriteTextError(w, 404, "no active device to export");
-    return;
-  }
-  ExportCSV(w, path, "tessaline-events.csv");
 }
 
 void Handler::handleDeviceExportJSON(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = findHistoricalDevice(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, 404, "device not found");
-    return;
+  if (std::optional<ResolvedSession> session = resolver_.Resolve(SessionScope::kClosed, w, r)) {
+    ExportJSON(w, session->path, "tessaline-" + session->record.ID + ".json");
   }
-  ExportJSON(w, sessions_->FilePath(*record), "tessaline-" + record->ID + ".json");
 }
 
 void Handler::handleDeviceExportCSV(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = findHistoricalDevice(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, 404, "device not found");
-    return;
+  if (std::optional<ResolvedSession> session = resolver_.Resolve(SessionScope::kClosed, w, r)) {
+    ExportCSV(w, session->path, "tessaline-" + session->record.ID + ".csv");
   }
-  ExportCSV(w, sessions_->FilePath(*record), "tessaline-" + record->ID + ".csv");
 }
 
 }  // namespace linetally::handlers

@@ -181,11 +181,14 @@ TEST(CollectorTest, PollsAtFixedTicksAndAPollLongerThanTheIntervalDelaysOneTickO
   int events = 0;
   for (size_t i = 0; i < std::size(steps); ++i) {
     const auto& step = steps[i];
-    link.Answer(testing::IQ4PollData(), step.takes);
+    // The collector must be waiting (for a tick, or inside a poll that takes
+    // time) before the answer changes: a poll that has begun keeps the
+    // duration it began with.
     if (step.advance > 0s) {
       ASSERT_TRUE(clock.AwaitWaiters(1)) << "step " << i;
-      clock.Advance(step.advance);
     }
+    link.Answer(testing::IQ4PollData(), step.takes);
+    if (step.advance > 0s) clock.Advance(step.advance);
     events += 2 * static_cast<int>(step.polls_ending_at.size());
     ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= events; })) << "step " << i;
     for (int second : step.polls_ending_at) seen.push_back(second);
@@ -480,7 +483,8 @@ TEST(TestConnectionTest, TheUserTextForEachOutcome) {
       {"silent", failing(lomadata::kErrorProtocol, "failed to send general command: i/o timeout"),
        "could not communicate with device at " + at + ": failed to send general command: i/o timeout"},
       {"garbled", failing(lomadata::kErrorParse, "failed to parse general response: no STX"),
-       "could not communicate with device at " + at + ": failed to parse general response: no STX"},
+       "could not communicate with device at " + at +
+           ": failed to parse general response: no STX. Check that the device type is right."},
   };
   for (const auto& c : cases) {
     if (c.error) {
@@ -558,8 +562,10 @@ TEST(TestConnectionTest, ACW3ThatWantsChecksumsIsFoundOut) {
     EXPECT_EQ(checksum, c.checksum) << c.name;
     EXPECT_EQ(polls, c.polls) << c.name;
     if (!c.ok) {
+      // An unreadable answer is followed by the device-type hint.
+      const std::string hint = c.plain_error_type == lomadata::kErrorParse ? ". Check that the device type is right." : "";
       EXPECT_EQ(tested.error().message(),
-                "could not communicate with device at 127.0.0.1:10010: plain poll failed")
+                "could not communicate with device at 127.0.0.1:10010: plain poll failed" + hint)
           << c.name;
     }
   }

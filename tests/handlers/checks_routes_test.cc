@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/base/platform.h"
 #include "internal/storage/event.h"
 #include "internal/storage/store.h"
@@ -25,7 +27,7 @@ class ChecksApiTest : public ApiTest {
  protected:
   // An open metal-detector session whose store is attached to its event
   // file, and one closed checkweigher session.
-  void StartOpen(const std::string& type = "iq4", const Clock* clock = &SystemClock()) {
+  void StartOpen(const std::string& type = "iq4", Clock* clock = &SystemClock()) {
     sessions::State registry;
     sessions::DeviceRecord open = ClosedSession("dev-0000000a", 0);
     open.Type = type;
@@ -140,7 +142,7 @@ TEST_F(ChecksApiTest, CheckCarriesTheDeviceCountsAroundIt) {
                              R"(the last passed check at )"),
             std::string::npos)
       << status.body;
-  EXPECT_NE(status.body.find(" (20 packs by the device's count)\"}"), std::string::npos) << status.body;
+  EXPECT_NE(status.body.find(" (20 packs by the device's count)\""), std::string::npos) << status.body;
 
   // Corrected to a pass (say the box was ticked wrongly): the hold ends,
   // both records stay.
@@ -165,7 +167,9 @@ TEST_F(ChecksApiTest, ScheduleRunsOnTheClock) {
   auto schedule = [this] {
     std::string body = Get("/api/status").body;
     size_t at = body.find("\"check_due_at\"");
-    return at == std::string::npos ? body : body.substr(at, body.find('}', at) - at);
+    if (at == std::string::npos) return body;
+    // The schedule's keys end where the object or the device's status begins.
+    return body.substr(at, std::min(body.find('}', at), body.find(",\"device_status\"", at)) - at);
   };
   using std::chrono::minutes;
   // Due at the session's start: amber at once, red a quarter hour later.

@@ -64,7 +64,7 @@ TEST(HostileDeviceTest, AnAnswerOfSixtyThousandEmptyFieldsIsAParseError) {
   EXPECT_EQ(answer.status, 422);
   EXPECT_EQ(answer.body, "{\"error\":\"could not communicate with device at 127.0.0.1:" + port +
                              ": failed to parse general response: invalid response: too many fields: "
-                             "got 60001, at most 1024\"}\n");
+                             "got 60001, at most 1024. Check that the device type is right.\"}\n");
   EXPECT_EQ(program.Get("/api/status").status, 200);
 }
 
@@ -99,6 +99,47 @@ TEST(HostileClientTest, PostsWhoseHostIsNotThisMachineAreRefused) {
     EXPECT_EQ(answer.status, 409) << host;
     EXPECT_EQ(answer.body, passed) << host;
   }
+}
+
+// Sends one GET with the given Host header and reads the answer.
+HttpResponse GetWithHost(int port, const std::string& target, const std::string& host) {
+  TestClient client(port);
+  if (!client.Send("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n")) return {};
+  return client.ReadResponse().value_or(HttpResponse{});
+}
+
+// After DNS rebinding a foreign page reads with its own name in Host: no
+// route, GET included, answers it; and no other site's page may read the
+// live stream (no "Access-Control-Allow-Origin").
+TEST(HostileClientTest, OnlyTheDashboardReadsTheData) {
+  TempDir dir;
+  const int last = WriteClosedSession(dir.Join("state"), "dev-0000abcd", 4096);
+  ASSERT_GT(last, 0);
+  Program program(dir.Join("state"), dir.path());
+  const std::string port = std::to_string(program.port());
+  const std::string targets[] = {"/api/status",
+                                 "/api/devices/history",
+                                 "/api/devices/dev-0000abcd/events",
+                                 "/api/devices/dev-0000abcd/export/csv",
+                                 "/api/devices/dev-0000abcd/series",
+                                 "/api/devices/dev-0000abcd/report",
+                                 "/api/events/stream",
+                                 "/",
+                                 "/nothing-here"};
+  for (const std::string& target : targets) {
+    HttpResponse foreign = GetWithHost(program.port(), target, "evil.example:" + port);
+    EXPECT_EQ(foreign.status, 403) << target;
+    EXPECT_EQ(foreign.body, "cross-origin request refused\n") << target;
+    EXPECT_EQ(foreign.body.find("dev-0000abcd"), std::string::npos) << target;
+  }
+  for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port}) {
+    EXPECT_EQ(GetWithHost(program.port(), "/api/status", host).status, 200) << host;
+    EXPECT_EQ(GetWithHost(program.port(), "/api/devices/dev-0000abcd/series", host).status, 200) << host;
+  }
+
+  EventStream stream(program.port(), "/api/events/stream");
+  ASSERT_EQ(stream.status(), 200);
+  EXPECT_EQ(stream.head().find("Access-Control"), std::string::npos) << stream.head();
 }
 
 TEST(HostileClientTest, ConnectAddressesAreCheckedAndTheirPortUsed) {
