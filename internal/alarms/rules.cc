@@ -22,7 +22,7 @@ constexpr std::array<RuleSpec, kAlarmKindCount> kRules = {{
      5, 0, 1000000},
     {AlarmKind::kSignalOverThreshold, "signal_over_threshold", "Signal over share of threshold", "%", true, 80,
      1, 1000},
-    {AlarmKind::kCheckOverdue, "check_overdue", "Check overdue", "min", true, 0, 0, 1440},
+    {AlarmKind::kCheckOverdue, "check_overdue", "Check overdue", "min", true, 15, 0, 1440},
     {AlarmKind::kCheckFailed, "check_failed", "Check failed", "", true, 0, 0, 0},
 }};
 
@@ -78,6 +78,15 @@ Status ApplyRulesObject(dom::element value, AlarmRules* rules, std::vector<Alarm
   return Ok();
 }
 
+Status CheckName(const std::string& by) {
+  if (by.find_first_not_of(" \t") == std::string::npos) return Fail("name is required");
+  if (CountChars(by) > kMaxByChars) return Fail("name is longer than " + std::to_string(kMaxByChars) + " characters");
+  for (unsigned char c : by) {
+    if (c < 0x20 || c == 0x7f) return Fail("name must not hold control characters");
+  }
+  return Ok();
+}
+
 std::string Describe(const RuleSpec& spec, const Rule& rule) {
   std::string out = std::string(spec.label) + ": " + (rule.enabled ? "on" : "off");
   if (!spec.unit.empty()) out += ", " + FigureText(rule.figure) + Unit(spec);
@@ -105,7 +114,7 @@ AlarmRules DefaultRules() {
 
 std::string FigureText(double value) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6g", value);
+  std::snprintf(buf, sizeof buf, "%.10g", value);
   return buf;
 }
 
@@ -141,13 +150,7 @@ Result<RuleChange> ParseRuleChange(std::string_view body, const AlarmRules& curr
   } catch (const std::exception&) {
     return Fail("invalid JSON body: expected an object with \"by\" and \"rules\"");
   }
-  if (change.by.find_first_not_of(" \t") == std::string::npos) return Fail("name is required");
-  if (CountChars(change.by) > kMaxByChars) {
-    return Fail("name is longer than " + std::to_string(kMaxByChars) + " characters");
-  }
-  for (unsigned char c : change.by) {
-    if (c < 0x20 || c == 0x7f) return Fail("name must not hold control characters");
-  }
+  if (Status name = CheckName(change.by); !name) return std::unexpected(name.error());
   if (!saw_rules || named.empty()) return Fail("rules are required: name at least one rule");
   for (const RuleSpec& spec : kRules) {
     if (change.rules[spec.kind] == current[spec.kind]) continue;
@@ -156,6 +159,31 @@ Result<RuleChange> ParseRuleChange(std::string_view body, const AlarmRules& curr
   }
   if (change.description.empty()) change.description = "no change";
   return change;
+}
+
+Result<std::string> ParseAcknowledgement(std::string_view body) {
+  if (body.size() > kMaxRuleBodyBytes) {
+    return Fail("request body is larger than " + std::to_string(kMaxRuleBodyBytes) + " bytes");
+  }
+  std::string by;
+  try {
+    dom::parser parser;
+    dom::element doc;
+    dom::object object;
+    if (parser.parse(body.data(), body.size()).get(doc) || doc.get_object().get(object)) {
+      return Fail("invalid JSON body: expected an object with \"by\"");
+    }
+    for (dom::key_value_pair m : object) {
+      std::string_view text;
+      if (m.key != "by") return Fail("unknown member " + std::string(m.key));
+      if (m.value.get_string().get(text)) return Fail("by must be a text");
+      by = std::string(text);
+    }
+  } catch (const std::exception&) {
+    return Fail("invalid JSON body: expected an object with \"by\"");
+  }
+  if (Status name = CheckName(by); !name) return std::unexpected(name.error());
+  return by;
 }
 
 void WriteRulesObject(JsonWriter& json, const AlarmRules& rules) {

@@ -84,6 +84,10 @@ struct RuleChange {
 // text shown to the user ("T1T2 % over limit must be between 0 and 100 %").
 Result<RuleChange> ParseRuleChange(std::string_view body, const AlarmRules& current);
 
+// The name in an acknowledgement's body, {"by":"Ann"}, checked as a
+// change's; the error is the 400 text.
+Result<std::string> ParseAcknowledgement(std::string_view body);
+
 // Writes {"<code>":{"enabled":..,"figure":..},...} (figure left out for a
 // rule without one).
 void WriteRulesObject(JsonWriter& json, const AlarmRules& rules);

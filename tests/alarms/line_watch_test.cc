@@ -134,16 +134,21 @@ TEST_F(LineWatchTest, DeviceStatusRaisesOfflineAndNoData) {
 }
 
 TEST_F(LineWatchTest, ChecksOverdueAndFailed) {
+  clock_.Advance(1h);
   verification::ScheduleState schedule;
   schedule.due_at = clock_.WallNow();
+  schedule.due_at.seconds -= 14 * 60;  // due 14 minutes ago; the rule waits 15
   schedule.overdue = verification::Overdue::kAmber;
   verification::Hold hold;
   hold.failed_at = clock_.WallNow();
   hold.message = "Hold product since 14:00";
   schedule.hold = hold;
   watch_.ObserveChecks(schedule);
-  EXPECT_EQ(ActiveRules(), (std::vector<std::string>{"check_failed", "check_overdue"}));
+  EXPECT_EQ(ActiveRules(), std::vector<std::string>{"check_failed"});
   EXPECT_EQ(book_.Active().front().text, "Hold product since 14:00");
+  clock_.Advance(1min);
+  watch_.ObserveChecks(schedule);
+  EXPECT_EQ(ActiveRules(), (std::vector<std::string>{"check_overdue", "check_failed"}));
 
   watch_.ObserveChecks(std::nullopt);
   clock_.Advance(kClearAfter);
