@@ -5,7 +5,16 @@
 import { el, text, isObject, sessionPath, api, state } from './util.js';
 import { renderReport } from './report_view.js';
 
-function openReport(url) {
+// The report's own page, to print or link alone.
+const pageLink = document.createElement('a');
+pageLink.className = 'btn';
+pageLink.textContent = 'Open as page';
+pageLink.target = '_blank';
+pageLink.rel = 'noopener';
+el.reportPrint.after(pageLink);
+
+function openReport(url, id) {
+  pageLink.href = '/report' + (id ? '?session=' + encodeURIComponent(id) : '');
   el.reportBody.textContent = 'Loading report...';
   el.reportTitle.textContent = 'Session report';
   el.reportSub.textContent = '';
@@ -20,9 +29,9 @@ function openReport(url) {
   }).catch(() => { el.reportBody.textContent = 'Could not load the report.'; });
 }
 
-el.liveReport.addEventListener('click', () => { openReport('/api/report'); });
+el.liveReport.addEventListener('click', () => { openReport('/api/report', state.liveID); });
 el.pastReport.addEventListener('click', () => {
-  if (state.pastItem) openReport(sessionPath(text(state.pastItem.id), '/report'));
+  if (state.pastItem) openReport(sessionPath(text(state.pastItem.id), '/report'), text(state.pastItem.id));
 });
 el.reportClose.addEventListener('click', () => { el.report.hidden = true; });
 el.reportPrint.addEventListener('click', () => {

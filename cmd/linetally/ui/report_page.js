@@ -63,13 +63,29 @@ function drawChart(series) {
   return svg;
 }
 
-const session = new URLSearchParams(location.search).get('session') || '';
-const reportURL = session ? sessionPath(session, '/report') : '/api/report';
-const seriesURL = session ? sessionPath(session, '/series') : '/api/series';
-
+const params = new URLSearchParams(location.search);
+const session = params.get('session') || '';
+// ?paper=A4 or ?paper=Letter fixes the paper size, for a print made without
+// a print dialog (a headless browser); otherwise the printer's paper is used.
+const paper = { a4: 'A4', letter: 'letter' }[(params.get('paper') || '').toLowerCase()];
+if (paper && document.styleSheets.length) {
+  document.styleSheets[0].insertRule('@page { size: ' + paper + '; }', document.styleSheets[0].cssRules.length);
+}
 el.reportPrint.addEventListener('click', () => { window.print(); });
 
-const report = api('GET', reportURL).then((res) => {
+// The session being recorded is read through the open session's routes,
+// a closed one through its own.
+function routesFor(id) {
+  const open = { report: '/api/report', series: '/api/series' };
+  if (!id) return Promise.resolve(open);
+  const closed = { report: sessionPath(id, '/report'), series: sessionPath(id, '/series') };
+  return api('GET', '/api/status').then((res) => {
+    const device = res.ok && isObject(res.data) && isObject(res.data.device) ? res.data.device : null;
+    return device && device.id === id ? open : closed;
+  }).catch(() => closed);
+}
+
+const report = (reportURL) => api('GET', reportURL).then((res) => {
   if (!res.ok || !isObject(res.data)) {
     const why = isObject(res.data) ? text(res.data.error) : '';
     el.reportBody.textContent = 'Could not load the report' + (why ? ': ' + why : '.');
@@ -79,7 +95,7 @@ const report = api('GET', reportURL).then((res) => {
   document.title = el.reportTitle.textContent;
 }).catch(() => { el.reportBody.textContent = 'Could not load the report.'; });
 
-const chart = api('GET', seriesURL).then((res) => {
+const chart = (seriesURL) => api('GET', seriesURL).then((res) => {
   if (!res.ok || !isObject(res.data)) return;
   const svg = drawChart(res.data);
   if (!svg) return;
@@ -90,5 +106,7 @@ const chart = api('GET', seriesURL).then((res) => {
   el.reportChart.hidden = false;
 }).catch(() => { /* the report stands without its chart */ });
 
-// Marks the page complete, for a print started from outside.
-Promise.all([report, chart]).then(() => { document.body.dataset.ready = 'true'; });
+routesFor(session).then((urls) => Promise.all([report(urls.report), chart(urls.series)])).then(() => {
+  // Marks the page complete, for a print started from outside.
+  document.body.dataset.ready = 'true';
+});
