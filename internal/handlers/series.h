@@ -33,11 +33,12 @@
 //                             its value when it went down (a reset); the
 //                             session's first point adds 0
 //    "limits":[[0,500,495,510],...]
-//                             CW3: seconds, nominal, low and high reject,
-//                             each time they change; at most one entry per
+//                             seconds and the limits, each time they change:
+//                             CW3 nominal, low and high reject; IQ4 the
+//                             detection threshold; at most one entry per
 //                             bucket (the first change's time with the last
 //                             values of that bucket); absent for a type
-//                             without limits (IQ4)
+//                             without limits
 //    "errors":[32,48],        start of each bucket with failed polls
 //    "error_counts":[1,3]}    failed polls in that bucket
 //

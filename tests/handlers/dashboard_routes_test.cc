@@ -212,17 +212,21 @@ TEST(SeriesTest, LinesReadInPlaceGiveTheSameSeries) {
   EXPECT_EQ(from_other_form.Finish(), expected);
 }
 
-TEST(SeriesTest, IQ4SignalAverageAndRejects) {
+TEST(SeriesTest, IQ4SignalAverageRejectsAndThreshold) {
   SeriesBuilder series("iq4");
-  std::string f = Line(1, 5, "general", "\"avg_resultant_all\":\"40\",\"current_resultant\":\"55\",\"reject_count\":\"3\"") +
+  std::string f = Line(1, 5, "general",
+                       "\"avg_resultant_all\":\"40\",\"current_resultant\":\"55\",\"reject_count\":\"3\","
+                       "\"threshold\":\"0120\"") +
                   Line(2, 5, "contaminants", "\"0\":\"0\"") +
-                  Line(3, 15, "general", "\"current_resultant\":\"x\",\"reject_count\":\"4\"");
+                  Line(3, 15, "general", "\"current_resultant\":\"x\",\"reject_count\":\"4\",\"threshold\":\"120\"") +
+                  Line(4, 25, "general", "\"current_resultant\":\"60\",\"reject_count\":\"4\",\"threshold\":\"90\"");
   std::istringstream in(f);
   for (std::string line; std::getline(in, line);) series.AddLine(line);
   EXPECT_EQ(series.Finish(),
-            "{\"type\":\"iq4\",\"t0\":1782327445,\"step\":1,\"last_id\":3,\"t\":[0,10],\"n\":[1,1],"
-            "\"v\":[55,null],\"v_min\":[55,null],\"v_max\":[55,null],\"a\":[40,null],\"a_min\":[40,null],"
-            "\"a_max\":[40,null],\"r\":[3,4],\"rj\":[0,1],\"errors\":[],\"error_counts\":[]}");
+            "{\"type\":\"iq4\",\"t0\":1782327445,\"step\":1,\"last_id\":4,\"t\":[0,10,20],\"n\":[1,1,1],"
+            "\"v\":[55,null,60],\"v_min\":[55,null,60],\"v_max\":[55,null,60],\"a\":[40,null,null],"
+            "\"a_min\":[40,null,null],\"a_max\":[40,null,null],\"r\":[3,4,4],\"rj\":[0,1,0],"
+            "\"limits\":[[0,120],[20,90]],\"errors\":[],\"error_counts\":[]}");
 }
 
 // The numbers of the array `key` of a series answer (null as NaN).

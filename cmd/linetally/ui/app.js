@@ -3,12 +3,12 @@
 //
 // One module per concern, each a plain ES module served from the program:
 //   util.js     the shared page state and the "status" and "events"
-//               announcements; elements by id, value checks, time
-//               formats, the API call
-//   devices.js  device types: labels, ports, the value table's fields
+//               announcements; device types; elements by id, value
+//               checks, time formats, the API call
 //   live.js     status answer, setup and live views, recent events, live
 //               stream, status row and banners
 //   values.js   value table, raw table, error list
+//   figures.js  the large figures against limits
 //   chart.js    the trend chart
 //   report.js   the session report and its printing
 //   history.js  past sessions and the past view
@@ -21,17 +21,19 @@
 import { el, state } from './util.js';
 import { renderAge } from './values.js';
 import { loadStatus, renderStatus } from './live.js';
+import { renderFigures } from './figures.js';
 import './report.js';
 import './history.js';
 import './setup.js';
 import './checks.js';
 
-const STATUS_REFRESH_MS = 15000; // the status is asked again this often
+const STATUS_REFRESH_MS = 5000;  // the status is asked again this often
 
 setInterval(() => {
   if (!el.dataSection.hidden && !state.pastView) {
     renderStatus();
     renderAge();
+    renderFigures();
   }
 }, 1000);
 setInterval(() => {

@@ -2,8 +2,7 @@
 // availability, production or detection), shown in a card of its own and
 // printed alone.
 
-import { el, text, isObject, parseTime, duration, clockTime, sessionPath, api, state } from './util.js';
-import { longLabel } from './devices.js';
+import { el, text, isObject, parseTime, duration, clockTime, sessionPath, api, state, longLabel } from './util.js';
 import { checksReport } from './checks_report.js';
 
 const longFormat = new Intl.DateTimeFormat(undefined, {
