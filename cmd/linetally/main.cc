@@ -68,7 +68,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  Result<std::string> state_dir = sessions::ResolveStateDir(options.stateDir);
+  Result<std::string> state_dir = sessions::ResolveStateDir(options.state_dir);
   if (!state_dir) {
     log::Error("resolve state directory", {{"error", state_dir.error()}});
     return 1;
@@ -98,6 +98,7 @@ int Main(int argc, char** argv) {
     log::Error("HTTP server error", {{"error", http.error()}});
     return 1;
   }
+  if (*mirror) MirrorChecks(mirror->get(), options.mqtt_topic, http->api.get());
   const std::string dashboard_url = "http://localhost:" + std::to_string(http->server->port());
   printStartupBanner(dashboard_url);
   http->server->Start();
@@ -108,6 +109,8 @@ int Main(int argc, char** argv) {
   const platform::StopSignal received = platform::WaitForStopSignal();
 
   log::Info("shutting down", {{"signal", platform::StopSignalName(received)}});
+  // A connect still testing its device opens nothing from here on.
+  session_owner.BeginShutdown();
   Status collector_stopped = controller->Stop(kCollectorStopTimeout);
   if (!collector_stopped) {
     log::Warn("collector did not stop cleanly", {{"error", collector_stopped.error()}});
@@ -122,6 +125,8 @@ int Main(int argc, char** argv) {
     // publisher is left to the process's end.
     (void)mirror->release();
   } else {
+    // The checks stop handing records and states to the publisher first.
+    http->api->StopChecksMirror();
     StopMqttMirror(std::move(*mirror), store.get());
   }
   if (Status closed = store->Close(); !closed) {

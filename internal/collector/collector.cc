@@ -1,20 +1,16 @@
 #include "internal/collector/collector.h"
 
-#include <condition_variable>
 #include <cstdio>
 
-#include "internal/base/device_port.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/collector/tick_schedule.h"
 #include "internal/storage/event.h"
 #include "internal/storage/store.h"
-#include "plugins/lomadata/connection.h"
+#include "plugins/lomadata/device_type.h"
 
 namespace linetally::collector {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Connection settings of a collector's poll: two attempts, with a back-off
 // of about 2 s between them.
@@ -25,14 +21,6 @@ constexpr std::chrono::seconds kPollRetryDelay{2};
 std::string ErrorText(const lomadata::PollError& error) {
   if (error.Type.empty()) return error.Message;
   return "[" + error.Type + "] " + error.Message;
-}
-
-// Waits until `deadline` or until a stop is requested. True when stopped.
-bool WaitUntil(Clock::time_point deadline, const std::stop_token& stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return cv.wait_until(lock, stop, deadline, [] { return false; }) || stop.stop_requested();
 }
 
 }  // namespace
@@ -50,22 +38,20 @@ std::string DeviceAddress(const std::string& deviceIP, int port) {
 
 std::vector<lomadata::CommandConfig> CommandsForType(const std::string& deviceType,
                                                      std::string* label) {
-  if (deviceType == "cw3") {
-    if (label != nullptr) *label = "Checkweigher (CW3)";
-    return lomadata::DefaultCW3Commands();
-  }
-  if (label != nullptr) *label = "Metal Detector (IQ4)";
-  return lomadata::DefaultIQ4Commands();
+  const lomadata::DeviceType& type = lomadata::DeviceTypeFor(deviceType);
+  if (label != nullptr) *label = type.log_label;
+  return type.commands();
 }
 
-Collector::Collector(Config cfg, storage::Store* store) : cfg_(std::move(cfg)), store_(store) {
-  if (cfg_.Port <= 0) cfg_.Port = kDefaultDevicePort;
+Collector::Collector(Config cfg, storage::Store* store, LinkAndClock env, DeviceStatus* status)
+    : cfg_(std::move(cfg)), store_(store), env_(env), status_(status) {
+  cfg_.Port = lomadata::DeviceTypeFor(cfg_.DeviceType).PortOrDefault(cfg_.Port);
   if (cfg_.Interval <= std::chrono::nanoseconds::zero()) cfg_.Interval = kDefaultInterval;
   if (cfg_.Timeout <= std::chrono::nanoseconds::zero()) cfg_.Timeout = kDefaultTimeout;
 }
 
-std::unique_ptr<Collector> New(Config cfg, storage::Store* store) {
-  return std::make_unique<Collector>(std::move(cfg), store);
+std::unique_ptr<Collector> New(Config cfg, storage::Store* store, LinkAndClock env, DeviceStatus* status) {
+  return std::make_unique<Collector>(std::move(cfg), store, env, status);
 }
 
 void Collector::Run(std::stop_token stop) {
@@ -76,15 +62,15 @@ void Collector::Run(std::stop_token stop) {
   log::Info("collector starting",
             {{"address", address}, {"type", label}, {"interval", cfg_.Interval}});
 
-  TickSchedule ticker(Clock::now(),
-                      std::chrono::duration_cast<Clock::duration>(cfg_.Interval));
+  Clock& clock = *env_.clock;
+  TickSchedule ticker(clock.Now(), std::chrono::duration_cast<Clock::Duration>(cfg_.Interval));
   poll(address, deviceID);
   for (;;) {
-    const Clock::time_point tick = ticker.next();
+    const Clock::TimePoint tick = ticker.next();
     // Stopping wins over a pending tick.
     if (stop.stop_requested()) break;
-    if (tick > Clock::now() && WaitUntil(tick, stop)) break;
-    ticker.Take(Clock::now());
+    if (tick > clock.Now() && clock.SleepUntil(tick, stop)) break;
+    ticker.Take(clock.Now());
     poll(address, deviceID);
   }
   log::Info("collector stopped");
@@ -116,8 +102,11 @@ void Collector::poll(const std::string& address, const std::string& deviceID) {
   connectionConfig.BufferSize = 0;
   connectionConfig.Checksum = cfg_.Checksum;
   connectionConfig.SendACK = false;
-  lomadata::Connection connection = lomadata::NewConnection(connectionConfig);
-  lomadata::PollResult result = connection.PollDeviceMulti(deviceID, commands_);
+  if (status_ != nullptr) status_->PollBegan();
+  lomadata::PollResult result = env_.link->Poll(connectionConfig, deviceID, commands_);
+  if (status_ != nullptr) {
+    status_->PollEnded(result.Success && result.Data.has_value(), result.Error ? ErrorText(*result.Error) : std::string());
+  }
 
   if (result.Success && result.Data.has_value()) {
     // The poll's events are stored together: the file is flushed to the
@@ -130,7 +119,7 @@ void Collector::poll(const std::string& address, const std::string& deviceID) {
       event.Command = command;
       event.Success = true;
       for (const auto& [name, value] : fields) event.Data.emplace(name, storage::DataValue(value));
-      event.Timestamp = Time::Now();
+      event.Timestamp = env_.clock->WallNow();
     }
     if (Status appended = appendUnlessAbandoned(events); !appended) {
       log::Warn("failed to store events", {{"events", static_cast<int64_t>(events.size())}, {"error", appended.error()}});
@@ -143,7 +132,7 @@ void Collector::poll(const std::string& address, const std::string& deviceID) {
     event.Command = "error";
     event.Success = false;
     event.Error = ErrorText(*result.Error);
-    event.Timestamp = Time::Now();
+    event.Timestamp = env_.clock->WallNow();
     if (Status appended = appendUnlessAbandoned(std::span(&event, 1)); !appended) {
       log::Warn("failed to store error event", {{"error", appended.error()}});
     }

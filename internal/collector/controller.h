@@ -12,9 +12,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/collector/device_link.h"
+#include "internal/collector/device_status.h"
 
 namespace linetally::storage {
 class Store;
@@ -25,19 +28,20 @@ namespace linetally::collector {
 class Controller {
  public:
   // A stopped controller whose collectors append to `store` (not owned; it
-  // must outlive the controller).
-  explicit Controller(storage::Store* store);
+  // must outlive the controller), poll through `env.link` and keep time on
+  // `env.clock`, as does the controller's own bounded wait in Stop.
+  explicit Controller(storage::Store* store, LinkAndClock env = {});
   // Stops a running collector (2 seconds at most).
   ~Controller();
 
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  // Starts polling `deviceIP` on `port` (0 or less: 10010) with the command
-  // set of `deviceType` ("cw3": checkweigher, anything else: metal detector),
-  // with frame checksums when `checksum` is true.
+  // Starts polling `deviceIP` on `port` (0 or less: the type's default port)
+  // with the command set of the device type of `deviceType`
+  // (lomadata::DeviceTypeFor), with frame checksums when `checksum` is true.
   // Fails with "collector already running" while a collector runs, and
-  // with "start collector thread: %w" when the system has no thread to give.
+  // with "start collector thread: <cause>" when the system has no thread to give.
   Status Start(const std::string& deviceIP, const std::string& deviceType, int port,
                bool checksum = false);
 
@@ -50,16 +54,28 @@ class Controller {
   // Whether a collector has been started and not yet stopped.
   bool Running() const;
 
+  // What the running collector's polls say about the device (see
+  // DeviceStatus); nothing while no collector runs. A collector that ended
+  // by itself (an exception) still runs for Running and reports no data.
+  std::optional<DeviceStatusReport> ReportDeviceStatus() const;
+
+  // The link the collectors poll through, for the connection test that
+  // comes before a start.
+  DeviceLink& link() const { return *env_.link; }
+  // The clock the collectors keep time on.
+  Clock& clock() const { return *env_.clock; }
+
  private:
   struct Run;  // one started collector and its thread
 
   storage::Store* const store_;
+  const LinkAndClock env_;
   mutable std::mutex mu_;
   std::shared_ptr<Run> running_;  // set exactly while running; guarded by mu_
 };
 
 // The controller's constructor under the name the rest of the program uses.
-std::unique_ptr<Controller> NewController(storage::Store* store);
+std::unique_ptr<Controller> NewController(storage::Store* store, LinkAndClock env = {});
 
 }  // namespace linetally::collector
 

@@ -4,6 +4,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
+#include "internal/base/thread_entry.h"
 #include "internal/collector/session_owner.h"
 #include "internal/handlers/csv_writer.h"
 #include "internal/handlers/exports.h"
@@ -134,8 +135,95 @@ std::string LocalRFC3339(const Time& t) {
 }  // namespace
 
 ChecksRoutes::ChecksRoutes(storage::Store* store, const collector::SessionOwner* session_owner,
-                           verification::CheckBook::NowFunction now)
-    : store_(store), sessions_(session_owner), book_(std::move(now)) {}
+                           Clock* clock)
+    : store_(store), sessions_(session_owner), clock_(clock), book_(clock) {}
+
+ChecksRoutes::~ChecksRoutes() { StopMirror(); }
+
+void ChecksRoutes::StopMirror() {
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+  std::lock_guard lock(mirror_mu_);
+  mirror_ = Mirror{};
+}
+
+void ChecksRoutes::StartMirror(Mirror mirror) {
+  {
+    std::lock_guard lock(mirror_mu_);
+    mirror_ = std::move(mirror);
+  }
+  watcher_ = std::jthread([this](std::stop_token stop) {
+    RunGuarded("checks mirror", [this, &stop] {
+      while (!stop.stop_requested()) {
+        mirrorState();
+        if (clock_->SleepUntil(clock_->DeadlineAfter(kStatePeriod), stop)) return;
+      }
+    });
+  });
+}
+
+void ChecksRoutes::mirrorState() {
+  {
+    std::lock_guard lock(mirror_mu_);
+    if (!mirror_.state) return;
+  }
+  std::optional<sessions::DeviceRecord> current = sessions_->Current();
+  std::string state;
+  if (current) {
+    JsonWriter json(&state);
+    json.BeginObject();
+    json.Key("session");
+    json.String(current->ID);
+    json.Key("open");
+    json.Bool(true);
+    Result<CheckLog> log = book_.Read(sessionOf(*current));
+    verification::ScheduleState schedule = verification::ComputeSchedule(
+        log ? log->records : std::vector<CheckRecord>{}, current->ConnectedAt, book_.Now());
+    json.Key("due_at");
+    json.String(FormatRFC3339(schedule.due_at));
+    json.Key("overdue");
+    json.String(verification::OverdueName(schedule.overdue));
+    json.Key("interval_minutes");
+    json.Int(schedule.interval_minutes);
+    json.Key("hold");
+    if (schedule.hold) {
+      json.String(schedule.hold->message);
+    } else {
+      json.Null();
+    }
+    json.Key("record_error");
+    if (!log) {
+      json.String(log.error().message());
+    } else if (!log->integrity.intact()) {
+      json.String(log->integrity.Text());
+    } else {
+      json.Null();
+    }
+    json.EndObject();
+  }
+  std::lock_guard lock(mirror_mu_);
+  if (!mirror_.state) return;
+  const std::string session = current ? current->ID : std::string();
+  if (!mirrored_session_.empty() && mirrored_session_ != session) {
+    std::string closed;
+    JsonWriter json(&closed);
+    json.BeginObject();
+    json.Key("session");
+    json.String(mirrored_session_);
+    json.Key("open");
+    json.Bool(false);
+    json.EndObject();
+    mirror_.state(mirrored_ip_, closed);
+    mirrored_state_.clear();
+  }
+  mirrored_session_ = session;
+  if (!current || state == mirrored_state_) return;
+  mirrored_state_ = state;
+  mirrored_ip_ = current->IP;
+  mirror_.state(current->IP, state);
+}
 
 void ChecksRoutes::Register(Router& router, const std::shared_ptr<ChecksRoutes>& routes) {
   auto route = [routes](void (ChecksRoutes::*fn)(ResponseWriter&, Request&)) {
@@ -200,14 +288,14 @@ std::optional<sessions::DeviceRecord> ChecksRoutes::openSessionFor(ResponseWrite
   std::optional<sessions::DeviceRecord> current = sessions_->Current();
   if (!named.empty() && (!current || current->ID != named)) {
     if (sessions_->Closed(named)) {
-      WriteTextError(w, "session " + named + " is closed", 409);
+      WriteTextError(w, 409, "session " + named + " is closed");
     } else {
-      WriteTextError(w, "session " + named + " is not the open session", 409);
+      WriteTextError(w, 409, "session " + named + " is not the open session");
     }
     return std::nullopt;
   }
   if (!current) {
-    WriteTextError(w, "no device is connected", 409);
+    WriteTextError(w, 409, "no device is connected");
     return std::nullopt;
   }
   return current;
@@ -218,39 +306,44 @@ void ChecksRoutes::appendRecord(ResponseWriter& w, const sessions::DeviceRecord&
   if (!written) {
     switch (written.error().failure) {
       case verification::BookFailure::kUnknownRecord:
-        WriteTextError(w, written.error().text, 400);
+        WriteTextError(w, 400, written.error().text);
         return;
       case verification::BookFailure::kFull:
-        WriteTextError(w, written.error().text, 409);
+        WriteTextError(w, 409, written.error().text);
         return;
       case verification::BookFailure::kUnreadable:
       case verification::BookFailure::kWriteFailed:
         log::Error("record check", {{"error", written.error().text}, {"device_id", session.ID}});
-        WriteTextError(w, "failed to record check: " + written.error().text, 500);
+        WriteTextError(w, 500, "failed to record check: " + written.error().text);
         return;
     }
   }
   std::string body;
   verification::AppendRecordJSON(&body, *written);
+  {
+    std::lock_guard lock(mirror_mu_);
+    if (mirror_.record) mirror_.record(session.IP, body);
+  }
+  mirrorState();
   writeJSON(w, 200, body);
 }
 
 void ChecksRoutes::handleRecordCheck(ResponseWriter& w, Request& r) {
   Result<verification::CheckInput> input = verification::DecodeCheckInput(r.body());
   if (!input) {
-    WriteTextError(w, input.error().message(), 400);
+    WriteTextError(w, 400, input.error().message());
     return;
   }
   std::optional<sessions::DeviceRecord> session = openSessionFor(w, input->session);
   if (!session) return;
   std::optional<CheckKind> kind = verification::CheckKindFor(session->Type);
   if (!kind) {
-    WriteTextError(w, "no checks are known for device type \"" + session->Type + "\"", 409);
+    WriteTextError(w, 409, "no checks are known for device type \"" + session->Type + "\"");
     return;
   }
   Result<CheckRecord> record = verification::ValidateCheck(*input, *kind);
   if (!record) {
-    WriteTextError(w, record.error().message(), 400);
+    WriteTextError(w, 400, record.error().message());
     return;
   }
   record->device_type = session->Type;
@@ -265,14 +358,14 @@ void ChecksRoutes::handleRecordCheck(ResponseWriter& w, Request& r) {
 void ChecksRoutes::handleSetInterval(ResponseWriter& w, Request& r) {
   Result<verification::IntervalInput> input = verification::DecodeIntervalInput(r.body());
   if (!input) {
-    WriteTextError(w, input.error().message(), 400);
+    WriteTextError(w, 400, input.error().message());
     return;
   }
   std::optional<sessions::DeviceRecord> session = openSessionFor(w, input->session);
   if (!session) return;
   Result<CheckRecord> record = verification::ValidateInterval(*input);
   if (!record) {
-    WriteTextError(w, record.error().message(), 400);
+    WriteTextError(w, 400, record.error().message());
     return;
   }
   appendRecord(w, *session, std::move(*record));
@@ -281,7 +374,7 @@ void ChecksRoutes::handleSetInterval(ResponseWriter& w, Request& r) {
 void ChecksRoutes::handleChecks(ResponseWriter& w, Request&) {
   std::optional<sessions::DeviceRecord> current = sessions_->Current();
   if (!current) {
-    WriteTextError(w, "no active device", 404);
+    WriteTextError(w, 404, "no active device");
     return;
   }
   writeChecks(w, *current, true);
@@ -290,7 +383,7 @@ void ChecksRoutes::handleChecks(ResponseWriter& w, Request&) {
 void ChecksRoutes::handleDeviceChecks(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   writeChecks(w, *record, false);
@@ -299,7 +392,7 @@ void ChecksRoutes::handleDeviceChecks(ResponseWriter& w, Request& r) {
 void ChecksRoutes::handleExportChecks(ResponseWriter& w, Request&) {
   std::optional<sessions::DeviceRecord> current = sessions_->Current();
   if (!current) {
-    WriteTextError(w, "no active device", 404);
+    WriteTextError(w, 404, "no active device");
     return;
   }
   writeChecksCSV(w, *current, true);
@@ -308,7 +401,7 @@ void ChecksRoutes::handleExportChecks(ResponseWriter& w, Request&) {
 void ChecksRoutes::handleDeviceExportChecks(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   writeChecksCSV(w, *record, false);
@@ -350,7 +443,7 @@ void ChecksRoutes::writeChecks(ResponseWriter& w, const sessions::DeviceRecord& 
   Result<CheckLog> log = book_.Read(sessionOf(session));
   if (!log) {
     log::Warn("read check record", {{"error", log.error()}, {"device_id", session.ID}});
-    WriteTextError(w, "failed to read checks: " + log.error().message(), 500);
+    WriteTextError(w, 500, "failed to read checks: " + log.error().message());
     return;
   }
   std::optional<CheckKind> kind = verification::CheckKindFor(session.Type);
@@ -443,7 +536,7 @@ void ChecksRoutes::writeChecksCSV(ResponseWriter& w, const sessions::DeviceRecor
   Result<CheckLog> log = book_.Read(sessionOf(session));
   if (!log) {
     log::Warn("read check record", {{"error", log.error()}, {"device_id", session.ID}});
-    WriteTextError(w, "failed to read checks: " + log.error().message(), 500);
+    WriteTextError(w, 500, "failed to read checks: " + log.error().message());
     return;
   }
   std::optional<CheckKind> kind = verification::CheckKindFor(session.Type);

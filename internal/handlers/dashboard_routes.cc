@@ -1,7 +1,5 @@
 #include "internal/handlers/dashboard_routes.h"
 
-#include "internal/base/log.h"
-#include "internal/collector/session_owner.h"
 #include "internal/handlers/checks_report_hook.h"
 #include "internal/handlers/columns_csv.h"
 #include "internal/handlers/exports.h"
@@ -39,110 +37,65 @@ class ColumnsDownload : public DownloadEncoder {
 }  // namespace
 
 DashboardRoutes::DashboardRoutes(storage::Store* store, const collector::SessionOwner* session_owner)
-    : store_(store), sessions_(session_owner) {}
+    : store_(store), resolver_(store, session_owner) {}
 
 void DashboardRoutes::Register(Router& router, const std::shared_ptr<DashboardRoutes>& routes) {
-  auto route = [routes](void (DashboardRoutes::*fn)(ResponseWriter&, Request&)) {
-    return [routes, fn](ResponseWriter& w, Request& r) { ((*routes).*fn)(w, r); };
-  };
-  router.Handle("GET /api/series", route(&DashboardRoutes::handleSeries));
-  router.Handle("GET /api/devices/{id}/series", route(&DashboardRoutes::handleDeviceSeries));
-  router.Handle("GET /api/export/columns", route(&DashboardRoutes::handleExportColumns));
-  router.Handle("GET /api/devices/{id}/export/columns", route(&DashboardRoutes::handleDeviceExportColumns));
-  router.Handle("GET /api/report", route(&DashboardRoutes::handleReport));
-  router.Handle("GET /api/devices/{id}/report", route(&DashboardRoutes::handleDeviceReport));
+  constexpr SessionScope kOpen = SessionScope::kOpen;
+  constexpr SessionScope kClosed = SessionScope::kClosed;
+  registerRoute(router, routes, kOpen, "GET /api/series", &DashboardRoutes::writeSeries);
+  registerRoute(router, routes, kClosed, "GET /api/devices/{id}/series", &DashboardRoutes::writeSeries);
+  registerRoute(router, routes, kOpen, "GET /api/export/columns", &DashboardRoutes::writeColumns);
+  registerRoute(router, routes, kClosed, "GET /api/devices/{id}/export/columns", &DashboardRoutes::writeColumns);
+  registerRoute(router, routes, kOpen, "GET /api/report", &DashboardRoutes::writeReport);
+  registerRoute(router, routes, kClosed, "GET /api/devices/{id}/report", &DashboardRoutes::writeReport);
 }
 
-void DashboardRoutes::handleSeries(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Current();
-  if (!record) {
-    WriteTextError(w, "no active device", 404);
-    return;
-  }
-  SeriesBuilder series(record->Type);
+void DashboardRoutes::registerRoute(Router& router, const std::shared_ptr<DashboardRoutes>& routes,
+                                    SessionScope scope, std::string_view pattern, Answer answer) {
+  router.Handle(pattern, [routes, scope, answer](ResponseWriter& w, Request& r) {
+    if (std::optional<ResolvedSession> session = routes->resolver_.Resolve(scope, w, r)) {
+      ((*routes).*answer)(w, r, *session);
+    }
+  });
+}
+
+void DashboardRoutes::writeSeries(ResponseWriter& w, Request& r, const ResolvedSession& session) {
+  SeriesBuilder series(session.record.Type);
   std::string command;
-  for (const storage::StoredEventPtr& stored : store_->Recent(0)) {
-    // The ring holds lines the store's encoder wrote: read in place.
-    const storage::EventLineView event = storage::ViewEncodedLine(stored->json);
-    if (!series.Wants(storage::StringText(event.Command, &command), event.Success)) continue;
+  auto add = [&](const storage::EventLineView& event) {
+    if (!series.Wants(storage::StringText(event.Command, &command), event.Success)) return;
     if (std::optional<Time> timestamp = ParseRFC3339(event.Timestamp)) series.Add(event, *timestamp);
+  };
+  if (session.scope == SessionScope::kOpen) {
+    // The ring holds lines the store's encoder wrote: read in place.
+    for (const storage::StoredEventPtr& stored : store_->Recent(0)) add(storage::ViewEncodedLine(stored->json));
+  } else if (auto reader = storage::EventFileReader::Open(session.path)) {
+    storage::EventLineView event;
+    for (;;) {
+      Result<bool> more = (*reader)->NextView(&event);
+      if (!more || !*more) break;
+      add(event);
+    }
+  } else if (!IsNotFound(reader.error())) {
+    WriteTextError(w, 404, "no data to export");
+    return;
   }
   w.SetHeader("Content-Type", "application/json");
   w.SetHeader("Cache-Control", "no-store");
   WriteMaybeCompressed(w, r, series.Finish());
 }
 
-void DashboardRoutes::handleDeviceSeries(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, "device not found", 404);
-    return;
-  }
-  SeriesBuilder series(record->Type);
-  auto reader = storage::EventFileReader::Open(sessions_->FilePath(*record));
-  if (reader) {
-    storage::Event event;
-    for (;;) {
-      Result<bool> more = (*reader)->Next(&event);
-      if (!more || !*more) break;
-      if (series.Wants(event.Command, event.Success)) series.Add(event);
-    }
-  } else if (!IsNotFound(reader.error())) {
-    WriteTextError(w, "no data to export", 404);
-    return;
-  }
-  w.SetHeader("Content-Type", "application/json");
-  WriteMaybeCompressed(w, r, series.Finish());
+void DashboardRoutes::writeColumns(ResponseWriter& w, Request&, const ResolvedSession& session) {
+  ColumnsDownload encoder(session.record.Type);
+  const sessions::DeviceRecord& record = session.record;
+  WriteDownload(w, session.path, "text/csv; charset=utf-8",
+                ColumnsFileName(record.Type, record.IP, record.ConnectedAt), encoder);
 }
 
-void DashboardRoutes::handleExportColumns(ResponseWriter& w, Request&) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Current();
-  std::string path = store_->FilePath();
-  if (!record || path.empty()) {
-    WriteTextError(w, "no active device to export", 404);
-    return;
-  }
-  ExportColumns(w, path, *record);
-}
-
-void DashboardRoutes::handleDeviceExportColumns(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, "device not found", 404);
-    return;
-  }
-  ExportColumns(w, sessions_->FilePath(*record), *record);
-}
-
-void DashboardRoutes::handleReport(ResponseWriter& w, Request&) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Current();
-  std::string path = store_->FilePath();
-  if (!record || path.empty()) {
-    WriteTextError(w, "no active device", 404);
-    return;
-  }
-  WriteReport(w, path, *record);
-}
-
-void DashboardRoutes::handleDeviceReport(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, "device not found", 404);
-    return;
-  }
-  WriteReport(w, sessions_->FilePath(*record), *record);
-}
-
-void ExportColumns(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record) {
-  ColumnsDownload encoder(record.Type);
-  WriteDownload(w, path, "text/csv; charset=utf-8", ColumnsFileName(record.Type, record.IP, record.ConnectedAt),
-                encoder);
-}
-
-void WriteReport(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record) {
-  ReportBuilder report(SessionOf(record));
-  std::unique_ptr<verification::ChecksReport> checks = NewChecksReport(record, path);
-  auto reader = storage::EventFileReader::Open(path);
+void DashboardRoutes::writeReport(ResponseWriter& w, Request&, const ResolvedSession& session) {
+  ReportBuilder report(SessionOf(session.record));
+  std::unique_ptr<verification::ChecksReport> checks = NewChecksReport(session.record, session.path);
+  auto reader = storage::EventFileReader::Open(session.path);
   if (reader) {
     storage::EventLineView event;
     for (;;) {
@@ -154,9 +107,10 @@ void WriteReport(ResponseWriter& w, const std::string& path, const sessions::Dev
       }
     }
   } else if (!IsNotFound(reader.error())) {
-    WriteTextError(w, "no data to export", 404);
+    WriteTextError(w, 404, "no data to export");
     return;
   }
+  w.SetHeader("Cache-Control", "no-store");
   writeJSON(w, 200, WithChecks(report.Finish(), checks.get()));
 }
 

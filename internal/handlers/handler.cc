@@ -11,12 +11,14 @@
 #include "internal/handlers/checks_routes.h"
 #include "internal/handlers/dashboard_routes.h"
 #include "internal/handlers/device_request.h"
+#include "internal/handlers/device_status_json.h"
 #include "internal/handlers/exports.h"
 #include "internal/handlers/host_check.h"
 #include "internal/handlers/qr_code.h"
 #include "internal/storage/event.h"
 #include "internal/storage/event_file.h"
 #include "internal/storage/store.h"
+#include "plugins/lomadata/device_type.h"
 
 namespace linetally::handlers {
 
@@ -82,25 +84,28 @@ void WriteSessionError(ResponseWriter& w, const collector::SessionError& failed)
   const std::string cause = failed.cause ? failed.cause->message() : std::string();
   switch (failed.failure) {
     case SessionFailure::kBusy:
-      WriteJsonError(w, kDeviceBusyText, 409);
+      WriteJsonError(w, 409, kDeviceBusyText);
       return;
     case SessionFailure::kUnreachable:
-      WriteJsonError(w, cause, 422);  // the test's text, written for the user
+      WriteJsonError(w, 422, cause);  // the test's text, written for the user
       return;
     case SessionFailure::kRefused:
-      WriteJsonError(w, cause, 409);
+      WriteJsonError(w, 409, cause);
       return;
     case SessionFailure::kAttachFailed:
-      WriteJsonError(w, "failed to attach data file", 500);
+      WriteJsonError(w, 500, "failed to attach data file");
       return;
     case SessionFailure::kStartFailed:
-      WriteJsonError(w, "failed to start collector", 500);
+      WriteJsonError(w, 500, "failed to start collector");
       return;
     case SessionFailure::kNoSession:
-      WriteJsonError(w, "no device is connected", 409);
+      WriteJsonError(w, 409, "no device is connected");
       return;
     case SessionFailure::kRecordFailed:
-      WriteJsonError(w, "failed to record disconnect", 500);
+      WriteJsonError(w, 500, "failed to record disconnect");
+      return;
+    case SessionFailure::kShuttingDown:
+      WriteJsonError(w, 503, "linetally is shutting down: no session was opened");
       return;
   }
 }
@@ -108,9 +113,9 @@ void WriteSessionError(ResponseWriter& w, const collector::SessionError& failed)
 }  // namespace
 
 std::optional<std::string> DeviceTypeLabel(const std::string& code) {
-  if (code == "iq4") return "Metal Detector";
-  if (code == "cw3") return "Checkweigher";
-  return std::nullopt;
+  const lomadata::DeviceType* type = lomadata::FindDeviceType(code);
+  if (type == nullptr) return std::nullopt;
+  return std::string(type->short_label);
 }
 
 std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRecord>& records) {
@@ -129,13 +134,17 @@ std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRec
   return items;
 }
 
-Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner)
-    : store_(store), sessions_(session_owner), checks_(std::make_shared<ChecksRoutes>(store, session_owner)) {
+Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner, Clock* clock)
+    : store_(store),
+      sessions_(session_owner),
+      resolver_(store, session_owner),
+      checks_(std::make_shared<ChecksRoutes>(store, session_owner, clock)) {
   checks_->LogIntegrity();
 }
 
-std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner) {
-  return std::make_unique<Handler>(store, session_owner);
+std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner,
+                                    Clock* clock) {
+  return std::make_unique<Handler>(store, session_owner, clock);
 }
 
 void Handler::RegisterRoutes(Router& router) {
@@ -170,6 +179,14 @@ std::string Handler::NetworkURL() const {
   std::shared_lock lock(mu_);
   return network_url_;
 }
+
+void Handler::StartChecksMirror(
+    std::function<void(const std::string& device_ip, const std::string& line)> record,
+    std::function<void(const std::string& device_ip, const std::string& state)> state) {
+  checks_->StartMirror(ChecksRoutes::Mirror{std::move(record), std::move(state)});
+}
+
+void Handler::StopChecksMirror() { checks_->StopMirror(); }
 
 sessions::State Handler::RegistrySnapshot() const { return sessions_->Snapshot(); }
 
@@ -240,6 +257,10 @@ void Handler::handleStatus(ResponseWriter& w, Request&) {
     json.Key("events_dropped");
     json.Int(static_cast<int64_t>(backlog.dropped));
   }
+  // Whether the open session's device answers; absent without one.
+  if (std::optional<collector::DeviceStatusReport> device = sessions_->ReportDeviceStatus()) {
+    WriteDeviceStatus(json, *device);
+  }
   json.EndObject();
   writeJSON(w, 200, body);
 }
@@ -252,12 +273,12 @@ void Handler::handleEvents(ResponseWriter& w, Request& r) {
 void Handler::handleQRCode(ResponseWriter& w, Request&) {
   std::string url = NetworkURL();
   if (url.empty()) {
-    WriteTextError(w, "no network address available", 503);
+    WriteTextError(w, 503, "no network address available");
     return;
   }
   Result<std::string> png = RenderQRCodePNG(url);
   if (!png) {
-    WriteTextError(w, "failed to generate QR code", 500);
+    WriteTextError(w, 500, "failed to generate QR code");
     return;
   }
   w.SetHeader("Content-Type", "image/png");
@@ -271,22 +292,22 @@ void Handler::handleQRCode(ResponseWriter& w, Request&) {
 void Handler::handleDeviceConnect(ResponseWriter& w, Request& r) {
   std::optional<DeviceRequest> request = DecodeDeviceRequest(r.body());
   if (!request) {
-    WriteJsonError(w, "invalid request body", 400);
+    WriteJsonError(w, 400, "invalid request body");
     return;
   }
   std::string_view trimmed = TrimSpace(request->IP);
   if (trimmed.empty()) {
-    WriteJsonError(w, "ip is required", 400);
+    WriteJsonError(w, 400, "ip is required");
     return;
   }
   std::optional<DeviceTarget> target = ParseDeviceTarget(trimmed, request->Port);
   if (!target) {
-    WriteJsonError(w, "invalid ip address", 400);
+    WriteJsonError(w, 400, "invalid ip address");
     return;
   }
   std::optional<std::string> label = DeviceTypeLabel(request->DeviceType);
   if (!label) {
-    WriteJsonError(w, "please select a device type", 400);
+    WriteJsonError(w, 400, "please select a device type");
     return;
   }
   // A port above the TCP range is passed on as it is, so that the
@@ -346,7 +367,7 @@ void Handler::handleDeviceHistory(ResponseWriter& w, Request&) {
 void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = findHistoricalDevice(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   int limit = PositiveLimit(r).value_or(0);  // 0: every event
@@ -384,7 +405,7 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
     log::Warn("load device events", {{"error", read.error()}, {"device_id", record->ID}});
     // Once a block is out the status cannot change: the body stays
     // unfinished, which no client takes for a whole answer.
-    if (!sent) WriteTextError(w, "failed to load events", 500);
+    if (!sent) WriteTextError(w, 500, "failed to load events");
     return;
   }
   if (!written) {
@@ -402,40 +423,28 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
   }
 }
 
-void Handler::handleExportJSON(ResponseWriter& w, Request&) {
-  std::string path = store_->FilePath();
-  if (path.empty()) {
-    WriteTextError(w, "no active device to export", 404);
-    return;
+void Handler::handleExportJSON(ResponseWriter& w, Request& r) {
+  if (std::optional<ResolvedSession> session = resolver_.Resolve(SessionScope::kOpen, w, r)) {
+    ExportJSON(w, session->path, "tessaline-events.json");
   }
-  ExportJSON(w, path, "tessaline-events.json");
 }
 
-void Handler::handleExportCSV(ResponseWriter& w, Request&) {
-  std::string path = store_->FilePath();
-  if (path.empty()) {
-    WriteTextError(w, "no active device to export", 404);
-    return;
+void Handler::handleExportCSV(ResponseWriter& w, Request& r) {
+  if (std::optional<ResolvedSession> session = resolver_.Resolve(SessionScope::kOpen, w, r)) {
+    ExportCSV(w, session->path, "tessaline-events.csv");
   }
-  ExportCSV(w, path, "tessaline-events.csv");
 }
 
 void Handler::handleDeviceExportJSON(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = findHistoricalDevice(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, "device not found", 404);
-    return;
+  if (std::optional<ResolvedSession> session = resolver_.Resolve(SessionScope::kClosed, w, r)) {
+    ExportJSON(w, session->path, "tessaline-" + session->record.ID + ".json");
   }
-  ExportJSON(w, sessions_->FilePath(*record), "tessaline-" + record->ID + ".json");
 }
 
 void Handler::handleDeviceExportCSV(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = findHistoricalDevice(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, "device not found", 404);
-    return;
+  if (std::optional<ResolvedSession> session = resolver_.Resolve(SessionScope::kClosed, w, r)) {
+    ExportCSV(w, session->path, "tessaline-" + session->record.ID + ".csv");
   }
-  ExportCSV(w, sessions_->FilePath(*record), "tessaline-" + record->ID + ".csv");
 }
 
 }  // namespace linetally::handlers

@@ -20,13 +20,16 @@
 #ifndef LINETALLY_INTERNAL_HANDLERS_HANDLER_H_
 #define LINETALLY_INTERNAL_HANDLERS_HANDLER_H_
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/handlers/http.h"
+#include "internal/handlers/session_resolver.h"
 #include "internal/sessions/registry.h"
 
 namespace linetally::storage {
@@ -52,15 +55,15 @@ struct HistoryItem {
 
 std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRecord>& records);
 
-// The label users see for a device-type code ("iq4" -> "Metal Detector");
-// nothing for an unknown code (matched exactly).
+// The short label of the device type of `code` ("iq4" -> "Metal Detector");
+// nothing for a code no type has (matched exactly).
 std::optional<std::string> DeviceTypeLabel(const std::string& code);
 
 class Handler {
  public:
-  // `store` and `session_owner` are shared, not owned; they outlive the
-  // handler.
-  Handler(storage::Store* store, collector::SessionOwner* session_owner);
+  // `store`, `session_owner` and `clock` are shared, not owned; they
+  // outlive the handler. The clock keeps the check schedule.
+  Handler(storage::Store* store, collector::SessionOwner* session_owner, Clock* clock = &SystemClock());
 
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
@@ -71,6 +74,13 @@ class Handler {
   // Replaces the address phones use ("http://192.168.1.20:8080").
   void SetNetworkURL(std::string url);
   std::string NetworkURL() const;
+
+  // Hands each check record and the check state on (the MQTT mirror).
+  void StartChecksMirror(std::function<void(const std::string& device_ip, const std::string& line)> record,
+                         std::function<void(const std::string& device_ip, const std::string& state)> state);
+
+  // Stops handing them on (before the publisher goes).
+  void StopChecksMirror();
 
   // A copy of the session owner's in-memory registry.
   sessions::State RegistrySnapshot() const;
@@ -95,6 +105,7 @@ class Handler {
 
   storage::Store* const store_;
   collector::SessionOwner* const sessions_;
+  const SessionResolver resolver_;  // the session of each download route
 
   // The verification record's routes and status keys.
   std::shared_ptr<ChecksRoutes> checks_;
@@ -103,7 +114,8 @@ class Handler {
   std::string network_url_;
 };
 
-std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner);
+std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner,
+                                    Clock* clock = &SystemClock());
 
 }  // namespace linetally::handlers
 

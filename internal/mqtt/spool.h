@@ -49,8 +49,8 @@ class Spool {
   // Opens (creating with mode 0750) the folder `dir` and takes up what an
   // earlier run left there. `max_messages` must be at least 1; when more
   // than that are waiting already, the oldest are dropped now.
-  // Errors: "create buffer folder: %w", "read buffer folder: %w",
-  // "read buffer file: %w".
+  // Errors: "create buffer folder: <cause>", "read buffer folder: <cause>",
+  // "read buffer file: <cause>".
   static Result<std::unique_ptr<Spool>> Open(const std::string& dir, uint64_t max_messages);
 
   Spool(const Spool&) = delete;
@@ -65,11 +65,11 @@ class Spool {
 
   // Appends one message; when the spool then holds more than max_messages,
   // the oldest undelivered one is dropped. Returns whether one was dropped.
-  // Error: "write buffer file: %w" (nothing appended, nothing dropped).
+  // Error: "write buffer file: <cause>" (nothing appended, nothing dropped).
   Result<bool> Append(std::string_view topic, std::string_view payload);
 
   // The message at the send cursor, moving the cursor past it; nothing when
-  // every message has been handed out. Error: "read buffer file: %w".
+  // every message has been handed out. Error: "read buffer file: <cause>".
   Result<std::optional<SpoolRecord>> Next();
   // Takes back the message Next() handed out last (its send failed): the
   // cursor returns to it.

@@ -2,6 +2,8 @@
 // line, the banner, the choice of the phone-access address, the browser
 // command and the page tree.
 
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,7 @@ TEST(FlagsTest, AcceptedForms) {
     std::vector<std::string> args;
     int64_t port;
     bool version;
-    std::string stateDir;
+    std::string state_dir;
   } cases[] = {
       {{}, 8080, false, ""},
       {{"-port", "9090"}, 9090, false, ""},
@@ -48,7 +50,7 @@ TEST(FlagsTest, AcceptedForms) {
     ASSERT_EQ(outcome.kind, ParseOutcome::Kind::kOk) << joined << ": " << outcome.error;
     EXPECT_EQ(outcome.options.port, c.port) << joined;
     EXPECT_EQ(outcome.options.version, c.version) << joined;
-    EXPECT_EQ(outcome.options.stateDir, c.stateDir) << joined;
+    EXPECT_EQ(outcome.options.state_dir, c.state_dir) << joined;
   }
 }
 
@@ -83,13 +85,13 @@ TEST(FlagsTest, UsageListsOptionsAlphabeticallyWithNonZeroDefaults) {
   std::string usage = Usage("linetally");
   EXPECT_TRUE(usage.starts_with("Usage of linetally:\n")) << usage;
   size_t port = usage.find("  -port int\n");
-  size_t stateDir = usage.find("  -state-dir string\n");
+  size_t state_dir = usage.find("  -state-dir string\n");
   size_t version = usage.find("  -version\n");
   ASSERT_NE(port, std::string::npos) << usage;
-  ASSERT_NE(stateDir, std::string::npos) << usage;
+  ASSERT_NE(state_dir, std::string::npos) << usage;
   ASSERT_NE(version, std::string::npos) << usage;
-  EXPECT_LT(port, stateDir);
-  EXPECT_LT(stateDir, version);
+  EXPECT_LT(port, state_dir);
+  EXPECT_LT(state_dir, version);
   EXPECT_NE(usage.find("HTTP server port (default 8080)\n"), std::string::npos) << usage;
   EXPECT_NE(usage.find("Show version and exit\n"), std::string::npos) << usage;
   EXPECT_EQ(usage.find("(default false)"), std::string::npos) << usage;
@@ -173,22 +175,44 @@ TEST(BrowserTest, CommandFollowsTheBrowserVariable) {
 
 TEST(PageTreeTest, SubTreeStripsTheDirectory) {
   const EmbeddedFile files[] = {
-      {"ui/.gitkeep", ""}, {"ui/index.html", "<html>"}, {"uix/other.txt", "x"}, {"top.txt", "y"}};
+      {"ui/app.js", ""}, {"ui/index.html", "<html>"}, {"uix/other.txt", "x"}, {"top.txt", "y"}};
   Result<FileTree> tree = SubTree(files, "ui");
   ASSERT_TRUE(tree);
   ASSERT_EQ(tree->size(), 2u);
   EXPECT_EQ(tree->at("index.html"), "<html>");
-  EXPECT_EQ(tree->at(".gitkeep"), "");
+  EXPECT_EQ(tree->at("app.js"), "");
 
   Result<FileTree> missing = SubTree(files, "pages");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open pages: file does not exist");
 }
 
-TEST(PageTreeTest, TheProgramEmbedsTheUiDirectory) {
+// The page is its markup, a style sheet and script modules: every file the
+// page or a module names is embedded, every embedded module is used, and
+// nothing else (a placeholder file, an editor's backup) is served.
+TEST(PageTreeTest, TheProgramEmbedsThePageAndEveryModuleItNames) {
   Result<FileTree> tree = SubTree(EmbeddedFiles(), "ui");
   ASSERT_TRUE(tree);
-  EXPECT_EQ(tree->count(".gitkeep"), 1u);
+  ASSERT_EQ(tree->count("index.html"), 1u);
+  const std::regex page_reference(R"re((?:href|src)="([a-z_]+\.(?:js|css))")re");
+  const std::regex module_reference(R"re((?:from|import) '\./([a-z_]+\.js)')re");
+  std::set<std::string> named;
+  for (const auto& [name, content] : *tree) {
+    EXPECT_FALSE(name.starts_with(".")) << name;
+    EXPECT_TRUE(name.ends_with(".html") || name.ends_with(".css") || name.ends_with(".js")) << name;
+    const std::regex& reference = name == "index.html" ? page_reference : module_reference;
+    std::string text(content);
+    for (std::sregex_iterator it(text.begin(), text.end(), reference), end; it != end; ++it) {
+      const std::string target = (*it)[1];
+      named.insert(target);
+      EXPECT_EQ(tree->count(target), 1u) << name << " names " << target << ", which is not embedded";
+    }
+  }
+  for (const auto& [name, content] : *tree) {
+    if (name != "index.html") {
+      EXPECT_EQ(named.count(name), 1u) << name << " is embedded but nothing loads it";
+    }
+  }
 }
 
 TEST(PageTreeTest, ContentTypeFromTheName) {

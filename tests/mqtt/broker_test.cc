@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -56,6 +57,17 @@ std::string runnerYaml(const std::vector<std::string>& addresses, const std::str
   }
   yaml += "output:\n  mqtt:\n" + mqtt_settings;
   return yaml;
+}
+
+// The bytes of a runner's buffer folder's segment files.
+uint64_t spoolBytes(const std::string& folder) {
+  std::error_code ec;
+  uint64_t bytes = 0;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".seg") bytes += it->file_size(ec);
+  }
+  return bytes;
 }
 
 class Runner {
@@ -220,7 +232,11 @@ TEST(MqttRunnerTest, ARunnerKilledWhileTheBrokerIsAwayDeliversItsBufferAfterARes
     ASSERT_TRUE(sim.Start("cw3", {"--checksum"}, 1));
     Runner first(dir, "first", runnerYaml(sim.addresses(), "before", "200ms", settings));
     ASSERT_TRUE(first.WaitForLog("broker unreachable, retrying", 20s)) << first.Log();
-    std::this_thread::sleep_for(2s);
+    // Killed once its buffer holds five times what it held at first (one
+    // poll's message or more): several polls' messages.
+    uint64_t first_bytes = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (first_bytes = spoolBytes(dir.Join("buffer"))) > 0; }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return spoolBytes(dir.Join("buffer")) >= 5 * first_bytes; }, 20s));
     first.Stop(platform::Signals().kill);
     served = sim.Stop()["connections"];
   }
@@ -327,7 +343,9 @@ TEST(MqttRunnerTest, DeliversThroughANatsClusterWithANodeKilledMidRun) {
   cluster.Kill(0);
   ASSERT_TRUE(runner.WaitForLog("connected to MQTT broker", 60s, 2))
       << runner.Log() << "\n" << cluster.Log(0) << "\n" << cluster.Log(1);
-  std::this_thread::sleep_for(3s);
+  // Messages flow again through the other node.
+  const size_t reconnected = sub.Messages().size();
+  ASSERT_TRUE(sub.WaitForCount(reconnected + 8, 60s)) << runner.Log();
   ASSERT_EQ(runner.Stop(platform::Signals().terminate), 0) << runner.Log();
 
   int64_t published = runner.Published();
@@ -417,10 +435,15 @@ TEST(MqttMirrorTest, LinetallyMirrorsEveryStoredEventAndKeepsThemWhileTheBrokerI
   Subscriber sub(dir.path(), "sub", broker.port(), "lt/#");
   Linetally program(dir, "back", {"-mqtt-url", broker.url(), "-mqtt-topic",
                                   "lt/${device_id}/${command}"});
-  ASSERT_TRUE(sub.WaitForCount(4, 30s)) << program.Log();
+  ASSERT_TRUE(sub.WaitForCount(5, 30s)) << program.Log();
   std::vector<std::string> recorded = recordedEvents(program);
-  std::vector<Subscriber::Message> mirrored = sub.Messages();
+  // The events alone: the check state of the resumed session goes out too.
+  std::vector<Subscriber::Message> mirrored;
+  for (Subscriber::Message& message : sub.Messages()) {
+    if (!message.topic.starts_with("lt/127.0.0.1/checks")) mirrored.push_back(std::move(message));
+  }
   ASSERT_GE(recorded.size(), 4u);
+  ASSERT_GE(mirrored.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(mirrored[i].payload, recorded[i]);
@@ -428,6 +451,55 @@ TEST(MqttMirrorTest, LinetallyMirrorsEveryStoredEventAndKeepsThemWhileTheBrokerI
     EXPECT_TRUE(mirrored[i].payload.starts_with("{\"id\":" + std::to_string(i + 1) + ","));
   }
   EXPECT_EQ(program.Stop(), 0) << program.Log();
+}
+
+TEST(MqttMirrorTest, ChecksAndTheirStateGoOutBesideTheEvents) {
+  SKIP_WITHOUT_MOSQUITTO();
+  TempDir dir;
+  Simulator sim;
+  ASSERT_TRUE(sim.Start("iq4", {}, 1));
+  std::string sim_port = sim.address().substr(sim.address().rfind(':') + 1);
+  Mosquitto broker(dir.path(), {});
+  ASSERT_TRUE(broker.Start());
+  Subscriber sub(dir.path(), "checks", broker.port(), "lt/127.0.0.1/checks/#");
+  Linetally program(dir, "checks", {"-mqtt-url", broker.url(), "-mqtt-topic", "lt/${device_id}"});
+  HttpResponse connected = program.Post(
+      "/api/device", "{\"ip\":\"127.0.0.1\",\"device_type\":\"iq4\",\"port\":" + sim_port + "}");
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  // A check is due at the start: the retained state says so.
+  ASSERT_TRUE(sub.WaitForCount(1, 30s)) << program.Log();
+  Subscriber::Message due = sub.Messages()[0];
+  // (A broker marks a message retained only for a subscriber that comes
+  // after it, as the last one below.)
+  EXPECT_EQ(due.topic, "lt/127.0.0.1/checks/state");
+  EXPECT_NE(due.payload.find("\"open\":true,"), std::string::npos) << due.payload;
+  EXPECT_NE(due.payload.find("\"overdue\":\"amber\""), std::string::npos) << due.payload;
+
+  HttpResponse failed = program.Post(
+      "/api/checks", R"({"who":"AB","pieces":[{"piece":"ferrous","size_mm":2,"detected":false}]})");
+  ASSERT_EQ(failed.status, 200) << failed.body;
+  ASSERT_TRUE(sub.WaitForCount(3, 30s)) << program.Log();
+  std::vector<Subscriber::Message> messages = sub.Messages();
+  bool record = false, hold = false;
+  for (size_t i = 1; i < messages.size(); ++i) {
+    if (messages[i].topic == "lt/127.0.0.1/checks") {
+      record = true;
+      EXPECT_FALSE(messages[i].retained);
+      EXPECT_EQ(messages[i].payload + "\n", failed.body);
+    } else if (messages[i].topic == "lt/127.0.0.1/checks/state") {
+      hold = messages[i].payload.find("\"hold\":\"Hold product since the session start at ") != std::string::npos &&
+             messages[i].payload.find("\"overdue\":\"no\"") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(record);
+  EXPECT_TRUE(hold) << messages.back().payload;
+  EXPECT_EQ(program.Stop(), 0) << program.Log();
+
+  // A subscriber that comes later still finds the state.
+  Subscriber later(dir.path(), "later", broker.port(), "lt/127.0.0.1/checks/state");
+  ASSERT_TRUE(later.WaitForCount(1, 10s));
+  EXPECT_TRUE(later.Messages()[0].retained);
+  EXPECT_NE(later.Messages()[0].payload.find("\"hold\":\"Hold product since"), std::string::npos);
 }
 
 }  // namespace
