@@ -349,7 +349,7 @@ void ChecksRoutes::handleRecordCheck(ResponseWriter& w, Request& r) {
   record->device_type = session->Type;
   record->device_ip = session->IP;
   // The device's figures from the last poll before the check.
-  verification::ReadingTracker tracker(*kind);
+  verification::ReadingTracker tracker(session->Type);
   for (const storage::StoredEventPtr& event : store_->Recent(kEvidenceLookback)) tracker.AddEncoded(event->json);
   record->device = tracker.latest();
   appendRecord(w, *session, std::move(*record));
@@ -412,12 +412,13 @@ namespace {
 // Each check's first reading after it: from the store's ring while the
 // session is open and the ring reaches back to the first check, else from
 // the session's event file.
-std::vector<std::optional<DeviceReading>> ReadingsAfter(CheckKind kind, const std::vector<CheckRecord>& records,
+std::vector<std::optional<DeviceReading>> ReadingsAfter(std::string_view type_code,
+                                                        const std::vector<CheckRecord>& records,
                                                         storage::Store* store, const std::string& event_file,
                                                         bool open) {
   std::vector<Time> times;
   for (const CheckRecord& r : records) times.push_back(r.time);
-  verification::EvidenceFinder finder(kind, times);
+  verification::EvidenceFinder finder(type_code, times);
   if (times.empty()) return finder.after();
   if (open) {
     std::vector<storage::StoredEventPtr> ring = store->Recent(0);
@@ -448,7 +449,7 @@ void ChecksRoutes::writeChecks(ResponseWriter& w, const sessions::DeviceRecord& 
   }
   std::optional<CheckKind> kind = verification::CheckKindFor(session.Type);
   std::vector<std::optional<DeviceReading>> after;
-  if (kind) after = ReadingsAfter(*kind, log->records, store_, sessions_->FilePath(session), open);
+  if (kind) after = ReadingsAfter(session.Type, log->records, store_, sessions_->FilePath(session), open);
 
   std::string body;
   JsonWriter json(&body);
@@ -541,7 +542,7 @@ void ChecksRoutes::writeChecksCSV(ResponseWriter& w, const sessions::DeviceRecor
   }
   std::optional<CheckKind> kind = verification::CheckKindFor(session.Type);
   std::vector<std::optional<DeviceReading>> after;
-  if (kind) after = ReadingsAfter(*kind, log->records, store_, sessions_->FilePath(session), open);
+  if (kind) after = ReadingsAfter(session.Type, log->records, store_, sessions_->FilePath(session), open);
 
   // UTF-8 with a byte order mark, so that a spreadsheet shows names and
   // notes in any script as they were typed.

@@ -15,6 +15,7 @@
 #include "internal/handlers/exports.h"
 #include "internal/handlers/host_check.h"
 #include "internal/handlers/qr_code.h"
+#include "internal/handlers/session_read.h"
 #include "internal/storage/event.h"
 #include "internal/storage/event_file.h"
 #include "internal/storage/store.h"
@@ -151,6 +152,9 @@ void Handler::RegisterRoutes(Router& router) {
   auto route = [this](void (Handler::*fn)(ResponseWriter&, Request&)) {
     return [this, fn](ResponseWriter& w, Request& r) { (this->*fn)(w, r); };
   };
+  // Only the dashboard reads the data: every route, not only the POSTs,
+  // answers only to this machine's names.
+  router.SetHostCheck(ThisMachineHostCheck());
   router.Handle("GET /api/status", route(&Handler::handleStatus));
   router.Handle("GET /api/events", route(&Handler::handleEvents));
   router.Handle("GET /api/events/stream", route(&Handler::handleEventStream));
@@ -371,6 +375,8 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
     return;
   }
   int limit = PositiveLimit(r).value_or(0);  // 0: every event
+  SessionRead turn(w);
+  if (!turn.admitted()) return turn.RefuseBusy(kReadsBusyText);
 
   // The answer is encoded block by block and each block written out as it
   // is full, so that memory does not grow with the file (a day's session is
@@ -393,10 +399,11 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
       w.WriteHeader(200);
       sent = true;
     }
-    written = w.Write(block);
+    written = turn.Send(&block);
     block.clear();
-    return written.has_value();
+    return written.has_value() && !turn.Abandoned();
   });
+  if (turn.Abandoned()) return;  // nobody waits for the rest
   if (!read) {
     if (!sent && IsNotFound(read.error())) {
       writeJSON(w, 200, "[]");
@@ -418,9 +425,9 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
     return;
   }
   block.push_back('\n');
-  if (Status last = w.Write(block); !last) {
-    log::Warn("failed to write JSON response", {{"error", last.error()}});
-  }
+  Status last = turn.Send(&block);
+  if (last) last = w.Flush();
+  if (!last) log::Warn("failed to write JSON response", {{"error", last.error()}});
 }
 
 void Handler::handleExportJSON(ResponseWriter& w, Request& r) {

@@ -10,6 +10,9 @@
 //   GET  /api/devices/history             closed sessions
 //   GET  /api/devices/{id}/events         a closed session's events
 //   GET  /api/devices/{id}/export/json, .../export/csv  its downloads
+// Every route answers only requests whose Host names this machine
+// (host_check.h); the routes that read a session file are session reads
+// (session_read.h).
 //
 // Thread-safety: routes run concurrently on the server's connection threads.
 // The network address is guarded by a reader-writer lock (readers copy and
