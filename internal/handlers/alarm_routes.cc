@@ -6,6 +6,7 @@
 #include "internal/base/thread_entry.h"
 #include "internal/collector/session_owner.h"
 #include "internal/handlers/host_check.h"
+#include "internal/notify/webhook.h"
 #include "internal/storage/event_decoder.h"
 #include "internal/storage/store.h"
 #include "internal/verification/check_file.h"
@@ -17,6 +18,7 @@ AlarmRoutes::AlarmRoutes(storage::Store* store, const collector::SessionOwner* s
                          const std::string& state_dir, Clock* clock)
     : store_(store),
       sessions_(session_owner),
+      state_dir_(state_dir),
       clock_(clock),
       rules_(state_dir, clock),
       book_(clock, rules_.Rules()),
@@ -27,9 +29,51 @@ AlarmRoutes::AlarmRoutes(storage::Store* store, const collector::SessionOwner* s
   }
 }
 
-AlarmRoutes::~AlarmRoutes() { Stop(); }
+AlarmRoutes::~AlarmRoutes() {
+  Stop();
+  book_.SetListener(nullptr);
+}
+
+void AlarmRoutes::StartNotifications() {
+  if (!notify::NotificationsBuilt()) {
+    notify_problem_ = "not built with notifications";
+    return;
+  }
+  Result<notify::WebhookSettings> settings = notify::LoadWebhookSettings(state_dir_);
+  if (!settings) {
+    notify_problem_ = settings.error().message();
+    log::Error("alarm notifications", {{"error", notify_problem_}});
+    return;
+  }
+  if (settings->url.empty()) {
+    notify_problem_ = "no webhook set";
+    return;
+  }
+  Result<std::unique_ptr<notify::WebhookSender>> sender = notify::NewWebhookSender(*settings);
+  if (!sender) {
+    notify_problem_ = sender.error().message();
+    return;
+  }
+  sender_ = std::move(*sender);
+  notifier_ = std::make_unique<notify::Notifier>(sender_.get(), clock_);
+  notifier_->Start();
+  notify::Notifier* notifier = notifier_.get();
+  book_.SetListener([notifier](const alarms::Alarm& alarm, bool started) {
+    std::string body;
+    JsonWriter json(&body);
+    json.BeginObject();
+    json.Key("event");
+    json.String(started ? "started" : "ended");
+    json.Key("alarm");
+    alarms::WriteAlarm(json, alarm);
+    json.EndObject();
+    notifier->Enqueue(std::move(body));
+  });
+  log::Info("alarm notifications", {{"webhook", "on"}});
+}
 
 void AlarmRoutes::Start() {
+  StartNotifications();
   watcher_ = std::jthread([this](std::stop_token stop) {
     RunGuarded("alarm watcher", [this, &stop] {
       while (!stop.stop_requested()) {
@@ -43,9 +87,11 @@ void AlarmRoutes::Start() {
 }
 
 void AlarmRoutes::Stop() {
-  if (!watcher_.joinable()) return;
-  watcher_.request_stop();
-  watcher_.join();
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+  if (notifier_) notifier_->Stop();
 }
 
 void AlarmRoutes::Look(bool checks) {
@@ -126,6 +172,34 @@ void AlarmRoutes::handleAlarms(ResponseWriter& w, Request&) {
     alarms::WriteAlarm(json, a);
   }
   json.EndArray();
+  json.Key("notifications");
+  json.BeginObject();
+  json.Key("webhook");
+  if (notifier_) {
+    const notify::NotifierState state = notifier_->State();
+    json.String("on");
+    json.Key("pending");
+    json.Int(static_cast<int64_t>(state.pending));
+    json.Key("sent");
+    json.Int(static_cast<int64_t>(state.sent));
+    json.Key("failed");
+    json.Int(static_cast<int64_t>(state.failed));
+    json.Key("dropped");
+    json.Int(static_cast<int64_t>(state.dropped));
+    json.Key("error");
+    if (state.error.empty()) {
+      json.Null();
+    } else {
+      json.String(state.error);
+    }
+  } else {
+    json.String("off");
+    json.Key("reason");
+    json.String(notify_problem_.empty() ? "not started" : notify_problem_);
+  }
+  json.Key("email");
+  json.String("not built");
+  json.EndObject();
   json.EndObject();
   writeJSON(w, 200, body);
 }

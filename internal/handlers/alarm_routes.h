@@ -9,6 +9,11 @@
 // acknowledgement was refused, 404 "alarm not found", 409 "alarm already
 // acknowledged", 500 "failed to save alarm rules: <cause>" (nothing changed).
 //
+// With a webhook set in the state directory's notifications.json, each
+// alarm's start and end is posted there ({"event":"started"|"ended",
+// "alarm":{...}}) through a notifier's bounded queue; GET /api/alarms shows
+// the notifications' state under "notifications".
+//
 // A watcher thread feeds the alarm book every kWatchPeriod on the clock:
 // the open session's device status, the figures of the polls recorded
 // since it last looked, and (every kChecksPeriod) the check schedule.
@@ -32,6 +37,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/json_writer.h"
 #include "internal/handlers/http.h"
+#include "internal/notify/notifier.h"
 #include "internal/verification/check_book.h"
 
 namespace linetally::storage {
@@ -63,9 +69,13 @@ class AlarmRoutes {
   AlarmRoutes(const AlarmRoutes&) = delete;
   AlarmRoutes& operator=(const AlarmRoutes&) = delete;
 
-  // Starts the watcher; once.
+  // Starts the notifications and the watcher; once.
   void Start();
-  // Stops the watcher; nothing is fed after it returns.
+  // Reads notifications.json and, with a webhook set, starts the notifier
+  // that the book's alarms are handed to. Called by Start.
+  void StartNotifications();
+  // Stops the watcher and the notifier (an attempt under way ends within
+  // its bound); nothing is fed or sent after it returns.
   void Stop();
 
   // Attaches the four routes; they keep `routes` alive.
@@ -90,6 +100,7 @@ class AlarmRoutes {
 
   storage::Store* const store_;
   const collector::SessionOwner* const sessions_;
+  const std::string state_dir_;
   Clock* const clock_;
   std::mutex change_mu_;  // held by a rule change from reading the rules to the book's update
   alarms::RuleFile rules_;
@@ -101,6 +112,11 @@ class AlarmRoutes {
   std::string watched_session_;  // the session whose events were looked at
   int64_t last_event_id_ = -1;   // the newest event looked at; -1: none yet
   Clock::TimePoint next_checks_{};
+
+  // The notifications: sender and notifier live as long as the routes.
+  std::unique_ptr<notify::WebhookSender> sender_;
+  std::unique_ptr<notify::Notifier> notifier_;
+  std::string notify_problem_;  // why there are none, when set; written before the server starts
 
   std::jthread watcher_;
 };

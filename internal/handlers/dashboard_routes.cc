@@ -66,7 +66,7 @@ void DashboardRoutes::registerRoute(Router& router, const std::shared_ptr<Dashbo
 }
 
 void DashboardRoutes::writeSeries(ResponseWriter& w, Request& r, const ResolvedSession& session) {
-  SessionRead turn(w);
+  SessionRead turn(w, ReadKind::kComputed);
   if (!turn.admitted()) return turn.RefuseBusy(kReadsBusyText);
   SeriesBuilder series(session.record.Type);
   // The whole session, open or closed, from its file, line by line; a line
@@ -99,7 +99,7 @@ void DashboardRoutes::writeColumns(ResponseWriter& w, Request&, const ResolvedSe
 }
 
 void DashboardRoutes::writeReport(ResponseWriter& w, Request&, const ResolvedSession& session) {
-  SessionRead turn(w);
+  SessionRead turn(w, ReadKind::kComputed);
   if (!turn.admitted()) return turn.RefuseBusy(kReadsBusyText);
   ReportBuilder report(SessionOf(session.record));
   if (!state_dir_.empty()) {

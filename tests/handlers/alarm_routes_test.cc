@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/alarms/rule_file.h"
 #include "internal/base/platform.h"
 #include "internal/storage/event.h"
 #include "internal/storage/store.h"
+#include "internal/notify/webhook.h"
 #include "tests/common/fake_clock.h"
+#include "tests/common/loopback.h"
 #include "tests/handlers/api_fixture.h"
 
 namespace linetally::handlers {
@@ -49,6 +53,15 @@ class AlarmApiTest : public ApiTest {
     stats.Command = "current_stats";
     stats.Data = {{"mean_weight", mean_weight}};
     ASSERT_TRUE(store_->AppendPoll(std::vector<storage::Event>{settings, stats}));
+  }
+
+  // The routes (held by the router and the handler too) go before the
+  // clock their notifier waits on.
+  void TearDown() override {
+    ApiTest::TearDown();
+    router_.reset();
+    api_.reset();
+    alarms_.reset();
   }
 
   testing::FakeClock clock_;
@@ -119,17 +132,17 @@ TEST_F(AlarmApiTest, AlarmFromPollsListedCountedAndAcknowledged) {
   alarms_->Look(true);  // the check is due now; overdue only after the rule's 15 minutes
   Poll("500.2");
   alarms_->Look(false);
-  EXPECT_EQ(Get("/api/alarms").body, "{\"active\":[],\"ended\":[]}\n");
+  EXPECT_TRUE(Get("/api/alarms").body.starts_with(R"({"active":[],"ended":[],"notifications":{"webhook":"off",)"));
 
   Poll("499.1");
   alarms_->Look(false);
   HttpResponse list = Get("/api/alarms");
   ASSERT_EQ(list.status, 200);
   const std::string started = FormatRFC3339(clock_.WallNow());
-  EXPECT_EQ(list.body, R"({"active":[{"id":1,"rule":"weight_under_nominal","label":"Mean weight under nominal",)"
+  EXPECT_TRUE(list.body.starts_with(R"({"active":[{"id":1,"rule":"weight_under_nominal","label":"Mean weight under nominal",)"
                        R"("text":"mean weight 499.1 g under nominal 500 g","started":")" +
-                           started + R"(","acknowledged_at":null,"acknowledged_by":null,"ended":null}],"ended":[]})"
-                       "\n");
+                           started + R"(","acknowledged_at":null,"acknowledged_by":null,"ended":null}],"ended":[],)"))
+      << list.body;
   const HttpResponse status = Get("/api/status");
   EXPECT_TRUE(status.body.ends_with(",\"active_alarms\":1}\n")) << status.body;
 
@@ -164,6 +177,48 @@ TEST_F(AlarmApiTest, AlarmFromPollsListedCountedAndAcknowledged) {
   list = Get("/api/alarms");
   EXPECT_TRUE(list.body.starts_with(R"({"active":[],"ended":[{"id":1,)")) << list.body;
   EXPECT_TRUE(Get("/api/status").body.ends_with(",\"active_alarms\":0}\n"));
+}
+
+}  // namespace
+}  // namespace linetally::handlers
+
+namespace linetally::handlers {
+namespace {
+
+// With a webhook set on the workstation, an alarm's start is posted there
+// as a small JSON document with the secret header, and the list shows it
+// as sent.
+TEST_F(AlarmApiTest, AlarmStartPostedToTheWebhook) {
+  if (!notify::NotificationsBuilt()) GTEST_SKIP() << "not built with notifications";
+  testing::LoopbackListener receiver;
+  testing::WriteFileOrDie(dir_.Join("secret.txt"), "s3cret\n");
+  testing::WriteFileOrDie(dir_.Join(notify::kNotificationFileName),
+                          R"({"webhook_url":"http://127.0.0.1:)" + std::to_string(receiver.port()) +
+                              R"(/hook","secret_header":"X-Line-Secret","secret_file":")" + dir_.Join("secret.txt") +
+                              R"("})");
+  StartOpen();
+  alarms_->StartNotifications();
+  alarms_->Look(true);
+  Poll("480.0");
+  alarms_->Look(false);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::unique_ptr<testing::LoopbackConnection> c = receiver.Accept(deadline);
+  ASSERT_TRUE(c);
+  std::string request;
+  while (request.find("\"ended\":null}}") == std::string::npos &&
+         c->ReceiveSome(deadline, &request) == testing::LoopbackConnection::Received::kData) {
+  }
+  ASSERT_TRUE(c->SendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+  EXPECT_NE(request.find("\r\nX-Line-Secret: s3cret\r\n"), std::string::npos) << request;
+  EXPECT_NE(request.find(R"({"event":"started","alarm":{"id":1,"rule":"weight_under_nominal",)"), std::string::npos)
+      << request;
+  bool sent = false;
+  for (int i = 0; i < 500 && !sent; ++i) {
+    sent = Get("/api/alarms").body.find(R"("notifications":{"webhook":"on","pending":0,"sent":1,)") != std::string::npos;
+    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(sent) << Get("/api/alarms").body;
 }
 
 }  // namespace
