@@ -276,6 +276,9 @@ Result<std::string> MakeTempDir(std::string_view prefix);
 // Removes a file; a missing one is not an error.
 Status RemoveFile(const std::string& path);
 
+// Removes an empty directory; a missing one is not an error.
+Status RemoveDir(const std::string& path);
+
 // The names in directory `path` (without "." and ".."), in no set order.
 Result<std::vector<std::string>> ListDir(const std::string& path);
 

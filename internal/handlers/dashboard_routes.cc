@@ -6,7 +6,9 @@
 #include "internal/handlers/exports.h"
 #include "internal/handlers/gzip_body.h"
 #include "internal/handlers/http.h"
+#include "internal/handlers/poll_columns_csv.h"
 #include "internal/handlers/series.h"
+#include "internal/handlers/session_workbook.h"
 #include "internal/handlers/session_report.h"
 #include "internal/storage/event.h"
 #include "internal/storage/event_line.h"
@@ -48,6 +50,8 @@ void DashboardRoutes::Register(Router& router, const std::shared_ptr<DashboardRo
   router.Handle("GET /api/devices/{id}/series", route(&DashboardRoutes::handleDeviceSeries));
   router.Handle("GET /api/export/columns", route(&DashboardRoutes::handleExportColumns));
   router.Handle("GET /api/devices/{id}/export/columns", route(&DashboardRoutes::handleDeviceExportColumns));
+  router.Handle("GET /api/export/xlsx", route(&DashboardRoutes::handleExportXlsx));
+  router.Handle("GET /api/devices/{id}/export/xlsx", route(&DashboardRoutes::handleDeviceExportXlsx));
   router.Handle("GET /api/report", route(&DashboardRoutes::handleReport));
   router.Handle("GET /api/devices/{id}/report", route(&DashboardRoutes::handleDeviceReport));
 }
@@ -94,14 +98,14 @@ void DashboardRoutes::handleDeviceSeries(ResponseWriter& w, Request& r) {
   WriteMaybeCompressed(w, r, series.Finish());
 }
 
-void DashboardRoutes::handleExportColumns(ResponseWriter& w, Request&) {
+void DashboardRoutes::handleExportColumns(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Current();
   std::string path = store_->FilePath();
   if (!record || path.empty()) {
     WriteTextError(w, "no active device to export", 404);
     return;
   }
-  ExportColumns(w, path, *record);
+  ExportColumns(w, r, path, *record);
 }
 
 void DashboardRoutes::handleDeviceExportColumns(ResponseWriter& w, Request& r) {
@@ -110,7 +114,26 @@ void DashboardRoutes::handleDeviceExportColumns(ResponseWriter& w, Request& r) {
     WriteTextError(w, "device not found", 404);
     return;
   }
-  ExportColumns(w, sessions_->FilePath(*record), *record);
+  ExportColumns(w, r, sessions_->FilePath(*record), *record);
+}
+
+void DashboardRoutes::handleExportXlsx(ResponseWriter& w, Request&) {
+  std::optional<sessions::DeviceRecord> record = sessions_->Current();
+  std::string path = store_->FilePath();
+  if (!record || path.empty()) {
+    WriteTextError(w, "no active device to export", 404);
+    return;
+  }
+  ExportWorkbook(w, path, *record);
+}
+
+void DashboardRoutes::handleDeviceExportXlsx(ResponseWriter& w, Request& r) {
+  std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
+  if (!record) {
+    WriteTextError(w, "device not found", 404);
+    return;
+  }
+  ExportWorkbook(w, sessions_->FilePath(*record), *record);
 }
 
 void DashboardRoutes::handleReport(ResponseWriter& w, Request&) {
@@ -132,10 +155,23 @@ void DashboardRoutes::handleDeviceReport(ResponseWriter& w, Request& r) {
   WriteReport(w, sessions_->FilePath(*record), *record);
 }
 
-void ExportColumns(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record) {
+void ExportColumns(ResponseWriter& w, Request& r, const std::string& path, const sessions::DeviceRecord& record) {
+  std::string name = ColumnsFileName(record.Type, record.IP, record.ConnectedAt);
+  if (r.Query("rows") == "poll") {
+    PollColumnsCsv encoder(record.Type);
+    name.insert(name.size() - std::string_view(".csv").size(), "-polls");
+    WriteDownload(w, path, "text/csv; charset=utf-8", name, encoder);
+    return;
+  }
   ColumnsDownload encoder(record.Type);
-  WriteDownload(w, path, "text/csv; charset=utf-8", ColumnsFileName(record.Type, record.IP, record.ConnectedAt),
-                encoder);
+  WriteDownload(w, path, "text/csv; charset=utf-8", name, encoder);
+}
+
+void ExportWorkbook(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record) {
+  WriteMadeDownload(w, path, kWorkbookContentType, WorkbookFileName(record),
+                    [&](storage::EventFileReader& events, const std::string& folder, const std::string& file) {
+                      return WriteSessionWorkbook(events, path, record, folder, file);
+                    });
 }
 
 void WriteReport(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record) {

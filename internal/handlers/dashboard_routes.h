@@ -4,6 +4,9 @@
 //   GET /api/devices/{id}/series           chart series of a closed session's file
 //   GET /api/export/columns                the open session's "columns" CSV
 //   GET /api/devices/{id}/export/columns   a closed session's
+//                                          (?rows=poll: one row per poll)
+//   GET /api/export/xlsx                   the open session's workbook
+//   GET /api/devices/{id}/export/xlsx      a closed session's
 //   GET /api/report                        the open session's report figures (JSON)
 //   GET /api/devices/{id}/report           a closed session's
 // Failures are text errors: 404 "no active device" (no session open),
@@ -42,13 +45,15 @@ class DashboardRoutes {
   // routes.
   DashboardRoutes(storage::Store* store, const collector::SessionOwner* session_owner);
 
-  // Attaches the six routes; they keep `routes` alive.
+  // Attaches the eight routes; they keep `routes` alive.
   static void Register(Router& router, const std::shared_ptr<DashboardRoutes>& routes);
 
   void handleSeries(ResponseWriter& w, Request& r);
   void handleDeviceSeries(ResponseWriter& w, Request& r);
   void handleExportColumns(ResponseWriter& w, Request& r);
   void handleDeviceExportColumns(ResponseWriter& w, Request& r);
+  void handleExportXlsx(ResponseWriter& w, Request& r);
+  void handleDeviceExportXlsx(ResponseWriter& w, Request& r);
   void handleReport(ResponseWriter& w, Request& r);
   void handleDeviceReport(ResponseWriter& w, Request& r);
 
@@ -57,8 +62,11 @@ class DashboardRoutes {
   const collector::SessionOwner* const sessions_;
 };
 
-// The columns download of the event file at `path` for session `record`.
-void ExportColumns(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record);
+// The columns download of the event file at `path` for session `record`:
+// one row per event, or per poll when the request asks "rows=poll".
+void ExportColumns(ResponseWriter& w, Request& r, const std::string& path, const sessions::DeviceRecord& record);
+// The workbook download of the event file at `path` for session `record`.
+void ExportWorkbook(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record);
 // The report of the event file at `path` for session `record`.
 void WriteReport(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record);
 
