@@ -47,7 +47,7 @@ const OptionDef kOptions[] = {
     {"state-dir", Kind::kString,
      "State directory holding the session registry and event files "
      "(default: ~/.tessaline/linetally)",
-     "", nullptr, nullptr, &Options::stateDir},
+     "", nullptr, nullptr, &Options::state_dir},
     {"version", Kind::kBool, "Show version and exit", "", &Options::version, nullptr, nullptr},
 };
 

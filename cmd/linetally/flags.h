@@ -17,7 +17,7 @@ namespace linetally::shell {
 struct Options {
   int64_t port = 8080;
   bool version = false;
-  std::string stateDir;
+  std::string state_dir;
   // Mirroring of events to an MQTT broker; off while mqtt_url is empty.
   std::string mqtt_url;
   std::string mqtt_topic = "linetally/${device_id}";

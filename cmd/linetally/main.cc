@@ -68,7 +68,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  Result<std::string> state_dir = sessions::ResolveStateDir(options.stateDir);
+  Result<std::string> state_dir = sessions::ResolveStateDir(options.state_dir);
   if (!state_dir) {
     log::Error("resolve state directory", {{"error", state_dir.error()}});
     return 1;

@@ -5,6 +5,7 @@
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
 #include "internal/mqtt/topic.h"
+#include "internal/storage/event_line.h"
 
 namespace linetally::shell {
 namespace {
@@ -39,15 +40,20 @@ Result<std::unique_ptr<mqtt::Publisher>> StartMqttMirror(const Options& options,
 
   mqtt::Publisher* target = publisher->get();
   const std::string topic = options.mqtt_topic;
-  store->SetAppendHook([target, topic](const storage::Event& event,
-                                       const storage::StoredEvent& stored) {
-    std::string_view command = event.Command;
-    if (command.empty()) command = "error";
-    Status published =
-        target->Publish(mqtt::ExpandTopic(topic, event.DeviceIP, command), stored.json);
-    if (!published) {
-      log::Error("mirror event to MQTT failed", {{"id", stored.id}, {"error", published.error()}});
+  store->SetAppendHook([target, topic](std::span<const storage::StoredEventPtr> events) {
+    std::string ip_text, command_text;
+    for (const storage::StoredEventPtr& stored : events) {
+      const storage::EventLineView line = storage::ViewEncodedLine(stored->json);
+      std::string_view command = storage::StringText(line.Command, &command_text);
+      if (command.empty()) command = "error";
+      Status published = target->Publish(
+          mqtt::ExpandTopic(topic, storage::StringText(line.DeviceIP, &ip_text), command), stored->json);
+      if (!published) {
+        log::Error("mirror event to MQTT failed", {{"id", stored->id}, {"error", published.error()}});
+      }
     }
+    // A poll's events reach the buffer's disk together.
+    if (Status synced = target->Sync(); !synced) log::Error("mirror events to MQTT failed", {{"error", synced.error()}});
   });
   log::Info("mirroring events to MQTT broker",
             {{"url", publish.url}, {"topic", topic}, {"client_id", publish.client_id},

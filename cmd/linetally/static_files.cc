@@ -50,7 +50,7 @@ std::string LowerCase(std::string_view text) {
 }
 
 void NotFound(httpserver::ResponseWriter& w) {
-  httpserver::WriteTextError(w, "404 page not found", 404);
+  httpserver::WriteTextError(w, 404, "404 page not found");
 }
 
 }  // namespace

@@ -279,6 +279,12 @@ Status RemoveFile(const std::string& path);
 // Removes an empty directory; a missing one is not an error.
 Status RemoveDir(const std::string& path);
 
+// Puts the entries of directory `path` on disk, so that a file just created
+// in it (or renamed into it) is still found after a power cut: fsync of the
+// directory on POSIX. Nothing to do on Windows, where a name is made
+// durable with the file it names.
+Status SyncDir(const std::string& path);
+
 // The names in directory `path` (without "." and ".."), in no set order.
 Result<std::vector<std::string>> ListDir(const std::string& path);
 
@@ -346,6 +352,12 @@ class File {
   // Puts the file's data on disk; nothing to do when it is not a regular
   // file (a pipe or a console).
   Status Sync();
+  // Puts the file's data on disk (and its size, where the data grew it),
+  // without the other metadata such as times: fdatasync on Linux,
+  // FlushFileBuffers on Windows. One system call; for regular files only.
+  Status SyncData();
+  // Cuts the file back to its first `size` bytes.
+  Status Truncate(int64_t size);
   // Which file this is (see FileIdentity).
   Result<FileIdentity> Identity();
   // Closes the descriptor. It is released even when the close reports an

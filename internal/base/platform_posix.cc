@@ -572,6 +572,16 @@ Result<std::string> MakeTempDir(std::string_view prefix) {
   return pattern;
 }
 
+Status SyncDir(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(SystemError("sync", path, err));
+  return Ok();
+}
+
 Status RemoveFile(const std::string& path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(SystemError("remove", path, errno));
   return Ok();
@@ -740,6 +750,23 @@ Status File::Sync() {
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return Ok();
   if (::fsync(fd_) != 0) return Fail(SystemError("sync", path_, errno));
   return Ok();
+}
+
+Status File::SyncData() {
+#if defined(__linux__)
+  if (::fdatasync(fd_) != 0) return Fail(SystemError("sync", path_, errno));
+#else
+  if (::fsync(fd_) != 0) return Fail(SystemError("sync", path_, errno));
+#endif
+  return Ok();
+}
+
+Status File::Truncate(int64_t size) {
+  for (;;) {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) == 0) return Ok();
+    if (errno == EINTR) continue;
+    return Fail(SystemError("truncate", path_, errno));
+  }
 }
 
 Result<FileIdentity> File::Identity() {

@@ -1036,6 +1036,8 @@ Result<std::string> MakeTempDir(std::string_view prefix) {
   return Fail(SystemError("mkdir", dir, EEXIST));
 }
 
+Status SyncDir(const std::string&) { return Ok(); }
+
 Status RemoveFile(const std::string& path) {
   if (!DeleteFileW(widen(path).c_str())) {
     const DWORD err = GetLastError();
@@ -1255,6 +1257,26 @@ Status File::Sync() {
   HANDLE handle = handleOf(fd_);
   if (GetFileType(handle) != FILE_TYPE_DISK) return Ok();
   if (!FlushFileBuffers(handle)) return Fail(winError("sync", path_, GetLastError()));
+  return Ok();
+}
+
+Status File::SyncData() {
+  if (!FlushFileBuffers(handleOf(fd_))) return Fail(winError("sync", path_, GetLastError()));
+  return Ok();
+}
+
+Status File::Truncate(int64_t size) {
+  // An append handle may not move the end of its file: a second handle to
+  // the same file, with write access, does it.
+  HANDLE writer = ReOpenFile(handleOf(fd_), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (writer == INVALID_HANDLE_VALUE) return Fail(winError("truncate", path_, GetLastError()));
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = size;
+  const BOOL cut = SetFileInformationByHandle(writer, FileEndOfFileInfo, &end, sizeof(end));
+  const DWORD err = GetLastError();
+  CloseHandle(writer);
+  if (!cut) return Fail(winError("truncate", path_, err));
   return Ok();
 }
 

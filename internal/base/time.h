@@ -29,7 +29,6 @@ struct Time {
   static Time NowLocal();
 
   Time TruncateToSecond() const { return Time{seconds, 0, offset_seconds}; }
-  bool IsZero() const { return seconds == 0 && nanos == 0; }
   bool operator==(const Time&) const = default;
 };
 

@@ -1,6 +1,5 @@
 #include "internal/collector/collector.h"
 
-#include <condition_variable>
 #include <cstdio>
 
 #include "internal/base/device_port.h"
@@ -9,12 +8,9 @@
 #include "internal/collector/tick_schedule.h"
 #include "internal/storage/event.h"
 #include "internal/storage/store.h"
-#include "plugins/lomadata/connection.h"
 
 namespace linetally::collector {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Connection settings of a collector's poll: two attempts, with a back-off
 // of about 2 s between them.
@@ -25,14 +21,6 @@ constexpr std::chrono::seconds kPollRetryDelay{2};
 std::string ErrorText(const lomadata::PollError& error) {
   if (error.Type.empty()) return error.Message;
   return "[" + error.Type + "] " + error.Message;
-}
-
-// Waits until `deadline` or until a stop is requested. True when stopped.
-bool WaitUntil(Clock::time_point deadline, const std::stop_token& stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return cv.wait_until(lock, stop, deadline, [] { return false; }) || stop.stop_requested();
 }
 
 }  // namespace
@@ -58,14 +46,15 @@ std::vector<lomadata::CommandConfig> CommandsForType(const std::string& deviceTy
   return lomadata::DefaultIQ4Commands();
 }
 
-Collector::Collector(Config cfg, storage::Store* store) : cfg_(std::move(cfg)), store_(store) {
+Collector::Collector(Config cfg, storage::Store* store, LinkAndClock env)
+    : cfg_(std::move(cfg)), store_(store), env_(env) {
   if (cfg_.Port <= 0) cfg_.Port = kDefaultDevicePort;
   if (cfg_.Interval <= std::chrono::nanoseconds::zero()) cfg_.Interval = kDefaultInterval;
   if (cfg_.Timeout <= std::chrono::nanoseconds::zero()) cfg_.Timeout = kDefaultTimeout;
 }
 
-std::unique_ptr<Collector> New(Config cfg, storage::Store* store) {
-  return std::make_unique<Collector>(std::move(cfg), store);
+std::unique_ptr<Collector> New(Config cfg, storage::Store* store, LinkAndClock env) {
+  return std::make_unique<Collector>(std::move(cfg), store, env);
 }
 
 void Collector::Run(std::stop_token stop) {
@@ -76,15 +65,15 @@ void Collector::Run(std::stop_token stop) {
   log::Info("collector starting",
             {{"address", address}, {"type", label}, {"interval", cfg_.Interval}});
 
-  TickSchedule ticker(Clock::now(),
-                      std::chrono::duration_cast<Clock::duration>(cfg_.Interval));
+  Clock& clock = *env_.clock;
+  TickSchedule ticker(clock.Now(), std::chrono::duration_cast<Clock::Duration>(cfg_.Interval));
   poll(address, deviceID);
   for (;;) {
-    const Clock::time_point tick = ticker.next();
+    const Clock::TimePoint tick = ticker.next();
     // Stopping wins over a pending tick.
     if (stop.stop_requested()) break;
-    if (tick > Clock::now() && WaitUntil(tick, stop)) break;
-    ticker.Take(Clock::now());
+    if (tick > clock.Now() && clock.SleepUntil(tick, stop)) break;
+    ticker.Take(clock.Now());
     poll(address, deviceID);
   }
   log::Info("collector stopped");
@@ -95,11 +84,11 @@ void Collector::Abandon() {
   abandoned_ = true;
 }
 
-Status Collector::appendUnlessAbandoned(const storage::Event& event) {
+Status Collector::appendUnlessAbandoned(std::span<const storage::Event> events) {
   std::lock_guard lock(append_mu_);
   if (abandoned_) return Ok();
   bool recreated = false;
-  Status appended = store_->Append(event, &recreated);
+  Status appended = store_->AppendPoll(events, &recreated);
   if (recreated) {
     log::Error("event file was deleted or replaced; created it again at its path",
                {{"path", store_->FilePath()}});
@@ -116,20 +105,23 @@ void Collector::poll(const std::string& address, const std::string& deviceID) {
   connectionConfig.BufferSize = 0;
   connectionConfig.Checksum = cfg_.Checksum;
   connectionConfig.SendACK = false;
-  lomadata::Connection connection = lomadata::NewConnection(connectionConfig);
-  lomadata::PollResult result = connection.PollDeviceMulti(deviceID, commands_);
+  lomadata::PollResult result = env_.link->Poll(connectionConfig, deviceID, commands_);
 
   if (result.Success && result.Data.has_value()) {
+    // The poll's events are stored together: the file is flushed to the
+    // disk once for the poll, not once per event.
+    std::vector<storage::Event> events;
+    events.reserve(result.Data->size());
     for (const auto& [command, fields] : *result.Data) {
-      storage::Event event;
+      storage::Event& event = events.emplace_back();
       event.DeviceIP = cfg_.DeviceIP;
       event.Command = command;
       event.Success = true;
       for (const auto& [name, value] : fields) event.Data.emplace(name, storage::DataValue(value));
-      event.Timestamp = Time::Now();
-      if (Status appended = appendUnlessAbandoned(event); !appended) {
-        log::Warn("failed to store event", {{"command", command}, {"error", appended.error()}});
-      }
+      event.Timestamp = env_.clock->WallNow();
+    }
+    if (Status appended = appendUnlessAbandoned(events); !appended) {
+      log::Warn("failed to store events", {{"events", static_cast<int64_t>(events.size())}, {"error", appended.error()}});
     }
     return;
   }
@@ -139,8 +131,8 @@ void Collector::poll(const std::string& address, const std::string& deviceID) {
     event.Command = "error";
     event.Success = false;
     event.Error = ErrorText(*result.Error);
-    event.Timestamp = Time::Now();
-    if (Status appended = appendUnlessAbandoned(event); !appended) {
+    event.Timestamp = env_.clock->WallNow();
+    if (Status appended = appendUnlessAbandoned(std::span(&event, 1)); !appended) {
       log::Warn("failed to store error event", {{"error", appended.error()}});
     }
   }

@@ -16,11 +16,13 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/collector/device_link.h"
 #include "plugins/lomadata/commands.h"
 
 namespace linetally::storage {
@@ -49,8 +51,10 @@ struct Config {
 class Collector {
  public:
   // Fills in the defaults; `store` is shared, not owned, and must outlive
-  // every store call of the collector (see Abandon).
-  Collector(Config cfg, storage::Store* store);
+  // every store call of the collector (see Abandon). The collector polls
+  // through `env.link` and keeps time (ticks, waits, event times) on
+  // `env.clock`.
+  Collector(Config cfg, storage::Store* store, LinkAndClock env = {});
 
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
@@ -70,12 +74,14 @@ class Collector {
  private:
   // One poll cycle against `address` ("ip:port").
   void poll(const std::string& address, const std::string& deviceID);
-  // Appends `event` unless the collector has been abandoned. A failure of
-  // the store is returned; a dropped event is no failure.
-  Status appendUnlessAbandoned(const storage::Event& event);
+  // Appends one poll's events (flushed to the disk together) unless the
+  // collector has been abandoned. A failure of the store is returned; a
+  // dropped event is no failure.
+  Status appendUnlessAbandoned(std::span<const storage::Event> events);
 
   Config cfg_;
   storage::Store* const store_;
+  const LinkAndClock env_;
   std::vector<lomadata::CommandConfig> commands_;  // chosen by Run
   std::mutex append_mu_;                           // held around each Append and by Abandon
   bool abandoned_ = false;                         // guarded by append_mu_
@@ -86,7 +92,7 @@ class Collector {
 std::string DeviceAddress(const std::string& deviceIP, int port);
 
 // Makes a collector with the defaults filled in and no commands yet.
-std::unique_ptr<Collector> New(Config cfg, storage::Store* store);
+std::unique_ptr<Collector> New(Config cfg, storage::Store* store, LinkAndClock env = {});
 
 // The command set for a device type code: exactly "cw3" gives the CW3 set,
 // anything else the IQ4 set. `label` receives the name users see in the log.

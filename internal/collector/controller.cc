@@ -21,18 +21,18 @@ constexpr std::chrono::seconds kDefaultStopTimeout{2};
 struct Controller::Run {
   std::unique_ptr<Collector> collector;
   std::mutex done_mu;
-  std::condition_variable done_cv;
+  std::condition_variable_any done_cv;
   bool done = false;
   std::mutex thread_mu;  // serialises the join or detach of concurrent Stops
   std::jthread thread;
 };
 
-Controller::Controller(storage::Store* store) : store_(store) {}
+Controller::Controller(storage::Store* store, LinkAndClock env) : store_(store), env_(env) {}
 
 Controller::~Controller() { (void)Stop(kDefaultStopTimeout); }
 
-std::unique_ptr<Controller> NewController(storage::Store* store) {
-  return std::make_unique<Controller>(store);
+std::unique_ptr<Controller> NewController(storage::Store* store, LinkAndClock env) {
+  return std::make_unique<Controller>(store, env);
 }
 
 Status Controller::Start(const std::string& deviceIP, const std::string& deviceType, int port,
@@ -46,7 +46,7 @@ Status Controller::Start(const std::string& deviceIP, const std::string& deviceT
   cfg.Port = port;
   cfg.Checksum = checksum;
   auto run = std::make_shared<Run>();
-  run->collector = New(std::move(cfg), store_);
+  run->collector = New(std::move(cfg), store_, env_);
   try {
     run->thread = std::jthread([run](std::stop_token stop) {
       // A collector that fails ends its own polling only; the controller
@@ -77,7 +77,8 @@ Status Controller::Stop(std::chrono::nanoseconds timeout) {
   bool finished;
   {
     std::unique_lock doneLock(run->done_mu);
-    finished = run->done_cv.wait_for(doneLock, timeout, [&] { return run->done; });
+    finished = env_.clock->WaitUntil(doneLock, run->done_cv, env_.clock->DeadlineAfter(timeout), {},
+                                     [&] { return run->done; });
   }
   if (!finished) {
     log::Warn("collector did not exit within timeout", {{"timeout", timeout}});

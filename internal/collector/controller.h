@@ -15,6 +15,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/collector/device_link.h"
 
 namespace linetally::storage {
 class Store;
@@ -25,8 +26,9 @@ namespace linetally::collector {
 class Controller {
  public:
   // A stopped controller whose collectors append to `store` (not owned; it
-  // must outlive the controller).
-  explicit Controller(storage::Store* store);
+  // must outlive the controller), poll through `env.link` and keep time on
+  // `env.clock`, as does the controller's own bounded wait in Stop.
+  explicit Controller(storage::Store* store, LinkAndClock env = {});
   // Stops a running collector (2 seconds at most).
   ~Controller();
 
@@ -37,7 +39,7 @@ class Controller {
   // set of `deviceType` ("cw3": checkweigher, anything else: metal detector),
   // with frame checksums when `checksum` is true.
   // Fails with "collector already running" while a collector runs, and
-  // with "start collector thread: %w" when the system has no thread to give.
+  // with "start collector thread: <cause>" when the system has no thread to give.
   Status Start(const std::string& deviceIP, const std::string& deviceType, int port,
                bool checksum = false);
 
@@ -50,16 +52,21 @@ class Controller {
   // Whether a collector has been started and not yet stopped.
   bool Running() const;
 
+  // The link the collectors poll through, for the connection test that
+  // comes before a start.
+  DeviceLink& link() const { return *env_.link; }
+
  private:
   struct Run;  // one started collector and its thread
 
   storage::Store* const store_;
+  const LinkAndClock env_;
   mutable std::mutex mu_;
   std::shared_ptr<Run> running_;  // set exactly while running; guarded by mu_
 };
 
 // The controller's constructor under the name the rest of the program uses.
-std::unique_ptr<Controller> NewController(storage::Store* store);
+std::unique_ptr<Controller> NewController(storage::Store* store, LinkAndClock env = {});
 
 }  // namespace linetally::collector
 

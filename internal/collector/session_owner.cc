@@ -50,7 +50,7 @@ SessionResult<sessions::DeviceRecord> SessionOwner::Connect(const ConnectRequest
 
   log::Info("testing connection", {{"ip", ip}, {"port", port}, {"type", request.type_label}});
   bool checksum = false;
-  if (Status tested = TestConnection(ip, port, type, &checksum); !tested) {
+  if (Status tested = TestConnection(ip, port, type, &checksum, controller_->link()); !tested) {
     log::Warn("connection test failed", {{"error", tested.error()}});
     return Failed(SessionFailure::kUnreachable, tested.error());
   }

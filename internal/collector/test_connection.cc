@@ -4,12 +4,12 @@
 
 #include "internal/base/device_port.h"
 #include "internal/collector/collector.h"
-#include "plugins/lomadata/connection.h"
 
 namespace linetally::collector {
 namespace {
 
-lomadata::PollResult PollOnce(const std::string& deviceIP, const std::string& address,
+lomadata::PollResult PollOnce(DeviceLink& link, const std::string& deviceIP,
+                              const std::string& address,
                               const std::vector<lomadata::CommandConfig>& commands, bool checksum) {
   lomadata::ConnectionConfig config;
   config.Address = address;
@@ -19,8 +19,7 @@ lomadata::PollResult PollOnce(const std::string& deviceIP, const std::string& ad
   config.BufferSize = 0;
   config.Checksum = checksum;
   config.SendACK = false;
-  lomadata::Connection connection = lomadata::NewConnection(config);
-  return connection.PollDeviceMulti("test-" + deviceIP, commands);
+  return link.Poll(config, "test-" + deviceIP, commands);
 }
 
 // True when the device answered, but not with a frame the plain poll reads
@@ -39,15 +38,15 @@ Status TestConnection(const std::string& deviceIP, int port, const std::string& 
 }
 
 Status TestConnection(const std::string& deviceIP, int port, const std::string& deviceType,
-                      bool* checksum) {
+                      bool* checksum, DeviceLink& link) {
   *checksum = false;
   if (port <= 0) port = kDefaultDevicePort;
   const std::string address = DeviceAddress(deviceIP, port);
   std::vector<lomadata::CommandConfig> commands = CommandsForType(deviceType, nullptr);
 
-  lomadata::PollResult result = PollOnce(deviceIP, address, commands, false);
+  lomadata::PollResult result = PollOnce(link, deviceIP, address, commands, false);
   if (!result.Success && deviceType == "cw3" && MayWantChecksum(result)) {
-    lomadata::PollResult with_checksum = PollOnce(deviceIP, address, commands, true);
+    lomadata::PollResult with_checksum = PollOnce(link, deviceIP, address, commands, true);
     if (with_checksum.Success) {
       *checksum = true;
       return Ok();

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/collector/device_link.h"
 
 namespace linetally::collector {
 
@@ -27,9 +28,9 @@ Status TestConnection(const std::string& deviceIP, int port, const std::string& 
 
 // The same; for a CW3 whose answer to the plain poll is not a valid frame,
 // polls once more with checksums on. On success *checksum tells which of the
-// two worked. A failure reports the plain poll's error.
+// two worked. A failure reports the plain poll's error. Polls through `link`.
 Status TestConnection(const std::string& deviceIP, int port, const std::string& deviceType,
-                      bool* checksum);
+                      bool* checksum, DeviceLink& link = TcpDeviceLink());
 
 }  // namespace linetally::collector
 

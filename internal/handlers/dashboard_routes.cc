@@ -2,6 +2,7 @@
 
 #include "internal/base/log.h"
 #include "internal/collector/session_owner.h"
+#include "internal/handlers/checks_report_hook.h"
 #include "internal/handlers/columns_csv.h"
 #include "internal/handlers/exports.h"
 #include "internal/handlers/gzip_body.h"
@@ -59,7 +60,7 @@ void DashboardRoutes::Register(Router& router, const std::shared_ptr<DashboardRo
 void DashboardRoutes::handleSeries(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Current();
   if (!record) {
-    WriteTextError(w, "no active device", 404);
+    WriteTextError(w, 404, "no active device");
     return;
   }
   SeriesBuilder series(record->Type);
@@ -78,7 +79,7 @@ void DashboardRoutes::handleSeries(ResponseWriter& w, Request& r) {
 void DashboardRoutes::handleDeviceSeries(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   SeriesBuilder series(record->Type);
@@ -91,7 +92,7 @@ void DashboardRoutes::handleDeviceSeries(ResponseWriter& w, Request& r) {
       if (series.Wants(event.Command, event.Success)) series.Add(event);
     }
   } else if (!IsNotFound(reader.error())) {
-    WriteTextError(w, "no data to export", 404);
+    WriteTextError(w, 404, "no data to export");
     return;
   }
   w.SetHeader("Content-Type", "application/json");
@@ -102,7 +103,7 @@ void DashboardRoutes::handleExportColumns(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Current();
   std::string path = store_->FilePath();
   if (!record || path.empty()) {
-    WriteTextError(w, "no active device to export", 404);
+    WriteTextError(w, 404, "no active device to export");
     return;
   }
   ExportColumns(w, r, path, *record);
@@ -111,7 +112,7 @@ void DashboardRoutes::handleExportColumns(ResponseWriter& w, Request& r) {
 void DashboardRoutes::handleDeviceExportColumns(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   ExportColumns(w, r, sessions_->FilePath(*record), *record);
@@ -140,7 +141,7 @@ void DashboardRoutes::handleReport(ResponseWriter& w, Request&) {
   std::optional<sessions::DeviceRecord> record = sessions_->Current();
   std::string path = store_->FilePath();
   if (!record || path.empty()) {
-    WriteTextError(w, "no active device", 404);
+    WriteTextError(w, 404, "no active device");
     return;
   }
   WriteReport(w, path, *record);
@@ -149,7 +150,7 @@ void DashboardRoutes::handleReport(ResponseWriter& w, Request&) {
 void DashboardRoutes::handleDeviceReport(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   WriteReport(w, sessions_->FilePath(*record), *record);
@@ -176,19 +177,23 @@ void ExportWorkbook(ResponseWriter& w, const std::string& path, const sessions::
 
 void WriteReport(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record) {
   ReportBuilder report(SessionOf(record));
+  std::unique_ptr<verification::ChecksReport> checks = NewChecksReport(record, path);
   auto reader = storage::EventFileReader::Open(path);
   if (reader) {
     storage::EventLineView event;
     for (;;) {
       Result<bool> more = (*reader)->NextView(&event);
       if (!more || !*more) break;
-      if (std::optional<Time> timestamp = ParseRFC3339(event.Timestamp)) report.Add(event, *timestamp);
+      if (std::optional<Time> timestamp = ParseRFC3339(event.Timestamp)) {
+        report.Add(event, *timestamp);
+        checks->Add(event, *timestamp);
+      }
     }
   } else if (!IsNotFound(reader.error())) {
-    WriteTextError(w, "no data to export", 404);
+    WriteTextError(w, 404, "no data to export");
     return;
   }
-  writeJSON(w, 200, report.Finish());
+  writeJSON(w, 200, WithChecks(report.Finish(), checks.get()));
 }
 
 }  // namespace linetally::handlers

@@ -3,7 +3,8 @@
 #include <simdjson.h>
 
 #include "internal/base/integer.h"
-
+#include "internal/base/utf8.h"
+#include "internal/handlers/device_host.h"
 #include "internal/handlers/http.h"
 
 namespace linetally::handlers {
@@ -42,14 +43,74 @@ bool ReadInteger(od::value value, int64_t* out) {
   return true;
 }
 
+// The length of the white space character at s[i] (ASCII or Unicode), or 0.
+size_t spaceLength(std::string_view s, size_t i) {
+  const char c = s[i];
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  uint32_t rune = 0;
+  size_t length = DecodeUtf8(s, i, &rune);
+  return length != 0 && IsUnicodeSpace(rune) ? length : 0;
+}
+
+// The length of the white space character that ends at s[end], or 0. UTF-8
+// sequences are at most 4 bytes long.
+size_t spaceLengthBefore(std::string_view s, size_t end) {
+  for (size_t length = 1; length <= 4 && length <= end; ++length) {
+    uint32_t rune = 0;
+    const size_t start = end - length;
+    if (DecodeUtf8(s, start, &rune) == length) return spaceLength(s, start) == length ? length : 0;
+  }
+  return 0;
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The first JSON value of `body`, from its first byte after JSON white space
+// to its last, when it is an object or null: anything after it is not the
+// request's business. Nothing when the body starts with anything else or
+// the object never closes. The object's brackets and strings are only
+// matched here; the parser checks the value itself.
+std::optional<std::string_view> firstJsonValue(std::string_view body) {
+  size_t start = 0;
+  while (start < body.size() && isJsonSpace(body[start])) ++start;
+  std::string_view rest = body.substr(start);
+  if (rest.starts_with("null")) return rest.substr(0, 4);
+  if (!rest.starts_with('{')) return std::nullopt;
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return rest.substr(0, i + 1);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kSpace);
-  return s.substr(start, end - start + 1);
+  while (!s.empty()) {
+    size_t length = spaceLength(s, 0);
+    if (length == 0) break;
+    s.remove_prefix(length);
+  }
+  while (!s.empty()) {
+    size_t length = spaceLengthBefore(s, s.size());
+    if (length == 0) break;
+    s.remove_suffix(length);
+  }
+  return s;
 }
 
 std::optional<DeviceTarget> ParseDeviceTarget(std::string_view ip, int64_t port) {
@@ -66,7 +127,7 @@ std::optional<DeviceTarget> ParseDeviceTarget(std::string_view ip, int64_t port)
     host = ip.substr(1, close - 1);
     std::string_view rest = ip.substr(close + 1);
     // Brackets only ever enclose an IPv6 literal.
-    if (host.find(':') == std::string_view::npos) return std::nullopt;
+    if (!IsIpv6Literal(host)) return std::nullopt;
     if (!rest.empty()) {
       if (rest.front() != ':') return std::nullopt;
       port_text = rest.substr(1);
@@ -81,7 +142,7 @@ std::optional<DeviceTarget> ParseDeviceTarget(std::string_view ip, int64_t port)
       has_port = true;
     }
   }
-  if (host.empty() || host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  if (!IsDeviceHost(host)) return std::nullopt;
 
   DeviceTarget target;
   target.Host = std::string(host);
@@ -97,8 +158,9 @@ std::optional<DeviceTarget> ParseDeviceTarget(std::string_view ip, int64_t port)
 
 std::optional<DeviceRequest> DecodeDeviceRequest(std::string_view body) {
   try {
-    if (TrimSpace(body).empty()) return std::nullopt;
-    simdjson::padded_string padded(body);
+    std::optional<std::string_view> value = firstJsonValue(body);
+    if (!value) return std::nullopt;
+    simdjson::padded_string padded(*value);
     od::parser parser;
     od::document doc;
     if (parser.iterate(padded).get(doc)) return std::nullopt;

@@ -96,7 +96,7 @@ class Turn {
 
 Result<std::unique_ptr<storage::EventFileReader>> openForExport(ResponseWriter& w, const std::string& path) {
   auto reader = storage::EventFileReader::Open(path);
-  if (!reader) WriteTextError(w, "no data to export", 404);
+  if (!reader) WriteTextError(w, 404, "no data to export");
   return reader;
 }
 
@@ -127,7 +127,7 @@ Status sendInTurn(ResponseWriter& w, Turn& turn, std::string* block) {
   return sent;
 }
 
-void refuseBusy(ResponseWriter& w) { WriteTextError(w, "too many downloads at once, try again later", 503); }
+void refuseBusy(ResponseWriter& w) { WriteTextError(w, 503, "too many downloads at once, try again later"); }
 
 // Copies the `n` bytes at `src` to `dst` and returns the end of the copy;
 // may write up to 16 bytes at `dst` whatever `n` is. Keys and values are

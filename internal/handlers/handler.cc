@@ -8,6 +8,7 @@
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/collector/session_owner.h"
+#include "internal/handlers/checks_routes.h"
 #include "internal/handlers/dashboard_routes.h"
 #include "internal/handlers/device_request.h"
 #include "internal/handlers/exports.h"
@@ -81,25 +82,25 @@ void WriteSessionError(ResponseWriter& w, const collector::SessionError& failed)
   const std::string cause = failed.cause ? failed.cause->message() : std::string();
   switch (failed.failure) {
     case SessionFailure::kBusy:
-      WriteJsonError(w, kDeviceBusyText, 409);
+      WriteJsonError(w, 409, kDeviceBusyText);
       return;
     case SessionFailure::kUnreachable:
-      WriteJsonError(w, cause, 422);  // the test's text, written for the user
+      WriteJsonError(w, 422, cause);  // the test's text, written for the user
       return;
     case SessionFailure::kRefused:
-      WriteJsonError(w, cause, 409);
+      WriteJsonError(w, 409, cause);
       return;
     case SessionFailure::kAttachFailed:
-      WriteJsonError(w, "failed to attach data file", 500);
+      WriteJsonError(w, 500, "failed to attach data file");
       return;
     case SessionFailure::kStartFailed:
-      WriteJsonError(w, "failed to start collector", 500);
+      WriteJsonError(w, 500, "failed to start collector");
       return;
     case SessionFailure::kNoSession:
-      WriteJsonError(w, "no device is connected", 409);
+      WriteJsonError(w, 409, "no device is connected");
       return;
     case SessionFailure::kRecordFailed:
-      WriteJsonError(w, "failed to record disconnect", 500);
+      WriteJsonError(w, 500, "failed to record disconnect");
       return;
   }
 }
@@ -129,7 +130,9 @@ std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRec
 }
 
 Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner)
-    : store_(store), sessions_(session_owner) {}
+    : store_(store), sessions_(session_owner), checks_(std::make_shared<ChecksRoutes>(store, session_owner)) {
+  checks_->LogIntegrity();
+}
 
 std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner) {
   return std::make_unique<Handler>(store, session_owner);
@@ -155,6 +158,7 @@ void Handler::RegisterRoutes(Router& router) {
   router.Handle("GET /api/devices/{id}/export/csv", route(&Handler::handleDeviceExportCSV));
   // The dashboard's own routes: chart series, the columns download, reports.
   DashboardRoutes::Register(router, std::make_shared<DashboardRoutes>(store_, sessions_));
+  ChecksRoutes::Register(router, checks_);
 }
 
 void Handler::SetNetworkURL(std::string url) {
@@ -180,6 +184,7 @@ void Handler::handleStatus(ResponseWriter& w, Request&) {
   int count = store_->Count();
   int64_t total = store_->TotalCount();
   std::string storage_error = store_->StorageError();
+  const storage::Store::Backlog backlog = store_->WriteBacklog();
 
   std::string body;
   JsonWriter json(&body);
@@ -224,6 +229,17 @@ void Handler::handleStatus(ResponseWriter& w, Request&) {
     json.Key("storage_error");
     json.String(storage_error);
   }
+  checks_->AppendStatus(json, current);
+  // Events kept in memory until the disk takes their lines again, and those
+  // that had to be let go because too many waited; absent while none.
+  if (backlog.waiting > 0) {
+    json.Key("events_waiting");
+    json.Int(static_cast<int64_t>(backlog.waiting));
+  }
+  if (backlog.dropped > 0) {
+    json.Key("events_dropped");
+    json.Int(static_cast<int64_t>(backlog.dropped));
+  }
   json.EndObject();
   writeJSON(w, 200, body);
 }
@@ -236,12 +252,12 @@ void Handler::handleEvents(ResponseWriter& w, Request& r) {
 void Handler::handleQRCode(ResponseWriter& w, Request&) {
   std::string url = NetworkURL();
   if (url.empty()) {
-    WriteTextError(w, "no network address available", 503);
+    WriteTextError(w, 503, "no network address available");
     return;
   }
   Result<std::string> png = RenderQRCodePNG(url);
   if (!png) {
-    WriteTextError(w, "failed to generate QR code", 500);
+    WriteTextError(w, 500, "failed to generate QR code");
     return;
   }
   w.SetHeader("Content-Type", "image/png");
@@ -255,22 +271,22 @@ void Handler::handleQRCode(ResponseWriter& w, Request&) {
 void Handler::handleDeviceConnect(ResponseWriter& w, Request& r) {
   std::optional<DeviceRequest> request = DecodeDeviceRequest(r.body());
   if (!request) {
-    WriteJsonError(w, "invalid request body", 400);
+    WriteJsonError(w, 400, "invalid request body");
     return;
   }
   std::string_view trimmed = TrimSpace(request->IP);
   if (trimmed.empty()) {
-    WriteJsonError(w, "ip is required", 400);
+    WriteJsonError(w, 400, "ip is required");
     return;
   }
   std::optional<DeviceTarget> target = ParseDeviceTarget(trimmed, request->Port);
   if (!target) {
-    WriteJsonError(w, "invalid ip address", 400);
+    WriteJsonError(w, 400, "invalid ip address");
     return;
   }
   std::optional<std::string> label = DeviceTypeLabel(request->DeviceType);
   if (!label) {
-    WriteJsonError(w, "please select a device type", 400);
+    WriteJsonError(w, 400, "please select a device type");
     return;
   }
   // A port above the TCP range is passed on as it is, so that the
@@ -330,7 +346,7 @@ void Handler::handleDeviceHistory(ResponseWriter& w, Request&) {
 void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = findHistoricalDevice(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   int limit = PositiveLimit(r).value_or(0);  // 0: every event
@@ -368,7 +384,7 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
     log::Warn("load device events", {{"error", read.error()}, {"device_id", record->ID}});
     // Once a block is out the status cannot change: the body stays
     // unfinished, which no client takes for a whole answer.
-    if (!sent) WriteTextError(w, "failed to load events", 500);
+    if (!sent) WriteTextError(w, 500, "failed to load events");
     return;
   }
   if (!written) {
@@ -389,7 +405,7 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
 void Handler::handleExportJSON(ResponseWriter& w, Request&) {
   std::string path = store_->FilePath();
   if (path.empty()) {
-    WriteTextError(w, "no active device to export", 404);
+    WriteTextError(w, 404, "no active device to export");
     return;
   }
   ExportJSON(w, path, "tessaline-events.json");
@@ -398,7 +414,7 @@ void Handler::handleExportJSON(ResponseWriter& w, Request&) {
 void Handler::handleExportCSV(ResponseWriter& w, Request&) {
   std::string path = store_->FilePath();
   if (path.empty()) {
-    WriteTextError(w, "no active device to export", 404);
+    WriteTextError(w, 404, "no active device to export");
     return;
   }
   ExportCSV(w, path, "tessaline-events.csv");
@@ -407,7 +423,7 @@ void Handler::handleExportCSV(ResponseWriter& w, Request&) {
 void Handler::handleDeviceExportJSON(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = findHistoricalDevice(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   ExportJSON(w, sessions_->FilePath(*record), "tessaline-" + record->ID + ".json");
@@ -416,7 +432,7 @@ void Handler::handleDeviceExportJSON(ResponseWriter& w, Request& r) {
 void Handler::handleDeviceExportCSV(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = findHistoricalDevice(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   ExportCSV(w, sessions_->FilePath(*record), "tessaline-" + record->ID + ".csv");

@@ -38,6 +38,8 @@ class SessionOwner;
 
 namespace linetally::handlers {
 
+class ChecksRoutes;
+
 // One closed session as the API shows it.
 struct HistoryItem {
   std::string ID;
@@ -93,6 +95,9 @@ class Handler {
 
   storage::Store* const store_;
   collector::SessionOwner* const sessions_;
+
+  // The verification record's routes and status keys.
+  std::shared_ptr<ChecksRoutes> checks_;
 
   mutable std::shared_mutex mu_;  // guards network_url_
   std::string network_url_;

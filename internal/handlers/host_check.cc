@@ -119,9 +119,9 @@ HandlerFunc RequireLocalHost(HandlerFunc handler, ErrorForm error_form) {
     std::optional<std::string_view> host = r.Header("Host");
     if (host && !HostNamesThisMachine(*host, CurrentLocalNames())) {
       if (error_form == ErrorForm::kJson) {
-        WriteJsonError(w, "cross-origin request refused", 403);
+        WriteJsonError(w, 403, "cross-origin request refused");
       } else {
-        WriteTextError(w, "cross-origin request refused", 403);
+        WriteTextError(w, 403, "cross-origin request refused");
       }
       return;
     }

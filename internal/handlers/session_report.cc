@@ -76,7 +76,19 @@ void ReportBuilder::CloseOffline(const Time& at) {
   offline_.reset();
 }
 
+void ReportBuilder::NoteID(int64_t id, const Time& at) {
+  // Ids are compared with the largest seen: one below it (a file written
+  // by something else) marks nothing.
+  if (last_id_ && last_ && id > *last_id_ + 1) {
+    const int64_t missing = id - *last_id_ - 1;
+    lost_events_ += missing;
+    if (lost_spans_.size() < kMaxPeriods) lost_spans_.push_back(LostSpan{*last_, at, missing});
+  }
+  if (!last_id_ || id > *last_id_) last_id_ = id;
+}
+
 void ReportBuilder::Add(const storage::Event& event) {
+  NoteID(event.ID, event.Timestamp);
   AddAt(event.Timestamp, event.Command, event.Success,
         [&event](std::string_view key) -> std::optional<std::string_view> {
           auto it = event.Data.find(key);
@@ -89,6 +101,7 @@ void ReportBuilder::Add(const storage::EventLineView& event, const Time& timesta
   // Each text found is used before the next one is looked up, so one room
   // for texts with escapes serves them all.
   std::string command, text;
+  NoteID(event.ID, timestamp);
   AddAt(timestamp, storage::StringText(event.Command, &command), event.Success,
         [&event, &text](std::string_view key) { return storage::FindDataText(event.Data, key, &text); });
 }
@@ -292,6 +305,21 @@ std::string ReportBuilder::Finish() {
     json.Key("reject_log_count");
     json.Int(reject_log_count_);
   }
+  json.Key("lost_spans");
+  json.BeginArray();
+  for (const LostSpan& span : lost_spans_) {
+    json.BeginObject();
+    json.Key("from");
+    json.String(FormatRFC3339Nano(span.from));
+    json.Key("to");
+    json.String(FormatRFC3339Nano(span.to));
+    json.Key("events");
+    json.Int(span.events);
+    json.EndObject();
+  }
+  json.EndArray();
+  json.Key("lost_events");
+  json.Int(lost_events_);
   json.EndObject();
   return out;
 }

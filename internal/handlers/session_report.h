@@ -13,7 +13,11 @@
 //     counts from zero), rejects per 1000 packs, and min, mean and max of
 //     mean weight, std dev and T1T2 %;
 //   IQ4: accept and reject counters as above, the reject log entries (first
-//     200 distinct ones) and the highest signal.
+//     200 distinct ones) and the highest signal;
+//   lost spans: where ids skip numbers, the events between were recorded
+//     but could not be kept (the disk refused them for longer than the
+//     store could hold them): from the event before to the event after,
+//     with the number of events missing (first 100 spans and the total).
 //
 // Finish writes them as one JSON object (see session_report.cc). One builder
 // is used by one thread.
@@ -92,6 +96,8 @@ class ReportBuilder {
   static void AddDistinct(std::vector<std::string>* list, std::set<std::string, std::less<>>* seen,
                           std::string_view value, size_t limit);
   void CloseOffline(const Time& at);
+  // Notes the span before an event whose id skips numbers.
+  void NoteID(int64_t id, const Time& at);
 
   ReportSession session_;
   bool cw3_;
@@ -114,6 +120,14 @@ class ReportBuilder {
   Counter accepted_, rejected_;
   Range mean_weight_, std_dev_, t1t2_;
   std::optional<double> highest_signal_;
+  struct LostSpan {
+    Time from, to;
+    int64_t events = 0;
+  };
+  std::optional<int64_t> last_id_;  // the largest id seen
+  std::vector<LostSpan> lost_spans_;
+  int64_t lost_events_ = 0;
+
   std::vector<std::string> reject_log_;
   std::set<std::string, std::less<>> reject_log_seen_;
   int64_t reject_log_count_ = 0;

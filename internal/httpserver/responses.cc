@@ -15,7 +15,7 @@ void writeJSON(ResponseWriter& w, int status, std::string_view json) {
   if (!written) log::Warn("failed to write JSON response", {{"error", written.error()}});
 }
 
-void WriteJsonError(ResponseWriter& w, std::string_view message, int status) {
+void WriteJsonError(ResponseWriter& w, int status, std::string_view message) {
   std::string body;
   JsonWriter json(&body);
   json.BeginObject();
@@ -25,7 +25,7 @@ void WriteJsonError(ResponseWriter& w, std::string_view message, int status) {
   writeJSON(w, status, body);
 }
 
-void WriteTextError(ResponseWriter& w, std::string_view message, int status) {
+void WriteTextError(ResponseWriter& w, int status, std::string_view message) {
   w.DelHeader("Content-Length");
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.SetHeader("X-Content-Type-Options", "nosniff");

@@ -18,12 +18,12 @@ namespace linetally::httpserver {
 void writeJSON(ResponseWriter& w, int status, std::string_view json);
 
 // {"error":"<message>"} through writeJSON.
-void WriteJsonError(ResponseWriter& w, std::string_view message, int status);
+void WriteJsonError(ResponseWriter& w, int status, std::string_view message);
 
 // Sends `status` with "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", no "Content-Length" set before, and the
 // message followed by a line feed.
-void WriteTextError(ResponseWriter& w, std::string_view message, int status);
+void WriteTextError(ResponseWriter& w, int status, std::string_view message);
 
 }  // namespace linetally::httpserver
 

@@ -195,18 +195,18 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
         allow += method;
       }
       w.SetHeader("Allow", allow);
-      WriteTextError(w, "Method Not Allowed", 405);
+      WriteTextError(w, 405, "Method Not Allowed");
     } else {
-      WriteTextError(w, "404 page not found", 404);
+      WriteTextError(w, 404, "404 page not found");
     }
     return;
   }
 
   if (best->method == "POST" && !SameOriginOrNoOrigin(r)) {
     if (best->error_form == ErrorForm::kJson) {
-      WriteJsonError(w, "cross-origin request refused", 403);
+      WriteJsonError(w, 403, "cross-origin request refused");
     } else {
-      WriteTextError(w, "cross-origin request refused", 403);
+      WriteTextError(w, 403, "cross-origin request refused");
     }
     return;
   }

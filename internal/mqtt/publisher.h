@@ -69,7 +69,7 @@ Status CheckOptions(const Options& options);
 
 // Reads a password: from `file` (its first line, without the line end) or
 // from the environment variable `env`; neither set gives an empty password.
-// Errors: "read password file: %w", "password file <path> is empty",
+// Errors: "read password file: <cause>", "password file <path> is empty",
 // "environment variable <name> is not set".
 Result<std::string> ReadPassword(const std::string& file, const std::string& env);
 
@@ -92,6 +92,11 @@ class Publisher {
 
   // Spools one message. Never waits for the broker. Error: the spool's.
   virtual Status Publish(std::string_view topic, std::string_view payload) = 0;
+
+  // Puts the messages spooled since the last Sync on the disk with one
+  // flush: the caller publishes a poll's messages, then syncs once. Error:
+  // the spool's.
+  virtual Status Sync() = 0;
 
   // Waits up to `drain` for the spool to empty, sets the status "offline",
   // disconnects and ends the sender thread. What is still spooled stays for

@@ -125,6 +125,11 @@ class PahoPublisher final : public Publisher {
     return Ok();
   }
 
+  Status Sync() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return spool_->Sync();
+  }
+
   void Close(std::chrono::milliseconds drain) override {
     std::unique_lock<std::mutex> lock(mu_);
     if (closed_) return;

@@ -128,9 +128,16 @@ Result<bool> Spool::Append(std::string_view topic, std::string_view payload) {
   bool need_segment = !writer_.is_open() || segments_.empty() ||
                       segments_.back().count >= kRecordsPerSegment;
   if (need_segment) {
+    // The finished segment's last records go to the disk before its handle
+    // is let go of.
+    if (writer_.is_open() && writer_unsynced_) {
+      if (Status synced = writer_.SyncData(); !synced) return Fail(Wrap("sync buffer file", synced.error()));
+    }
     Result<platform::File> file = platform::File::OpenAppend(segmentPath(next_seq_), 0640);
     if (!file) return Fail(Wrap("write buffer file", file.error()));
     writer_ = std::move(*file);
+    writer_unsynced_ = false;
+    segment_started_ = true;
     segments_.push_back({next_seq_, 0});
   }
   std::string record;
@@ -151,6 +158,7 @@ Result<bool> Spool::Append(std::string_view topic, std::string_view payload) {
     }
     return Fail(Wrap("write buffer file", written.error()));
   }
+  writer_unsynced_ = true;
   ++segments_.back().count;
   ++next_seq_;
   bool dropped = false;
@@ -159,6 +167,18 @@ Result<bool> Spool::Append(std::string_view topic, std::string_view payload) {
     dropped = true;
   }
   return dropped;
+}
+
+Status Spool::Sync() {
+  if (segment_started_) {
+    if (Status synced = platform::SyncDir(dir_); !synced) return Fail(Wrap("sync buffer file", synced.error()));
+    segment_started_ = false;
+  }
+  if (writer_.is_open() && writer_unsynced_) {
+    if (Status synced = writer_.SyncData(); !synced) return Fail(Wrap("sync buffer file", synced.error()));
+  }
+  writer_unsynced_ = false;
+  return Ok();
 }
 
 void Spool::dropOldest() {

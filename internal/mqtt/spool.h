@@ -49,20 +49,27 @@ class Spool {
   // Opens (creating with mode 0750) the folder `dir` and takes up what an
   // earlier run left there. `max_messages` must be at least 1; when more
   // than that are waiting already, the oldest are dropped now.
-  // Errors: "create buffer folder: %w", "read buffer folder: %w",
-  // "read buffer file: %w".
+  // Errors: "create buffer folder: <cause>", "read buffer folder: <cause>",
+  // "read buffer file: <cause>".
   static Result<std::unique_ptr<Spool>> Open(const std::string& dir, uint64_t max_messages);
 
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
+  // Puts the records appended since the last Sync on the disk: one flush of
+  // the segment being written (and of the one finished before it, if any),
+  // and of the folder's entries when a segment was started, so that a power
+  // cut keeps them. The owner calls it once per poll's messages, not per
+  // message. Error: "sync buffer file: %w".
+  Status Sync();
+
   // Appends one message; when the spool then holds more than max_messages,
   // the oldest undelivered one is dropped. Returns whether one was dropped.
-  // Error: "write buffer file: %w" (nothing appended, nothing dropped).
+  // Error: "write buffer file: <cause>" (nothing appended, nothing dropped).
   Result<bool> Append(std::string_view topic, std::string_view payload);
 
   // The message at the send cursor, moving the cursor past it; nothing when
-  // every message has been handed out. Error: "read buffer file: %w".
+  // every message has been handed out. Error: "read buffer file: <cause>".
   Result<std::optional<SpoolRecord>> Next();
   // Takes back the message Next() handed out last (its send failed): the
   // cursor returns to it.
@@ -121,6 +128,8 @@ class Spool {
   uint64_t max_messages_;
   std::deque<Segment> segments_;
   platform::File writer_;      // the last segment, when this run opened it
+  bool writer_unsynced_ = false;  // writer_ holds records not yet synced
+  bool segment_started_ = false;  // a segment file was made since the last sync
   uint64_t head_ = 0;          // oldest undelivered sequence number
   uint64_t next_seq_ = 0;      // number of the next appended message
   uint64_t cursor_ = 0;        // next message Next() hands out

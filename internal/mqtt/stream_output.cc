@@ -68,6 +68,8 @@ class MqttSink final : public stream::Sink {
     if (!per_command_) {
       Status published =
           publisher_->Publish(ExpandTopic(topic_, device_id, ""), message.body());
+      // One poll result: flushed to the disk as one.
+      if (published) published = publisher_->Sync();
       if (published) written_.fetch_add(1, std::memory_order_relaxed);
       return published;
     }
@@ -78,6 +80,7 @@ class MqttSink final : public stream::Sink {
       Status published = publisher_->Publish(ExpandTopic(topic_, device_id, command), body);
       if (!published) return published;
     }
+    if (Status synced = publisher_->Sync(); !synced) return synced;
     written_.fetch_add(1, std::memory_order_relaxed);
     return Ok();
   }

@@ -51,7 +51,7 @@ struct State {
 
 // The state directory: `option` unchanged when not empty, else the home
 // directory joined with ".tessaline" and "linetally".
-// Error: "get home directory: %w".
+// Error: "get home directory: <cause>".
 Result<std::string> ResolveStateDir(std::string_view option);
 
 // state directory / "state.json".
@@ -60,8 +60,8 @@ std::string StatePath(std::string_view state_dir);
 std::string DataDir(std::string_view state_dir);
 
 // Loads the registry, creating the directory (0700) and an empty "state.json"
-// (0600) on first start. Errors: "read state file: %w", "parse state file: %w",
-// "create state directory: %w", "write state file: %w".
+// (0600) on first start. Errors: "read state file: <cause>", "parse state file: <cause>",
+// "create state directory: <cause>", "write state file: <cause>".
 Result<State> LoadOrCreate(std::string_view state_dir);
 
 // Opens a new session for the device on `port` (0 or less: 10010), polled
@@ -82,12 +82,12 @@ std::string EncodeState(const State& state);
 // Decodes the content of state.json. Error: the parse failure (unwrapped).
 Result<State> DecodeState(std::string_view json);
 
-// The registry file as it is now. Errors: "read state file: %w" (a missing
-// file included), "parse state file: %w".
+// The registry file as it is now. Errors: "read state file: <cause>" (a missing
+// file included), "parse state file: <cause>".
 Result<State> readState(std::string_view state_dir);
 
-// Replaces state.json with `state`. Errors: "create state directory: %w",
-// "write state file: %w".
+// Replaces state.json with `state`. Errors: "create state directory: <cause>",
+// "write state file: <cause>".
 Status persistState(std::string_view state_dir, const State& state);
 
 // Fills a buffer with random bytes; the platform's cryptographic source by
@@ -95,7 +95,7 @@ Status persistState(std::string_view state_dir, const State& state);
 using RandomSource = std::function<Status(uint8_t* out, size_t n)>;
 
 // A new session id that names neither the open session nor a closed one of
-// `state`. Error: "generate device id: %w".
+// `state`. Error: "generate device id: <cause>".
 Result<std::string> newDeviceID(const State& state);
 Result<std::string> newDeviceID(const State& state, const RandomSource& random);
 

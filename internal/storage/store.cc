@@ -67,6 +67,15 @@ void Store::clearRingLocked() {
 
 Status Store::Rotate(const std::string& path) {
   std::unique_lock lock(mu_);
+  // What still waits for the disk gets one more try in its own file; the
+  // live streams and the mirror, which follow the next session, are not
+  // offered it.
+  if (file_.is_open() && !waiting_.empty()) {
+    std::vector<StoredEventPtr> written;
+    if (writeWaitingLocked(&written) || !written.empty()) (void)file_.SyncData();
+  }
+  waiting_.clear();
+  dropped_ = 0;
   // A path without an open file is left by a failed attempt to re-create a
   // deleted file; it is let go of like an open one.
   filePath_.clear();
@@ -80,26 +89,37 @@ Status Store::Rotate(const std::string& path) {
   storage_error_.clear();
   if (path.empty()) return Ok();
 
-  if (auto s = platform::MkdirAll(platform::DirName(path), kDataDirMode); !s) {
-    Error failed = Wrap("create data directory", s.error());
-    storage_error_ = failed.message();
-    return Fail(std::move(failed));
-  }
-  auto file = platform::File::OpenAppend(path, kEventFileMode);
-  if (!file) {
-    Error failed = Wrap("open events file", file.error());
-    storage_error_ = failed.message();
-    return Fail(std::move(failed));
-  }
-  file_ = std::move(*file);
   filePath_ = path;
-  ends_mid_line_ = endsMidLine(path);
-  file_identity_ = file_.Identity().value_or(platform::FileIdentity{});
+  if (Status opened = openFileLocked(); !opened) {
+    filePath_.clear();
+    storage_error_ = opened.error().message();
+    return opened;
+  }
   next_file_check_ = std::chrono::steady_clock::now() + file_check_interval_;
 
   // A file that cannot be read back only leaves the ring short; the store is
   // attached and appends all the same.
   (void)seedFromFileLocked();
+  return Ok();
+}
+
+Status Store::openFileLocked() {
+  const std::string dir = platform::DirName(filePath_);
+  if (auto s = platform::MkdirAll(dir, kDataDirMode); !s) return Fail(Wrap("create data directory", s.error()));
+  const bool is_new = !platform::IdentityOf(filePath_).has_value();
+  auto file = platform::File::OpenAppend(filePath_, kEventFileMode);
+  if (!file) return Fail(Wrap("open events file", file.error()));
+  file_ = std::move(*file);
+  file_identity_ = file_.Identity().value_or(platform::FileIdentity{});
+  file_size_ = file_.Size().value_or(0);
+  ends_mid_line_ = endsMidLine(filePath_);
+  if (is_new) {
+    // The new file's name, and the data directory's own when it was just
+    // made, must outlast a power cut as its lines do.
+    Status synced = platform::SyncDir(dir);
+    if (synced) synced = platform::SyncDir(platform::DirName(dir));
+    if (!synced) storage_error_ = Wrap("sync data directory", synced.error()).message();
+  }
   return Ok();
 }
 
@@ -162,14 +182,7 @@ Status Store::checkFileLocked(bool* recreated) {
   }
   // The file was deleted or replaced (or a former attempt to re-create it
   // failed): appends must not go on into a file nobody can read any more.
-  if (auto s = platform::MkdirAll(platform::DirName(filePath_), kDataDirMode); !s) {
-    return Fail(Wrap("create data directory", s.error()));
-  }
-  auto file = platform::File::OpenAppend(filePath_, kEventFileMode);
-  if (!file) return Fail(Wrap("open events file", file.error()));
-  file_ = std::move(*file);
-  file_identity_ = file_.Identity().value_or(platform::FileIdentity{});
-  ends_mid_line_ = endsMidLine(filePath_);
+  if (Status opened = openFileLocked(); !opened) return opened;
   if (recreated != nullptr) *recreated = true;
   return Ok();
 }
@@ -185,8 +198,68 @@ void Store::SetFileCheckInterval(std::chrono::nanoseconds interval) {
   next_file_check_ = std::chrono::steady_clock::now();
 }
 
+Store::Backlog Store::WriteBacklog() const {
+  std::shared_lock lock(mu_);
+  return Backlog{waiting_.size(), dropped_};
+}
+
+void Store::waitLocked(StoredEventPtr event) {
+  waiting_.push_back(std::move(event));
+  if (waiting_.size() > kMaxWaitingEvents) {
+    waiting_.pop_front();
+    ++dropped_;
+  }
+}
+
+Status Store::writeLineLocked(const std::string& line) {
+  if (ends_mid_line_) {
+    if (Status s = file_.Write("\n"); !s) return s;
+    ++file_size_;
+    ends_mid_line_ = false;
+  }
+  // One write for the line and its line feed.
+  Status written = file_.Write2(line, "\n");
+  if (written) {
+    file_size_ += static_cast<int64_t>(line.size()) + 1;
+    return Ok();
+  }
+  // Part of the line may have gone out: cut it off, so that no reader ever
+  // meets it and the line is written whole once the disk takes it. Should
+  // that fail too, the next line starts on a line of its own.
+  Result<int64_t> size = file_.Size();
+  if (!size || (*size > file_size_ && !file_.Truncate(file_size_))) ends_mid_line_ = true;
+  return written;
+}
+
+Status Store::writeWaitingLocked(std::vector<StoredEventPtr>* written) {
+  while (!waiting_.empty()) {
+    if (Status s = writeLineLocked(waiting_.front()->json); !s) return s;
+    written->push_back(std::move(waiting_.front()));
+    waiting_.pop_front();
+  }
+  return Ok();
+}
+
+void Store::offer(std::span<const StoredEventPtr> events) {
+  if (events.empty()) return;
+  if (append_hook_) append_hook_(events);
+  std::shared_lock lock(subMu_);
+  for (const StoredEventPtr& event : events) {
+    for (const auto& [id, queue] : subs_) queue->TryPush(event);
+  }
+}
+
 Status Store::Append(const Event& event, bool* recreated) {
-  auto stored = std::make_shared<StoredEvent>();
+  return appendEvents(std::span<const Event>(&event, 1), /*sync=*/false, recreated);
+}
+
+Status Store::AppendPoll(std::span<const Event> events, bool* recreated) {
+  return appendEvents(events, /*sync=*/true, recreated);
+}
+
+Status Store::appendEvents(std::span<const Event> events, bool sync, bool* recreated) {
+  std::vector<StoredEventPtr> written;
+  Status result = Ok();
   {
     std::unique_lock lock(mu_);
     if (filePath_.empty()) {
@@ -194,42 +267,32 @@ Status Store::Append(const Event& event, bool* recreated) {
       return Fail(storage_error_);
     }
     Status checked = checkFileLocked(recreated);
-    stored->id = nextID_;
-    nextID_ = idAfter(nextID_);
-    std::string& line = stored->json;
-    line.reserve(estimateLineBytes(event) + 2);
-    AppendEventJSON(&line, event, stored->id);
-    // One write for the whole line; the line feed is not part of the stored
-    // JSON, so it is added only for the write.
-    line.push_back('\n');
-    Status written = checked;
-    if (!written) {
-      // No file to write to: the line is lost, as with a failed write.
-    } else if (ends_mid_line_) {
-      written = file_.Write("\n" + line);
+    for (const Event& event : events) {
+      auto stored = std::make_shared<StoredEvent>();
+      stored->id = nextID_;
+      nextID_ = idAfter(nextID_);
+      stored->json.reserve(estimateLineBytes(event));
+      AppendEventJSON(&stored->json, event, stored->id);
+      // The event keeps its id and its place in the ring whether its line
+      // is written now, later or never.
+      putLocked(stored);
+      waitLocked(std::move(stored));
+    }
+    written.reserve(waiting_.size());
+    Status wrote = checked ? writeWaitingLocked(&written) : checked;
+    if (!wrote) result = Fail(Wrap("write event", wrote.error()));
+    if (sync && !written.empty()) {
+      Status synced = file_.SyncData();
+      if (!synced && result) result = Fail(Wrap("sync events file", synced.error()));
+    }
+    if (result) {
+      storage_error_.clear();
     } else {
-      written = file_.Write(line);
+      storage_error_ = result.error().message();
     }
-    line.pop_back();
-    if (written) {
-      ends_mid_line_ = false;
-    } else if (file_.is_open()) {
-      ends_mid_line_ = endsMidLine(filePath_);
-    }
-    // The event keeps its id and its place in the ring even when the write
-    // failed; only the file and the subscribers miss it.
-    putLocked(stored);
-    if (!written) {
-      Error failed = Wrap("write event", written.error());
-      storage_error_ = failed.message();
-      return Fail(std::move(failed));
-    }
-    storage_error_.clear();
   }
-  if (append_hook_) append_hook_(event, *stored);
-  std::shared_lock lock(subMu_);
-  for (const auto& [id, queue] : subs_) queue->TryPush(stored);
-  return Ok();
+  offer(written);
+  return result;
 }
 
 std::vector<StoredEventPtr> Store::Recent(int n) const {
@@ -285,6 +348,12 @@ Status Store::Close() {
     subs_.clear();
   }
   std::unique_lock lock(mu_);
+  // What still waits for the disk gets a last try.
+  if (file_.is_open() && !waiting_.empty()) {
+    std::vector<StoredEventPtr> written;
+    if (writeWaitingLocked(&written) || !written.empty()) (void)file_.SyncData();
+    waiting_.clear();
+  }
   filePath_.clear();
   if (!file_.is_open()) return Ok();
   return file_.Close();

@@ -106,10 +106,6 @@ ConfigSpec& ConfigSpec::Beta() {
   status_ = PluginStatus::kBeta;
   return *this;
 }
-ConfigSpec& ConfigSpec::Experimental() {
-  status_ = PluginStatus::kExperimental;
-  return *this;
-}
 ConfigSpec& ConfigSpec::Summary(std::string summary) {
   summary_ = std::move(summary);
   return *this;

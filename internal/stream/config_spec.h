@@ -82,7 +82,6 @@ class ConfigSpec {
  public:
   ConfigSpec& Stable();
   ConfigSpec& Beta();
-  ConfigSpec& Experimental();
   ConfigSpec& Summary(std::string summary);
   ConfigSpec& Description(std::string markdown);
   ConfigSpec& Field(ConfigField field);

@@ -28,7 +28,6 @@ class Message {
 
   // Metadata value of `key`, or an empty text when unset.
   std::string_view Meta(const std::string& key) const;
-  bool HasMeta(const std::string& key) const { return metadata_.count(key) != 0; }
   void SetMeta(std::string key, std::string value);
   const std::map<std::string, std::string>& metadata() const { return metadata_; }
 

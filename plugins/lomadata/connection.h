@@ -67,8 +67,8 @@ class Connection {
   // the frame is complete (ETX after STX, plus the checksum byte when
   // checksums are on), the buffer is full, the device closes the stream or
   // the deadline passes; a partial frame is returned as received. Errors:
-  // "not connected", "failed to send command: %w",
-  // "failed to read response: %w" (nothing received), "failed to send ACK: %w".
+  // "not connected", "failed to send command: <cause>",
+  // "failed to read response: <cause>" (nothing received), "failed to send ACK: <cause>".
   linetally::Result<std::string> SendCommand(std::string_view command);
 
   // Runs one poll cycle on this unconnected Connection: connects, sends

@@ -123,17 +123,17 @@ class lomaDataInput : public linetally::stream::Input {
 };
 
 // Builds an input from its checked configuration. Errors:
-// "failed to get <field>: %w", "interval must be greater than zero",
-// "failed to parse commands: %w" and the errors of validateCommandsConfig.
+// "failed to get <field>: <cause>", "interval must be greater than zero",
+// "failed to parse commands: <cause>" and the errors of validateCommandsConfig.
 linetally::Result<std::unique_ptr<lomaDataInput>> newLomaDataInput(
     const linetally::stream::ParsedConfig& config,
     const linetally::stream::Resources& resources);
 
 // Reads the `commands` list: name, command and response_prefix of each,
-// completed by mergeFieldSpecs. Errors: "failed to read commands field: %w",
+// completed by mergeFieldSpecs. Errors: "failed to read commands field: <cause>",
 // "commands list is required: specify IQ4 or CW3 commands explicitly",
-// "failed to get command name: %w", "failed to get command string: %w",
-// "failed to get response_prefix: %w".
+// "failed to get command name: <cause>", "failed to get command string: <cause>",
+// "failed to get response_prefix: <cause>".
 linetally::Result<std::vector<CommandConfig>> parseCommands(
     const linetally::stream::ParsedConfig& config);
 

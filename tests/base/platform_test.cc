@@ -126,6 +126,29 @@ TEST_F(PlatformFilesTest, FilesAppendReadAndReportMissingPaths) {
   EXPECT_EQ(missing.error().message(), "open " + JoinPath(dir_, "nope") + ": no such file or directory");
 }
 
+// An append handle cut back to a line's end goes on appending there, and
+// the flushes of its data and of its directory succeed on a regular file.
+TEST_F(PlatformFilesTest, AnAppendedFileIsCutBackAndFlushed) {
+  const std::string path = JoinPath(dir_, "events.jsonl");
+  auto f = File::OpenAppend(path, 0600);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->Write("one\ntw"));
+  ASSERT_EQ(f->Truncate(4), Ok());
+  EXPECT_EQ(f->Size().value(), 4);
+  ASSERT_TRUE(f->Write("two\n"));
+  ASSERT_EQ(f->SyncData(), Ok());
+  ASSERT_EQ(SyncDir(dir_), Ok());
+  EXPECT_EQ(ReadFile(path).value(), "one\ntwo\n");
+
+  Status missing = SyncDir(JoinPath(dir_, "nope"));
+#if defined(_WIN32)
+  EXPECT_EQ(missing, Ok());
+#else
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFound(missing.error()));
+#endif
+}
+
 TEST_F(PlatformFilesTest, ReadAtSizeSeekAndGatherWrite) {
   const std::string path = JoinPath(dir_, "data");
   {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "internal/storage/event.h"
 #include "internal/storage/store.h"
 #include "tests/collector/fake_device.h"
+#include "tests/collector/fake_link.h"
+#include "tests/common/fake_clock.h"
 #include "tests/common/files.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/loopback.h"
@@ -27,7 +30,9 @@ namespace linetally::collector {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeClock;
 using testing::FakeDevice;
+using testing::FakeLink;
 using testing::IQ4Answers;
 using testing::LogCapture;
 using testing::TempDir;
@@ -53,8 +58,8 @@ struct AttachedStore {
 // Runs a collector on a thread of its own until the object goes away.
 class RunningCollector {
  public:
-  RunningCollector(Config cfg, storage::Store* store)
-      : collector_(New(std::move(cfg), store)),
+  RunningCollector(Config cfg, storage::Store* store, LinkAndClock env = {})
+      : collector_(New(std::move(cfg), store, env)),
         thread_([this](std::stop_token stop) { collector_->Run(stop); }) {}
 
  private:
@@ -144,25 +149,98 @@ TEST(CollectorTest, SuccessfulIQ4PollAppendsGeneralAndContaminants) {
   EXPECT_TRUE(logs.Matching("collector stopped")[0].ends_with("msg=\"collector stopped\"\n"));
 }
 
-TEST(CollectorTest, RefusedDeviceGivesOneErrorEventPerPoll) {
+// The collector's own behaviour over minutes, on a fake link and a fake
+// clock: polls at the ticks, events stamped with the clock's time.
+TEST(CollectorTest, PollsAtFixedTicksAndAPollLongerThanTheIntervalDelaysOneTickOnly) {
+  FakeClock clock;
+  FakeLink link(&clock);
+  link.Answer(testing::IQ4PollData());
   AttachedStore attached;
-  const int port = testing::PickFreePort();
-  {
-    RunningCollector running({.DeviceIP = "127.0.0.1", .DeviceType = "iq4", .Port = port},
-                             attached.store.get());
-    ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= 1; }));
+  const Time t0 = clock.WallNow();
+  RunningCollector running({.DeviceIP = "127.0.0.1", .DeviceType = "iq4"}, attached.store.get(),
+                           {&link, &clock});
+
+  // Each step sets how long the polls that begin from then on take,
+  // advances the clock and expects the polls that ended meanwhile, by the
+  // clock's seconds since the start.
+  const struct {
+    std::chrono::seconds takes;
+    std::chrono::seconds advance;
+    std::vector<int> polls_ending_at;
+  } steps[] = {
+      {0s, 0s, {0}},        // the first poll at once
+      {0s, 9s, {}},         // no tick yet
+      {0s, 1s, {10}},       // the tick at 10
+      {25s, 10s, {}},       // the poll that begins at 20 takes until 45
+      {25s, 25s, {45}},     // it passed the ticks at 30 and 40: one is taken at once,
+                            // and that poll takes until 70
+      {0s, 25s, {70, 70}},  // it passed 50 and 60: one more poll at once
+      {0s, 10s, {80}},      // back on the ticks
+  };
+  std::vector<int64_t> seen;  // the second of every poll so far
+  int events = 0;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const auto& step = steps[i];
+    link.Answer(testing::IQ4PollData(), step.takes);
+    if (step.advance > 0s) {
+      ASSERT_TRUE(clock.AwaitWaiters(1)) << "step " << i;
+      clock.Advance(step.advance);
+    }
+    events += 2 * static_cast<int>(step.polls_ending_at.size());
+    ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= events; })) << "step " << i;
+    for (int second : step.polls_ending_at) seen.push_back(second);
+  }
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  std::vector<storage::Event> stored = StoredEvents(*attached.store);
+  ASSERT_EQ(stored.size(), 2 * seen.size());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(stored[i].Timestamp.seconds - t0.seconds, seen[i / 2]) << "event " << i;
+  }
+  EXPECT_EQ(link.polls(), static_cast<int>(seen.size()));
+}
+
+TEST(CollectorTest, AFailedPollIsOneErrorEventWithItsTypeInBrackets) {
+  FakeClock clock;
+  FakeLink link(&clock);
+  AttachedStore attached;
+  const struct {
+    lomadata::PollError error;
+    std::string text;
+  } cases[] = {
+      {{lomadata::kErrorConnectionRefused, "failed to connect after 2 attempts: connection refused", 2, {}},
+       "[connection_refused] failed to connect after 2 attempts: connection refused"},
+      {{lomadata::kErrorParse, "machine: insufficient fields: got 3, need at least 11", 1, {"a", "b", "c"}},
+       "[parse_error] machine: insufficient fields: got 3, need at least 11"},
+      {{"", "no type", 1, {}}, "no type"},
+  };
+  link.Fail(cases[0].error, 2s);
+  RunningCollector running({.DeviceIP = "127.0.0.1", .DeviceType = "cw3", .Checksum = true},
+                           attached.store.get(), {&link, &clock});
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    clock.Advance(i == 0 ? 2s : 10s);
+    ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= static_cast<int>(i) + 1; }));
+    if (i + 1 < std::size(cases)) link.Fail(cases[i + 1].error);
   }
   std::vector<storage::Event> events = StoredEvents(*attached.store);
-  ASSERT_EQ(events.size(), 1u);
-  const storage::Event& event = events[0];
-  EXPECT_EQ(event.Command, "error");
-  EXPECT_FALSE(event.Success);
-  EXPECT_TRUE(event.Data.empty());
-  EXPECT_EQ(event.DeviceIP, "127.0.0.1");
-  const std::string prefix = "[connection_refused] ";
-  EXPECT_TRUE(event.Error.starts_with(prefix)) << event.Error;
-  EXPECT_NE(event.Error.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << event.Error;
-  EXPECT_NE(event.Error.find("connection refused"), std::string::npos) << event.Error;
+  ASSERT_EQ(events.size(), std::size(cases));
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].Command, "error");
+    EXPECT_FALSE(events[i].Success);
+    EXPECT_TRUE(events[i].Data.empty());
+    EXPECT_EQ(events[i].DeviceIP, "127.0.0.1");
+    EXPECT_EQ(events[i].Error, cases[i].text);
+  }
+  // The poll's settings: two attempts 2 s apart, the 30 s deadline, the
+  // session's checksum setting, at the default port.
+  lomadata::ConnectionConfig config = link.last_config();
+  EXPECT_EQ(config.Address, "127.0.0.1:10010");
+  EXPECT_EQ(config.RetryCount, 2);
+  EXPECT_EQ(config.RetryDelay, 2s);
+  EXPECT_EQ(config.Timeout, 30s);
+  EXPECT_TRUE(config.Checksum);
+  EXPECT_FALSE(config.SendACK);
+  EXPECT_EQ(link.last_device_id(), "collector-127.0.0.1");
 }
 
 TEST(CollectorTest, CW3PollWithFailingThirdCommandRecordsOnlyTheError) {
@@ -196,59 +274,64 @@ TEST(CollectorTest, CW3PollWithFailingThirdCommandRecordsOnlyTheError) {
 TEST(CollectorTest, DeviceTypeSelectsCommandSetExactly) {
   const struct {
     std::string type;
-    std::string firstCommand;
-  } cases[] = {{"cw3", "Machine?"}, {"CW3", "10C"}, {"iq4", "10C"}, {"", "10C"}, {"cw3 ", "10C"}};
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"cw3", {"machine", "product_settings", "current_stats", "pack_weights", "last_batch"}},
+      {"CW3", {"general", "contaminants"}},
+      {"iq4", {"general", "contaminants"}},
+      {"", {"general", "contaminants"}},
+      {"cw3 ", {"general", "contaminants"}},
+  };
   for (const auto& c : cases) {
-    std::mutex mu;
-    std::string first;
-    FakeDevice device([&](const std::string& command) -> std::optional<std::string> {
-      std::lock_guard lock(mu);
-      if (first.empty()) first = command;
-      return std::nullopt;
-    });
+    FakeClock clock;
+    FakeLink link(&clock);
     AttachedStore attached;
-    RunningCollector running({.DeviceIP = "127.0.0.1", .DeviceType = c.type, .Port = device.port()},
-                             attached.store.get());
-    ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= 1; }));
-    std::lock_guard lock(mu);
-    EXPECT_EQ(first, c.firstCommand) << "type \"" << c.type << "\"";
+    RunningCollector running({.DeviceIP = "127.0.0.1", .DeviceType = c.type}, attached.store.get(),
+                             {&link, &clock});
+    ASSERT_TRUE(WaitUntil([&] { return link.finished() >= 1; }));
+    EXPECT_EQ(link.last_commands(), c.commands) << "type \"" << c.type << "\"";
   }
 }
 
-TEST(CollectorTest, DetachedStoreWarnsPerEventAndKeepsPolling) {
+TEST(CollectorTest, DetachedStoreWarnsPerPollAndKeepsPolling) {
   LogCapture logs;
-  FakeDevice device(IQ4Answers());
+  FakeClock clock;
+  FakeLink link(&clock);
+  link.Answer(testing::IQ4PollData());
   std::unique_ptr<storage::Store> detached = storage::Store::New();
-  {
-    RunningCollector running({.DeviceIP = "127.0.0.1", .DeviceType = "iq4", .Port = device.port(),
-                              .Interval = 20ms},
-                             detached.get());
-    ASSERT_TRUE(WaitUntil([&] { return logs.Matching("failed to store event").size() >= 4; }));
-  }
-  EXPECT_GE(device.connections(), 2);
-  std::vector<std::string> warnings = logs.Matching("failed to store event");
+  RunningCollector running({.DeviceIP = "127.0.0.1", .DeviceType = "iq4"}, detached.get(),
+                           {&link, &clock});
+  ASSERT_TRUE(WaitUntil([&] { return logs.Matching("failed to store events").size() >= 1; }));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(10s);
+  ASSERT_TRUE(WaitUntil([&] { return logs.Matching("failed to store events").size() >= 2; }));
+  EXPECT_EQ(link.polls(), 2);
+  std::vector<std::string> warnings = logs.Matching("failed to store events");
   EXPECT_NE(warnings[0].find("level=WARN"), std::string::npos);
   EXPECT_NE(warnings[0].find("error=\"no active data file: call Rotate before Append\""),
             std::string::npos)
       << warnings[0];
-  EXPECT_NE(warnings[0].find(" command="), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find(" events=2"), std::string::npos) << warnings[0];
   EXPECT_EQ(detached->TotalCount(), 0);
 }
 
 TEST(CollectorTest, AnEventFileDeletedWhileRecordingIsMadeAgainAndLoggedAsAnError) {
   LogCapture logs;
-  FakeDevice device(IQ4Answers());
+  FakeClock clock;
+  FakeLink link(&clock);
+  link.Answer(testing::IQ4PollData());
   AttachedStore attached;
   attached.store->SetFileCheckInterval(std::chrono::nanoseconds::zero());
   const std::string path = attached.store->FilePath();
   if (!testing::OpenFilesCanBeDeletedAndReplaced(platform::DirName(path))) {
     GTEST_SKIP() << "this system keeps an open file's name after a delete or refuses to replace it";
   }
-  RunningCollector running({.DeviceIP = "127.0.0.1", .DeviceType = "iq4", .Port = device.port(),
-                            .Interval = 20ms},
-                           attached.store.get());
+  RunningCollector running({.DeviceIP = "127.0.0.1", .DeviceType = "iq4"}, attached.store.get(),
+                           {&link, &clock});
   ASSERT_TRUE(WaitUntil([&] { return attached.store->TotalCount() >= 2; }));
   ASSERT_TRUE(std::filesystem::remove(path));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(10s);
   ASSERT_TRUE(WaitUntil([&] { return !logs.Matching("event file was deleted or replaced").empty(); }));
   std::vector<std::string> errors = logs.Matching("event file was deleted or replaced");
   EXPECT_NE(errors[0].find("level=ERROR"), std::string::npos) << errors[0];
@@ -264,20 +347,24 @@ TEST(CollectorTest, IPv6DeviceAddressesAreBracketed) {
 }
 
 TEST(ControllerTest, StartTwiceIsRefusedAndTheFirstCollectorKeepsPolling) {
-  FakeDevice device(IQ4Answers());
+  FakeClock clock;
+  FakeLink link(&clock);
+  link.Answer(testing::IQ4PollData());
   AttachedStore attached;
-  Controller controller(attached.store.get());
+  Controller controller(attached.store.get(), {&link, &clock});
   EXPECT_FALSE(controller.Running());
-  ASSERT_TRUE(controller.Start("127.0.0.1", "iq4", device.port()));
+  ASSERT_TRUE(controller.Start("127.0.0.1", "iq4", 4001));
   EXPECT_TRUE(controller.Running());
-  Status second = controller.Start("127.0.0.1", "cw3", device.port());
+  Status second = controller.Start("127.0.0.1", "cw3", 4001);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "collector already running");
   ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= 2; }));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(10s);
+  ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= 4; }));
   EXPECT_TRUE(controller.Running());
-  for (const storage::Event& event : StoredEvents(*attached.store)) {
-    EXPECT_NE(event.Command, "machine");  // the refused CW3 start polled nothing
-  }
+  EXPECT_EQ(link.polls(), 2);  // the refused CW3 start polled nothing
+  EXPECT_EQ(link.last_config().Address, "127.0.0.1:4001");
   EXPECT_TRUE(controller.Stop(2s));
   EXPECT_FALSE(controller.Running());
 }
@@ -293,116 +380,209 @@ TEST(ControllerTest, StopOnAStoppedControllerSucceedsAndLogsNothing) {
 
 TEST(ControllerTest, StopWakesTheCollectorBetweenPolls) {
   LogCapture logs;
-  FakeDevice device(IQ4Answers());
+  FakeClock clock;
+  FakeLink link(&clock);
+  link.Answer(testing::IQ4PollData());
   AttachedStore attached;
-  Controller controller(attached.store.get());
-  ASSERT_TRUE(controller.Start("127.0.0.1", "iq4", device.port()));
+  Controller controller(attached.store.get(), {&link, &clock});
+  ASSERT_TRUE(controller.Start("127.0.0.1", "iq4", 0));
   ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= 2; }));
-  // The collector now waits for its 10 s tick; a stop must not wait for it.
+  // The collector now waits for its tick, which never comes on this clock
+  // unless the test advances it; the stop must not wait for it.
+  ASSERT_TRUE(clock.AwaitWaiters(1));
   EXPECT_TRUE(controller.Stop(2s));
   EXPECT_EQ(logs.Matching("collector stopped").size(), 1u);
   EXPECT_TRUE(logs.Matching("did not exit").empty());
+  EXPECT_EQ(clock.Elapsed(), 0s);
 }
 
 // A stop that comes during a poll lets the poll finish within the wait, and
 // its events go to the session being closed.
 TEST(ControllerTest, StopDuringAPollKeepsThatPollsEvents) {
-  FakeDevice slowDevice([](const std::string& command) -> std::optional<std::string> {
-    std::this_thread::sleep_for(200ms);
-    if (command == "10C") return testing::IQ4GeneralPayload();
-    return testing::IQ4ContaminantsPayload();
-  });
+  FakeClock clock;
+  FakeLink link(&clock);
+  link.Answer(testing::IQ4PollData(), 1500ms);
   AttachedStore attached;
-  Controller controller(attached.store.get());
-  ASSERT_TRUE(controller.Start("127.0.0.1", "iq4", slowDevice.port()));
-  ASSERT_TRUE(WaitUntil([&] { return slowDevice.commands() >= 1; }));
-  EXPECT_TRUE(controller.Stop(2s));
+  Controller controller(attached.store.get(), {&link, &clock});
+  ASSERT_TRUE(controller.Start("127.0.0.1", "iq4", 0));
+  ASSERT_TRUE(clock.AwaitWaiters(1));  // the poll, until 1.5 s
+  std::future<Status> stopped = std::async(std::launch::async, [&] { return controller.Stop(2s); });
+  ASSERT_TRUE(clock.AwaitWaiters(2));  // and the stop, until 2 s
+  clock.Advance(1500ms);
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
   EXPECT_EQ(attached.store->TotalCount(), 2);
 }
 
 TEST(ControllerTest, StopTimeoutDropsTheLateEventsAndAllowsANewStart) {
   LogCapture logs;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool asked = false;
-  bool release = false;
-  FakeDevice slowDevice([&](const std::string& command) -> std::optional<std::string> {
-    std::unique_lock lock(mu);
-    asked = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    if (command == "10C") return testing::IQ4GeneralPayload();
-    return testing::IQ4ContaminantsPayload();
-  });
+  FakeClock clock;
+  FakeLink link(&clock);
+  link.Answer(testing::IQ4PollData());
+  link.HoldNextPoll();
   AttachedStore attached;
-  Controller controller(attached.store.get());
-  ASSERT_TRUE(controller.Start("127.0.0.1", "iq4", slowDevice.port()));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return asked; }));
-  }
+  Controller controller(attached.store.get(), {&link, &clock});
+  ASSERT_TRUE(controller.Start("127.0.0.1", "iq4", 0));
+  ASSERT_TRUE(WaitUntil([&] { return link.polls() == 1; }));
 
-  Status stopped = controller.Stop(50ms);
+  // The stop waits 2 s of the clock for a poll that does not end.
+  std::future<Status> stopping = std::async(std::launch::async, [&] { return controller.Stop(2s); });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(1999ms);
+  EXPECT_EQ(stopping.wait_for(20ms), std::future_status::timeout);
+  clock.Advance(1ms);
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+  Status stopped = stopping.get();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "context deadline exceeded");
   EXPECT_FALSE(controller.Running());
   std::vector<std::string> warning = logs.Matching("collector did not exit within timeout");
   ASSERT_EQ(warning.size(), 1u);
-  EXPECT_TRUE(warning[0].ends_with(" timeout=50ms\n")) << warning[0];
+  EXPECT_TRUE(warning[0].ends_with(" timeout=2s\n")) << warning[0];
 
   // The old collector is still inside its poll. A new session starts.
-  FakeDevice nextDevice(IQ4Answers());
   ASSERT_TRUE(attached.store->Rotate(attached.dir.Join("data/next.jsonl")));
-  ASSERT_TRUE(controller.Start("127.0.0.1", "iq4", nextDevice.port()));
+  ASSERT_TRUE(controller.Start("127.0.0.2", "iq4", 0));
   ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= 2; }));
 
-  // The slow device answers now; the old collector must store nothing.
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  // The held poll ends now; the old collector must store nothing.
+  link.Release();
   ASSERT_TRUE(WaitUntil([&] { return logs.Matching("collector stopped").size() >= 1; }));
   EXPECT_TRUE(controller.Stop(2s));
   EXPECT_EQ(logs.Matching("collector stopped").size(), 2u);
   EXPECT_EQ(attached.store->TotalCount(), 2);
   for (const storage::Event& event : StoredEvents(*attached.store)) {
-    EXPECT_EQ(event.DeviceIP, "127.0.0.1");
+    EXPECT_EQ(event.DeviceIP, "127.0.0.2");
   }
-  EXPECT_EQ(slowDevice.connections(), 1);
 }
 
-TEST(TestConnectionTest, SuccessAndTheUserTexts) {
+// The connection test's texts for the user, from each kind of outcome.
+TEST(TestConnectionTest, TheUserTextForEachOutcome) {
+  FakeClock clock;
+  FakeLink link(&clock);
+  auto failing = [](std::string type, std::string message) {
+    return lomadata::PollError{std::move(type), std::move(message), 1, {}};
+  };
+  const std::string at = "127.0.0.1:4001";
+  const struct {
+    const char* name;
+    std::optional<lomadata::PollError> error;  // none: the device answers
+    std::string text;                          // empty: success
+  } cases[] = {
+      {"answers", std::nullopt, ""},
+      {"refused", failing(lomadata::kErrorConnectionRefused, "dial tcp: connection refused"),
+       "connection refused at " + at +
+           ". Check that the device is powered on and the port matches its network settings"},
+      {"unreachable", failing(lomadata::kErrorConnectionTimeout, "dial tcp: i/o timeout"),
+       "connection timed out reaching " + at +
+           ". Make sure your computer is on the same network as the device and the IP address "
+           "is correct"},
+      {"silent", failing(lomadata::kErrorProtocol, "failed to send general command: i/o timeout"),
+       "could not communicate with device at " + at + ": failed to send general command: i/o timeout"},
+      {"garbled", failing(lomadata::kErrorParse, "failed to parse general response: no STX"),
+       "could not communicate with device at " + at + ": failed to parse general response: no STX"},
+  };
+  for (const auto& c : cases) {
+    if (c.error) {
+      link.Fail(*c.error);
+    } else {
+      link.Answer(testing::IQ4PollData());
+    }
+    bool checksum = true;
+    Status tested = TestConnection("127.0.0.1", 4001, "iq4", &checksum, link);
+    if (c.text.empty()) {
+      EXPECT_TRUE(tested) << c.name << ": " << tested.error().message();
+    } else {
+      ASSERT_FALSE(tested) << c.name;
+      EXPECT_EQ(tested.error().message(), c.text) << c.name;
+    }
+    EXPECT_FALSE(checksum) << c.name;
+    // One attempt, 5 s for each, no checksum, the whole command set.
+    lomadata::ConnectionConfig config = link.last_config();
+    EXPECT_EQ(config.Address, at) << c.name;
+    EXPECT_EQ(config.RetryCount, 1) << c.name;
+    EXPECT_EQ(config.Timeout, 5s) << c.name;
+    EXPECT_FALSE(config.Checksum) << c.name;
+    EXPECT_EQ(link.last_commands(), (std::vector<std::string>{"general", "contaminants"})) << c.name;
+    EXPECT_EQ(link.last_device_id(), "test-127.0.0.1") << c.name;
+  }
+  EXPECT_EQ(link.polls(), static_cast<int>(std::size(cases)));
+
+  // A failure without an error says only that the device was not reached.
+  link.Respond([](const lomadata::ConnectionConfig&, const std::vector<lomadata::CommandConfig>&) {
+    return lomadata::PollResult{};
+  });
+  bool checksum = false;
+  Status unreached = TestConnection("127.0.0.1", 4001, "iq4", &checksum, link);
+  ASSERT_FALSE(unreached);
+  EXPECT_EQ(unreached.error().message(), "could not reach device at " + at);
+}
+
+// A CW3 that wants checksums answers a plain poll with a bare NAK (a parse
+// error): the test tries once more with checksums, and only then.
+TEST(TestConnectionTest, ACW3ThatWantsChecksumsIsFoundOut) {
+  FakeClock clock;
+  FakeLink link(&clock);
+  const struct {
+    const char* name;
+    std::string type;
+    bool answers_plain;
+    bool answers_checksum;
+    const char* plain_error_type;
+    int polls;
+    bool ok;
+    bool checksum;
+  } cases[] = {
+      {"plain CW3", "cw3", true, false, "", 1, true, false},
+      {"checksum CW3", "cw3", false, true, lomadata::kErrorParse, 2, true, true},
+      {"IQ4 is not tried with checksums", "iq4", false, true, lomadata::kErrorParse, 1, false, false},
+      {"silent CW3 is not tried again", "cw3", false, true, lomadata::kErrorProtocol, 1, false, false},
+      {"neither way", "cw3", false, false, lomadata::kErrorParse, 2, false, false},
+  };
+  for (const auto& c : cases) {
+    int polls = 0;
+    link.Respond([&](const lomadata::ConnectionConfig& config, const std::vector<lomadata::CommandConfig>&) {
+      ++polls;
+      lomadata::PollResult result;
+      if (config.Checksum ? c.answers_checksum : c.answers_plain) {
+        result.Success = true;
+        result.Data.emplace();
+      } else {
+        result.Error = lomadata::PollError{c.plain_error_type, "plain poll failed", 1, {}};
+      }
+      return result;
+    });
+    bool checksum = !c.checksum;
+    Status tested = TestConnection("127.0.0.1", 0, c.type, &checksum, link);
+    EXPECT_EQ(static_cast<bool>(tested), c.ok) << c.name;
+    EXPECT_EQ(checksum, c.checksum) << c.name;
+    EXPECT_EQ(polls, c.polls) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(tested.error().message(),
+                "could not communicate with device at 127.0.0.1:10010: plain poll failed")
+          << c.name;
+    }
+  }
+}
+
+// The real link: a device on a TCP port, one that refuses, and an address
+// that cannot be dialled at all (no packet leaves the machine).
+TEST(TestConnectionTest, OverTcp) {
   FakeDevice iq4(IQ4Answers());
   EXPECT_TRUE(TestConnection("127.0.0.1", iq4.port(), "iq4"));
+  EXPECT_EQ(iq4.commands(), 2);
 
   const int closed = testing::PickFreePort();
   Status refused = TestConnection("127.0.0.1", closed, "iq4");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "connection refused at 127.0.0.1:" + std::to_string(closed) +
-                ". Check that the device is powered on and the port matches its network settings");
+  EXPECT_TRUE(refused.error().message().starts_with("connection refused at 127.0.0.1:" +
+                                                    std::to_string(closed) + ". "))
+      << refused.error().message();
 
-  FakeDevice mute([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
-  Status silent = TestConnection("127.0.0.1", mute.port(), "cw3");
-  ASSERT_FALSE(silent);
-  const std::string communicate =
-      "could not communicate with device at 127.0.0.1:" + std::to_string(mute.port()) +
-      ": failed to send machine command: ";
-  EXPECT_TRUE(silent.error().message().starts_with(communicate)) << silent.error().message();
-  EXPECT_EQ(mute.connections(), 1);  // one attempt only
-
-  // The whole command set runs, and nothing is stored anywhere.
-  EXPECT_EQ(iq4.commands(), 2);
-}
-
-TEST(TestConnectionTest, FailureToDialOtherThanRefusalIsATimeoutText) {
-  // A port outside the TCP range cannot be dialled; no packet leaves the machine.
   Status failed = TestConnection("127.0.0.1", 70000, "iq4");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(),
-            "connection timed out reaching 127.0.0.1:70000. Make sure your computer is on the "
-            "same network as the device and the IP address is correct");
+  EXPECT_TRUE(failed.error().message().starts_with("connection timed out reaching 127.0.0.1:70000. "))
+      << failed.error().message();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
+#include "tests/common/fake_clock.h"
 #include "tests/common/files.h"
 #include "tests/common/http_client.h"
 #include "tests/common/log_capture.h"
@@ -265,6 +267,52 @@ TEST(LogCaptureTest, CollectsRecordsFromAnyThread) {
   EXPECT_NE(logs.Matching("level=INFO")[0].find("msg=\"first record\" n=1\n"), std::string::npos);
   EXPECT_EQ(logs.Text(), logs.Lines()[0] + logs.Lines()[1]);
   EXPECT_FALSE(logs.WaitFor("never logged", 20ms));
+}
+
+// Waits on the fake clock end when it is advanced to their deadline, when
+// they are stopped or when what they wait for is notified; real time does
+// not move them.
+TEST(FakeClockTest, WaitsEndByAdvanceStopOrNotifyOnly) {
+  using namespace std::chrono_literals;
+  FakeClock clock(Time{1782327440, 500'000'000, 0});
+  const Clock::TimePoint start = clock.Now();
+
+  std::future<bool> sleeper = std::async(std::launch::async, [&] {
+    return clock.SleepUntil(start + 10s);
+  });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(9999ms);
+  EXPECT_EQ(sleeper.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(clock.Waiters(), 1);
+  clock.Advance(1ms);
+  EXPECT_FALSE(sleeper.get());  // not stopped: the deadline came
+  EXPECT_EQ(clock.Now() - start, 10s);
+  EXPECT_EQ(clock.WallNow(), (Time{1782327450, 500'000'000, 0}));
+
+  std::stop_source stop;
+  std::future<bool> stopped = std::async(std::launch::async, [&] {
+    return clock.SleepUntil(start + 1h, stop.get_token());
+  });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  stop.request_stop();
+  EXPECT_TRUE(stopped.get());
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool ready = false;
+  std::future<bool> waiting = std::async(std::launch::async, [&] {
+    std::unique_lock lock(mu);
+    return clock.WaitUntil(lock, cv, start + 1h, {}, [&] { return ready; });
+  });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  {
+    std::lock_guard lock(mu);
+    ready = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(clock.Waiters(), 0);
+  EXPECT_EQ(clock.Now() - start, 10s);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 //
 // The input is the body. A body that decodes is written back as JSON and
 // must decode to the same request: decoding keeps nothing the body did not
-// say and loses nothing the writer can say.
+// say and loses nothing the writer can say. Anything after the first JSON
+// value is not read, so the same body with bytes appended decodes alike.
 
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<DeviceRequest> request = DecodeDeviceRequest(body);
   (void)linetally::handlers::TrimSpace(body);
   if (!request) return 0;
+
+  const std::string tails[] = {"}", " {\"ip\":7}", "\xff", "\"", "null"};
+  for (const std::string& tail : tails) {
+    std::string longer = std::string(body) + tail;
+    std::optional<DeviceRequest> extended = DecodeDeviceRequest(longer);
+    if (!extended || extended->IP != request->IP || extended->DeviceType != request->DeviceType ||
+        extended->Port != request->Port) {
+      Fault("bytes after the first value change the request", longer);
+    }
+  }
 
   std::string encoded = Encode(*request);
   std::optional<DeviceRequest> again = DecodeDeviceRequest(encoded);

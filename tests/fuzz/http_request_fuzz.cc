@@ -9,8 +9,9 @@
 // until the server closes (or two seconds pass). An input may hold several
 // pipelined requests.
 //
-// The collector controller is inert (inert_controller.cc): a connect request
-// opens and records a session, but nothing is dialled.
+// The device link is inert (InertLink below): a connect request opens and
+// records a session and its collector polls, but nothing is dialled, since a
+// fuzzed request names any address at all.
 
 
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
 #include "internal/collector/controller.h"
+#include "internal/collector/device_link.h"
 #include "internal/collector/session_owner.h"
 #include "internal/handlers/handler.h"
 #include "internal/httpserver/router.h"
@@ -55,6 +57,21 @@ constexpr std::string_view kStatusRequest =
                static_cast<int>(text.size()), text.data());
   std::abort();
 }
+
+// A device that answers every poll at once with no fields, wherever it is
+// said to be: nothing is dialled and nothing recorded.
+class InertLink final : public linetally::collector::DeviceLink {
+ public:
+  lomadata::PollResult Poll(const lomadata::ConnectionConfig&, std::string_view device_id,
+                            const std::vector<lomadata::CommandConfig>&) override {
+    lomadata::PollResult result;
+    result.DeviceID = std::string(device_id);
+    result.Protocol = lomadata::kProtocolName;
+    result.Data.emplace();
+    result.Success = true;
+    return result;
+  }
+};
 
 // A registry with one closed session and its event file.
 sessions::State SeedState(const std::string& state_dir) {
@@ -145,7 +162,7 @@ class Api {
   Api()
       : initial_(SeedState(dir_.path())),
         store_(storage::Store::New()),
-        controller_(linetally::collector::NewController(store_.get())),
+        controller_(linetally::collector::NewController(store_.get(), {&link_, &linetally::SystemClock()})),
         sessions_(store_.get(), controller_.get(), dir_.path(), initial_),
         handler_(handlers::NewHandler(store_.get(), &sessions_)) {
     handler_->RegisterRoutes(router_);
@@ -182,6 +199,7 @@ class Api {
 
  private:
   linetally::testing::TempDir dir_;
+  InertLink link_;
   const sessions::State initial_;
   std::unique_ptr<storage::Store> store_;
   std::unique_ptr<linetally::collector::Controller> controller_;

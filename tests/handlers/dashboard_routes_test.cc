@@ -252,6 +252,28 @@ TEST(ReportTest, AnOfflineRunAtTheEndIsStillOngoing) {
   for (const char* fragment : expected) EXPECT_NE(json.find(fragment), std::string::npos) << fragment << "\n" << json;
 }
 
+// Ids that skip numbers mark the events the store had to let go of; an id
+// below the largest seen (a file written by something else) marks nothing.
+TEST(ReportTest, IdsThatSkipNumbersMarkSpansWhoseEventsWereNotKept) {
+  ReportBuilder report(ReportSession{"dev-1", "1.2.3.4", "iq4", Time{kStart, 0, 0}, std::nullopt});
+  std::string f = Line(1, 0, "general", "\"reject_count\":\"1\"") + Line(2, 10, "general", "\"reject_count\":\"1\"") +
+                  Line(5, 40, "general", "\"reject_count\":\"1\"") + Line(3, 50, "general", "\"reject_count\":\"1\"") +
+                  Line(4, 60, "general", "\"reject_count\":\"1\"") + Line(9, 70, "error", "no answer");
+  std::istringstream in(f);
+  for (std::string line; std::getline(in, line);) report.Add(*storage::DecodeEvent(line));
+  const std::string json = report.Finish();
+  EXPECT_NE(json.find("\"lost_spans\":[{\"from\":\"2026-06-24T18:57:30Z\",\"to\":\"2026-06-24T18:58:00Z\",\"events\":2},"
+                      "{\"from\":\"2026-06-24T18:58:20Z\",\"to\":\"2026-06-24T18:58:30Z\",\"events\":3}],"
+                      "\"lost_events\":5}"),
+            std::string::npos)
+      << json;
+
+  ReportBuilder whole(ReportSession{"dev-1", "1.2.3.4", "cw3", Time{kStart, 0, 0}, std::nullopt});
+  for (const storage::Event& e : FixtureEvents()) whole.Add(e);
+  const std::string whole_json = whole.Finish();
+  EXPECT_NE(whole_json.find("\"lost_spans\":[],\"lost_events\":0}"), std::string::npos) << whole_json;
+}
+
 TEST(ReportTest, LinesReadInPlaceGiveTheSameReport) {
   ReportSession session{"dev-0000abcd", "192.168.1.50", "cw3", Time{kStart, 0, 0}, std::nullopt};
   ReportBuilder from_lines(session);

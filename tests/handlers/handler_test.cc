@@ -68,7 +68,10 @@ TEST_F(ApiTest, StatusWithSessionHistoryAndNetworkURL) {
             "\"history\":[{\"id\":\"dev-00000001\",\"ip\":\"192.168.1.50\",\"type\":\"cw3\","
             "\"connected_at\":\"2026-06-24T18:57:20Z\",\"disconnected_at\":\"2026-06-24T19:57:20Z\","
             "\"event_count\":12}],"
-            "\"network_url\":\"http://192.168.1.20:8080\"}\n");
+            "\"network_url\":\"http://192.168.1.20:8080\","
+            // The check schedule of the open session, after the fixed keys:
+            // a check was due at its start and none has been recorded.
+            "\"check_due_at\":\"2026-06-24T18:57:20Z\",\"check_overdue\":\"red\",\"check_interval_minutes\":60}\n");
   EXPECT_EQ(Get("/api/devices/history").body,
             "[{\"id\":\"dev-00000001\",\"ip\":\"192.168.1.50\",\"type\":\"cw3\","
             "\"connected_at\":\"2026-06-24T18:57:20Z\",\"disconnected_at\":\"2026-06-24T19:57:20Z\","
@@ -154,10 +157,22 @@ TEST_F(ApiTest, ConnectValidation) {
       {R"({"device_type":"iq4"})", 400, "ip is required"},
       {R"({"ip":"127.0.0.1","device_type":"IQ4"})", 400, "please select a device type"},
       {R"({"ip":"127.0.0.1","device_type":""})", 400, "please select a device type"},
+      // Anything after the first JSON value is ignored.
+      {R"({"ip":"127.0.0.1","device_type":"IQ4"} {"device_type":"iq4"} [)", 400, "please select a device type"},
+      {R"({"ip":"127.0.0.1","device_type":"IQ4")", 400, "invalid request body"},
+      // Shorthand IPv4 forms are refused before anything is dialled.
+      {R"({"ip":"127.1","device_type":"iq4"})", 400, "invalid ip address"},
+      {R"({"ip":"192.168.1","device_type":"iq4"})", 400, "invalid ip address"},
+      {R"({"ip":"　 ","device_type":"iq4"})", 400, "ip is required"},
       // Member names match without regard to case; other members are ignored.
       {R"({"IP":"127.0.0.1","Device_Type":"zz","extra":[1,{"a":null}]})", 400, "please select a device type"},
       // The port reaches the connection test.
       {R"({"ip":" 127.0.0.1 ","device_type":"cw3","port":)" + std::to_string(refusing) + "}", 422,
+       "connection refused at 127.0.0.1:" + std::to_string(refusing) +
+           ". Check that the device is powered on and the port matches its network settings"},
+      // A pasted address with Unicode white space around it.
+      {"{\"ip\":\"\u00a0127.0.0.1\u3000\",\"device_type\":\"cw3\",\"port\":" + std::to_string(refusing) + "}",
+       422,
        "connection refused at 127.0.0.1:" + std::to_string(refusing) +
            ". Check that the device is powered on and the port matches its network settings"},
   };
@@ -207,14 +222,19 @@ TEST_F(ApiTest, AFailedWriteShowsInTheStatusUntilAWriteSucceeds) {
   WriteFileOrDie(dataDir, "");
   ASSERT_FALSE(store_->Append(MakeEvent(2)));
   HttpResponse failing = Get("/api/status");
+  // The event that could not be written waits for the disk; the status
+  // counts it.
   EXPECT_NE(failing.body.find(",\"storage_error\":\"write event: create data directory: mkdir " + dataDir +
-                              ": not a directory\"}\n"),
+                              ": not a directory\""),
             std::string::npos)
       << failing.body;
+  EXPECT_TRUE(failing.body.ends_with(",\"events_waiting\":1}\n")) << failing.body;
 
   ASSERT_TRUE(std::filesystem::remove(dataDir));
   ASSERT_TRUE(store_->Append(MakeEvent(3)));
-  EXPECT_EQ(Get("/api/status").body.find("storage_error"), std::string::npos);
+  const std::string recovered = Get("/api/status").body;
+  EXPECT_EQ(recovered.find("storage_error"), std::string::npos) << recovered;
+  EXPECT_EQ(recovered.find("events_waiting"), std::string::npos) << recovered;
 }
 
 TEST_F(ApiTest, DisconnectKeepsTheRecordedCountWhenTheFileCannotBeCounted) {

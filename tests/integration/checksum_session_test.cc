@@ -22,9 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // How often `fragment` occurs in the session files.
-int CountInData(const std::string& stateDir, const std::string& fragment) {
+int CountInData(const std::string& state_dir, const std::string& fragment) {
   int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(stateDir + "/data")) {
+  for (const auto& entry : std::filesystem::directory_iterator(state_dir + "/data")) {
     n += Count(ReadFileOrEmpty(entry.path()), fragment);
   }
   return n;
@@ -34,34 +34,34 @@ TEST(ChecksumSessionTest, AChecksumCW3IsFoundPolledAndResumed) {
   TempDir dir;
   Lomasim device({"--type", "cw3", "--checksum", "--quiet"});
   ASSERT_TRUE(device.ok());
-  const std::string stateDir = dir.Join("state");
+  const std::string state_dir = dir.Join("state");
   {
-    Program first(stateDir, dir.path());
+    Program first(state_dir, dir.path());
     HttpResponse connected = first.Post(
         "/api/device",
         "{\"ip\":\"127.0.0.1\",\"device_type\":\"cw3\",\"port\":" + std::to_string(device.port()) + "}");
     ASSERT_EQ(connected.status, 200) << connected.body;
-    std::string state = ReadFileOrEmpty(stateDir + "/state.json");
+    std::string state = ReadFileOrEmpty(state_dir + "/state.json");
     // "checksum" follows "port" in the open session's record.
     EXPECT_TRUE(std::regex_search(state, std::regex("\"port\": [0-9]+,\n    \"checksum\": true,\n")))
         << state;
     // The first poll: one event per answered command, none an error.
-    ASSERT_TRUE(WaitUntil([&] { return CountInData(stateDir, "\"command\":\"current_stats\"") == 1; }, 15s))
+    ASSERT_TRUE(WaitUntil([&] { return CountInData(state_dir, "\"command\":\"current_stats\"") == 1; }, 15s))
         << first.Log();
-    EXPECT_EQ(CountInData(stateDir, "\"success\":false"), 0);
+    EXPECT_EQ(CountInData(state_dir, "\"success\":false"), 0);
     first.process().Signal(platform::Signals().terminate);
     EXPECT_EQ(first.process().Wait(20s), 0);
   }
   {
-    Program second(stateDir, dir.path());
+    Program second(state_dir, dir.path());
     EXPECT_TRUE(second.WaitForLog("resumed collector for previously registered device", 10s)) << second.Log();
-    ASSERT_TRUE(WaitUntil([&] { return CountInData(stateDir, "\"command\":\"current_stats\"") == 2; }, 15s))
+    ASSERT_TRUE(WaitUntil([&] { return CountInData(state_dir, "\"command\":\"current_stats\"") == 2; }, 15s))
         << second.Log();
-    EXPECT_EQ(CountInData(stateDir, "\"success\":false"), 0);
+    EXPECT_EQ(CountInData(state_dir, "\"success\":false"), 0);
     HttpResponse closed = second.Post("/api/device/disconnect");
     EXPECT_EQ(closed.status, 200) << closed.body;
     // The closed record keeps the setting.
-    EXPECT_NE(ReadFileOrEmpty(stateDir + "/state.json").find("\"checksum\": true"), std::string::npos);
+    EXPECT_NE(ReadFileOrEmpty(state_dir + "/state.json").find("\"checksum\": true"), std::string::npos);
   }
   // The device never saw a command without its checksum after the test.
   EXPECT_EQ(Count(device.Log(), "command checksum missing"), 1) << device.Log();
@@ -71,15 +71,15 @@ TEST(ChecksumSessionTest, APlainCW3IsPolledWithoutChecksumsAndItsRecordHasNoSuch
   TempDir dir;
   Lomasim device({"--type", "cw3", "--quiet"});
   ASSERT_TRUE(device.ok());
-  const std::string stateDir = dir.Join("state");
-  Program program(stateDir, dir.path());
+  const std::string state_dir = dir.Join("state");
+  Program program(state_dir, dir.path());
   HttpResponse connected = program.Post(
       "/api/device",
       "{\"ip\":\"127.0.0.1\",\"device_type\":\"cw3\",\"port\":" + std::to_string(device.port()) + "}");
   ASSERT_EQ(connected.status, 200) << connected.body;
-  EXPECT_EQ(ReadFileOrEmpty(stateDir + "/state.json").find("checksum"), std::string::npos);
-  ASSERT_TRUE(WaitUntil([&] { return CountInData(stateDir, "\"command\":\"current_stats\"") == 1; }, 15s));
-  EXPECT_EQ(CountInData(stateDir, "\"success\":false"), 0);
+  EXPECT_EQ(ReadFileOrEmpty(state_dir + "/state.json").find("checksum"), std::string::npos);
+  ASSERT_TRUE(WaitUntil([&] { return CountInData(state_dir, "\"command\":\"current_stats\"") == 1; }, 15s));
+  EXPECT_EQ(CountInData(state_dir, "\"success\":false"), 0);
 }
 
 }  // namespace

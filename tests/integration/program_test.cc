@@ -269,7 +269,9 @@ TEST(ProgramTest, DeviceSessionFromConnectToDownloads) {
             std::string::npos)
       << status.body;
   EXPECT_NE(status.body.find("Z\",\"connected\":true},\"stats\":{\"events_in_buffer\":2,"
-                             "\"events_total\":2},\"history\":[]}"),
+                             "\"events_total\":2},\"history\":[],"
+                             // A check is due from the session's start.
+                             "\"check_due_at\":\""),
             std::string::npos)
       << status.body;
   HttpResponse recent = program.Get("/api/events?limit=1");

@@ -22,7 +22,7 @@ TEST(FlagsTest, AcceptedForms) {
     std::vector<std::string> args;
     int64_t port;
     bool version;
-    std::string stateDir;
+    std::string state_dir;
   } cases[] = {
       {{}, 8080, false, ""},
       {{"-port", "9090"}, 9090, false, ""},
@@ -48,7 +48,7 @@ TEST(FlagsTest, AcceptedForms) {
     ASSERT_EQ(outcome.kind, ParseOutcome::Kind::kOk) << joined << ": " << outcome.error;
     EXPECT_EQ(outcome.options.port, c.port) << joined;
     EXPECT_EQ(outcome.options.version, c.version) << joined;
-    EXPECT_EQ(outcome.options.stateDir, c.stateDir) << joined;
+    EXPECT_EQ(outcome.options.state_dir, c.state_dir) << joined;
   }
 }
 
@@ -83,13 +83,13 @@ TEST(FlagsTest, UsageListsOptionsAlphabeticallyWithNonZeroDefaults) {
   std::string usage = Usage("linetally");
   EXPECT_TRUE(usage.starts_with("Usage of linetally:\n")) << usage;
   size_t port = usage.find("  -port int\n");
-  size_t stateDir = usage.find("  -state-dir string\n");
+  size_t state_dir = usage.find("  -state-dir string\n");
   size_t version = usage.find("  -version\n");
   ASSERT_NE(port, std::string::npos) << usage;
-  ASSERT_NE(stateDir, std::string::npos) << usage;
+  ASSERT_NE(state_dir, std::string::npos) << usage;
   ASSERT_NE(version, std::string::npos) << usage;
-  EXPECT_LT(port, stateDir);
-  EXPECT_LT(stateDir, version);
+  EXPECT_LT(port, state_dir);
+  EXPECT_LT(state_dir, version);
   EXPECT_NE(usage.find("HTTP server port (default 8080)\n"), std::string::npos) << usage;
   EXPECT_NE(usage.find("Show version and exit\n"), std::string::npos) << usage;
   EXPECT_EQ(usage.find("(default false)"), std::string::npos) << usage;

@@ -134,6 +134,40 @@ TEST(LomasimTest, Iq4AnswersGeneralAndContaminantsWithGrowingCounts) {
   EXPECT_TRUE(client.QuietFor(milliseconds(100)));
 }
 
+TEST(LomasimTest, TestPiecesRaiseTheRejectCount) {
+  struct Case {
+    const char* type;
+    std::string command;  // the answer holding the reject count
+    std::string prefix;
+    size_t reject_field;
+  };
+  const Case cases[] = {
+      {"iq4", "10C", "30C", 31},                      // reject_count
+      {"cw3", "CurrentStats?", "currentstats=", 7},  // packs_rejected_total
+  };
+  for (const Case& c : cases) {
+    Lomasim sim({"--type", c.type});
+    ASSERT_TRUE(sim.ok());
+    SimClient client(sim.port());
+    ASSERT_TRUE(client.connected());
+    auto rejects = [&] {
+      client.Send("\x02" + c.command + "\x03");
+      std::vector<std::string> fields = AnswerFields(Payload(client.ReadFrame()), c.prefix);
+      return fields.size() > c.reject_field ? toInteger(fields[c.reject_field]) : -1;
+    };
+    int64_t before = rejects();
+    ASSERT_GE(before, 0) << c.type;
+    for (int i = 0; i < 3; ++i) {
+      client.Send("\x02SIM:TESTPIECE\x03");
+      EXPECT_EQ(Payload(client.ReadFrame()), "SIM:OK") << c.type;
+    }
+    // Three more at least: the device may reject a pack of its own meanwhile.
+    int64_t after = rejects();
+    EXPECT_GE(after, before + 3) << c.type;
+    EXPECT_LE(after, before + 6) << c.type;
+  }
+}
+
 TEST(LomasimTest, Iq4Protocol15AnswersThirtyTwoFields) {
   Lomasim sim({"--protocol-1.5"});
   ASSERT_TRUE(sim.ok());

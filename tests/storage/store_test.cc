@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <thread>
@@ -299,7 +300,9 @@ TEST_F(StoreTest, RotateFailuresLeaveTheStoreDetached) {
   EXPECT_FALSE(store->Append(MakeEvent("general")));
 }
 
-TEST_F(StoreTest, FailedWriteKeepsTheEventInTheRingOnly) {
+// A write that fails leaves the event in the ring and waiting; the next
+// append that the disk takes writes it first, then offers both in id order.
+TEST_F(StoreTest, AFailedWriteWaitsAndGoesFirstOnceTheDiskTakesLines) {
   auto store = Store::New();
   ASSERT_TRUE(store->Rotate(path_));
   auto sub = store->Subscribe(4);
@@ -314,16 +317,99 @@ TEST_F(StoreTest, FailedWriteKeepsTheEventInTheRingOnly) {
   EXPECT_EQ(s.error().message(), "write event: write " + path_ + ": file too large");
   // The status shows the failure until a write succeeds.
   EXPECT_EQ(store->StorageError(), "write event: write " + path_ + ": file too large");
+  EXPECT_EQ(store->WriteBacklog().waiting, 1u);
   EXPECT_EQ(store->Count(), 1);
   EXPECT_EQ(store->TotalCount(), 1);
   StoredEventPtr out;
   EXPECT_EQ(sub.queue->Pop(&out, milliseconds(0)), EventQueue::PopResult::kTimedOut);
+  EXPECT_EQ(ReadFileOrEmpty(path_), "");
 
   ASSERT_TRUE(store->Append(MakeEvent("general")));
   EXPECT_EQ(store->StorageError(), "");
-  ASSERT_EQ(sub.queue->Pop(&out, milliseconds(0)), EventQueue::PopResult::kItem);
-  EXPECT_EQ(out->id, 2);
-  EXPECT_EQ(ReadFileOrEmpty(path_), out->json + "\n");
+  EXPECT_EQ(store->WriteBacklog().waiting, 0u);
+  std::string expected;
+  for (int64_t id = 1; id <= 2; ++id) {
+    ASSERT_EQ(sub.queue->Pop(&out, milliseconds(0)), EventQueue::PopResult::kItem);
+    EXPECT_EQ(out->id, id);
+    expected += out->json + "\n";
+  }
+  EXPECT_EQ(ReadFileOrEmpty(path_), expected);
+}
+
+// A full disk, played by the file size limit: the disk takes the first
+// lines, then none for a while, then all again. Nothing torn stays in the
+// file, every event is written once, ids in order, and each poll's batch
+// reaches the hook once its lines are in the file.
+TEST_F(StoreTest, AFullDiskLosesNothingThatWaits) {
+  auto store = Store::New();
+  ASSERT_TRUE(store->Rotate(path_));
+  std::vector<int64_t> hooked;
+  store->SetAppendHook([&hooked](std::span<const StoredEventPtr> events) {
+    for (const StoredEventPtr& e : events) hooked.push_back(e->id);
+  });
+  const std::vector<Event> poll = {MakeEvent("general", 1), MakeEvent("product_settings", 2),
+                                   MakeEvent("counters", 3)};
+  ASSERT_TRUE(store->AppendPoll(poll));
+  const uint64_t full_at = ReadFileOrEmpty(path_).size() + 100;  // part of one more line
+  LimitFileSizeOrSkip(full_at);
+  if (IsSkipped() || HasFatalFailure()) return;
+  std::vector<std::string> failures;
+  for (int i = 0; i < 4; ++i) {
+    Status s = store->AppendPoll(poll);
+    if (!s) failures.push_back(s.error().message());
+  }
+  const std::string while_full = ReadFileOrEmpty(path_);
+  const Store::Backlog backlog = store->WriteBacklog();
+  ASSERT_EQ(platform::RestoreFileSizeLimit(), Ok());
+
+  EXPECT_EQ(failures.size(), 4u);
+  // The disk took none of the second poll's lines whole: the part of the
+  // first one that went out was cut off again.
+  EXPECT_EQ(while_full.size(), full_at - 100);
+  EXPECT_TRUE(while_full.ends_with("\n"));
+  EXPECT_EQ(backlog.waiting, 12u);
+  EXPECT_EQ(backlog.dropped, 0u);
+  EXPECT_EQ(hooked, (std::vector<int64_t>{1, 2, 3}));
+
+  ASSERT_TRUE(store->AppendPoll(poll));
+  EXPECT_EQ(store->WriteBacklog().waiting, 0u);
+  std::vector<int64_t> expected_ids;
+  for (int64_t id = 1; id <= 18; ++id) expected_ids.push_back(id);
+  EXPECT_EQ(hooked, expected_ids);
+  // Every line of the file is whole and decodes; the ids run 1 to 18.
+  const std::string content = ReadFileOrEmpty(path_);
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 18);
+  auto events = LoadJSONL(path_, 0);
+  ASSERT_TRUE(events);
+  std::vector<int64_t> ids;
+  for (const Event& e : *events) ids.push_back(e.ID);
+  EXPECT_EQ(ids, expected_ids);
+}
+
+// More events than the wait holds: the oldest are let go and counted; those
+// kept are written in order once the disk takes lines again.
+TEST_F(StoreTest, TheWaitIsBoundedByDroppingTheOldest) {
+  auto store = Store::New(16);
+  ASSERT_TRUE(store->Rotate(path_));
+  LimitFileSizeOrSkip(0);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const int64_t appended = static_cast<int64_t>(kMaxWaitingEvents) + 5;
+  for (int64_t i = 0; i < appended; ++i) (void)store->Append(MakeEvent("general"));
+  const Store::Backlog backlog = store->WriteBacklog();
+  ASSERT_EQ(platform::RestoreFileSizeLimit(), Ok());
+  EXPECT_EQ(backlog.waiting, kMaxWaitingEvents);
+  EXPECT_EQ(backlog.dropped, 5u);
+
+  // The next event joins the full wait too (one more let go) and all of it
+  // is written.
+  ASSERT_TRUE(store->Append(MakeEvent("general")));
+  EXPECT_EQ(store->WriteBacklog().dropped, 6u);
+  auto events = LoadJSONL(path_, 0);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), kMaxWaitingEvents);
+  EXPECT_EQ(events->front().ID, 7);
+  EXPECT_EQ(events->back().ID, appended + 1);
+  for (size_t i = 1; i < events->size(); ++i) ASSERT_EQ((*events)[i].ID, (*events)[i - 1].ID + 1);
 }
 
 // An event file deleted or replaced while the store writes to it is noticed
@@ -366,12 +452,24 @@ TEST_F(StoreTest, ADeletedOrReplacedFileIsMadeAgainAtItsPath) {
   EXPECT_TRUE(failed.error().message().starts_with("write event: create data directory: ")) << failed.error().message();
   EXPECT_EQ(store->StorageError(), failed.error().message());
   EXPECT_EQ(store->FilePath(), path_);
+  EXPECT_EQ(store->WriteBacklog().waiting, 1u);
   ASSERT_TRUE(std::filesystem::remove(dir_.Join("data")));
   recreated = false;
   ASSERT_TRUE(store->Append(MakeEvent("general", 5), &recreated));
   EXPECT_TRUE(recreated);
   EXPECT_EQ(store->StorageError(), "");
-  EXPECT_EQ(ReadFileOrEmpty(path_), LineWithID(5) + "\n");
+  // The event that waited goes first.
+  EXPECT_EQ(ReadFileOrEmpty(path_), LineWithID(4) + "\n" + LineWithID(5) + "\n");
+
+  // The file replaced by a directory: the events wait until it is gone.
+  ASSERT_TRUE(std::filesystem::remove(path_));
+  ASSERT_TRUE(std::filesystem::create_directory(path_));
+  failed = store->Append(MakeEvent("general", 6));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "write event: open events file: open " + path_ + ": is a directory");
+  ASSERT_TRUE(std::filesystem::remove(path_));
+  ASSERT_TRUE(store->Append(MakeEvent("general", 7)));
+  EXPECT_EQ(ReadFileOrEmpty(path_), LineWithID(6) + "\n" + LineWithID(7) + "\n");
   ExpectMode(path_, 0600);
 }
 
@@ -394,12 +492,15 @@ TEST_F(StoreTest, APartialLineDoesNotSwallowTheNext) {
   ASSERT_EQ(platform::RestoreFileSizeLimit(), Ok());
   ASSERT_FALSE(s);
 
+  // The part of the line that went out was cut off again.
+  EXPECT_EQ(ReadFileOrEmpty(path_).size(), size);
+
   ASSERT_TRUE(store->Append(MakeEvent("general", 5)));
   auto events = LoadJSONL(path_, 0);
   ASSERT_TRUE(events);
   std::vector<int64_t> ids;
   for (const Event& e : *events) ids.push_back(e.ID);
-  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 4}));
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(store->TotalCount(), 4);
 }
 

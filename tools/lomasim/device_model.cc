@@ -180,10 +180,31 @@ std::optional<AnswerFields> DeviceModel::answerFields(std::string_view command) 
 
 std::optional<std::string> DeviceModel::Answer(std::string_view command, bool wrong_prefix) {
   advanceTo(Clock::now());
+  if (command == kTestPieceCommand) {
+    passTestPiece();
+    return std::string(kTestPieceAnswer);
+  }
   std::optional<AnswerFields> answer = answerFields(command);
   if (!answer) return std::nullopt;
   if (wrong_prefix) answer->prefix = otherPrefix(answer->prefix);
   return JoinPayload(*answer);
+}
+
+void DeviceModel::passTestPiece() {
+  if (type_ == DeviceType::kIq4) {
+    // A ferrous piece of 2 mm or so gives a strong signal.
+    constexpr int64_t kTestPieceSignal = 600;
+    ++reject_count_;
+    current_resultant_ = kTestPieceSignal;
+    max_resultant_ = std::max(max_resultant_, current_resultant_);
+    detections_.push_back({clock_, current_resultant_});
+    if (detections_.size() > kMaxDetections) detections_.pop_front();
+    return;
+  }
+  // A checkweigher's metal head rejects the pack carrying the piece.
+  ++current_.metal_count;
+  ++current_.packs_rejected;
+  current_.weight_rejected += nominal_;
 }
 
 std::optional<std::string> DeviceModel::ManyFieldsAnswer(std::string_view command, int separators) {

@@ -39,6 +39,13 @@ class DeviceModel {
   // Packs pass the head at this rate (2 a second).
   static constexpr int64_t kPacksPerMinute = 120;
 
+  // Not a LomaData command: asks the simulated device to see one test piece
+  // pass, as a technician's check does, so that its reject count goes up by
+  // one (a checkweigher's metal head rejects one pack). Answered with
+  // kTestPieceAnswer.
+  static constexpr std::string_view kTestPieceCommand = "SIM:TESTPIECE";
+  static constexpr std::string_view kTestPieceAnswer = "SIM:OK";
+
   // `index` tells the devices of one process apart (identity, product).
   DeviceModel(DeviceType type, int index, const AnswerModes& modes);
 
@@ -92,6 +99,7 @@ class DeviceModel {
   void advanceTo(std::chrono::system_clock::time_point now);
   void producePacks(int64_t packs);
   void weighPack(double weight, BatchStats* batch);
+  void passTestPiece();
 
   std::optional<AnswerFields> iq4Fields(std::string_view command);
   AnswerFields iq4General();

@@ -1,0 +1,496 @@
+#include "internal/handlers/checks_routes.h"
+
+#include <algorithm>
+
+#include "internal/base/log.h"
+#include "internal/base/platform.h"
+#include "internal/collector/session_owner.h"
+#include "internal/handlers/csv_writer.h"
+#include "internal/handlers/exports.h"
+#include "internal/handlers/host_check.h"
+#include "internal/storage/event_file.h"
+#include "internal/storage/store.h"
+#include "internal/verification/check_input.h"
+#include "internal/verification/device_kind.h"
+#include "internal/verification/evidence.h"
+#include "internal/verification/schedule.h"
+
+namespace linetally::handlers {
+namespace {
+
+using verification::CheckKind;
+using verification::CheckLog;
+using verification::CheckRecord;
+using verification::DeviceReading;
+using verification::RecordKind;
+
+// Events looked back through for the device's reading when a check is
+// recorded: a dozen polls of the checkweigher's five answers.
+constexpr int kEvidenceLookback = 64;
+
+void WriteReading(JsonWriter& json, const std::optional<DeviceReading>& reading) {
+  if (!reading) {
+    json.Null();
+    return;
+  }
+  json.BeginObject();
+  json.Key("poll_time");
+  json.String(FormatRFC3339Nano(reading->poll_time));
+  auto text = [&json](std::string_view key, const std::string& value) {
+    if (value.empty()) return;
+    json.Key(key);
+    json.String(value);
+  };
+  text("accept_count", reading->accept_count);
+  text("reject_count", reading->reject_count);
+  text("mean_weight", reading->mean_weight);
+  text("nominal", reading->nominal);
+  text("batch", reading->batch);
+  json.EndObject();
+}
+
+// What the device itself counted around a check, in words.
+struct Evidence {
+  std::optional<int64_t> rejects;  // rejects counted between the two polls
+  std::string text;
+};
+
+Evidence DescribeEvidence(CheckKind kind, const std::optional<DeviceReading>& before,
+                          const std::optional<DeviceReading>& after) {
+  Evidence e;
+  if (kind == CheckKind::kTestWeight) {
+    const std::optional<DeviceReading>& at = before ? before : after;
+    if (!at || (at->mean_weight.empty() && at->nominal.empty())) {
+      e.text = "no reading from the device at the time";
+      return e;
+    }
+    e.text = "device mean weight " + (at->mean_weight.empty() ? std::string("not reported") : at->mean_weight + " g") +
+             ", nominal " + (at->nominal.empty() ? std::string("not reported") : at->nominal + " g") + " at " +
+             verification::LocalClockSeconds(at->poll_time);
+    return e;
+  }
+  if (!before || !after) {
+    e.text = !before ? "no poll of the device before the check" : "no poll of the device after the check yet";
+    return e;
+  }
+  std::optional<int64_t> from = verification::CounterValue(before->reject_count);
+  std::optional<int64_t> to = verification::CounterValue(after->reject_count);
+  const std::string between = " between " + verification::LocalClockSeconds(before->poll_time) + " and " +
+                              verification::LocalClockSeconds(after->poll_time);
+  if (!from || !to) {
+    e.text = "the device's reject count was not reported" + between;
+  } else if (*to < *from) {
+    e.text = "the device's reject counter was reset" + between;
+  } else {
+    e.rejects = *to - *from;
+    e.text = "device counted " + std::to_string(*e.rejects) + (*e.rejects == 1 ? " reject" : " rejects") + between;
+  }
+  return e;
+}
+
+// "ferrous 2.5 mm detected; stainless 3 mm NOT detected", "test weight
+// 500 g, shown 500.2 g (tolerance 0.2 g)", "interval 30 minutes".
+std::string Tested(const CheckRecord& r) {
+  if (r.kind == RecordKind::kInterval) return "interval " + std::to_string(r.interval_minutes) + " minutes";
+  std::string out;
+  for (const verification::TestPiece& piece : r.pieces) {
+    if (!out.empty()) out += "; ";
+    out += piece.piece == "non_ferrous" ? "non-ferrous" : piece.piece;
+    out += ' ';
+    verification::AppendShortDouble(&out, piece.size_mm);
+    out += piece.detected ? " mm detected" : " mm NOT detected";
+  }
+  if (r.test_weight_g) {
+    if (!out.empty()) out += "; ";
+    out += "test weight ";
+    verification::AppendShortDouble(&out, *r.test_weight_g);
+    out += " g, shown ";
+    verification::AppendShortDouble(&out, r.shown_weight_g.value_or(0));
+    out += " g (tolerance ";
+    verification::AppendShortDouble(&out, r.tolerance_g.value_or(0));
+    out += " g)";
+  }
+  if (!r.routine.empty()) {
+    if (!out.empty()) out += "; ";
+    out += "check routine " + r.routine;
+  }
+  return out;
+}
+
+// A text a spreadsheet would take for a formula gets a leading apostrophe.
+std::string SpreadsheetText(std::string_view s) {
+  if (!s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@' || s[0] == '\t' || s[0] == '\r')) {
+    return "'" + std::string(s);
+  }
+  return std::string(s);
+}
+
+std::string LocalRFC3339(const Time& t) {
+  Time local = t;
+  local.offset_seconds = platform::LocalUtcOffset(t.seconds);
+  return FormatRFC3339(local);
+}
+
+}  // namespace
+
+ChecksRoutes::ChecksRoutes(storage::Store* store, const collector::SessionOwner* session_owner,
+                           verification::CheckBook::NowFunction now)
+    : store_(store), sessions_(session_owner), book_(std::move(now)) {}
+
+void ChecksRoutes::Register(Router& router, const std::shared_ptr<ChecksRoutes>& routes) {
+  auto route = [routes](void (ChecksRoutes::*fn)(ResponseWriter&, Request&)) {
+    return [routes, fn](ResponseWriter& w, Request& r) { ((*routes).*fn)(w, r); };
+  };
+  router.Handle("POST /api/checks", RequireLocalHost(route(&ChecksRoutes::handleRecordCheck), ErrorForm::kText));
+  router.Handle("POST /api/checks/interval",
+                RequireLocalHost(route(&ChecksRoutes::handleSetInterval), ErrorForm::kText));
+  router.Handle("GET /api/checks", route(&ChecksRoutes::handleChecks));
+  router.Handle("GET /api/devices/{id}/checks", route(&ChecksRoutes::handleDeviceChecks));
+  router.Handle("GET /api/export/checks", route(&ChecksRoutes::handleExportChecks));
+  router.Handle("GET /api/devices/{id}/export/checks", route(&ChecksRoutes::handleDeviceExportChecks));
+}
+
+verification::SessionRef ChecksRoutes::sessionOf(const sessions::DeviceRecord& record) const {
+  return verification::SessionRef{.id = record.ID,
+                                  .type = record.Type,
+                                  .ip = record.IP,
+                                  .connected_at = record.ConnectedAt,
+                                  .check_file = verification::CheckFilePath(sessions_->FilePath(record))};
+}
+
+void ChecksRoutes::AppendStatus(JsonWriter& json, const std::optional<sessions::DeviceRecord>& current) const {
+  if (!current) return;
+  Result<CheckLog> log = book_.Read(sessionOf(*current));
+  if (!log) {
+    json.Key("check_record_error");
+    json.String(log.error().message());
+    return;
+  }
+  verification::ScheduleState schedule =
+      verification::ComputeSchedule(log->records, current->ConnectedAt, book_.Now());
+  json.Key("check_due_at");
+  json.String(FormatRFC3339(schedule.due_at));
+  json.Key("check_overdue");
+  json.String(verification::OverdueName(schedule.overdue));
+  json.Key("check_interval_minutes");
+  json.Int(schedule.interval_minutes);
+  if (schedule.hold) {
+    json.Key("check_hold");
+    json.String(schedule.hold->message);
+  }
+  if (!log->integrity.intact()) {
+    json.Key("check_record_error");
+    json.String(log->integrity.Text());
+  }
+}
+
+void ChecksRoutes::LogIntegrity() const {
+  std::optional<sessions::DeviceRecord> current = sessions_->Current();
+  if (!current) return;
+  Result<CheckLog> log = book_.Read(sessionOf(*current));
+  if (!log) {
+    log::Warn("read check record", {{"error", log.error()}, {"device_id", current->ID}});
+  } else if (!log->integrity.intact()) {
+    log::Warn("check record broken", {{"error", log->integrity.Text()}, {"device_id", current->ID}});
+  }
+}
+
+std::optional<sessions::DeviceRecord> ChecksRoutes::openSessionFor(ResponseWriter& w,
+                                                                   const std::string& named) const {
+  std::optional<sessions::DeviceRecord> current = sessions_->Current();
+  if (!named.empty() && (!current || current->ID != named)) {
+    if (sessions_->Closed(named)) {
+      WriteTextError(w, 409, "session " + named + " is closed");
+    } else {
+      WriteTextError(w, 409, "session " + named + " is not the open session");
+    }
+    return std::nullopt;
+  }
+  if (!current) {
+    WriteTextError(w, 409, "no device is connected");
+    return std::nullopt;
+  }
+  return current;
+}
+
+void ChecksRoutes::appendRecord(ResponseWriter& w, const sessions::DeviceRecord& session, CheckRecord record) {
+  auto written = book_.Append(sessionOf(session), std::move(record));
+  if (!written) {
+    switch (written.error().failure) {
+      case verification::BookFailure::kUnknownRecord:
+        WriteTextError(w, 400, written.error().text);
+        return;
+      case verification::BookFailure::kFull:
+        WriteTextError(w, 409, written.error().text);
+        return;
+      case verification::BookFailure::kUnreadable:
+      case verification::BookFailure::kWriteFailed:
+        log::Error("record check", {{"error", written.error().text}, {"device_id", session.ID}});
+        WriteTextError(w, 500, "failed to record check: " + written.error().text);
+        return;
+    }
+  }
+  std::string body;
+  verification::AppendRecordJSON(&body, *written);
+  writeJSON(w, 200, body);
+}
+
+void ChecksRoutes::handleRecordCheck(ResponseWriter& w, Request& r) {
+  Result<verification::CheckInput> input = verification::DecodeCheckInput(r.body());
+  if (!input) {
+    WriteTextError(w, 400, input.error().message());
+    return;
+  }
+  std::optional<sessions::DeviceRecord> session = openSessionFor(w, input->session);
+  if (!session) return;
+  std::optional<CheckKind> kind = verification::CheckKindFor(session->Type);
+  if (!kind) {
+    WriteTextError(w, 409, "no checks are known for device type \"" + session->Type + "\"");
+    return;
+  }
+  Result<CheckRecord> record = verification::ValidateCheck(*input, *kind);
+  if (!record) {
+    WriteTextError(w, 400, record.error().message());
+    return;
+  }
+  record->device_type = session->Type;
+  record->device_ip = session->IP;
+  // The device's figures from the last poll before the check.
+  verification::ReadingTracker tracker(*kind);
+  for (const storage::StoredEventPtr& event : store_->Recent(kEvidenceLookback)) tracker.AddEncoded(event->json);
+  record->device = tracker.latest();
+  appendRecord(w, *session, std::move(*record));
+}
+
+void ChecksRoutes::handleSetInterval(ResponseWriter& w, Request& r) {
+  Result<verification::IntervalInput> input = verification::DecodeIntervalInput(r.body());
+  if (!input) {
+    WriteTextError(w, 400, input.error().message());
+    return;
+  }
+  std::optional<sessions::DeviceRecord> session = openSessionFor(w, input->session);
+  if (!session) return;
+  Result<CheckRecord> record = verification::ValidateInterval(*input);
+  if (!record) {
+    WriteTextError(w, 400, record.error().message());
+    return;
+  }
+  appendRecord(w, *session, std::move(*record));
+}
+
+void ChecksRoutes::handleChecks(ResponseWriter& w, Request&) {
+  std::optional<sessions::DeviceRecord> current = sessions_->Current();
+  if (!current) {
+    WriteTextError(w, 404, "no active device");
+    return;
+  }
+  writeChecks(w, *current, true);
+}
+
+void ChecksRoutes::handleDeviceChecks(ResponseWriter& w, Request& r) {
+  std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
+  if (!record) {
+    WriteTextError(w, 404, "device not found");
+    return;
+  }
+  writeChecks(w, *record, false);
+}
+
+void ChecksRoutes::handleExportChecks(ResponseWriter& w, Request&) {
+  std::optional<sessions::DeviceRecord> current = sessions_->Current();
+  if (!current) {
+    WriteTextError(w, 404, "no active device");
+    return;
+  }
+  writeChecksCSV(w, *current, true);
+}
+
+void ChecksRoutes::handleDeviceExportChecks(ResponseWriter& w, Request& r) {
+  std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
+  if (!record) {
+    WriteTextError(w, 404, "device not found");
+    return;
+  }
+  writeChecksCSV(w, *record, false);
+}
+
+namespace {
+
+// Each check's first reading after it: from the store's ring while the
+// session is open and the ring reaches back to the first check, else from
+// the session's event file.
+std::vector<std::optional<DeviceReading>> ReadingsAfter(CheckKind kind, const std::vector<CheckRecord>& records,
+                                                        storage::Store* store, const std::string& event_file,
+                                                        bool open) {
+  std::vector<Time> times;
+  for (const CheckRecord& r : records) times.push_back(r.time);
+  verification::EvidenceFinder finder(kind, times);
+  if (times.empty()) return finder.after();
+  if (open) {
+    std::vector<storage::StoredEventPtr> ring = store->Recent(0);
+    if (!ring.empty()) {
+      std::optional<Time> first = ParseRFC3339(storage::ViewEncodedLine(ring.front()->json).Timestamp);
+      if (first && !verification::TimeBefore(times.front(), *first)) {
+        for (const storage::StoredEventPtr& event : ring) finder.AddEncoded(event->json);
+        return finder.after();
+      }
+    }
+  }
+  Status read = storage::ForEachLastView(event_file, 0, [&finder](const storage::EventLineView& event) {
+    if (std::optional<Time> at = ParseRFC3339(event.Timestamp)) finder.Add(event, *at);
+    return true;
+  });
+  if (!read && !IsNotFound(read.error())) log::Warn("read events for check evidence", {{"error", read.error()}});
+  return finder.after();
+}
+
+}  // namespace
+
+void ChecksRoutes::writeChecks(ResponseWriter& w, const sessions::DeviceRecord& session, bool open) {
+  Result<CheckLog> log = book_.Read(sessionOf(session));
+  if (!log) {
+    log::Warn("read check record", {{"error", log.error()}, {"device_id", session.ID}});
+    WriteTextError(w, 500, "failed to read checks: " + log.error().message());
+    return;
+  }
+  std::optional<CheckKind> kind = verification::CheckKindFor(session.Type);
+  std::vector<std::optional<DeviceReading>> after;
+  if (kind) after = ReadingsAfter(*kind, log->records, store_, sessions_->FilePath(session), open);
+
+  std::string body;
+  JsonWriter json(&body);
+  json.BeginObject();
+  json.Key("session");
+  json.String(session.ID);
+  json.Key("type");
+  json.String(session.Type);
+  json.Key("open");
+  json.Bool(open);
+  verification::ScheduleState schedule =
+      verification::ComputeSchedule(log->records, session.ConnectedAt, book_.Now());
+  json.Key("interval_minutes");
+  json.Int(schedule.interval_minutes);
+  if (open) {
+    json.Key("due_at");
+    json.String(FormatRFC3339(schedule.due_at));
+    json.Key("overdue");
+    json.String(verification::OverdueName(schedule.overdue));
+  }
+  if (schedule.hold) {
+    json.Key("hold");
+    json.BeginObject();
+    json.Key("message");
+    json.String(schedule.hold->message);
+    json.Key("failed_at");
+    json.String(FormatRFC3339(schedule.hold->failed_at));
+    json.Key("failed_seq");
+    json.Int(schedule.hold->failed_seq);
+    json.Key("since");
+    json.String(FormatRFC3339(schedule.hold->since.value_or(schedule.hold->session_start)));
+    json.Key("packs");
+    if (schedule.hold->packs) {
+      json.Int(*schedule.hold->packs);
+    } else {
+      json.Null();
+    }
+    json.EndObject();
+  }
+  json.Key("integrity");
+  json.BeginObject();
+  json.Key("intact");
+  json.Bool(log->integrity.intact());
+  json.Key("text");
+  json.String(log->integrity.Text());
+  json.Key("records");
+  json.Int(log->integrity.records);
+  json.Key("broken_line");
+  json.Int(log->integrity.broken_line);
+  json.Key("skipped_lines");
+  json.Int(log->integrity.skipped_lines);
+  json.EndObject();
+  json.Key("records");
+  json.BeginArray();
+  for (size_t i = 0; i < log->records.size(); ++i) {
+    const CheckRecord& record = log->records[i];
+    json.BeginObject();
+    json.Key("record");
+    std::string line;
+    verification::AppendRecordJSON(&line, record);
+    json.Raw(line);
+    if (record.kind == RecordKind::kCheck && kind) {
+      json.Key("tested");
+      json.String(Tested(record));
+      json.Key("device_after");
+      WriteReading(json, after[i]);
+      Evidence evidence = DescribeEvidence(*kind, record.device, after[i]);
+      json.Key("device_rejects");
+      if (evidence.rejects) {
+        json.Int(*evidence.rejects);
+      } else {
+        json.Null();
+      }
+      json.Key("evidence");
+      json.String(evidence.text);
+    }
+    json.EndObject();
+  }
+  json.EndArray();
+  json.EndObject();
+  writeJSON(w, 200, body);
+}
+
+void ChecksRoutes::writeChecksCSV(ResponseWriter& w, const sessions::DeviceRecord& session, bool open) {
+  Result<CheckLog> log = book_.Read(sessionOf(session));
+  if (!log) {
+    log::Warn("read check record", {{"error", log.error()}, {"device_id", session.ID}});
+    WriteTextError(w, 500, "failed to read checks: " + log.error().message());
+    return;
+  }
+  std::optional<CheckKind> kind = verification::CheckKindFor(session.Type);
+  std::vector<std::optional<DeviceReading>> after;
+  if (kind) after = ReadingsAfter(*kind, log->records, store_, sessions_->FilePath(session), open);
+
+  // UTF-8 with a byte order mark, so that a spreadsheet shows names and
+  // notes in any script as they were typed.
+  std::string out = "\xEF\xBB\xBF";
+  out +=
+      "seq,time_local,time_utc,session,device_type,kind,tested,outcome,who,note,corrects,reason,"
+      "device_poll_before,reject_count_before,accept_count_before,mean_weight,nominal,"
+      "device_poll_after,reject_count_after,device_evidence\n";
+  auto field = [&out](std::string_view value) {
+    AppendCsvField(&out, value);
+    out.push_back(',');
+  };
+  for (size_t i = 0; i < log->records.size(); ++i) {
+    const CheckRecord& r = log->records[i];
+    const bool check = r.kind == RecordKind::kCheck;
+    field(std::to_string(r.seq));
+    field(LocalRFC3339(r.time));
+    field(FormatRFC3339(r.time));
+    field(r.session);
+    field(r.device_type);
+    field(check ? (r.corrects ? "correction" : "check") : "interval");
+    field(Tested(r));
+    field(check ? (r.passed ? "pass" : "fail") : "");
+    field(SpreadsheetText(r.who));
+    field(SpreadsheetText(r.note));
+    field(r.corrects ? std::to_string(*r.corrects) : "");
+    field(SpreadsheetText(r.reason));
+    field(r.device ? FormatRFC3339(r.device->poll_time) : "");
+    field(r.device ? r.device->reject_count : "");
+    field(r.device ? r.device->accept_count : "");
+    field(r.device ? r.device->mean_weight : "");
+    field(r.device ? r.device->nominal : "");
+    const bool has_after = check && kind && after[i];
+    field(has_after ? FormatRFC3339(after[i]->poll_time) : "");
+    field(has_after ? after[i]->reject_count : "");
+    AppendCsvField(&out, check && kind ? DescribeEvidence(*kind, r.device, after[i]).text : "");
+    out.push_back('\n');
+  }
+  w.SetHeader("Content-Type", "text/csv; charset=utf-8");
+  w.SetHeader("Content-Disposition", ContentDisposition("tessaline-" + session.ID + "-checks.csv"));
+  w.WriteHeader(200);
+  if (Status sent = w.Write(out); !sent) log::Warn("failed to write download", {{"error", sent.error()}});
+}
+
+}  // namespace linetally::handlers

@@ -1,0 +1,84 @@
+// ChecksRoutes are the routes of the verification record, beside the API's
+// fixed ones (whose answers they leave untouched):
+//   POST /api/checks                       record a check of the open session
+//   POST /api/checks/interval              change its check interval
+//   GET  /api/checks                       the open session's checks, schedule and hold
+//   GET  /api/devices/{id}/checks          a closed session's checks
+//   GET  /api/export/checks                the open session's checks as CSV
+//   GET  /api/devices/{id}/export/checks   a closed session's
+// and the status report's keys about checks (AppendStatus).
+//
+// Failures are text errors: 400 with the reason a check was refused, 409
+// "no device is connected" or "session <id> is closed" (a page left open
+// across a disconnect), 404 "no active device" / "device not found", 500
+// "failed to record check: <cause>" when the line could not be written: a
+// check is never answered as recorded unless its line is in the file.
+// The POST routes take the Host check of the other POST routes.
+//
+// Thread-safety: the routes run concurrently; the book serialises appends,
+// the session owner and the store lock for themselves.
+
+#ifndef LINETALLY_INTERNAL_HANDLERS_CHECKS_ROUTES_H_
+#define LINETALLY_INTERNAL_HANDLERS_CHECKS_ROUTES_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/base/json_writer.h"
+#include "internal/handlers/http.h"
+#include "internal/sessions/registry.h"
+#include "internal/verification/check_book.h"
+
+namespace linetally::storage {
+class Store;
+}
+namespace linetally::collector {
+class SessionOwner;
+}
+
+namespace linetally::handlers {
+
+class ChecksRoutes {
+ public:
+  // `store` and `session_owner` are shared, not owned; they outlive the
+  // routes. `now` stamps records and judges the schedule.
+  ChecksRoutes(storage::Store* store, const collector::SessionOwner* session_owner,
+               verification::CheckBook::NowFunction now = &Time::Now);
+
+  // Attaches the six routes; they keep `routes` alive.
+  static void Register(Router& router, const std::shared_ptr<ChecksRoutes>& routes);
+
+  // Adds the status report's keys for the open session `current` (nothing
+  // without one): "check_due_at", "check_overdue" ("no", "amber", "red"),
+  // "check_interval_minutes", "check_hold" (the hold message, while a
+  // failed check is not followed by a passed one) and "check_record_error"
+  // (while the record cannot be read or its chain is broken).
+  void AppendStatus(JsonWriter& json, const std::optional<sessions::DeviceRecord>& current) const;
+
+  // Logs a warning when the open session's record is broken (at start-up).
+  void LogIntegrity() const;
+
+  void handleRecordCheck(ResponseWriter& w, Request& r);
+  void handleSetInterval(ResponseWriter& w, Request& r);
+  void handleChecks(ResponseWriter& w, Request& r);
+  void handleDeviceChecks(ResponseWriter& w, Request& r);
+  void handleExportChecks(ResponseWriter& w, Request& r);
+  void handleDeviceExportChecks(ResponseWriter& w, Request& r);
+
+ private:
+  verification::SessionRef sessionOf(const sessions::DeviceRecord& record) const;
+  // The open session a POST may write to; else answers 409 and gives nothing.
+  std::optional<sessions::DeviceRecord> openSessionFor(ResponseWriter& w, const std::string& named) const;
+  void appendRecord(ResponseWriter& w, const sessions::DeviceRecord& session, verification::CheckRecord record);
+  void writeChecks(ResponseWriter& w, const sessions::DeviceRecord& session, bool open);
+  void writeChecksCSV(ResponseWriter& w, const sessions::DeviceRecord& session, bool open);
+
+  storage::Store* const store_;
+  const collector::SessionOwner* const sessions_;
+  verification::CheckBook book_;
+};
+
+}  // namespace linetally::handlers
+
+#endif  // LINETALLY_INTERNAL_HANDLERS_CHECKS_ROUTES_H_
