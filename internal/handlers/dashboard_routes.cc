@@ -122,7 +122,7 @@ void DashboardRoutes::handleExportXlsx(ResponseWriter& w, Request&) {
   std::optional<sessions::DeviceRecord> record = sessions_->Current();
   std::string path = store_->FilePath();
   if (!record || path.empty()) {
-    WriteTextError(w, "no active device to export", 404);
+    WriteTextError(w, 404, "no active device to export");
     return;
   }
   ExportWorkbook(w, path, *record);
@@ -131,7 +131,7 @@ void DashboardRoutes::handleExportXlsx(ResponseWriter& w, Request&) {
 void DashboardRoutes::handleDeviceExportXlsx(ResponseWriter& w, Request& r) {
   std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
   if (!record) {
-    WriteTextError(w, "device not found", 404);
+    WriteTextError(w, 404, "device not found");
     return;
   }
   ExportWorkbook(w, sessions_->FilePath(*record), *record);

@@ -367,20 +367,20 @@ void WriteMadeDownload(ResponseWriter& w, const std::string& path, std::string_v
   if (!reader) return;
   Result<std::string> folder_path = platform::MakeTempDir("linetally-download-");
   if (!folder_path) {
-    WriteTextError(w, "could not make the download: " + folder_path.error().message(), 500);
+    WriteTextError(w, 500, "could not make the download: " + folder_path.error().message());
     return;
   }
   MadeFolder folder(*folder_path);
   const std::string made_path = platform::JoinPath(folder.path(), "download");
   if (Status made = make(**reader, folder.path(), made_path); !made) {
-    WriteTextError(w, "could not make the download: " + made.error().message(), 500);
+    WriteTextError(w, 500, "could not make the download: " + made.error().message());
     return;
   }
   reader->reset();
   Result<platform::File> made = platform::File::OpenRead(made_path);
   Result<int64_t> size = made ? made->Size() : Result<int64_t>(Fail(made.error()));
   if (!size) {
-    WriteTextError(w, "could not make the download: " + size.error().message(), 500);
+    WriteTextError(w, 500, "could not make the download: " + size.error().message());
     return;
   }
   w.SetHeader("Content-Type", content_type);

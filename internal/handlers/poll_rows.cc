@@ -117,7 +117,7 @@ bool PollRows::Add(const storage::EventLineView& event) {
   const bool completed = has_open_;
   if (completed) complete();
   start(event, time);
-  if (event.Success) fill(event, storage::StringText(event.Command, &scratch_));
+  if (event.Success) fill(event, command);
   return completed;
 }
 
