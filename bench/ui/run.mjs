@@ -1,8 +1,10 @@
 // Dashboard figures in Debian's Chromium against the real program:
 //   - time from navigation to the first event row in the page, with a
 //     simulated IQ4 already connected (median, min and max over several loads);
-//   - bytes transferred for the page and for all requests of one load, and
-//     whether any request went to another host; the page's own size;
+//   - bytes transferred for the page (its markup, style sheet and script
+//     modules: every request that is not the API's) and for all requests of
+//     one load, and whether any request went to another host; the page's own
+//     size;
 //   - with a CW3 session whose ring is full (8640 events made by eventgen):
 //     time from navigation to the drawn trend chart, and the series
 //     request's transfer size and duration.
@@ -58,20 +60,28 @@ try {
     if (i === 0) {
       await page.waitForLoadState('networkidle').catch(() => {});
       let total = 0;
-      let document = 0;
+      const page = { files: 0, bodies: 0, transferred: 0 };
       for (const req of finished) {
         const sizes = await req.sizes();
         const transferred = sizes.responseBodySize + sizes.responseHeadersSize;
         total += transferred;
-        if (req.url() === `${server.origin}/`) document = transferred;
+        if (!new URL(req.url()).pathname.startsWith('/api/')) {
+          page.files++;
+          page.bodies += sizes.responseBodySize;
+          page.transferred += transferred;
+        }
       }
-      bytes = { document, total, requests: finished.map((r) => new URL(r.url()).pathname + new URL(r.url()).search), foreign };
+      bytes = { page, total, requests: finished.map((r) => new URL(r.url()).pathname + new URL(r.url()).search), foreign };
     }
     await context.close();
   }
-  const plain = await fetch(server.origin + '/', { headers: { 'Accept-Encoding': 'identity' } });
-  console.log(`page: ${(await plain.arrayBuffer()).byteLength} bytes uncompressed`);
-  console.log(`page: ${bytes.document} bytes transferred (goal under 30720)`);
+  let uncompressed = 0;
+  for (const p of bytes.requests.filter((r) => !r.startsWith('/api/'))) {
+    const plain = await fetch(server.origin + p, { headers: { 'Accept-Encoding': 'identity' } });
+    uncompressed += (await plain.arrayBuffer()).byteLength;
+  }
+  console.log(`page: ${bytes.page.files} files, ${uncompressed} bytes uncompressed`);
+  console.log(`page: ${bytes.page.bodies} bytes of gzip bodies, ${bytes.page.transferred} bytes transferred with headers (goal under 30720)`);
   console.log(`one load: ${bytes.total} bytes transferred in ${bytes.requests.length} finished requests: ${bytes.requests.join(' ')} (+ the open event stream)`);
   console.log(`requests to other hosts: ${bytes.foreign.length}${bytes.foreign.length ? ' ' + bytes.foreign.join(' ') : ''}`);
   console.log(`navigation to first event row: median ${median(times).toFixed(1)} ms, min ${Math.min(...times).toFixed(1)} ms, max ${Math.max(...times).toFixed(1)} ms over ${times.length} loads`);

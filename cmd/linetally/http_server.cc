@@ -8,7 +8,8 @@
 
 namespace linetally::shell {
 
-Result<HttpServer> startServer(int64_t port, storage::Store* store, collector::SessionOwner* session_owner) {
+Result<HttpServer> startServer(int64_t port, storage::Store* store, collector::SessionOwner* session_owner,
+                               httpserver::ServerLimits limits) {
   HttpServer http;
   http.router = std::make_unique<httpserver::Router>();
   http.api = handlers::NewHandler(store, session_owner);
@@ -16,7 +17,7 @@ Result<HttpServer> startServer(int64_t port, storage::Store* store, collector::S
 
   // Bind first: with port 0 the phone-access URL needs the port the system chose.
   Result<std::unique_ptr<httpserver::Server>> server =
-      httpserver::Server::Listen(port, http.router.get());
+      httpserver::Server::Listen(port, http.router.get(), limits);
   if (!server) return Fail(server.error());
   http.server = std::move(*server);
 

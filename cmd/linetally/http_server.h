@@ -41,7 +41,10 @@ struct HttpServer {
 // ("listen tcp :8080: bind: address already in use"), or
 // "listen tcp: address 70000: invalid port" for a port outside 0..65535.
 // Port 0 binds a port the system picks (HttpServer::server->port()).
-Result<HttpServer> startServer(int64_t port, storage::Store* store, collector::SessionOwner* session_owner);
+// `limits` are the server's bounds: the program runs with the defaults;
+// tests lower the timeouts to see them act in a second instead of a minute.
+Result<HttpServer> startServer(int64_t port, storage::Store* store, collector::SessionOwner* session_owner,
+                               httpserver::ServerLimits limits = {});
 
 }  // namespace linetally::shell
 

@@ -108,6 +108,8 @@ int Main(int argc, char** argv) {
   const platform::StopSignal received = platform::WaitForStopSignal();
 
   log::Info("shutting down", {{"signal", platform::StopSignalName(received)}});
+  // A connect still testing its device opens nothing from here on.
+  session_owner.BeginShutdown();
   Status collector_stopped = controller->Stop(kCollectorStopTimeout);
   if (!collector_stopped) {
     log::Warn("collector did not stop cleanly", {{"error", collector_stopped.error()}});

@@ -1,6 +1,8 @@
-// The TCP port LomaData devices (IQ4 and CW3 alike) listen on. Everything
-// that needs a device port when none is given uses this one constant: the
-// session registry, the device link, the collector, the API and the simulator.
+// The TCP port LomaData devices (IQ4 and CW3 alike) listen on: the default
+// port of both device types (plugins/lomadata/device_type.h, whose
+// PortOrDefault is the one place a port that is not given becomes one), the
+// port the session registry means when a record names none, and the
+// simulator's.
 
 #ifndef LINETALLY_INTERNAL_BASE_DEVICE_PORT_H_
 #define LINETALLY_INTERNAL_BASE_DEVICE_PORT_H_

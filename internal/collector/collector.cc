@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
-#include "internal/base/device_port.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/collector/tick_schedule.h"
 #include "internal/storage/event.h"
 #include "internal/storage/store.h"
+#include "plugins/lomadata/device_type.h"
 
 namespace linetally::collector {
 namespace {
@@ -38,23 +38,20 @@ std::string DeviceAddress(const std::string& deviceIP, int port) {
 
 std::vector<lomadata::CommandConfig> CommandsForType(const std::string& deviceType,
                                                      std::string* label) {
-  if (deviceType == "cw3") {
-    if (label != nullptr) *label = "Checkweigher (CW3)";
-    return lomadata::DefaultCW3Commands();
-  }
-  if (label != nullptr) *label = "Metal Detector (IQ4)";
-  return lomadata::DefaultIQ4Commands();
+  const lomadata::DeviceType& type = lomadata::DeviceTypeFor(deviceType);
+  if (label != nullptr) *label = type.log_label;
+  return type.commands();
 }
 
-Collector::Collector(Config cfg, storage::Store* store, LinkAndClock env)
-    : cfg_(std::move(cfg)), store_(store), env_(env) {
-  if (cfg_.Port <= 0) cfg_.Port = kDefaultDevicePort;
+Collector::Collector(Config cfg, storage::Store* store, LinkAndClock env, DeviceStatus* status)
+    : cfg_(std::move(cfg)), store_(store), env_(env), status_(status) {
+  cfg_.Port = lomadata::DeviceTypeFor(cfg_.DeviceType).PortOrDefault(cfg_.Port);
   if (cfg_.Interval <= std::chrono::nanoseconds::zero()) cfg_.Interval = kDefaultInterval;
   if (cfg_.Timeout <= std::chrono::nanoseconds::zero()) cfg_.Timeout = kDefaultTimeout;
 }
 
-std::unique_ptr<Collector> New(Config cfg, storage::Store* store, LinkAndClock env) {
-  return std::make_unique<Collector>(std::move(cfg), store, env);
+std::unique_ptr<Collector> New(Config cfg, storage::Store* store, LinkAndClock env, DeviceStatus* status) {
+  return std::make_unique<Collector>(std::move(cfg), store, env, status);
 }
 
 void Collector::Run(std::stop_token stop) {
@@ -105,7 +102,11 @@ void Collector::poll(const std::string& address, const std::string& deviceID) {
   connectionConfig.BufferSize = 0;
   connectionConfig.Checksum = cfg_.Checksum;
   connectionConfig.SendACK = false;
+  if (status_ != nullptr) status_->PollBegan();
   lomadata::PollResult result = env_.link->Poll(connectionConfig, deviceID, commands_);
+  if (status_ != nullptr) {
+    status_->PollEnded(result.Success && result.Data.has_value(), result.Error ? ErrorText(*result.Error) : std::string());
+  }
 
   if (result.Success && result.Data.has_value()) {
     // The poll's events are stored together: the file is flushed to the

@@ -23,6 +23,7 @@
 
 #include "internal/base/error.h"
 #include "internal/collector/device_link.h"
+#include "internal/collector/device_status.h"
 #include "plugins/lomadata/commands.h"
 
 namespace linetally::storage {
@@ -33,7 +34,7 @@ struct Event;
 namespace linetally::collector {
 
 // The default polling period and per-poll connection timeout; the default
-// port is kDefaultDevicePort (10010).
+// port is the device type's.
 inline constexpr std::chrono::seconds kDefaultInterval{10};
 inline constexpr std::chrono::seconds kDefaultTimeout{30};
 
@@ -41,7 +42,7 @@ inline constexpr std::chrono::seconds kDefaultTimeout{30};
 // above when the collector is made.
 struct Config {
   std::string DeviceIP;    // address without a port
-  std::string DeviceType;  // "cw3" selects the CW3 command set, anything else IQ4
+  std::string DeviceType;  // a device-type code (lomadata::DeviceTypeFor: unknown codes poll as IQ4)
   int Port = 0;
   bool Checksum = false;  // frames carry a checksum byte (a CW3 in its factory setting)
   std::chrono::nanoseconds Interval{0};
@@ -53,8 +54,9 @@ class Collector {
   // Fills in the defaults; `store` is shared, not owned, and must outlive
   // every store call of the collector (see Abandon). The collector polls
   // through `env.link` and keeps time (ticks, waits, event times) on
-  // `env.clock`.
-  Collector(Config cfg, storage::Store* store, LinkAndClock env = {});
+  // `env.clock`. It tells `status` (shared, not owned; may be null) when
+  // each poll begins and ends.
+  Collector(Config cfg, storage::Store* store, LinkAndClock env = {}, DeviceStatus* status = nullptr);
 
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
@@ -82,6 +84,7 @@ class Collector {
   Config cfg_;
   storage::Store* const store_;
   const LinkAndClock env_;
+  DeviceStatus* const status_;
   std::vector<lomadata::CommandConfig> commands_;  // chosen by Run
   std::mutex append_mu_;                           // held around each Append and by Abandon
   bool abandoned_ = false;                         // guarded by append_mu_
@@ -92,10 +95,11 @@ class Collector {
 std::string DeviceAddress(const std::string& deviceIP, int port);
 
 // Makes a collector with the defaults filled in and no commands yet.
-std::unique_ptr<Collector> New(Config cfg, storage::Store* store, LinkAndClock env = {});
+std::unique_ptr<Collector> New(Config cfg, storage::Store* store, LinkAndClock env = {},
+                               DeviceStatus* status = nullptr);
 
-// The command set for a device type code: exactly "cw3" gives the CW3 set,
-// anything else the IQ4 set. `label` receives the name users see in the log.
+// The command set of the device type of `deviceType` (lomadata::DeviceTypeFor).
+// `label` receives the name users see in the log.
 std::vector<lomadata::CommandConfig> CommandsForType(const std::string& deviceType,
                                                      std::string* label);
 

@@ -7,6 +7,7 @@
 #include "internal/base/log.h"
 #include "internal/base/thread_entry.h"
 #include "internal/collector/collector.h"
+#include "internal/storage/store.h"
 
 namespace linetally::collector {
 namespace {
@@ -19,6 +20,7 @@ constexpr std::chrono::seconds kDefaultStopTimeout{2};
 // has finished. Shared between the controller and the thread itself, so a
 // thread that outlives a timed-out Stop still has somewhere to report.
 struct Controller::Run {
+  std::unique_ptr<DeviceStatus> status;  // made before the collector, which reports to it
   std::unique_ptr<Collector> collector;
   std::mutex done_mu;
   std::condition_variable_any done_cv;
@@ -46,12 +48,16 @@ Status Controller::Start(const std::string& deviceIP, const std::string& deviceT
   cfg.Port = port;
   cfg.Checksum = checksum;
   auto run = std::make_shared<Run>();
-  run->collector = New(std::move(cfg), store_, env_);
+  // The session's recorded polls are where the status starts from: after a
+  // restart, a device that did not answer before keeps its "since".
+  run->status = std::make_unique<DeviceStatus>(env_.clock, kDefaultInterval, ReadPollHistory(store_->Recent(0), kDefaultInterval));
+  run->collector = New(std::move(cfg), store_, env_, run->status.get());
   try {
     run->thread = std::jthread([run](std::stop_token stop) {
       // A collector that fails ends its own polling only; the controller
       // still sees it finish.
       RunGuarded("collector", [&] { run->collector->Run(stop); });
+      run->status->RunEnded();
       std::lock_guard doneLock(run->done_mu);
       run->done = true;
       run->done_cv.notify_all();
@@ -108,6 +114,16 @@ Status Controller::Stop(std::chrono::nanoseconds timeout) {
 bool Controller::Running() const {
   std::lock_guard lock(mu_);
   return running_ != nullptr;
+}
+
+std::optional<DeviceStatusReport> Controller::ReportDeviceStatus() const {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mu_);
+    run = running_;
+  }
+  if (run == nullptr) return std::nullopt;
+  return run->status->Report();
 }
 
 }  // namespace linetally::collector

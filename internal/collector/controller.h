@@ -12,10 +12,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "internal/base/error.h"
 #include "internal/collector/device_link.h"
+#include "internal/collector/device_status.h"
 
 namespace linetally::storage {
 class Store;
@@ -52,9 +54,16 @@ class Controller {
   // Whether a collector has been started and not yet stopped.
   bool Running() const;
 
+  // What the running collector's polls say about the device (see
+  // DeviceStatus); nothing while no collector runs. A collector that ended
+  // by itself (an exception) still runs for Running and reports no data.
+  std::optional<DeviceStatusReport> ReportDeviceStatus() const;
+
   // The link the collectors poll through, for the connection test that
   // comes before a start.
   DeviceLink& link() const { return *env_.link; }
+  // The clock the collectors keep time on.
+  Clock& clock() const { return *env_.clock; }
 
  private:
   struct Run;  // one started collector and its thread

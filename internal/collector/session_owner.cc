@@ -3,13 +3,14 @@
 #include <chrono>
 #include <utility>
 
-#include "internal/base/device_port.h"
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
+#include "internal/collector/collector.h"
 #include "internal/collector/controller.h"
 #include "internal/collector/test_connection.h"
 #include "internal/storage/event_file.h"
 #include "internal/storage/store.h"
+#include "plugins/lomadata/device_type.h"
 
 namespace linetally::collector {
 namespace {
@@ -43,16 +44,27 @@ std::optional<std::unique_lock<std::mutex>> SessionOwner::takeTurn() {
 SessionResult<sessions::DeviceRecord> SessionOwner::Connect(const ConnectRequest& request) {
   std::optional<std::unique_lock<std::mutex>> turn = takeTurn();
   if (!turn) return Failed(SessionFailure::kBusy);
+  {
+    std::lock_guard shutdown(shutdown_mu_);
+    if (shutting_down_) return Failed(SessionFailure::kShuttingDown);
+  }
 
   const std::string& ip = request.ip;
   const std::string& type = request.type;
-  const int port = request.port <= 0 ? kDefaultDevicePort : request.port;
+  const int port = lomadata::DeviceTypeFor(type).PortOrDefault(request.port);
 
   log::Info("testing connection", {{"ip", ip}, {"port", port}, {"type", request.type_label}});
   bool checksum = false;
   if (Status tested = TestConnection(ip, port, type, &checksum, controller_->link()); !tested) {
     log::Warn("connection test failed", {{"error", tested.error()}});
     return Failed(SessionFailure::kUnreachable, tested.error());
+  }
+
+  // A test can take seconds: the program may have begun to stop meanwhile.
+  std::lock_guard shutdown(shutdown_mu_);
+  if (shutting_down_) {
+    log::Warn("connect refused during shutdown", {{"ip", ip}});
+    return Failed(SessionFailure::kShuttingDown);
   }
 
   // The registry file is the record of truth: it refuses a second session
@@ -124,6 +136,11 @@ SessionResult<sessions::DeviceRecord> SessionOwner::Disconnect() {
   return std::move(*closed);
 }
 
+void SessionOwner::BeginShutdown() {
+  std::lock_guard shutdown(shutdown_mu_);
+  shutting_down_ = true;
+}
+
 void SessionOwner::Resume() {
   std::unique_lock turn(turn_mu_);
   std::optional<sessions::DeviceRecord> device = Current();
@@ -157,6 +174,14 @@ std::optional<sessions::DeviceRecord> SessionOwner::Closed(std::string_view id) 
     if (record.ID == id) return record;
   }
   return std::nullopt;
+}
+
+std::optional<DeviceStatusReport> SessionOwner::ReportDeviceStatus() const {
+  if (!Current()) return std::nullopt;
+  if (std::optional<DeviceStatusReport> report = controller_->ReportDeviceStatus()) return report;
+  DeviceStatus stopped(&controller_->clock(), kDefaultInterval, ReadPollHistory(store_->Recent(0), kDefaultInterval));
+  stopped.RunEnded();
+  return stopped.Report();
 }
 
 std::string SessionOwner::FilePath(const sessions::DeviceRecord& record) const {

@@ -38,6 +38,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/collector/device_status.h"
 #include "internal/sessions/registry.h"
 
 namespace linetally::storage {
@@ -52,7 +53,7 @@ class Controller;
 struct ConnectRequest {
   std::string ip;          // the address as recorded and polled (no port)
   std::string type;        // device-type code: "iq4" or "cw3"
-  int port = 0;            // TCP port; 0 or less: kDefaultDevicePort
+  int port = 0;            // TCP port; 0 or less: the device type's default
   std::string type_label;  // the type's name in the log ("Metal Detector")
 };
 
@@ -67,6 +68,7 @@ enum class SessionFailure {
   kNoSession,     // Disconnect with no open session in the copy: nothing changed
   kRecordFailed,  // polling stopped and store detached, the session still open
                   // in the registry file and the copy
+  kShuttingDown,  // the program is stopping (BeginShutdown): nothing changed
 };
 
 struct SessionError {
@@ -93,6 +95,14 @@ class SessionOwner {
   // Closes the open session; the closed record, with its event count.
   SessionResult<sessions::DeviceRecord> Disconnect();
 
+  // Called as the program starts to stop, before the controller stops: from
+  // here on Connect opens nothing (kShuttingDown), even when its device test
+  // was already running, so that no session starts polling after the
+  // stop. A Connect already past its test finishes first (the registry
+  // write, the attach and the start take no time to speak of), and its
+  // session is then stopped with the controller like any other.
+  void BeginShutdown();
+
   // Takes up the open session of the copy, if any: attaches the store and
   // starts polling. Failures are logged ("attach device data file",
   // "resume collector"); the registry is not changed.
@@ -105,6 +115,11 @@ class SessionOwner {
   // The first closed session whose id is `id` (exactly); nothing for an
   // empty or unknown id, the open session's included.
   std::optional<sessions::DeviceRecord> Closed(std::string_view id) const;
+
+  // Whether the open session's device answers (see DeviceStatus); nothing
+  // without an open session. A session that is not being polled (its
+  // collector could not start) has no data since its newest event.
+  std::optional<DeviceStatusReport> ReportDeviceStatus() const;
 
   // The event file of `record`: its data-file name in the state directory's
   // data directory.
@@ -121,6 +136,9 @@ class SessionOwner {
 
   mutable std::shared_mutex mu_;  // guards registry_
   sessions::State registry_;
+
+  std::mutex shutdown_mu_;  // held from the shutdown check to the controller's start
+  bool shutting_down_ = false;  // guarded by shutdown_mu_
 
   std::mutex turn_mu_;                     // held by the running Connect, Disconnect or Resume
   std::atomic<bool> turn_waiting_{false};  // one more waits for turn_mu_

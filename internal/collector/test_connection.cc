@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "internal/base/device_port.h"
 #include "internal/collector/collector.h"
+#include "plugins/lomadata/device_type.h"
 
 namespace linetally::collector {
 namespace {
@@ -22,13 +22,18 @@ lomadata::PollResult PollOnce(DeviceLink& link, const std::string& deviceIP,
   return link.Poll(config, "test-" + deviceIP, commands);
 }
 
-// True when the device answered, but not with a frame the plain poll reads
-// (a parse error): a device that wants checksums answers a command without
-// one with a bare NAK. A device that could not be reached or did not answer
-// at all is not tried again.
-bool MayWantChecksum(const lomadata::PollResult& result) {
+// True when the device answered, but not with a frame the poll reads (a
+// parse error): a device that wants checksums answers a command without one
+// with a bare NAK, and a device of another type answers with a frame of
+// another layout or field count, or a NAK. A device that could not be
+// reached or did not answer at all is not tried again.
+bool AnsweredUnreadably(const lomadata::PollResult& result) {
   return !result.Success && result.Error.has_value() && result.Error->Type == lomadata::kErrorParse;
 }
+
+// Follows the message of an unreadable answer: the usual cause is a device
+// of another type than the one chosen.
+constexpr char kDeviceTypeHint[] = ". Check that the device type is right.";
 
 }  // namespace
 
@@ -39,16 +44,16 @@ Status TestConnection(const std::string& deviceIP, int port, const std::string& 
 
 Status TestConnection(const std::string& deviceIP, int port, const std::string& deviceType,
                       bool* checksum, DeviceLink& link) {
-  *checksum = false;
-  if (port <= 0) port = kDefaultDevicePort;
-  const std::string address = DeviceAddress(deviceIP, port);
-  std::vector<lomadata::CommandConfig> commands = CommandsForType(deviceType, nullptr);
+  const lomadata::DeviceType& type = lomadata::DeviceTypeFor(deviceType);
+  *checksum = type.checksum_default;
+  const std::string address = DeviceAddress(deviceIP, type.PortOrDefault(port));
+  std::vector<lomadata::CommandConfig> commands = type.commands();
 
-  lomadata::PollResult result = PollOnce(link, deviceIP, address, commands, false);
-  if (!result.Success && deviceType == "cw3" && MayWantChecksum(result)) {
-    lomadata::PollResult with_checksum = PollOnce(link, deviceIP, address, commands, true);
-    if (with_checksum.Success) {
-      *checksum = true;
+  lomadata::PollResult result = PollOnce(link, deviceIP, address, commands, type.checksum_default);
+  if (type.checksum_settable && AnsweredUnreadably(result)) {
+    lomadata::PollResult other_way = PollOnce(link, deviceIP, address, commands, !type.checksum_default);
+    if (other_way.Success) {
+      *checksum = !type.checksum_default;
       return Ok();
     }
   }
@@ -65,7 +70,9 @@ Status TestConnection(const std::string& deviceIP, int port, const std::string& 
                 ". Make sure your computer is on the same network as the device and the IP "
                 "address is correct");
   }
-  return Fail("could not communicate with device at " + address + ": " + error.Message);
+  std::string message = "could not communicate with device at " + address + ": " + error.Message;
+  if (AnsweredUnreadably(result)) message += kDeviceTypeHint;
+  return Fail(std::move(message));
 }
 
 }  // namespace linetally::collector

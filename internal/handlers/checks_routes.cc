@@ -134,8 +134,8 @@ std::string LocalRFC3339(const Time& t) {
 }  // namespace
 
 ChecksRoutes::ChecksRoutes(storage::Store* store, const collector::SessionOwner* session_owner,
-                           verification::CheckBook::NowFunction now)
-    : store_(store), sessions_(session_owner), book_(std::move(now)) {}
+                           const Clock* clock)
+    : store_(store), sessions_(session_owner), book_(clock) {}
 
 void ChecksRoutes::Register(Router& router, const std::shared_ptr<ChecksRoutes>& routes) {
   auto route = [routes](void (ChecksRoutes::*fn)(ResponseWriter&, Request&)) {

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/clock.h"
 #include "internal/base/json_writer.h"
 #include "internal/handlers/http.h"
 #include "internal/sessions/registry.h"
@@ -42,9 +43,9 @@ namespace linetally::handlers {
 class ChecksRoutes {
  public:
   // `store` and `session_owner` are shared, not owned; they outlive the
-  // routes. `now` stamps records and judges the schedule.
+  // routes. `clock` stamps records and judges the schedule.
   ChecksRoutes(storage::Store* store, const collector::SessionOwner* session_owner,
-               verification::CheckBook::NowFunction now = &Time::Now);
+               const Clock* clock = &SystemClock());
 
   // Attaches the six routes; they keep `routes` alive.
   static void Register(Router& router, const std::shared_ptr<ChecksRoutes>& routes);

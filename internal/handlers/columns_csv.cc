@@ -8,7 +8,7 @@
 #include "internal/base/platform.h"
 #include "internal/handlers/csv_writer.h"
 #include "internal/handlers/number_text.h"
-#include "plugins/lomadata/commands.h"
+#include "plugins/lomadata/device_type.h"
 
 namespace linetally::handlers {
 namespace {
@@ -25,7 +25,74 @@ void appendDigits(std::string* out, int64_t value, int width) {
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// A spreadsheet reads a cell that starts with one of these as a formula (or
+// the start of one): such a text cell gets a leading apostrophe, which makes
+// the cell text and is not shown.
+bool startsLikeFormula(std::string_view text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+}
+
+// Whether `text` holds a control character (C0, DEL or C1).
+bool hasControl(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // C1 controls, U+0080..U+009F: C2 80..C2 9F in UTF-8.
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+// `text` with every control character written as its JSON escape ("\n",
+// "\t", "\u0000", "\u0085"), as the event file shows it: a NUL or an escape
+// sequence from a device never reaches the spreadsheet raw.
+std::string escapeControls(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    unsigned code = c;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      code = static_cast<unsigned char>(text[++i]);
+    } else if (c >= 0x20 && c != 0x7f) {
+      out.push_back(text[i]);
+      continue;
+    }
+    switch (code) {
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[code >> 4]);
+        out.push_back(kHex[code & 15]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+void AppendSpreadsheetText(std::string* out, std::string_view text) {
+  if (hasControl(text)) {
+    const std::string escaped = escapeControls(text);
+    AppendSpreadsheetText(out, escaped);
+    return;
+  }
+  // A number stays a number, a negative one included.
+  if (startsLikeFormula(text) && !ParseNumber(text)) {
+    std::string guarded = "'";
+    guarded.append(text);
+    AppendCsvField(out, guarded);
+    return;
+  }
+  AppendCsvField(out, text);
+}
 
 namespace {
 
@@ -64,20 +131,17 @@ void ColumnsCsv::appendTime(std::string* out, const Time& t, int32_t offset_seco
 }
 
 ColumnsCsv::ColumnsCsv(std::string type) : type_(std::move(type)) {
-  std::vector<lomadata::CommandConfig> commands =
-      type_ == "cw3" ? lomadata::DefaultCW3Commands() : lomadata::DefaultIQ4Commands();
-  for (const lomadata::CommandConfig& command : commands) {
-    if (command.FieldSpecs == nullptr) continue;
-    CommandColumns& entry = index_[command.Name];
-    entry.begin = columns_.size();
-    for (const lomadata::FieldSpec& spec : *command.FieldSpecs) {
-      entry.fields.emplace_back(spec.Name, columns_.size());
-      columns_.push_back(Column{command.Name + "." + spec.Name,
-                                spec.Type == lomadata::FieldTypeInteger || spec.Type == lomadata::FieldTypeReal});
-    }
+  // A command's columns stand together: its first one opens its range.
+  const std::vector<lomadata::ExportColumn> fields = lomadata::DeviceTypeFor(type_).ExportColumns();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const lomadata::ExportColumn& field = fields[i];
+    CommandColumns& entry = index_[field.command];
+    if (i == 0 || fields[i - 1].command != field.command) entry.begin = columns_.size();
+    entry.fields.emplace_back(field.field, columns_.size());
+    columns_.push_back(Column{field.command + "." + field.field, field.numeric});
     entry.end = columns_.size();
-    std::sort(entry.fields.begin(), entry.fields.end());
   }
+  for (auto& [command, entry] : index_) std::sort(entry.fields.begin(), entry.fields.end());
   cells_.resize(columns_.size());
   cell_texts_.resize(columns_.size());
   commas_.assign(columns_.size(), ',');
@@ -113,13 +177,13 @@ void ColumnsCsv::appendFixed(std::string* out, std::string_view id, const Time& 
   out->push_back(',');
   appendTime(out, timestamp, 0, &utc_day_);
   out->push_back(',');
-  AppendCsvField(out, device_ip);
+  AppendSpreadsheetText(out, device_ip);
   out->push_back(',');
-  AppendCsvField(out, type_);
+  AppendSpreadsheetText(out, type_);
   out->push_back(',');
-  AppendCsvField(out, command);
+  AppendSpreadsheetText(out, command);
   out->append(success ? ",true," : ",false,");
-  AppendCsvField(out, error);
+  AppendSpreadsheetText(out, error);
   other_.clear();
 }
 
@@ -132,12 +196,13 @@ void ColumnsCsv::appendCells(std::string* out, bool plain, size_t begin, size_t 
     cells_[i] = {};
     if (columns_[i].numeric && AppendNumber(out, cell)) continue;
     // Plain texts are printable ASCII without quotes, backslashes or line
-    // breaks: only a comma or a leading blank asks for quotes.
-    if (plain && cell.front() != ' ' && cell.find(',') == std::string_view::npos) {
+    // breaks: only a comma, a leading blank or a formula's first character
+    // asks for more.
+    if (plain && cell.front() != ' ' && !startsLikeFormula(cell) && cell.find(',') == std::string_view::npos) {
       out->append(cell);
       continue;
     }
-    AppendCsvField(out, cell);
+    AppendSpreadsheetText(out, cell);
   }
   out->append(commas_.data(), commas_.size() - end);
   out->push_back(',');

@@ -1,7 +1,7 @@
 // The "columns" download: a session's events as a spreadsheet-ready CSV
 // table with one column per field of the device type, in the order of the
-// type's command tables, beside the fixed download formats (which keep every
-// reading in one JSON cell).
+// type's command tables (lomadata::DeviceType::ExportColumns), beside the
+// fixed download formats (which keep every reading in one JSON cell).
 //
 //   UTF-8 byte order mark, then the header record:
 //   id,local_time,utc_offset,utc_time,device_ip,device_type,command,success,
@@ -14,6 +14,12 @@
 // numbers, everything else as text; the data of a command without a field
 // table (CW3 "pack_weights", IQ4 "contaminants") goes into "other_data" as
 // compact JSON. Records end with CR LF. Quoting as in csv_writer.h.
+//
+// Cells are written so that a spreadsheet never runs them: a text cell that
+// starts like a formula ('=', '+', '-', '@', tab, carriage return) gets a
+// leading apostrophe unless it is a number, and control characters (a NUL
+// from a device, an escape sequence) are written as their JSON escapes
+// ("\u0000"), never raw.
 //
 // A ColumnsCsv is used by one thread.
 
@@ -39,8 +45,9 @@ inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 class ColumnsCsv {
  public:
-  // `type` is the session's device-type code ("cw3" or anything else for
-  // the IQ4 tables), `device_type` is also written in each record.
+  // `type` is the session's device-type code: its type's tables
+  // (lomadata::DeviceTypeFor) give the columns, and the code itself is
+  // written in each record's "device_type".
   explicit ColumnsCsv(std::string type);
 
   // The header record (without the byte order mark).
@@ -98,6 +105,11 @@ class ColumnsCsv {
 // "tessaline-cw3-192.168.1.50-2026-06-24-1930-columns.csv" (device type,
 // address with ':' made '-', session start in local time).
 std::string ColumnsFileName(std::string_view type, std::string_view ip, const Time& started);
+
+// Appends a text cell as described above: control characters as escapes,
+// an apostrophe before a text that starts like a formula, quotes as
+// csv_writer.h needs them.
+void AppendSpreadsheetText(std::string* out, std::string_view text);
 
 // "2026-06-24 20:57:20.123" for `t` shifted by `offset_seconds`.
 void AppendSpreadsheetTime(std::string* out, const Time& t, int32_t offset_seconds);

@@ -1,7 +1,5 @@
 #include "internal/handlers/dashboard_routes.h"
 
-#include "internal/base/log.h"
-#include "internal/collector/session_owner.h"
 #include "internal/handlers/checks_report_hook.h"
 #include "internal/handlers/columns_csv.h"
 #include "internal/handlers/exports.h"
@@ -41,144 +39,80 @@ class ColumnsDownload : public DownloadEncoder {
 }  // namespace
 
 DashboardRoutes::DashboardRoutes(storage::Store* store, const collector::SessionOwner* session_owner)
-    : store_(store), sessions_(session_owner) {}
+    : store_(store), resolver_(store, session_owner) {}
 
 void DashboardRoutes::Register(Router& router, const std::shared_ptr<DashboardRoutes>& routes) {
-  auto route = [routes](void (DashboardRoutes::*fn)(ResponseWriter&, Request&)) {
-    return [routes, fn](ResponseWriter& w, Request& r) { ((*routes).*fn)(w, r); };
-  };
-  router.Handle("GET /api/series", route(&DashboardRoutes::handleSeries));
-  router.Handle("GET /api/devices/{id}/series", route(&DashboardRoutes::handleDeviceSeries));
-  router.Handle("GET /api/export/columns", route(&DashboardRoutes::handleExportColumns));
-  router.Handle("GET /api/devices/{id}/export/columns", route(&DashboardRoutes::handleDeviceExportColumns));
-  router.Handle("GET /api/export/xlsx", route(&DashboardRoutes::handleExportXlsx));
-  router.Handle("GET /api/devices/{id}/export/xlsx", route(&DashboardRoutes::handleDeviceExportXlsx));
-  router.Handle("GET /api/report", route(&DashboardRoutes::handleReport));
-  router.Handle("GET /api/devices/{id}/report", route(&DashboardRoutes::handleDeviceReport));
+  constexpr SessionScope kOpen = SessionScope::kOpen;
+  constexpr SessionScope kClosed = SessionScope::kClosed;
+  registerRoute(router, routes, kOpen, "GET /api/series", &DashboardRoutes::writeSeries);
+  registerRoute(router, routes, kClosed, "GET /api/devices/{id}/series", &DashboardRoutes::writeSeries);
+  registerRoute(router, routes, kOpen, "GET /api/export/columns", &DashboardRoutes::writeColumns);
+  registerRoute(router, routes, kClosed, "GET /api/devices/{id}/export/columns", &DashboardRoutes::writeColumns);
+  registerRoute(router, routes, kOpen, "GET /api/export/xlsx", &DashboardRoutes::writeWorkbook);
+  registerRoute(router, routes, kClosed, "GET /api/devices/{id}/export/xlsx", &DashboardRoutes::writeWorkbook);
+  registerRoute(router, routes, kOpen, "GET /api/report", &DashboardRoutes::writeReport);
+  registerRoute(router, routes, kClosed, "GET /api/devices/{id}/report", &DashboardRoutes::writeReport);
 }
 
-void DashboardRoutes::handleSeries(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Current();
-  if (!record) {
-    WriteTextError(w, 404, "no active device");
-    return;
-  }
-  SeriesBuilder series(record->Type);
+void DashboardRoutes::registerRoute(Router& router, const std::shared_ptr<DashboardRoutes>& routes,
+                                    SessionScope scope, std::string_view pattern, Answer answer) {
+  router.Handle(pattern, [routes, scope, answer](ResponseWriter& w, Request& r) {
+    if (std::optional<ResolvedSession> session = routes->resolver_.Resolve(scope, w, r)) {
+      ((*routes).*answer)(w, r, *session);
+    }
+  });
+}
+
+void DashboardRoutes::writeSeries(ResponseWriter& w, Request& r, const ResolvedSession& session) {
+  SeriesBuilder series(session.record.Type);
   std::string command;
-  for (const storage::StoredEventPtr& stored : store_->Recent(0)) {
-    // The ring holds lines the store's encoder wrote: read in place.
-    const storage::EventLineView event = storage::ViewEncodedLine(stored->json);
-    if (!series.Wants(storage::StringText(event.Command, &command), event.Success)) continue;
+  auto add = [&](const storage::EventLineView& event) {
+    if (!series.Wants(storage::StringText(event.Command, &command), event.Success)) return;
     if (std::optional<Time> timestamp = ParseRFC3339(event.Timestamp)) series.Add(event, *timestamp);
-  }
-  w.SetHeader("Content-Type", "application/json");
-  w.SetHeader("Cache-Control", "no-store");
-  WriteMaybeCompressed(w, r, series.Finish());
-}
-
-void DashboardRoutes::handleDeviceSeries(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, 404, "device not found");
-    return;
-  }
-  SeriesBuilder series(record->Type);
-  auto reader = storage::EventFileReader::Open(sessions_->FilePath(*record));
-  if (reader) {
-    storage::Event event;
+  };
+  if (session.scope == SessionScope::kOpen) {
+    // The ring holds lines the store's encoder wrote: read in place.
+    for (const storage::StoredEventPtr& stored : store_->Recent(0)) add(storage::ViewEncodedLine(stored->json));
+  } else if (auto reader = storage::EventFileReader::Open(session.path)) {
+    storage::EventLineView event;
     for (;;) {
-      Result<bool> more = (*reader)->Next(&event);
+      Result<bool> more = (*reader)->NextView(&event);
       if (!more || !*more) break;
-      if (series.Wants(event.Command, event.Success)) series.Add(event);
+      add(event);
     }
   } else if (!IsNotFound(reader.error())) {
     WriteTextError(w, 404, "no data to export");
     return;
   }
   w.SetHeader("Content-Type", "application/json");
+  w.SetHeader("Cache-Control", "no-store");
   WriteMaybeCompressed(w, r, series.Finish());
 }
 
-void DashboardRoutes::handleExportColumns(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Current();
-  std::string path = store_->FilePath();
-  if (!record || path.empty()) {
-    WriteTextError(w, 404, "no active device to export");
-    return;
-  }
-  ExportColumns(w, r, path, *record);
-}
-
-void DashboardRoutes::handleDeviceExportColumns(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, 404, "device not found");
-    return;
-  }
-  ExportColumns(w, r, sessions_->FilePath(*record), *record);
-}
-
-void DashboardRoutes::handleExportXlsx(ResponseWriter& w, Request&) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Current();
-  std::string path = store_->FilePath();
-  if (!record || path.empty()) {
-    WriteTextError(w, 404, "no active device to export");
-    return;
-  }
-  ExportWorkbook(w, path, *record);
-}
-
-void DashboardRoutes::handleDeviceExportXlsx(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, 404, "device not found");
-    return;
-  }
-  ExportWorkbook(w, sessions_->FilePath(*record), *record);
-}
-
-void DashboardRoutes::handleReport(ResponseWriter& w, Request&) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Current();
-  std::string path = store_->FilePath();
-  if (!record || path.empty()) {
-    WriteTextError(w, 404, "no active device");
-    return;
-  }
-  WriteReport(w, path, *record);
-}
-
-void DashboardRoutes::handleDeviceReport(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, 404, "device not found");
-    return;
-  }
-  WriteReport(w, sessions_->FilePath(*record), *record);
-}
-
-void ExportColumns(ResponseWriter& w, Request& r, const std::string& path, const sessions::DeviceRecord& record) {
+void DashboardRoutes::writeColumns(ResponseWriter& w, Request& r, const ResolvedSession& session) {
+  const sessions::DeviceRecord& record = session.record;
   std::string name = ColumnsFileName(record.Type, record.IP, record.ConnectedAt);
   if (r.Query("rows") == "poll") {
     PollColumnsCsv encoder(record.Type);
     name.insert(name.size() - std::string_view(".csv").size(), "-polls");
-    WriteDownload(w, path, "text/csv; charset=utf-8", name, encoder);
+    WriteDownload(w, session.path, "text/csv; charset=utf-8", name, encoder);
     return;
   }
   ColumnsDownload encoder(record.Type);
-  WriteDownload(w, path, "text/csv; charset=utf-8", name, encoder);
+  WriteDownload(w, session.path, "text/csv; charset=utf-8", name, encoder);
 }
 
-void ExportWorkbook(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record) {
-  WriteMadeDownload(w, path, kWorkbookContentType, WorkbookFileName(record),
+void DashboardRoutes::writeWorkbook(ResponseWriter& w, Request&, const ResolvedSession& session) {
+  WriteMadeDownload(w, session.path, kWorkbookContentType, WorkbookFileName(session.record),
                     [&](storage::EventFileReader& events, const std::string& folder, const std::string& file) {
-                      return WriteSessionWorkbook(events, path, record, folder, file);
+                      return WriteSessionWorkbook(events, session.path, session.record, folder, file);
                     });
 }
 
-void WriteReport(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record) {
-  ReportBuilder report(SessionOf(record));
-  std::unique_ptr<verification::ChecksReport> checks = NewChecksReport(record, path);
-  auto reader = storage::EventFileReader::Open(path);
+void DashboardRoutes::writeReport(ResponseWriter& w, Request&, const ResolvedSession& session) {
+  ReportBuilder report(SessionOf(session.record));
+  std::unique_ptr<verification::ChecksReport> checks = NewChecksReport(session.record, session.path);
+  auto reader = storage::EventFileReader::Open(session.path);
   if (reader) {
     storage::EventLineView event;
     for (;;) {
@@ -193,6 +127,7 @@ void WriteReport(ResponseWriter& w, const std::string& path, const sessions::Dev
     WriteTextError(w, 404, "no data to export");
     return;
   }
+  w.SetHeader("Cache-Control", "no-store");
   writeJSON(w, 200, WithChecks(report.Finish(), checks.get()));
 }
 

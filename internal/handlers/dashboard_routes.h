@@ -9,13 +9,16 @@
 //   GET /api/devices/{id}/export/xlsx      a closed session's
 //   GET /api/report                        the open session's report figures (JSON)
 //   GET /api/devices/{id}/report           a closed session's
-// Failures are text errors: 404 "no active device" (no session open),
-// "device not found" (no such closed session), "no data to export" (the
-// event file cannot be opened).
+// Each open-session route and its closed-session twin resolve their session
+// through one SessionResolver and are answered by one function, so the two
+// fail alike (see session_resolver.h) and send the same headers; a file that
+// cannot be opened for another reason than its absence is 404 "no data to
+// export".
 //
 // The CSV and the report read the event file in one streaming pass: memory
 // does not grow with the session. The series of the open session come from
-// the store's ring.
+// the store's ring, a closed session's from its file, both read in place as
+// line views.
 //
 // Thread-safety: the routes run concurrently; the session owner and the
 // store lock for themselves.
@@ -24,11 +27,10 @@
 #define LINETALLY_INTERNAL_HANDLERS_DASHBOARD_ROUTES_H_
 
 #include <memory>
-#include <optional>
-#include <string>
+#include <string_view>
 
 #include "internal/handlers/http.h"
-#include "internal/sessions/registry.h"
+#include "internal/handlers/session_resolver.h"
 
 namespace linetally::storage {
 class Store;
@@ -48,27 +50,21 @@ class DashboardRoutes {
   // Attaches the eight routes; they keep `routes` alive.
   static void Register(Router& router, const std::shared_ptr<DashboardRoutes>& routes);
 
-  void handleSeries(ResponseWriter& w, Request& r);
-  void handleDeviceSeries(ResponseWriter& w, Request& r);
-  void handleExportColumns(ResponseWriter& w, Request& r);
-  void handleDeviceExportColumns(ResponseWriter& w, Request& r);
-  void handleExportXlsx(ResponseWriter& w, Request& r);
-  void handleDeviceExportXlsx(ResponseWriter& w, Request& r);
-  void handleReport(ResponseWriter& w, Request& r);
-  void handleDeviceReport(ResponseWriter& w, Request& r);
-
  private:
-  storage::Store* const store_;
-  const collector::SessionOwner* const sessions_;
-};
+  using Answer = void (DashboardRoutes::*)(ResponseWriter&, Request&, const ResolvedSession&);
 
-// The columns download of the event file at `path` for session `record`:
-// one row per event, or per poll when the request asks "rows=poll".
-void ExportColumns(ResponseWriter& w, Request& r, const std::string& path, const sessions::DeviceRecord& record);
-// The workbook download of the event file at `path` for session `record`.
-void ExportWorkbook(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record);
-// The report of the event file at `path` for session `record`.
-void WriteReport(ResponseWriter& w, const std::string& path, const sessions::DeviceRecord& record);
+  // Attaches `answer` to `pattern`, for sessions of `scope`.
+  static void registerRoute(Router& router, const std::shared_ptr<DashboardRoutes>& routes, SessionScope scope,
+                            std::string_view pattern, Answer answer);
+
+  void writeSeries(ResponseWriter& w, Request& r, const ResolvedSession& session);
+  void writeColumns(ResponseWriter& w, Request& r, const ResolvedSession& session);
+  void writeWorkbook(ResponseWriter& w, Request& r, const ResolvedSession& session);
+  void writeReport(ResponseWriter& w, Request& r, const ResolvedSession& session);
+
+  storage::Store* const store_;
+  const SessionResolver resolver_;
+};
 
 }  // namespace linetally::handlers
 

@@ -11,12 +11,14 @@
 #include "internal/handlers/checks_routes.h"
 #include "internal/handlers/dashboard_routes.h"
 #include "internal/handlers/device_request.h"
+#include "internal/handlers/device_status_json.h"
 #include "internal/handlers/exports.h"
 #include "internal/handlers/host_check.h"
 #include "internal/handlers/qr_code.h"
 #include "internal/storage/event.h"
 #include "internal/storage/event_file.h"
 #include "internal/storage/store.h"
+#include "plugins/lomadata/device_type.h"
 
 namespace linetally::handlers {
 
@@ -102,15 +104,18 @@ void WriteSessionError(ResponseWriter& w, const collector::SessionError& failed)
     case SessionFailure::kRecordFailed:
       WriteJsonError(w, 500, "failed to record disconnect");
       return;
+    case SessionFailure::kShuttingDown:
+      WriteJsonError(w, 503, "linetally is shutting down: no session was opened");
+      return;
   }
 }
 
 }  // namespace
 
 std::optional<std::string> DeviceTypeLabel(const std::string& code) {
-  if (code == "iq4") return "Metal Detector";
-  if (code == "cw3") return "Checkweigher";
-  return std::nullopt;
+  const lomadata::DeviceType* type = lomadata::FindDeviceType(code);
+  if (type == nullptr) return std::nullopt;
+  return std::string(type->short_label);
 }
 
 std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRecord>& records) {
@@ -129,13 +134,17 @@ std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRec
   return items;
 }
 
-Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner)
-    : store_(store), sessions_(session_owner), checks_(std::make_shared<ChecksRoutes>(store, session_owner)) {
+Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner, const Clock* clock)
+    : store_(store),
+      sessions_(session_owner),
+      resolver_(store, session_owner),
+      checks_(std::make_shared<ChecksRoutes>(store, session_owner, clock)) {
   checks_->LogIntegrity();
 }
 
-std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner) {
-  return std::make_unique<Handler>(store, session_owner);
+std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner,
+                                    const Clock* clock) {
+  return std::make_unique<Handler>(store, session_owner, clock);
 }
 
 void Handler::RegisterRoutes(Router& router) {
@@ -239,6 +248,10 @@ void Handler::handleStatus(ResponseWriter& w, Request&) {
   if (backlog.dropped > 0) {
     json.Key("events_dropped");
     json.Int(static_cast<int64_t>(backlog.dropped));
+  }
+  // Whether the open session's device answers; absent without one.
+  if (std::optional<collector::DeviceStatusReport> device = sessions_->ReportDeviceStatus()) {
+    WriteDeviceStatus(json, *device);
   }
   json.EndObject();
   writeJSON(w, 200, body);
@@ -402,40 +415,28 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
   }
 }
 
-void Handler::handleExportJSON(ResponseWriter& w, Request&) {
-  std::string path = store_->FilePath();
-  if (path.empty()) {
-    WriteTextError(w, 404, "no active device to export");
-    return;
+void Handler::handleExportJSON(ResponseWriter& w, Request& r) {
+  if (std::optional<ResolvedSession> session = resolver_.Resolve(SessionScope::kOpen, w, r)) {
+    ExportJSON(w, session->path, "tessaline-events.json");
   }
-  ExportJSON(w, path, "tessaline-events.json");
 }
 
-void Handler::handleExportCSV(ResponseWriter& w, Request&) {
-  std::string path = store_->FilePath();
-  if (path.empty()) {
-    WriteTextError(w, 404, "no active device to export");
-    return;
+void Handler::handleExportCSV(ResponseWriter& w, Request& r) {
+  if (std::optional<ResolvedSession> session = resolver_.Resolve(SessionScope::kOpen, w, r)) {
+    ExportCSV(w, session->path, "tessaline-events.csv");
   }
-  ExportCSV(w, path, "tessaline-events.csv");
 }
 
 void Handler::handleDeviceExportJSON(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = findHistoricalDevice(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, 404, "device not found");
-    return;
+  if (std::optional<ResolvedSession> session = resolver_.Resolve(SessionScope::kClosed, w, r)) {
+    ExportJSON(w, session->path, "tessaline-" + session->record.ID + ".json");
   }
-  ExportJSON(w, sessions_->FilePath(*record), "tessaline-" + record->ID + ".json");
 }
 
 void Handler::handleDeviceExportCSV(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = findHistoricalDevice(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, 404, "device not found");
-    return;
+  if (std::optional<ResolvedSession> session = resolver_.Resolve(SessionScope::kClosed, w, r)) {
+    ExportCSV(w, session->path, "tessaline-" + session->record.ID + ".csv");
   }
-  ExportCSV(w, sessions_->FilePath(*record), "tessaline-" + record->ID + ".csv");
 }
 
 }  // namespace linetally::handlers

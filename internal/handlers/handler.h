@@ -26,7 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/handlers/http.h"
+#include "internal/handlers/session_resolver.h"
 #include "internal/sessions/registry.h"
 
 namespace linetally::storage {
@@ -52,15 +54,15 @@ struct HistoryItem {
 
 std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRecord>& records);
 
-// The label users see for a device-type code ("iq4" -> "Metal Detector");
-// nothing for an unknown code (matched exactly).
+// The short label of the device type of `code` ("iq4" -> "Metal Detector");
+// nothing for a code no type has (matched exactly).
 std::optional<std::string> DeviceTypeLabel(const std::string& code);
 
 class Handler {
  public:
-  // `store` and `session_owner` are shared, not owned; they outlive the
-  // handler.
-  Handler(storage::Store* store, collector::SessionOwner* session_owner);
+  // `store`, `session_owner` and `clock` are shared, not owned; they
+  // outlive the handler. The clock keeps the check schedule.
+  Handler(storage::Store* store, collector::SessionOwner* session_owner, const Clock* clock = &SystemClock());
 
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
@@ -95,6 +97,7 @@ class Handler {
 
   storage::Store* const store_;
   collector::SessionOwner* const sessions_;
+  const SessionResolver resolver_;  // the session of each download route
 
   // The verification record's routes and status keys.
   std::shared_ptr<ChecksRoutes> checks_;
@@ -103,7 +106,8 @@ class Handler {
   std::string network_url_;
 };
 
-std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner);
+std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner,
+                                    const Clock* clock = &SystemClock());
 
 }  // namespace linetally::handlers
 

@@ -57,18 +57,18 @@ void PollColumnsCsv::appendRow(std::string* out, const PollRow& row) {
   out->push_back(',');
   AppendSpreadsheetTime(out, row.time, 0);
   out->push_back(',');
-  AppendCsvField(out, row.device_ip);
+  AppendSpreadsheetText(out, row.device_ip);
   out->push_back(',');
-  AppendCsvField(out, type_);
+  AppendSpreadsheetText(out, type_);
   out->append(row.success ? ",true," : ",false,");
-  AppendCsvField(out, row.error);
+  AppendSpreadsheetText(out, row.error);
   const std::vector<PollColumn>& columns = rows_.columns();
   for (size_t i = 0; i < columns.size(); ++i) {
     out->push_back(',');
     const std::string& cell = row.cells[i];
     if (cell.empty()) continue;
     if (columns[i].numeric && AppendNumber(out, cell)) continue;
-    AppendCsvField(out, cell);
+    AppendSpreadsheetText(out, cell);
   }
   out->push_back(',');
   AppendCsvField(out, row.other_data);

@@ -7,9 +7,9 @@
 //   error,<command>.<field>...,other_data
 //
 // "poll" counts the polls from 1, "id" is the id of the poll's first event.
-// Times, numbers, texts, quoting and CR LF record ends are those of the
-// columns download with one row per event (columns_csv.h); "other_data"
-// keys are "<command>.<key>".
+// Times, numbers, texts (never run as a formula), quoting and CR LF record
+// ends are those of the columns download with one row per event
+// (columns_csv.h); "other_data" keys are "<command>.<key>".
 //
 // A PollColumnsCsv is used by one thread.
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "plugins/lomadata/commands.h"
+#include "plugins/lomadata/device_type.h"
 
 namespace linetally::handlers {
 namespace {
@@ -14,18 +14,12 @@ int64_t millisBetween(const Time& from, const Time& to) {
 }  // namespace
 
 PollRows::PollRows(std::string_view type) {
-  std::vector<lomadata::CommandConfig> commands =
-      type == "cw3" ? lomadata::DefaultCW3Commands() : lomadata::DefaultIQ4Commands();
-  for (const lomadata::CommandConfig& command : commands) {
-    if (command.FieldSpecs == nullptr) continue;
-    auto& fields = index_[command.Name];
-    for (const lomadata::FieldSpec& spec : *command.FieldSpecs) {
-      fields.emplace_back(spec.Name, columns_.size());
-      columns_.push_back(PollColumn{command.Name, spec.Name, command.Name + "." + spec.Name,
-                                    spec.Type == lomadata::FieldTypeInteger || spec.Type == lomadata::FieldTypeReal});
-    }
-    std::sort(fields.begin(), fields.end());
+  for (lomadata::ExportColumn& column : lomadata::DeviceTypeFor(type).ExportColumns()) {
+    index_[column.command].emplace_back(column.field, columns_.size());
+    std::string header = column.command + "." + column.field;
+    columns_.push_back(PollColumn{std::move(column.command), std::move(column.field), std::move(header), column.numeric});
   }
+  for (auto& [command, fields] : index_) std::sort(fields.begin(), fields.end());
   open_.cells.resize(columns_.size());
   done_.cells.resize(columns_.size());
 }

@@ -1,6 +1,6 @@
 // PollRows turns a session's events into one row per poll: the answers of
 // the commands of one poll cycle side by side, one column per named field of
-// the device type (in the order of its command tables), as spreadsheets want
+// the device type (DeviceType::ExportColumns), as spreadsheets want
 // them. The collector records a poll as one event per answered command,
 // written back to back, or as one error event when the poll failed; so an
 // event starts a new row when it is an error, when its command is already in

@@ -22,12 +22,12 @@ void Separate(std::string* list) {
 
 }  // namespace
 
-SeriesBuilder::SeriesBuilder(std::string type) : type_(std::move(type)), cw3_(type_ == "cw3") {}
+SeriesBuilder::SeriesBuilder(std::string type)
+    : type_(std::move(type)), chart_(lomadata::DeviceTypeFor(type_).chart) {}
 
 bool SeriesBuilder::Wants(std::string_view command, bool success) const {
   if (!success) return true;
-  if (cw3_) return command == "current_stats" || command == "product_settings";
-  return command == "general";
+  return command == chart_.point_command || (!chart_.limits_command.empty() && command == chart_.limits_command);
 }
 
 int64_t SeriesBuilder::SecondsOf(const Time& t) {
@@ -45,11 +45,10 @@ void SeriesBuilder::AppendValue(std::string* out, const Lookup& value, std::stri
 
 void SeriesBuilder::AddLimits(int64_t t, const Lookup& value) {
   std::string values;
-  AppendValue(&values, value, "nominal");
-  values.push_back(',');
-  AppendValue(&values, value, "low_reject");
-  values.push_back(',');
-  AppendValue(&values, value, "high_reject");
+  for (std::string_view field : chart_.limits) {
+    Separate(&values);
+    AppendValue(&values, value, field);
+  }
   if (values == last_limits_) return;
   last_limits_ = values;
   Separate(&limits_);
@@ -82,22 +81,21 @@ void SeriesBuilder::AddAt(const Time& timestamp, std::string_view command, bool 
     AppendInt(&errors_, SecondsOf(timestamp));
     return;
   }
-  if (cw3_ && command == "product_settings") {
+  if (!chart_.limits_command.empty() && command == chart_.limits_command) {
     AddLimits(SecondsOf(timestamp), value);
-    return;
   }
-  if (command != (cw3_ ? "current_stats" : "general")) return;
+  if (command != chart_.point_command) return;
   ++points_;
   Separate(&t_);
   AppendInt(&t_, SecondsOf(timestamp));
   Separate(&v_);
-  AppendValue(&v_, value, cw3_ ? "mean_weight" : "current_resultant");
-  if (!cw3_) {
+  AppendValue(&v_, value, chart_.value);
+  if (!chart_.average.empty()) {
     Separate(&a_);
-    AppendValue(&a_, value, "avg_resultant_all");
+    AppendValue(&a_, value, chart_.average);
   }
   Separate(&r_);
-  AppendValue(&r_, value, cw3_ ? "packs_rejected_total" : "reject_count");
+  AppendValue(&r_, value, chart_.reject_counter);
 }
 
 std::string SeriesBuilder::Finish() {
@@ -119,9 +117,9 @@ std::string SeriesBuilder::Finish() {
   };
   array("t", t_);
   array("v", v_);
-  if (!cw3_) array("a", a_);
+  if (!chart_.average.empty()) array("a", a_);
   array("r", r_);
-  if (cw3_) array("limits", limits_);
+  if (!chart_.limits_command.empty()) array("limits", limits_);
   array("errors", errors_);
   out.push_back('}');
   return out;

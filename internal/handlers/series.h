@@ -8,11 +8,13 @@
 //    "a":[...],                IQ4 average resultant (all packs); CW3: absent
 //    "r":[12,12,13,...],       the device's reject counter
 //    "limits":[[0,500,495,510],...]  CW3: seconds, nominal, low and high
-//                                    reject, each time they change
+//                                    reject, each time they change; IQ4: absent
 //    "errors":[30,40]}         seconds of the failed polls
 //
-// A point comes from each CW3 "current_stats" or IQ4 "general" event; a
-// value the device did not give as a number is null. Rejects per poll are
+// The device type's chart fields (lomadata::ChartFields) say which command
+// gives the points (CW3 "current_stats", IQ4 "general") and which fields
+// the arrays; a type without an average or limits has no "a" or "limits".
+// A value the device did not give as a number is null. Rejects per poll are
 // the differences of "r" (a smaller value is a counter reset).
 //
 // One builder is used by one thread.
@@ -28,6 +30,7 @@
 
 #include "internal/base/time.h"
 #include "internal/storage/event_line.h"
+#include "plugins/lomadata/device_type.h"
 
 namespace linetally::storage {
 struct Event;
@@ -37,8 +40,8 @@ namespace linetally::handlers {
 
 class SeriesBuilder {
  public:
-  // `type` is the session's device-type code; "cw3" selects the
-  // checkweigher's figures, anything else the metal detector's.
+  // `type` is the session's device-type code; its type
+  // (lomadata::DeviceTypeFor) says which figures to take.
   explicit SeriesBuilder(std::string type);
 
   // Whether an event of `command` (successful or not) can add to the
@@ -66,7 +69,7 @@ class SeriesBuilder {
   static void AppendValue(std::string* out, const Lookup& value, std::string_view key);
 
   std::string type_;
-  bool cw3_;
+  const lomadata::ChartFields& chart_;
   bool have_t0_ = false;
   int64_t t0_ = 0;
   int64_t points_ = 0;

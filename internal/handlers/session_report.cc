@@ -57,8 +57,8 @@ void ReportBuilder::Range::Add(double value) {
 
 ReportBuilder::ReportBuilder(ReportSession session)
     : session_(std::move(session)),
-      cw3_(session_.type == "cw3"),
-      first_command_(cw3_ ? "machine" : "general") {}
+      fields_(lomadata::DeviceTypeFor(session_.type).report),
+      ranges_(fields_.ranges.size()) {}
 
 void ReportBuilder::AddDistinct(std::vector<std::string>* list, std::set<std::string, std::less<>>* seen,
                                 std::string_view value, size_t limit) {
@@ -115,7 +115,7 @@ void ReportBuilder::AddAt(const Time& at, std::string_view command, bool success
   ++events_;
   if (last_) {
     double gap = Seconds(at) - Seconds(*last_);
-    bool starts_poll = !success || command == first_command_;
+    bool starts_poll = !success || command == fields_.poll_command;
     if (starts_poll && (gap > kLongGap || (gap > 2 * kPollSeconds && success))) {
       ++restart_count_;
       if (restarts_.size() < kMaxPeriods) restarts_.push_back(Period{*last_, at, 0, false});
@@ -131,40 +131,38 @@ void ReportBuilder::AddAt(const Time& at, std::string_view command, bool success
     last_success_ = false;
     return;
   }
-  if (command == first_command_) {
+  if (command == fields_.poll_command) {
     ++polls_;
     CloseOffline(at);
   }
   last_success_ = true;
 
-  if (std::optional<std::string_view> product = text("product_name")) {
+  if (std::optional<std::string_view> product = text(fields_.product_field)) {
     AddDistinct(&products_, &products_seen_, *product, kMaxListed);
   }
-  if (std::optional<std::string_view> batch = text("batch_code")) {
+  if (std::optional<std::string_view> batch = text(fields_.batch_field)) {
     AddDistinct(&batches_, &batches_seen_, *batch, kMaxListed);
   }
 
-  if (cw3_ && command == "current_stats") {
-    if (auto v = number("packs_accepted")) accepted_.Add(*v);
-    if (auto v = number("packs_rejected_total")) rejected_.Add(*v);
-    if (auto v = number("mean_weight")) mean_weight_.Add(*v);
-    if (auto v = number("std_dev")) std_dev_.Add(*v);
-    if (auto v = number("t1t2_percent")) t1t2_.Add(*v);
-  } else if (!cw3_ && command == "general") {
-    if (auto v = number("accept_count")) accepted_.Add(*v);
-    if (auto v = number("reject_count")) rejected_.Add(*v);
-    if (auto v = number("current_resultant")) {
-      if (!highest_signal_ || *v > *highest_signal_) highest_signal_ = *v;
+  if (command == fields_.counters_command) {
+    if (auto v = number(fields_.accepted.field)) accepted_.Add(*v);
+    if (auto v = number(fields_.rejected.field)) rejected_.Add(*v);
+    for (size_t i = 0; i < ranges_.size(); ++i) {
+      if (auto v = number(fields_.ranges[i].field)) ranges_[i].Add(*v);
     }
-  } else if (!cw3_ && command == "contaminants") {
-    // "0": the number of records; then per record date, time, product
-    // number, signal and outcome.
+    if (!fields_.highest.key.empty()) {
+      if (auto v = number(fields_.highest.field); v && (!highest_ || *v > *highest_)) highest_ = *v;
+    }
+  }
+  if (!fields_.reject_log_command.empty() && command == fields_.reject_log_command) {
+    // "0": the number of records; then the fields of each record.
+    const int width = fields_.reject_log_record_fields;
     std::optional<double> records = number("0");
     int n = records && *records > 0 && *records < 10000 ? static_cast<int>(*records) : 0;
     for (int i = 0; i < n; ++i) {
       std::string entry;
-      for (int k = 1; k <= 5; ++k) {
-        std::optional<std::string_view> part = text(std::to_string(i * 5 + k));
+      for (int k = 1; k <= width; ++k) {
+        std::optional<std::string_view> part = text(std::to_string(i * width + k));
         if (!part) break;
         if (!entry.empty()) entry.push_back(' ');
         entry.append(*part);
@@ -284,9 +282,9 @@ std::string ReportBuilder::Finish() {
     WriteNumber(json, r.max);
     json.EndObject();
   };
-  counter(cw3_ ? "accepted" : "accepts", accepted_);
-  counter(cw3_ ? "rejected" : "rejects", rejected_);
-  if (cw3_) {
+  counter(fields_.accepted.key, accepted_);
+  counter(fields_.rejected.key, rejected_);
+  if (fields_.rejects_per_1000) {
     json.Key("rejects_per_1000");
     double packs = accepted_.counted + rejected_.counted;
     if (packs > 0) {
@@ -294,12 +292,13 @@ std::string ReportBuilder::Finish() {
     } else {
       json.Raw("null");
     }
-    range("mean_weight", mean_weight_);
-    range("std_dev", std_dev_);
-    range("t1t2_percent", t1t2_);
-  } else {
-    json.Key("highest_signal");
-    WriteOptional(json, highest_signal_);
+  }
+  for (size_t i = 0; i < ranges_.size(); ++i) range(fields_.ranges[i].key, ranges_[i]);
+  if (!fields_.highest.key.empty()) {
+    json.Key(fields_.highest.key);
+    WriteOptional(json, highest_);
+  }
+  if (!fields_.reject_log_command.empty()) {
     json.Key("reject_log");
     WriteStrings(json, reject_log_);
     json.Key("reject_log_count");

@@ -8,6 +8,7 @@
 //   program restarts: gaps between events longer than two polling periods
 //     that end in a successful poll (a failed poll can itself take a minute,
 //     so a gap ending in one counts only when longer than kLongGap);
+//   the device type's figures (lomadata::ReportFields):
 //   CW3: accepted and rejected counters at start and end and the packs they
 //     counted in between (a counter that goes down was reset: its new value
 //     counts from zero), rejects per 1000 packs, and min, mean and max of
@@ -35,6 +36,7 @@
 
 #include "internal/base/time.h"
 #include "internal/storage/event_line.h"
+#include "plugins/lomadata/device_type.h"
 
 namespace linetally::storage {
 struct Event;
@@ -46,7 +48,7 @@ namespace linetally::handlers {
 struct ReportSession {
   std::string id;
   std::string ip;
-  std::string type;
+  std::string type;  // the device-type code; its type (lomadata::DeviceTypeFor) gives the figures
   Time connected_at;
   std::optional<Time> disconnected_at;  // absent while open
 };
@@ -100,8 +102,7 @@ class ReportBuilder {
   void NoteID(int64_t id, const Time& at);
 
   ReportSession session_;
-  bool cw3_;
-  std::string first_command_;  // the command every successful poll answers
+  const lomadata::ReportFields& fields_;
   int64_t events_ = 0, polls_ = 0, failed_ = 0;
   std::optional<Time> first_, last_;
   bool last_success_ = true;
@@ -118,8 +119,8 @@ class ReportBuilder {
   int64_t restart_count_ = 0;
 
   Counter accepted_, rejected_;
-  Range mean_weight_, std_dev_, t1t2_;
-  std::optional<double> highest_signal_;
+  std::vector<Range> ranges_;  // one per fields_.ranges
+  std::optional<double> highest_;
   struct LostSpan {
     Time from, to;
     int64_t events = 0;

@@ -64,10 +64,11 @@ std::string DataDir(std::string_view state_dir);
 // "create state directory: <cause>", "write state file: <cause>".
 Result<State> LoadOrCreate(std::string_view state_dir);
 
-// Opens a new session for the device on `port` (0 or less: 10010), polled
-// with frame checksums when `checksum` is true, and records it in the file. Errors: "a device is already connected: <ip>",
-// "invalid device port: <port>" (above 65535, which the file could not hold)
-// and those of the file.
+// Opens a new session for the device on `port`, polled with frame checksums
+// when `checksum` is true, and records it in the file. The caller has put in
+// the device type's default port where none was given. Errors: "a device is
+// already connected: <ip>", "invalid device port: <port>" (0 or less, or
+// above 65535, which the file could not hold) and those of the file.
 Result<DeviceRecord> MarkDeviceConnected(std::string_view state_dir, std::string_view ip,
                                          std::string_view device_type, int port,
                                          bool checksum = false);

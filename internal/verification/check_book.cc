@@ -2,7 +2,7 @@
 
 namespace linetally::verification {
 
-CheckBook::CheckBook(NowFunction now) : now_(std::move(now)) {}
+CheckBook::CheckBook(const Clock* clock) : clock_(clock) {}
 
 Result<CheckLog> CheckBook::Read(const SessionRef& session) const {
   return ReadCheckLog(session.check_file, session.id);
@@ -29,7 +29,7 @@ std::expected<CheckRecord, BookError> CheckBook::Append(const SessionRef& sessio
     }
   }
   record.seq = log->records.empty() ? 1 : log->records.back().seq + 1;
-  record.time = now_();
+  record.time = clock_->WallNow();
   record.session = session.id;
   record.prev = log->last_hash;
   std::string line;

@@ -12,10 +12,10 @@
 #define LINETALLY_INTERNAL_VERIFICATION_CHECK_BOOK_H_
 
 #include <expected>
-#include <functional>
 #include <mutex>
 #include <string>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/verification/check_file.h"
@@ -46,11 +46,9 @@ struct BookError {
 
 class CheckBook {
  public:
-  using NowFunction = std::function<Time()>;
-
-  // `now` gives the time records are stamped with (the system clock by
-  // default; tests pass a fake one).
-  explicit CheckBook(NowFunction now = &Time::Now);
+  // `clock` gives the wall-clock time records are stamped with (the
+  // system clock in the program; tests pass a fake one). Not owned.
+  explicit CheckBook(const Clock* clock = &SystemClock());
 
   CheckBook(const CheckBook&) = delete;
   CheckBook& operator=(const CheckBook&) = delete;
@@ -63,10 +61,10 @@ class CheckBook {
   // `session`'s records and the state of their chain.
   Result<CheckLog> Read(const SessionRef& session) const;
 
-  Time Now() const { return now_(); }
+  Time Now() const { return clock_->WallNow(); }
 
  private:
-  NowFunction now_;
+  const Clock* const clock_;
   std::mutex append_mu_;
 };
 

@@ -1,8 +1,10 @@
-// The LOMA CW3 checkweigher command set.
+// The LOMA CW3 checkweigher: its command set and its device type.
 
 #include <utility>
 
+#include "internal/base/device_port.h"
 #include "plugins/lomadata/commands.h"
+#include "plugins/lomadata/device_type.h"
 #include "plugins/lomadata/fields.h"
 
 namespace lomadata {
@@ -167,6 +169,58 @@ std::vector<CommandConfig> DefaultCW3Commands() {
                     .EmptyMarker = "#",
                     .NormalizeFields = normalizeCW3LastBatch},
   };
+}
+
+const DeviceType& CW3DeviceType() {
+  static const DeviceType type{
+      .code = "cw3",
+      .short_label = "Checkweigher",
+      .long_label = "Checkweigher (LOMA CW3)",
+      .log_label = "Checkweigher (CW3)",
+      .commands = DefaultCW3Commands,
+      .default_port = linetally::kDefaultDevicePort,
+      // A CW3 may put a checksum byte on every frame (its factory
+      // setting) or not; a session starts without, and the connection test
+      // finds out which.
+      .checksum_default = false,
+      .checksum_settable = true,
+      .value_table = {{"current_stats",
+                       {{"batch_number", "Batch"},
+                        {"packs_accepted", "Accepted"},
+                        {"packs_rejected_total", "Rejected"},
+                        {"mean_weight", "Mean Weight (g)"},
+                        {"std_dev", "Std Dev (g)"},
+                        {"t1t2_percent", "T1T2 %"},
+                        {"metal_count", "Metal Rejects"},
+                        {"misweigh_rejects", "Misweigh Rejects"}}},
+                      {"machine", {{"identity", "Machine"}, {"machine_status", "Status"}}},
+                      {"product_settings",
+                       {{"product_name", "Product"},
+                        {"nominal", "Nominal (g)"},
+                        {"low_reject", "Low Reject (g)"},
+                        {"high_reject", "High Reject (g)"},
+                        {"batch_code", "Batch Code"}}}},
+      .chart = {.point_command = "current_stats",
+                .value = "mean_weight",
+                .average = "",
+                .reject_counter = "packs_rejected_total",
+                .limits_command = "product_settings",
+                .limits = {"nominal", "low_reject", "high_reject"}},
+      .report = {.poll_command = "machine",
+                 .product_field = "product_name",
+                 .batch_field = "batch_code",
+                 .counters_command = "current_stats",
+                 .accepted = {"accepted", "packs_accepted"},
+                 .rejected = {"rejected", "packs_rejected_total"},
+                 .rejects_per_1000 = true,
+                 .ranges = {{"mean_weight", "mean_weight"},
+                            {"std_dev", "std_dev"},
+                            {"t1t2_percent", "t1t2_percent"}},
+                 .highest = {},
+                 .reject_log_command = "",
+                 .reject_log_record_fields = 0},
+  };
+  return type;
 }
 
 std::vector<std::string> normalizeCW3ProductSettings(std::vector<std::string> fields) {

@@ -1,8 +1,10 @@
-// The LOMA IQ4 metal detector command set.
+// The LOMA IQ4 metal detector: its command set and its device type.
 
 #include <utility>
 
+#include "internal/base/device_port.h"
 #include "plugins/lomadata/commands.h"
+#include "plugins/lomadata/device_type.h"
 #include "plugins/lomadata/fields.h"
 
 namespace lomadata {
@@ -75,6 +77,48 @@ std::vector<CommandConfig> DefaultIQ4Commands() {
                     .EmptyMarker = "",
                     .NormalizeFields = nullptr},
   };
+}
+
+const DeviceType& IQ4DeviceType() {
+  static const DeviceType type{
+      .code = "iq4",
+      .short_label = "Metal Detector",
+      .long_label = "Metal Detector (LOMA IQ4)",
+      .log_label = "Metal Detector (IQ4)",
+      .commands = DefaultIQ4Commands,
+      .default_port = linetally::kDefaultDevicePort,
+      .checksum_default = false,
+      .checksum_settable = false,
+      .value_table = {{"general",
+                       {{"product_name", "Product"},
+                        {"accept_count", "Accepts"},
+                        {"reject_count", "Rejects"},
+                        {"current_resultant", "Signal"},
+                        {"threshold", "Threshold"},
+                        {"machine_status", "Machine Status"},
+                        {"machine_id", "Machine ID"},
+                        {"frequency", "Frequency"}}},
+                      {"contaminants", {}}},
+      .chart = {.point_command = "general",
+                .value = "current_resultant",
+                .average = "avg_resultant_all",
+                .reject_counter = "reject_count",
+                .limits_command = "",
+                .limits = {}},
+      .report = {.poll_command = "general",
+                 .product_field = "product_name",
+                 .batch_field = "batch_code",
+                 .counters_command = "general",
+                 .accepted = {"accepts", "accept_count"},
+                 .rejected = {"rejects", "reject_count"},
+                 .rejects_per_1000 = false,
+                 .ranges = {},
+                 .highest = {"highest_signal", "current_resultant"},
+                 // Per record: date, time, product number, signal, outcome.
+                 .reject_log_command = "contaminants",
+                 .reject_log_record_fields = 5},
+  };
+  return type;
 }
 
 std::vector<std::string> normalizeGeneralFields(std::vector<std::string> fields) {

@@ -480,7 +480,8 @@ TEST(TestConnectionTest, TheUserTextForEachOutcome) {
       {"silent", failing(lomadata::kErrorProtocol, "failed to send general command: i/o timeout"),
        "could not communicate with device at " + at + ": failed to send general command: i/o timeout"},
       {"garbled", failing(lomadata::kErrorParse, "failed to parse general response: no STX"),
-       "could not communicate with device at " + at + ": failed to parse general response: no STX"},
+       "could not communicate with device at " + at +
+           ": failed to parse general response: no STX. Check that the device type is right."},
   };
   for (const auto& c : cases) {
     if (c.error) {
@@ -558,8 +559,10 @@ TEST(TestConnectionTest, ACW3ThatWantsChecksumsIsFoundOut) {
     EXPECT_EQ(checksum, c.checksum) << c.name;
     EXPECT_EQ(polls, c.polls) << c.name;
     if (!c.ok) {
+      // An unreadable answer is followed by the device-type hint.
+      const std::string hint = c.plain_error_type == lomadata::kErrorParse ? ". Check that the device type is right." : "";
       EXPECT_EQ(tested.error().message(),
-                "could not communicate with device at 127.0.0.1:10010: plain poll failed")
+                "could not communicate with device at 127.0.0.1:10010: plain poll failed" + hint)
           << c.name;
     }
   }

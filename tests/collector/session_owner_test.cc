@@ -398,5 +398,49 @@ TEST(SessionOwnerTest, OneMoreWaitsAndTheNextIsRefused) {
   EXPECT_TRUE(opened || opened.error().failure != SessionFailure::kBusy);
 }
 
+// A connect whose device test ends after the program began to stop opens
+// nothing: the session would otherwise start polling after the stop.
+TEST(SessionOwnerTest, AConnectStillTestingWhenTheShutdownBeginsOpensNothing) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  FakeDevice::AnswerFunc iq4 = testing::IQ4Answers();
+  FakeDevice slow([&](const std::string& command) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return iq4(command);
+  });
+  Rig rig(Start::kNone);
+  const ConnectRequest request{
+      .ip = "127.0.0.1", .type = "iq4", .port = slow.port(), .type_label = "Metal Detector"};
+  LogCapture logs;
+
+  auto connecting = std::async(std::launch::async, [&] { return rig.owner->Connect(request); });
+  ASSERT_TRUE(WaitUntil([&] { return slow.commands() > 0; }, 10s));  // testing
+  rig.owner->BeginShutdown();
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  SessionResult<sessions::DeviceRecord> late = connecting.get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().failure, SessionFailure::kShuttingDown);
+  EXPECT_FALSE(rig.File().CurrentDevice);
+  EXPECT_FALSE(rig.owner->Current());
+  EXPECT_EQ(rig.store->FilePath(), "");
+  EXPECT_FALSE(rig.controller->Running());
+  EXPECT_NE(logs.Text().find("level=WARN msg=\"connect refused during shutdown\" ip=127.0.0.1"),
+            std::string::npos)
+      << logs.Text();
+
+  // A connect that comes later is refused before it tests anything.
+  const int connections = slow.connections();
+  SessionResult<sessions::DeviceRecord> later = rig.owner->Connect(request);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().failure, SessionFailure::kShuttingDown);
+  EXPECT_EQ(slow.connections(), connections);
+}
+
 }  // namespace
 }  // namespace linetally::collector

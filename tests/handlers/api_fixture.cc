@@ -4,7 +4,7 @@
 
 namespace linetally::testing {
 
-void ApiTest::StartApi(sessions::State registry) {
+void ApiTest::StartApi(sessions::State registry, const Clock* clock) {
   // As at start-up, the registry file holds what the API holds in memory.
   Status persisted = sessions::persistState(dir_.path(), registry);
   ASSERT_TRUE(persisted) << persisted.error().message();
@@ -12,7 +12,7 @@ void ApiTest::StartApi(sessions::State registry) {
   controller_ = collector::NewController(store_.get());
   sessions_ = std::make_unique<collector::SessionOwner>(store_.get(), controller_.get(), dir_.path(),
                                                        std::move(registry));
-  api_ = handlers::NewHandler(store_.get(), sessions_.get());
+  api_ = handlers::NewHandler(store_.get(), sessions_.get(), clock);
   router_ = std::make_unique<httpserver::Router>();
   api_->RegisterRoutes(*router_);
   auto server = httpserver::Server::Listen(0, router_.get());

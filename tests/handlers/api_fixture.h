@@ -26,8 +26,9 @@ namespace linetally::testing {
 
 class ApiTest : public ::testing::Test {
  protected:
-  // Starts the API over `registry` (history and open session as given).
-  void StartApi(sessions::State registry = {});
+  // Starts the API over `registry` (history and open session as given),
+  // keeping time by `clock`.
+  void StartApi(sessions::State registry = {}, const Clock* clock = &SystemClock());
   void TearDown() override;
 
   int port() const { return server_->port(); }

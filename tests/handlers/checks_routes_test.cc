@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/base/platform.h"
 #include "internal/storage/event.h"
 #include "internal/storage/store.h"
+#include "tests/common/fake_clock.h"
 #include "tests/handlers/api_fixture.h"
 
 namespace linetally::handlers {
@@ -23,15 +26,15 @@ class ChecksApiTest : public ApiTest {
  protected:
   // An open metal-detector session whose store is attached to its event
   // file, and one closed checkweigher session.
-  void StartOpen(const std::string& type = "iq4") {
+  void StartOpen(const std::string& type = "iq4", const Clock* clock = &SystemClock()) {
     sessions::State registry;
     sessions::DeviceRecord open = ClosedSession("dev-0000000a", 0);
     open.Type = type;
     open.DisconnectedAt.reset();
-    open.ConnectedAt = Time::Now().TruncateToSecond();
+    open.ConnectedAt = clock->WallNow().TruncateToSecond();
     registry.CurrentDevice = open;
     registry.DeviceHistory.push_back(ClosedSession("dev-0000000b", 0));
-    StartApi(registry);
+    StartApi(registry, clock);
     ASSERT_TRUE(store_->Rotate(DataPath(open.DataFile)));
   }
 
@@ -138,7 +141,7 @@ TEST_F(ChecksApiTest, CheckCarriesTheDeviceCountsAroundIt) {
                              R"(the last passed check at )"),
             std::string::npos)
       << status.body;
-  EXPECT_NE(status.body.find(" (20 packs by the device's count)\"}"), std::string::npos) << status.body;
+  EXPECT_NE(status.body.find(" (20 packs by the device's count)\""), std::string::npos) << status.body;
 
   // Corrected to a pass (say the box was ticked wrongly): the hold ends,
   // both records stay.
@@ -155,6 +158,37 @@ TEST_F(ChecksApiTest, CheckCarriesTheDeviceCountsAroundIt) {
   EXPECT_NE(Get("/api/status").body.find(R"("check_interval_minutes":30)"), std::string::npos);
   EXPECT_NE(Get("/api/checks").body.find(R"("text":"chain intact, 4 records")"), std::string::npos);
   (void)platform::SetTimeZone(std::nullopt);
+}
+
+TEST_F(ChecksApiTest, ScheduleRunsOnTheClock) {
+  testing::FakeClock clock;  // 2026-06-24T18:57:20Z
+  ASSERT_NO_FATAL_FAILURE(StartOpen("iq4", &clock));
+  auto schedule = [this] {
+    std::string body = Get("/api/status").body;
+    size_t at = body.find("\"check_due_at\"");
+    if (at == std::string::npos) return body;
+    // The schedule's keys end where the object or the device's status begins.
+    return body.substr(at, std::min(body.find('}', at), body.find(",\"device_status\"", at)) - at);
+  };
+  using std::chrono::minutes;
+  // Due at the session's start: amber at once, red a quarter hour later.
+  EXPECT_EQ(schedule(), R"("check_due_at":"2026-06-24T18:57:20Z","check_overdue":"amber","check_interval_minutes":60)");
+  clock.Advance(minutes(14));
+  EXPECT_NE(schedule().find(R"("check_overdue":"amber")"), std::string::npos);
+  clock.Advance(minutes(1));
+  EXPECT_NE(schedule().find(R"("check_overdue":"red")"), std::string::npos);
+
+  // A check at 19:12:20 makes the next one due at 20:12:20.
+  ASSERT_EQ(Post("/api/checks", kPassed).status, 200);
+  EXPECT_EQ(schedule(), R"("check_due_at":"2026-06-24T20:12:20Z","check_overdue":"no","check_interval_minutes":60)");
+  clock.Advance(minutes(59));
+  EXPECT_NE(schedule().find(R"("check_overdue":"no")"), std::string::npos);
+  clock.Advance(minutes(1));
+  EXPECT_NE(schedule().find(R"("check_overdue":"amber")"), std::string::npos);
+
+  // Every half hour from now on: the last check was an hour ago.
+  ASSERT_EQ(Post("/api/checks/interval", R"({"minutes":30,"who":"QA"})").status, 200);
+  EXPECT_EQ(schedule(), R"("check_due_at":"2026-06-24T19:42:20Z","check_overdue":"red","check_interval_minutes":30)");
 }
 
 TEST_F(ChecksApiTest, LineEditedByHandIsReported) {

@@ -476,11 +476,67 @@ TEST_F(DashboardRoutesTest, ALargeColumnsDownload) {
   EXPECT_FALSE(std::getline(in, line));
 }
 
-TEST_F(DashboardRoutesTest, OpenSessionRoutesWithoutASession) {
-  StartApi();
-  EXPECT_EQ(Get("/api/export/columns").body, "no active device to export\n");
-  EXPECT_EQ(Get("/api/report").status, 404);
-  EXPECT_EQ(Get("/api/series").status, 404);
+// Every open-session route and its closed-session twin, by the path tail of
+// the twin ("/api/devices/{id}" + tail).
+struct RoutePair {
+  const char* open;
+  const char* tail;
+};
+constexpr RoutePair kRoutePairs[] = {
+    {"/api/series", "/series"},
+    {"/api/report", "/report"},
+    {"/api/export/columns", "/export/columns"},
+    {"/api/export/csv", "/export/csv"},
+    {"/api/export/json", "/export/json"},
+};
+
+TEST_F(DashboardRoutesTest, BothRoutesOfAPairFailAlike) {
+  sessions::State registry;
+  registry.DeviceHistory.push_back(ClosedSession("dev-0000abcd", 0));
+  StartApi(registry);
+  for (const RoutePair& pair : kRoutePairs) {
+    HttpResponse open = Get(pair.open);
+    EXPECT_EQ(open.status, 404) << pair.open;
+    EXPECT_EQ(open.body, "no active device to export\n") << pair.open;
+    EXPECT_EQ(open.Header("Content-Type"), "text/plain; charset=utf-8") << pair.open;
+    for (const char* id : {"nope", "DEV-0000ABCD"}) {
+      const std::string closed = std::string("/api/devices/") + id + pair.tail;
+      HttpResponse r = Get(closed);
+      EXPECT_EQ(r.status, 404) << closed;
+      EXPECT_EQ(r.body, "device not found\n") << closed;
+      EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << closed;
+    }
+  }
+}
+
+// An open and a closed session over the same events: each pair answers with
+// the same headers, and with the same body wherever the session's own record
+// is not part of it (the report names its session).
+TEST_F(DashboardRoutesTest, BothRoutesOfAPairAnswerAlike) {
+  LocalZone zone;
+  sessions::State registry;
+  registry.DeviceHistory.push_back(ClosedSession("dev-0000abcc", 0));
+  registry.CurrentDevice = ClosedSession("dev-0000abcd", 0);
+  registry.CurrentDevice->DisconnectedAt.reset();
+  StartApi(registry);
+  WriteFileOrDie(DataPath("events-dev-0000abcc.jsonl"), FixtureSession());
+  WriteFileOrDie(DataPath("events-dev-0000abcd.jsonl"), FixtureSession());
+  ASSERT_TRUE(store_->Rotate(DataPath("events-dev-0000abcd.jsonl")));
+  for (const RoutePair& pair : kRoutePairs) {
+    SCOPED_TRACE(pair.open);
+    HttpResponse open = Get(pair.open);
+    HttpResponse closed = Get(std::string("/api/devices/dev-0000abcc") + pair.tail);
+    ASSERT_EQ(open.status, 200);
+    ASSERT_EQ(closed.status, 200);
+    for (const char* header : {"Content-Type", "Cache-Control", "Content-Encoding"}) {
+      EXPECT_EQ(open.Header(header), closed.Header(header)) << header;
+    }
+    if (std::string_view(pair.open) != "/api/report") {
+      EXPECT_EQ(open.body, closed.body);
+    }
+    // The open session is not one of the closed ones.
+    EXPECT_EQ(Get(std::string("/api/devices/dev-0000abcd") + pair.tail).body, "device not found\n");
+  }
 }
 
 }  // namespace

@@ -95,6 +95,10 @@ class ExportsTest : public ApiTest {
     registry.DeviceHistory.push_back(ClosedSession("dev-0000000a", 5));
     registry.DeviceHistory.push_back(ClosedSession("dev-0000000b", 0));
     registry.DeviceHistory.push_back(ClosedSession("dev-0000000c", 0));
+    // The open session; the tests that download it attach a file to the
+    // store, as a connect does after opening the session.
+    registry.CurrentDevice = ClosedSession("dev-0000000d", 0);
+    registry.CurrentDevice->DisconnectedAt.reset();
     WriteFileOrDie(DataPath("events-dev-0000000a.jsonl"), FixtureFile());
     WriteFileOrDie(DataPath("events-dev-0000000b.jsonl"), "\n{broken\n\n");
     // dev-0000000c has no file at all.

@@ -61,17 +61,24 @@ TEST_F(ApiTest, StatusWithSessionHistoryAndNetworkURL) {
   api_->SetNetworkURL("http://192.168.1.20:8080");
 
   HttpResponse response = Get("/api/status");
-  EXPECT_EQ(response.body,
-            "{\"device\":{\"id\":\"dev-00000002\",\"ip\":\"192.168.1.50\",\"type\":\"iq4\","
-            "\"connected_at\":\"2026-06-24T18:57:20Z\",\"connected\":true},"
-            "\"stats\":{\"events_in_buffer\":2,\"events_total\":2},"
-            "\"history\":[{\"id\":\"dev-00000001\",\"ip\":\"192.168.1.50\",\"type\":\"cw3\","
-            "\"connected_at\":\"2026-06-24T18:57:20Z\",\"disconnected_at\":\"2026-06-24T19:57:20Z\","
-            "\"event_count\":12}],"
-            "\"network_url\":\"http://192.168.1.20:8080\","
-            // The check schedule of the open session, after the fixed keys:
-            // a check was due at its start and none has been recorded.
-            "\"check_due_at\":\"2026-06-24T18:57:20Z\",\"check_overdue\":\"red\",\"check_interval_minutes\":60}\n");
+  const std::string fixed =
+      "{\"device\":{\"id\":\"dev-00000002\",\"ip\":\"192.168.1.50\",\"type\":\"iq4\","
+      "\"connected_at\":\"2026-06-24T18:57:20Z\",\"connected\":true},"
+      "\"stats\":{\"events_in_buffer\":2,\"events_total\":2},"
+      "\"history\":[{\"id\":\"dev-00000001\",\"ip\":\"192.168.1.50\",\"type\":\"cw3\","
+      "\"connected_at\":\"2026-06-24T18:57:20Z\",\"disconnected_at\":\"2026-06-24T19:57:20Z\","
+      "\"event_count\":12}],"
+      "\"network_url\":\"http://192.168.1.20:8080\","
+      // The check schedule of the open session, after the fixed keys:
+      // a check was due at its start and none has been recorded.
+      "\"check_due_at\":\"2026-06-24T18:57:20Z\",\"check_overdue\":\"red\",\"check_interval_minutes\":60";
+  // Then the device's status: the session is open but nothing polls it
+  // here, so no data since its newest event. Only the server's time varies.
+  const std::string device =
+      ",\"device_status\":{\"state\":\"no_data\",\"since\":\"2026-06-24T18:57:22Z\","
+      "\"last_answer\":\"2026-06-24T18:57:22Z\",\"interval_seconds\":10,\"checked_at\":\"";
+  EXPECT_TRUE(response.body.starts_with(fixed + device)) << response.body;
+  EXPECT_TRUE(response.body.ends_with("\"}}\n")) << response.body;
   EXPECT_EQ(Get("/api/devices/history").body,
             "[{\"id\":\"dev-00000001\",\"ip\":\"192.168.1.50\",\"type\":\"cw3\","
             "\"connected_at\":\"2026-06-24T18:57:20Z\",\"disconnected_at\":\"2026-06-24T19:57:20Z\","
@@ -189,6 +196,16 @@ TEST_F(ApiTest, ConnectValidation) {
   EXPECT_FALSE(controller_->Running());
 }
 
+TEST_F(ApiTest, AConnectDuringTheShutdownIsRefusedWithAClearText) {
+  StartApi();
+  sessions_->BeginShutdown();
+  HttpResponse response = Post("/api/device", R"({"ip":"127.0.0.1","device_type":"iq4"})");
+  EXPECT_EQ(response.status, 503);
+  EXPECT_EQ(response.body, "{\"error\":\"linetally is shutting down: no session was opened\"}\n");
+  EXPECT_FALSE(api_->RegistrySnapshot().CurrentDevice);
+  EXPECT_EQ(store_->FilePath(), "");
+}
+
 TEST_F(ApiTest, DisconnectWithoutSessionAndCrossOrigin) {
   StartApi();
   HttpResponse response = Post("/api/device/disconnect", "");
@@ -228,7 +245,8 @@ TEST_F(ApiTest, AFailedWriteShowsInTheStatusUntilAWriteSucceeds) {
                               ": not a directory\""),
             std::string::npos)
       << failing.body;
-  EXPECT_TRUE(failing.body.ends_with(",\"events_waiting\":1}\n")) << failing.body;
+  // After it only the device's status.
+  EXPECT_NE(failing.body.find(",\"events_waiting\":1,\"device_status\":"), std::string::npos) << failing.body;
 
   ASSERT_TRUE(std::filesystem::remove(dataDir));
   ASSERT_TRUE(store_->Append(MakeEvent(3)));

@@ -64,7 +64,7 @@ TEST(HostileDeviceTest, AnAnswerOfSixtyThousandEmptyFieldsIsAParseError) {
   EXPECT_EQ(answer.status, 422);
   EXPECT_EQ(answer.body, "{\"error\":\"could not communicate with device at 127.0.0.1:" + port +
                              ": failed to parse general response: invalid response: too many fields: "
-                             "got 60001, at most 1024\"}\n");
+                             "got 60001, at most 1024. Check that the device type is right.\"}\n");
   EXPECT_EQ(program.Get("/api/status").status, 200);
 }
 

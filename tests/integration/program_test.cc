@@ -161,9 +161,21 @@ TEST(ProgramTest, StartUpPageRoutesAndShutdownWithAStreamOpen) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.Header("Cache-Control"), noCache);
-  const std::string indexPath = std::string(LINETALLY_SOURCE_DIR) + "/cmd/linetally/ui/index.html";
-  if (std::filesystem::exists(indexPath)) {
-    EXPECT_EQ(page.body, ReadFileOrEmpty(indexPath));
+  const std::string uiDir = std::string(LINETALLY_SOURCE_DIR) + "/cmd/linetally/ui";
+  if (std::filesystem::exists(uiDir + "/index.html")) {
+    EXPECT_EQ(page.body, ReadFileOrEmpty(uiDir + "/index.html"));
+    // The style sheet and the script modules, each as it is in the source tree.
+    for (const auto& entry : std::filesystem::directory_iterator(uiDir)) {
+      const std::string name = entry.path().filename().string();
+      if (name == "index.html") continue;
+      HttpResponse file = program.Get("/" + name);
+      EXPECT_EQ(file.status, 200) << name;
+      EXPECT_EQ(file.Header("Cache-Control"), noCache) << name;
+      EXPECT_EQ(file.Header("Content-Type"), name.ends_with(".css") ? "text/css; charset=utf-8"
+                                                                    : "text/javascript; charset=utf-8")
+          << name;
+      EXPECT_EQ(file.body, ReadFileOrEmpty(entry.path().string())) << name;
+    }
   }
 
   HttpResponse redirect = program.Get("/index.html");
@@ -335,6 +347,29 @@ TEST(ProgramTest, AConnectStillTestingItsDeviceAtShutdownOpensNoSession) {
   EXPECT_EQ(ReadFileOrEmpty(stateDir + "/state.json").find("current_device"), std::string::npos);
 }
 
+TEST(ProgramTest, AConnectWhoseTestEndsDuringTheShutdownGets503AndOpensNoSession) {
+  TempDir dir;
+  // Each answer takes 0.6 s: the test of the five checkweigher commands
+  // ends about 3 s after it began, within the 5-second shutdown deadline.
+  Lomasim device({"--type", "cw3", "--quiet", "--split", "--split-pieces", "2", "--split-pause", "600"});
+  const std::string stateDir = dir.Join("state");
+  Program program(stateDir, dir.path());
+  auto connect = std::async(std::launch::async, [&] {
+    return program.Post("/api/device", "{\"ip\":\"127.0.0.1\",\"device_type\":\"cw3\",\"port\":" +
+                                            std::to_string(device.port()) + "}");
+  });
+  ASSERT_TRUE(program.WaitForLog("msg=\"testing connection\"", 10s)) << program.Log();
+  EXPECT_EQ(program.Stop(platform::Signals().terminate, 30s), 0);
+  HttpResponse refused = connect.get();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "{\"error\":\"linetally is shutting down: no session was opened\"}\n");
+  const std::string log = program.Log();
+  EXPECT_NE(log.find("msg=\"connect refused during shutdown\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("device registered"), std::string::npos) << log;
+  EXPECT_EQ(log.find("collector starting"), std::string::npos) << log;
+  EXPECT_EQ(ReadFileOrEmpty(stateDir + "/state.json").find("current_device"), std::string::npos);
+}
+
 TEST(ProgramTest, ClosedSessionDownloadsMatchTheEventFile) {
   TempDir dir;
   WriteFileOrDie(dir.Join("state/state.json"), R"({
@@ -501,6 +536,11 @@ TEST(ProgramTest, ADeviceThatStopsAnsweringGivesErrorEventsAndPollingGoesOn) {
                             "\"command\":\"error\",\"success\":false,\"error\":\"\\[connection_refused\\] [^\"]*"
                             "connection refused\"\\}$")))
       << failed[0];
+  // The status says so, from the first refused poll on.
+  HttpResponse refused = program.Get("/api/status");
+  EXPECT_NE(refused.body.find(",\"device_status\":{\"state\":\"not_answering\",\"since\":\""), std::string::npos)
+      << refused.body;
+  EXPECT_NE(refused.body.find("\"error\":\"[connection_refused] "), std::string::npos) << refused.body;
 
   // and comes back on its port
   Lomasim back({"--type", "iq4", "--quiet", "--listen", "127.0.0.1:" + std::to_string(simPort)});
@@ -508,6 +548,9 @@ TEST(ProgramTest, ADeviceThatStopsAnsweringGivesErrorEventsAndPollingGoesOn) {
   ASSERT_EQ(resumed.size(), 2u);
   EXPECT_TRUE(resumed[0].starts_with("{\"id\":4,")) << resumed[0];
   EXPECT_NE((resumed[0] + resumed[1]).find("\"command\":\"general\",\"success\":true"), std::string::npos);
+  HttpResponse answering = program.Get("/api/status");
+  EXPECT_NE(answering.body.find(",\"device_status\":{\"state\":\"online\",\"last_answer\":\""), std::string::npos)
+      << answering.body;
 }
 
 TEST(ProgramTest, PhoneAccessUrlIsInTheStatusAndTheQrCode) {

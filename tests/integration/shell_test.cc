@@ -2,6 +2,8 @@
 // line, the banner, the choice of the phone-access address, the browser
 // command and the page tree.
 
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,22 +175,44 @@ TEST(BrowserTest, CommandFollowsTheBrowserVariable) {
 
 TEST(PageTreeTest, SubTreeStripsTheDirectory) {
   const EmbeddedFile files[] = {
-      {"ui/.gitkeep", ""}, {"ui/index.html", "<html>"}, {"uix/other.txt", "x"}, {"top.txt", "y"}};
+      {"ui/app.js", ""}, {"ui/index.html", "<html>"}, {"uix/other.txt", "x"}, {"top.txt", "y"}};
   Result<FileTree> tree = SubTree(files, "ui");
   ASSERT_TRUE(tree);
   ASSERT_EQ(tree->size(), 2u);
   EXPECT_EQ(tree->at("index.html"), "<html>");
-  EXPECT_EQ(tree->at(".gitkeep"), "");
+  EXPECT_EQ(tree->at("app.js"), "");
 
   Result<FileTree> missing = SubTree(files, "pages");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open pages: file does not exist");
 }
 
-TEST(PageTreeTest, TheProgramEmbedsTheUiDirectory) {
+// The page is its markup, a style sheet and script modules: every file the
+// page or a module names is embedded, every embedded module is used, and
+// nothing else (a placeholder file, an editor's backup) is served.
+TEST(PageTreeTest, TheProgramEmbedsThePageAndEveryModuleItNames) {
   Result<FileTree> tree = SubTree(EmbeddedFiles(), "ui");
   ASSERT_TRUE(tree);
-  EXPECT_EQ(tree->count(".gitkeep"), 1u);
+  ASSERT_EQ(tree->count("index.html"), 1u);
+  const std::regex page_reference(R"re((?:href|src)="([a-z_]+\.(?:js|css))")re");
+  const std::regex module_reference(R"re((?:from|import) '\./([a-z_]+\.js)')re");
+  std::set<std::string> named;
+  for (const auto& [name, content] : *tree) {
+    EXPECT_FALSE(name.starts_with(".")) << name;
+    EXPECT_TRUE(name.ends_with(".html") || name.ends_with(".css") || name.ends_with(".js")) << name;
+    const std::regex& reference = name == "index.html" ? page_reference : module_reference;
+    std::string text(content);
+    for (std::sregex_iterator it(text.begin(), text.end(), reference), end; it != end; ++it) {
+      const std::string target = (*it)[1];
+      named.insert(target);
+      EXPECT_EQ(tree->count(target), 1u) << name << " names " << target << ", which is not embedded";
+    }
+  }
+  for (const auto& [name, content] : *tree) {
+    if (name != "index.html") {
+      EXPECT_EQ(named.count(name), 1u) << name << " is embedded but nothing loads it";
+    }
+  }
 }
 
 TEST(PageTreeTest, ContentTypeFromTheName) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -92,6 +93,17 @@ std::string runnerYaml(const std::vector<std::string>& addresses, const std::str
   }
   yaml += "output:\n  mqtt:\n" + mqtt_settings;
   return yaml;
+}
+
+// The bytes of a runner's buffer folder's segment files.
+uint64_t spoolBytes(const std::string& folder) {
+  std::error_code ec;
+  uint64_t bytes = 0;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".seg") bytes += it->file_size(ec);
+  }
+  return bytes;
 }
 
 class Runner {
@@ -256,7 +268,11 @@ TEST(MqttRunnerTest, ARunnerKilledWhileTheBrokerIsAwayDeliversItsBufferAfterARes
     ASSERT_TRUE(sim.Start("cw3", {"--checksum"}, 1));
     Runner first(dir, "first", runnerYaml(sim.addresses(), "before", "200ms", settings));
     ASSERT_TRUE(first.WaitForLog("broker unreachable, retrying", 20s)) << first.Log();
-    std::this_thread::sleep_for(2s);
+    // Killed once its buffer holds five times what it held at first (one
+    // poll's message or more): several polls' messages.
+    uint64_t first_bytes = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (first_bytes = spoolBytes(dir.Join("buffer"))) > 0; }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return spoolBytes(dir.Join("buffer")) >= 5 * first_bytes; }, 20s));
     first.Stop(platform::Signals().kill);
     served = sim.Stop()["connections"];
   }
@@ -363,7 +379,9 @@ TEST(MqttRunnerTest, DeliversThroughANatsClusterWithANodeKilledMidRun) {
   cluster.Kill(0);
   ASSERT_TRUE(runner.WaitForLog("connected to MQTT broker", 60s, 2))
       << runner.Log() << "\n" << cluster.Log(0) << "\n" << cluster.Log(1);
-  std::this_thread::sleep_for(3s);
+  // Messages flow again through the other node.
+  const size_t reconnected = sub.Messages().size();
+  ASSERT_TRUE(sub.WaitForCount(reconnected + 8, 60s)) << runner.Log();
   ASSERT_EQ(runner.Stop(stopSignal()), 0) << runner.Log();
 
   int64_t published = runner.Published();

@@ -137,23 +137,27 @@ TEST(RegistryTest, SurvivesAReload) {
   EXPECT_EQ(text.find("10010"), std::string::npos) << text;
 }
 
-// The registry writes only ports that it reads back.
+// The registry writes only ports that it reads back, and a port is always
+// given: the session owner puts in the device type's default.
 TEST(RegistryTest, PortsTheFileCanHold) {
   TempDir tmp;
   const std::string dir = tmp.path();
   ASSERT_TRUE(LoadOrCreate(dir));
-  auto too_large = MarkDeviceConnected(dir, "1.2.3.4", "iq4", 70000);
-  ASSERT_FALSE(too_large);
-  EXPECT_EQ(too_large.error().message(), "invalid device port: 70000");
-  EXPECT_EQ(ReadFileOrEmpty(StatePath(dir)), "{}");
+  for (int port : {70000, 0, -1}) {
+    auto refused = MarkDeviceConnected(dir, "1.2.3.4", "iq4", port);
+    ASSERT_FALSE(refused) << port;
+    EXPECT_EQ(refused.error().message(), "invalid device port: " + std::to_string(port));
+    EXPECT_EQ(ReadFileOrEmpty(StatePath(dir)), "{}");
+  }
 
-  auto unnamed = MarkDeviceConnected(dir, "1.2.3.4", "iq4", 0);
-  ASSERT_TRUE(unnamed) << unnamed.error().message();
-  EXPECT_EQ(unnamed->Port, kDefaultDevicePort);
+  // The default port is the file's meaning of a record without one.
+  auto default_port = MarkDeviceConnected(dir, "1.2.3.4", "iq4", kDefaultDevicePort);
+  ASSERT_TRUE(default_port) << default_port.error().message();
+  EXPECT_EQ(default_port->Port, kDefaultDevicePort);
   EXPECT_EQ(ReadFileOrEmpty(StatePath(dir)).find("\"port\""), std::string::npos);
   auto state = LoadOrCreate(dir);
   ASSERT_TRUE(state) << state.error().message();
-  EXPECT_EQ(*state->CurrentDevice, *unnamed);
+  EXPECT_EQ(*state->CurrentDevice, *default_port);
 }
 
 // "checksum" is written only when on, right after "port" (or "type"), and a

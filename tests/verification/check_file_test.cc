@@ -9,6 +9,7 @@
 
 #include "internal/base/platform.h"
 #include "internal/verification/check_book.h"
+#include "tests/common/fake_clock.h"
 #include "tests/common/files.h"
 #include "tests/common/temp_dir.h"
 
@@ -22,7 +23,7 @@ constexpr int64_t kStart = 1782327440;  // 2026-06-24T18:57:20Z
 
 class CheckFileTest : public ::testing::Test {
  protected:
-  CheckFileTest() : book_([this] { return Time{now_, 0, 0}; }) {
+  CheckFileTest() : book_(&clock_) {
     session_.id = "dev-0a1b2c3d";
     session_.type = "iq4";
     session_.connected_at = Time{kStart, 0, 0};
@@ -43,6 +44,7 @@ class CheckFileTest : public ::testing::Test {
   std::string WriteThree() {
     for (int i = 0; i < 3; ++i) {
       now_ += 60;
+      Tick();
       auto written = book_.Append(session_, Check(i != 1, "AB"));
       EXPECT_TRUE(written) << written.error().text;
     }
@@ -55,8 +57,12 @@ class CheckFileTest : public ::testing::Test {
     return bytes.value_or("");
   }
 
+  // Moves the clock to `now_`.
+  void Tick() { clock_.Advance(std::chrono::seconds(now_ - clock_.WallNow().seconds)); }
+
   TempDir dir_;
   int64_t now_ = kStart;
+  testing::FakeClock clock_{Time{kStart, 0, 0}};
   CheckBook book_;
   SessionRef session_;
 };
@@ -132,6 +138,7 @@ TEST_F(CheckFileTest, HalfLineFromACrashIsSkippedAndTheNextRecordStartsALine) {
   EXPECT_TRUE(damaged->ends_mid_line);
 
   now_ += 60;
+  Tick();
   ASSERT_TRUE(book_.Append(session_, Check(true, "EF")));
   Result<CheckLog> log = book_.Read(session_);
   ASSERT_TRUE(log);
@@ -176,6 +183,7 @@ TEST_F(CheckFileTest, FailedWriteIsReportedNotRecorded) {
   if (!limited && Is(limited.error(), std::errc::not_supported)) GTEST_SKIP() << "no file size limit here";
   ASSERT_TRUE(limited) << limited.error().message();
   now_ += 60;
+  Tick();
   auto written = book_.Append(session_, Check(true, "AB"));
   ASSERT_TRUE(platform::RestoreFileSizeLimit());
   ASSERT_FALSE(written);

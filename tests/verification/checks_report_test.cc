@@ -11,6 +11,7 @@
 #include "internal/base/platform.h"
 #include "internal/storage/event.h"
 #include "internal/storage/event_line.h"
+#include "tests/common/fake_clock.h"
 #include "tests/common/temp_dir.h"
 
 namespace linetally::verification {
@@ -36,7 +37,7 @@ class ChecksReportTest : public ::testing::Test {
   // reading of `accepted` and `rejected` from the poll at `poll`.
   void Record(int64_t t, CheckRecord record, int64_t poll = -1, const char* accepted = "",
               const char* rejected = "") {
-    now_ = kStart + t;
+    clock_.Advance(std::chrono::seconds(kStart + t - clock_.WallNow().seconds));
     if (poll >= 0) record.device = DeviceReading{Time{kStart + poll, 0, 0}, accepted, rejected, "", "", ""};
     auto written = book_.Append(session_, std::move(record));
     ASSERT_TRUE(written) << written.error().text;
@@ -81,8 +82,8 @@ class ChecksReportTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  int64_t now_ = kStart;
-  CheckBook book_{[this] { return Time{now_, 0, 0}; }};
+  testing::FakeClock clock_{Time{kStart, 0, 0}};
+  CheckBook book_{&clock_};
   SessionRef session_;
   std::vector<storage::Event> events_;
 };

@@ -1,0 +1,38 @@
+// The dashboard's entry: loads every module of the page, reads the status
+// once and keeps the live view's clocks running.
+//
+// One module per concern, each a plain ES module served from the program:
+//   util.js     the shared page state and the "status" and "events"
+//               announcements; elements by id, value checks, time
+//               formats, the API call
+//   devices.js  device types: labels, ports, the value table's fields
+//   live.js     status answer, setup and live views, recent events, live
+//               stream, status row and banners
+//   values.js   value table, raw table, error list
+//   chart.js    the trend chart
+//   report.js   the session report and its printing
+//   history.js  past sessions and the past view
+//   setup.js    connect form, disconnect, phone access
+// A new concern gets its own module, imported here, which listens to the
+// announcements of util.js; its markup goes into index.html.
+
+import { el, state } from './util.js';
+import { renderAge } from './values.js';
+import { loadStatus, renderStatus } from './live.js';
+import './report.js';
+import './history.js';
+import './setup.js';
+
+const STATUS_REFRESH_MS = 15000; // the status is asked again this often
+
+setInterval(() => {
+  if (!el.dataSection.hidden && !state.pastView) {
+    renderStatus();
+    renderAge();
+  }
+}, 1000);
+setInterval(() => {
+  if (!document.hidden) loadStatus(true);
+}, STATUS_REFRESH_MS);
+
+loadStatus();

@@ -1,0 +1,263 @@
+// The live view and what feeds it: the status answer, which decides between
+// the setup and the live view; the recent events and the live event stream;
+// and the status row with the offline and storage banners.
+
+import { el, text, isObject, cut, clockFormat, parseTime, api, setMessage, state, listen, announce } from './util.js';
+import { shortLabel } from './devices.js';
+import { processEvents, validEvents, clearData } from './values.js';
+import { startChart, stopChart } from './chart.js';
+
+const RECENT_LIMIT = 50;
+const COLOR_ONLINE = '#2e7d32';
+export const COLOR_IDLE = '#B0AEA5';
+const COLOR_ERROR = '#d32f2f';
+const SILENCE_MS = 25000;        // no event for this long: "No data since"
+const STREAM_RETRY_MS = 5000;
+
+export function setPolls(value) {
+  el.statPolls.textContent = String(value);
+}
+
+export function setStatus(label, color) {
+  el.statusText.textContent = label;
+  el.statusDot.style.background = color;
+}
+
+function setBanner(node, title, reason) {
+  node.textContent = '';
+  if (!title) {
+    node.hidden = true;
+    return;
+  }
+  const box = document.createElement('div');
+  box.appendChild(document.createTextNode(title));
+  if (reason) {
+    const small = document.createElement('span');
+    small.className = 'alert-reason';
+    small.textContent = reason;
+    box.appendChild(small);
+  }
+  node.appendChild(box);
+  node.hidden = false;
+}
+
+// The status card and the banner follow the newest event: "Online" only
+// after a successful poll, "Offline since" from the first failed one, and
+// "No data since" when nothing has come for SILENCE_MS.
+export function renderStatus() {
+  if (state.pastView || !state.newestID) {
+    setBanner(el.offlineBanner, '');
+    el.statusSub.textContent = '';
+    return;
+  }
+  const now = Date.now();
+  const streamOpen = state.stream && state.stream.readyState === EventSource.OPEN;
+  if (now - state.lastSeen > SILENCE_MS) {
+    const since = clockFormat.format(new Date(state.lastSeen));
+    setStatus('No data since ' + since, COLOR_ERROR);
+    el.statusSub.textContent = streamOpen ? 'The device has not been polled' : 'Lost contact with the program';
+    el.statusSub.className = 'stat-sub error';
+    setBanner(el.offlineBanner, 'No data since ' + since, '');
+  } else if (state.offlineSince) {
+    const at = clockFormat.format(new Date(state.offlineSince));
+    setStatus('Offline since ' + at, COLOR_ERROR);
+    el.statusSub.textContent = cut(state.offlineReason, 120);
+    el.statusSub.className = 'stat-sub error';
+    setBanner(el.offlineBanner, 'Device offline since ' + at, cut(state.offlineReason, 240));
+  } else {
+    if (streamOpen || state.recentPending) setStatus('Online', COLOR_ONLINE);
+    else setStatus('Reconnecting', COLOR_IDLE);
+    el.statusSub.textContent = '';
+    el.statusSub.className = 'stat-sub';
+    setBanner(el.offlineBanner, '');
+  }
+}
+
+// Remembers a live event for the status; `arrived` is when it reached the
+// page (0 for events of the recent list, whose own time counts).
+function noteLive(ev, arrived) {
+  if (typeof ev.id !== 'number' || ev.id <= state.newestID) return;
+  state.newestID = ev.id;
+  const taken = parseTime(ev.timestamp);
+  const time = arrived || (taken ? taken.getTime() : Date.now());
+  state.lastSeen = Math.max(state.lastSeen, time);
+  if (ev.success === true) {
+    state.offlineSince = 0;
+    state.offlineReason = '';
+  } else if (!state.offlineSince) {
+    state.offlineSince = taken ? taken.getTime() : time;
+    state.offlineReason = text(ev.error);
+  } else {
+    state.offlineReason = text(ev.error);
+  }
+}
+
+listen('events', (events, live, arrived) => {
+  if (!live) return;
+  events.forEach((ev) => noteLive(ev, arrived));
+  renderStatus();
+});
+
+function resetLiveStatus() {
+  state.newestID = 0;
+  state.lastSeen = 0;
+  state.offlineSince = 0;
+  state.offlineReason = '';
+  state.valuesAt = 0;
+  setBanner(el.offlineBanner, '');
+  el.statusSub.textContent = '';
+  el.valuesAge.hidden = true;
+}
+
+// Hides the live banner, as the past view does.
+export function clearOfflineBanner() {
+  setBanner(el.offlineBanner, '');
+}
+
+// ---- views ---------------------------------------------------------------
+
+export function showLiveView(ip, type) {
+  el.setupRow.hidden = true;
+  el.dataSection.hidden = false;
+  el.phoneButton.hidden = false;
+  el.disconnectButton.hidden = false;
+  const label = shortLabel(type);
+  el.statDevice.textContent = label ? ip + ' · ' + label : ip;
+}
+
+export function showSetupView() {
+  stopLive();
+  stopChart();
+  state.liveID = '';
+  resetLiveStatus();
+  setMessage(el.connectMessage, '', '');  // an earlier "Connected to ..." is stale now
+  el.confirmCard.hidden = true;
+  el.dataSection.hidden = true;
+  el.disconnectButton.hidden = true;
+  el.phoneButton.hidden = true;
+  el.setupRow.hidden = false;
+}
+
+// ---- status, recent events and the live stream ---------------------------
+
+// `refresh`: the periodic check, which leaves a live view of the same
+// session as it is.
+export function loadStatus(refresh) {
+  return api('GET', '/api/status').then((res) => {
+    const status = res.data;
+    if (!res.ok || !isObject(status)) return;
+    const storageError = typeof status.storage_error === 'string' ? status.storage_error : '';
+    setBanner(el.storageBanner, storageError ? 'Recording failed: ' + storageError : '');
+    if (isObject(status.stats) && typeof status.stats.events_total === 'number') {
+      setPolls(status.stats.events_total);
+    }
+    announce('status', status);
+    if (state.pastView) return;  // the past view stays until "← Back"
+    const device = isObject(status.device) ? status.device : {};
+    if (device.connected === true) {
+      if (refresh === true && state.liveID && state.liveID === text(device.id) && !el.dataSection.hidden) return;
+      state.deviceType = text(device.type);
+      state.liveID = text(device.id);
+      showLiveView(text(device.ip), state.deviceType);
+      loadLive();
+    } else if (!el.dataSection.hidden) {
+      showSetupView();
+    } else {
+      el.disconnectButton.hidden = true;
+    }
+  }).catch(() => { /* the page stays as it is */ });
+}
+
+// Loads the newest events, then follows the live stream. The stream opens
+// at once; its events are held back until the recent events are shown, so
+// that rows stay in order and none is shown twice.
+function loadLive() {
+  const token = ++state.liveToken;
+  state.recentPending = true;
+  state.buffered = [];
+  resetLiveStatus();
+  startChart('/api/series', true);
+  let lastRecentID = 0;
+  api('GET', '/api/events?limit=' + RECENT_LIMIT).then((res) => {
+    if (token !== state.liveToken || !res.ok || !Array.isArray(res.data)) return;
+    const events = validEvents(res.data);
+    clearData();
+    const last = events.length ? events[events.length - 1] : null;
+    setPolls(last && typeof last.id === 'number' ? last.id : events.length);
+    if (last && typeof last.id === 'number') lastRecentID = last.id;
+    if (events.length) processEvents(events, true);
+  }).catch(() => { /* tables stay as they are */ }).then(() => {
+    if (token !== state.liveToken) return;
+    state.recentPending = false;
+    const held = state.buffered;
+    state.buffered = [];
+    held.forEach((ev) => {
+      if (typeof ev.id === 'number' && ev.id <= lastRecentID) return;
+      streamEvent(ev);
+    });
+  });
+  openStream();
+}
+
+// Ends the live load and the stream, on leaving the live view.
+export function stopLive() {
+  closeStream();
+  state.liveToken++;
+  state.recentPending = false;
+  state.buffered = [];
+}
+
+// One event from the stream. Held-back events may be shown after the stream
+// has dropped; they do not claim "Online" then.
+function streamEvent(ev) {
+  processEvents([ev], true, Date.now());
+  if (typeof ev.id === 'number') setPolls(ev.id);
+}
+
+function closeStream() {
+  if (state.streamRetry) {
+    clearTimeout(state.streamRetry);
+    state.streamRetry = 0;
+  }
+  if (state.stream) {
+    state.stream.close();
+    state.stream = null;
+  }
+}
+
+function openStream() {
+  closeStream();
+  const source = new EventSource('/api/events/stream');
+  state.stream = source;
+  source.onmessage = (message) => {
+    if (state.stream !== source || state.pastView) return;
+    let ev;
+    try { ev = JSON.parse(message.data); } catch (e) { return; }
+    if (!isObject(ev)) return;
+    if (state.recentPending) {
+      state.buffered.push(ev);
+      return;
+    }
+    streamEvent(ev);
+  };
+  source.onopen = () => {
+    if (state.stream === source) renderStatus();
+  };
+  source.onerror = () => {
+    if (state.stream !== source) return;
+    // With no event yet the card says the stream is being reopened;
+    // otherwise the newest event still decides, and only "Online" gives
+    // way to "Reconnecting".
+    if (!state.newestID) setStatus('Reconnecting', COLOR_IDLE);
+    else renderStatus();
+    // The browser retries a dropped stream by itself, but gives up for
+    // good after an answer that is not an event stream (a restart in
+    // progress, for example). Then open a new one after a pause.
+    if (source.readyState === EventSource.CLOSED && !state.streamRetry) {
+      state.streamRetry = setTimeout(() => {
+        state.streamRetry = 0;
+        if (state.stream === source && !state.pastView) openStream();
+      }, STREAM_RETRY_MS);
+    }
+  };
+}
