@@ -52,7 +52,8 @@ test('downloads, disconnect, past devices and the way back', async () => {
     // The open session downloads under the server's names.
     const wide = page.locator('#wide-downloads a');
     assert.deepEqual(await wide.evaluateAll((as) => as.map((a) => [a.textContent, a.getAttribute('href')])),
-      [['Download CSV', '/api/export/csv'], ['Download JSON', '/api/export/json'], ['Download columns CSV', '/api/export/columns']]);
+      [['Download CSV', '/api/export/csv'], ['Download JSON', '/api/export/json'], ['Download columns CSV', '/api/export/columns'],
+       ['Download Excel workbook', '/api/export/xlsx']]);
     const csv = await download(page, wide.nth(0));
     assert.equal(csv.name, 'tessaline-events.csv');
     checkCSV(csv.body, 2);
