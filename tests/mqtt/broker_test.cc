@@ -63,6 +63,17 @@ std::string programPath(const std::string& path) {
   return out;
 }
 
+// `text` as the log writes it inside a quoted value: backslashes doubled
+// (a Windows path's).
+std::string logText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 // The ordered stop: SIGTERM, or under wine SIGINT (wine turns it into the
 // console's Ctrl+C event).
 int stopSignal() { return onWine() ? platform::Signals().interrupt : platform::Signals().terminate; }
@@ -336,7 +347,7 @@ TEST(MqttRunnerTest, BadCredentialsAndAWrongCaGiveClearTexts) {
       {"ca", "    password_file: " + programPath(dir.Join("good-password")) + "\n    ca_file: " +
                  programPath(dir.Join("other-ca.pem")) + "\n",
        {}, "level=ERROR msg=\"TLS failure: certificate verify failed (the broker's certificate is "
-           "not signed by the CA in " + programPath(dir.Join("other-ca.pem")) + ")\""},
+           "not signed by the CA in " + logText(programPath(dir.Join("other-ca.pem"))) + ")\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
