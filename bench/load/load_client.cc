@@ -47,8 +47,9 @@ struct Options {
   int downloads = 20;
   int slow = 200;
   int stalled_downloads = 0;  // besides those among the slow clients
-  std::string attack;         // bigfield, tinyfields, stalled or idle
+  std::string attack;         // bigfield, tinyfields, stalled, idle, hold, streams, series, series-gzip, report
   int attackers = 0;
+  int attack_from = 1;        // the attackers' source address, 127.0.0.N
 };
 
 tcp::endpoint Server(int port) { return tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)); }
@@ -180,6 +181,7 @@ struct Counters {
   std::atomic<long> slow_closed{0};
   std::atomic<long> refused_503{0};
   std::atomic<long> answers_431{0};
+  std::atomic<long> answers_200{0};
 };
 
 class AsyncClient : public std::enable_shared_from_this<AsyncClient> {
@@ -193,17 +195,25 @@ class AsyncClient : public std::enable_shared_from_this<AsyncClient> {
     kBigField,    // a request with a 65,536-byte field, again and again
     kTinyFields,  // 1 MB of tiny header fields, again and again
     kIdleHeader,  // half a header, then nothing
+    kSessionRead,  // a session's series or report, read whole, again and again
   };
 
   AsyncClient(asio::io_context& io, int port, Kind kind, std::string session, Counters* counters,
-              Clock::time_point end)
+              Clock::time_point end, int source = 1, std::string target = "")
       : socket_(io), timer_(io), port_(port), kind_(kind), session_(std::move(session)), counters_(counters),
-        end_(end) {}
+        end_(end), source_(source), target_(std::move(target)) {}
 
   void Start() {
     if (Clock::now() >= end_) return;
     auto self = shared_from_this();
     socket_ = tcp::socket(socket_.get_executor());
+    if (source_ != 1) {
+      // Another loopback address: a machine of its own to the server.
+      error_code ec;
+      socket_.open(tcp::v4(), ec);
+      if (!ec) socket_.bind(tcp::endpoint(asio::ip::address_v4((127u << 24) | unsigned(source_)), 0), ec);
+      if (ec) return Retry();
+    }
     socket_.async_connect(Server(port_), [self](error_code ec) {
       if (ec) return self->Retry();
       self->SendFirst();
@@ -245,6 +255,10 @@ class AsyncClient : public std::enable_shared_from_this<AsyncClient> {
       case Kind::kIdleHeader:
         request_ = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         break;
+      case Kind::kSessionRead:
+        request_ = "GET " + target_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                   (gzip_ ? "Accept-Encoding: gzip\r\n" : "") + "\r\n";
+        break;
     }
     auto self = shared_from_this();
     asio::async_write(socket_, asio::buffer(request_), [self](error_code ec, size_t) {
@@ -256,7 +270,7 @@ class AsyncClient : public std::enable_shared_from_this<AsyncClient> {
         self->Trickle();
         self->ReadAnswer();
       } else if (self->kind_ == Kind::kBigField || self->kind_ == Kind::kTinyFields ||
-                 self->kind_ == Kind::kIdleHeader) {
+                 self->kind_ == Kind::kIdleHeader || self->kind_ == Kind::kSessionRead) {
         self->ReadAnswer();
       } else {
         // Stalled: reads nothing, only waits for the run's end.
@@ -311,6 +325,7 @@ class AsyncClient : public std::enable_shared_from_this<AsyncClient> {
         if (got.starts_with("HTTP/1.1 408")) ++self->counters_->slow_answers_408;
         if (got.starts_with("HTTP/1.1 431")) ++self->counters_->answers_431;
         if (got.starts_with("HTTP/1.1 503")) ++self->counters_->refused_503;
+        if (got.starts_with("HTTP/1.1 200")) ++self->counters_->answers_200;
         self->ReadAnswer();
         return;
       }
@@ -333,8 +348,13 @@ class AsyncClient : public std::enable_shared_from_this<AsyncClient> {
   std::string session_;
   Counters* counters_;
   Clock::time_point end_;
+  int source_;
+  std::string target_;
   std::string request_;
   char buf_[16384];
+
+ public:
+  bool gzip_ = false;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -352,6 +372,7 @@ Options ParseOptions(int argc, char** argv) {
     else if (name == "--stalled-downloads") o.stalled_downloads = std::atoi(value.c_str());
     else if (name == "--attack") o.attack = value;
     else if (name == "--attackers") o.attackers = std::atoi(value.c_str());
+    else if (name == "--attack-from") o.attack_from = std::atoi(value.c_str());
   }
   return o;
 }
@@ -386,12 +407,19 @@ int main(int argc, char** argv) {
         std::make_shared<AsyncClient>(io, o.port, AsyncClient::Kind::kStalledDownload, o.session, &counters, end));
   }
   if (!o.attack.empty()) {
+    const bool reads = o.attack == "series" || o.attack == "series-gzip" || o.attack == "report";
     AsyncClient::Kind kind = o.attack == "bigfield"     ? AsyncClient::Kind::kBigField
                              : o.attack == "tinyfields" ? AsyncClient::Kind::kTinyFields
                              : o.attack == "stalled"    ? AsyncClient::Kind::kStalledDownload
+                             : o.attack == "streams"    ? AsyncClient::Kind::kStream
+                             : reads                    ? AsyncClient::Kind::kSessionRead
                                                         : AsyncClient::Kind::kIdleHeader;
+    const std::string target =
+        "/api/devices/" + o.session + (o.attack == "report" ? "/report" : "/series");
     for (int i = 0; i < o.attackers; ++i) {
-      clients.push_back(std::make_shared<AsyncClient>(io, o.port, kind, o.session, &counters, end));
+      auto client = std::make_shared<AsyncClient>(io, o.port, kind, o.session, &counters, end, o.attack_from, target);
+      client->gzip_ = o.attack == "series-gzip";
+      clients.push_back(client);
     }
   }
   for (auto& c : clients) c->Start();
@@ -506,9 +534,9 @@ int main(int argc, char** argv) {
               download_bytes.load());
   std::printf("live streams: %ld frames received, %ld ended early\n", counters.stream_frames.load(),
               counters.streams_ended.load());
-  std::printf("slow clients and attackers: %ld answered 408, %ld answered 431, %ld closed by the server, "
-              "%ld turned away with 503\n",
-              counters.slow_answers_408.load(), counters.answers_431.load(), counters.slow_closed.load(),
-              counters.refused_503.load());
+  std::printf("slow clients and attackers: %ld answered 408, %ld answered 431, %ld answered 200, %ld closed by "
+              "the server, %ld turned away with 503, %ld streams open at the end\n",
+              counters.slow_answers_408.load(), counters.answers_431.load(), counters.answers_200.load(),
+              counters.slow_closed.load(), counters.refused_503.load(), counters.streams_open.load());
   return 0;
 }

@@ -129,9 +129,7 @@ class StopTargetClearer {
 // Reads and checks the file and builds every input; nothing is started.
 Result<std::unique_ptr<stream::Pipeline>> loadPipeline(const stream::Environment& env,
                                                        const std::string& path) {
-  Result<std::string> text = linetally::platform::ReadFile(path);
-  if (!text) return linetally::Fail(linetally::Wrap("read configuration", text.error()));
-  Result<stream::ConfigNode> root = stream::ParseYaml(*text);
+  Result<stream::ConfigNode> root = stream::LoadYamlFile(path);
   if (!root) return linetally::Fail(root.error());
   Result<stream::PipelineConfig> config = stream::ParsePipelineConfig(*root);
   if (!config) return linetally::Fail(config.error());

@@ -98,6 +98,7 @@ int Main(int argc, char** argv) {
     log::Error("HTTP server error", {{"error", http.error()}});
     return 1;
   }
+  if (*mirror) MirrorChecks(mirror->get(), options.mqtt_topic, http->api.get());
   const std::string dashboard_url = "http://localhost:" + std::to_string(http->server->port());
   printStartupBanner(dashboard_url);
   http->server->Start();
@@ -124,6 +125,8 @@ int Main(int argc, char** argv) {
     // publisher is left to the process's end.
     (void)mirror->release();
   } else {
+    // The checks stop handing records and states to the publisher first.
+    http->api->StopChecksMirror();
     StopMqttMirror(std::move(*mirror), store.get());
   }
   if (Status closed = store->Close(); !closed) {

@@ -61,6 +61,23 @@ Result<std::unique_ptr<mqtt::Publisher>> StartMqttMirror(const Options& options,
   return publisher;
 }
 
+void MirrorChecks(mqtt::Publisher* publisher, const std::string& topic, handlers::Handler* api) {
+  auto checks_topic = [topic](const std::string& device_ip) {
+    std::string expanded = mqtt::ExpandTopic(topic, device_ip, "checks");
+    return mqtt::UsesCommand(topic) ? expanded : expanded + "/checks";
+  };
+  api->StartChecksMirror(
+      [publisher, checks_topic](const std::string& device_ip, const std::string& line) {
+        Status published = publisher->Publish(checks_topic(device_ip), line);
+        if (published) published = publisher->Sync();
+        if (!published) log::Error("mirror check to MQTT failed", {{"error", published.error()}});
+      },
+      [publisher, checks_topic](const std::string& device_ip, const std::string& state) {
+        Status published = publisher->PublishRetained(checks_topic(device_ip) + "/state", state);
+        if (!published) log::Error("mirror check state to MQTT failed", {{"error", published.error()}});
+      });
+}
+
 void StopMqttMirror(std::unique_ptr<mqtt::Publisher> publisher, storage::Store* store) {
   if (publisher == nullptr) return;
   store->SetAppendHook(nullptr);

@@ -17,6 +17,7 @@
 
 #include "cmd/linetally/flags.h"
 #include "internal/base/error.h"
+#include "internal/handlers/handler.h"
 #include "internal/mqtt/publisher.h"
 #include "internal/storage/store.h"
 
@@ -29,6 +30,13 @@ namespace linetally::shell {
 Result<std::unique_ptr<mqtt::Publisher>> StartMqttMirror(const Options& options,
                                                          const std::string& state_dir,
                                                          storage::Store* store);
+
+// Publishes the QA checks through the mirror's publisher: each check record
+// (its JSON line) on the events' topic for the command "checks" (with
+// "/checks" added when the template has no ${command}), and the open
+// session's check state (due time, overdue, hold) retained on that topic
+// followed by "/state". Both with QoS 1.
+void MirrorChecks(mqtt::Publisher* publisher, const std::string& topic, handlers::Handler* api);
 
 // Removes the hook and closes the publisher (what is still buffered stays for
 // the next start).

@@ -37,9 +37,9 @@ class Controller {
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  // Starts polling `deviceIP` on `port` (0 or less: 10010) with the command
-  // set of `deviceType` ("cw3": checkweigher, anything else: metal detector),
-  // with frame checksums when `checksum` is true.
+  // Starts polling `deviceIP` on `port` (0 or less: the type's default port)
+  // with the command set of the device type of `deviceType`
+  // (lomadata::DeviceTypeFor), with frame checksums when `checksum` is true.
   // Fails with "collector already running" while a collector runs, and
   // with "start collector thread: <cause>" when the system has no thread to give.
   Status Start(const std::string& deviceIP, const std::string& deviceType, int port,

@@ -4,6 +4,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
+#include "internal/base/thread_entry.h"
 #include "internal/collector/session_owner.h"
 #include "internal/handlers/csv_writer.h"
 #include "internal/handlers/exports.h"
@@ -134,8 +135,95 @@ std::string LocalRFC3339(const Time& t) {
 }  // namespace
 
 ChecksRoutes::ChecksRoutes(storage::Store* store, const collector::SessionOwner* session_owner,
-                           const Clock* clock)
-    : store_(store), sessions_(session_owner), book_(clock) {}
+                           Clock* clock)
+    : store_(store), sessions_(session_owner), clock_(clock), book_(clock) {}
+
+ChecksRoutes::~ChecksRoutes() { StopMirror(); }
+
+void ChecksRoutes::StopMirror() {
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+  std::lock_guard lock(mirror_mu_);
+  mirror_ = Mirror{};
+}
+
+void ChecksRoutes::StartMirror(Mirror mirror) {
+  {
+    std::lock_guard lock(mirror_mu_);
+    mirror_ = std::move(mirror);
+  }
+  watcher_ = std::jthread([this](std::stop_token stop) {
+    RunGuarded("checks mirror", [this, &stop] {
+      while (!stop.stop_requested()) {
+        mirrorState();
+        if (clock_->SleepUntil(clock_->DeadlineAfter(kStatePeriod), stop)) return;
+      }
+    });
+  });
+}
+
+void ChecksRoutes::mirrorState() {
+  {
+    std::lock_guard lock(mirror_mu_);
+    if (!mirror_.state) return;
+  }
+  std::optional<sessions::DeviceRecord> current = sessions_->Current();
+  std::string state;
+  if (current) {
+    JsonWriter json(&state);
+    json.BeginObject();
+    json.Key("session");
+    json.String(current->ID);
+    json.Key("open");
+    json.Bool(true);
+    Result<CheckLog> log = book_.Read(sessionOf(*current));
+    verification::ScheduleState schedule = verification::ComputeSchedule(
+        log ? log->records : std::vector<CheckRecord>{}, current->ConnectedAt, book_.Now());
+    json.Key("due_at");
+    json.String(FormatRFC3339(schedule.due_at));
+    json.Key("overdue");
+    json.String(verification::OverdueName(schedule.overdue));
+    json.Key("interval_minutes");
+    json.Int(schedule.interval_minutes);
+    json.Key("hold");
+    if (schedule.hold) {
+      json.String(schedule.hold->message);
+    } else {
+      json.Null();
+    }
+    json.Key("record_error");
+    if (!log) {
+      json.String(log.error().message());
+    } else if (!log->integrity.intact()) {
+      json.String(log->integrity.Text());
+    } else {
+      json.Null();
+    }
+    json.EndObject();
+  }
+  std::lock_guard lock(mirror_mu_);
+  if (!mirror_.state) return;
+  const std::string session = current ? current->ID : std::string();
+  if (!mirrored_session_.empty() && mirrored_session_ != session) {
+    std::string closed;
+    JsonWriter json(&closed);
+    json.BeginObject();
+    json.Key("session");
+    json.String(mirrored_session_);
+    json.Key("open");
+    json.Bool(false);
+    json.EndObject();
+    mirror_.state(mirrored_ip_, closed);
+    mirrored_state_.clear();
+  }
+  mirrored_session_ = session;
+  if (!current || state == mirrored_state_) return;
+  mirrored_state_ = state;
+  mirrored_ip_ = current->IP;
+  mirror_.state(current->IP, state);
+}
 
 void ChecksRoutes::Register(Router& router, const std::shared_ptr<ChecksRoutes>& routes) {
   auto route = [routes](void (ChecksRoutes::*fn)(ResponseWriter&, Request&)) {
@@ -232,6 +320,11 @@ void ChecksRoutes::appendRecord(ResponseWriter& w, const sessions::DeviceRecord&
   }
   std::string body;
   verification::AppendRecordJSON(&body, *written);
+  {
+    std::lock_guard lock(mirror_mu_);
+    if (mirror_.record) mirror_.record(session.IP, body);
+  }
+  mirrorState();
   writeJSON(w, 200, body);
 }
 
@@ -256,7 +349,7 @@ void ChecksRoutes::handleRecordCheck(ResponseWriter& w, Request& r) {
   record->device_type = session->Type;
   record->device_ip = session->IP;
   // The device's figures from the last poll before the check.
-  verification::ReadingTracker tracker(*kind);
+  verification::ReadingTracker tracker(session->Type);
   for (const storage::StoredEventPtr& event : store_->Recent(kEvidenceLookback)) tracker.AddEncoded(event->json);
   record->device = tracker.latest();
   appendRecord(w, *session, std::move(*record));
@@ -319,12 +412,13 @@ namespace {
 // Each check's first reading after it: from the store's ring while the
 // session is open and the ring reaches back to the first check, else from
 // the session's event file.
-std::vector<std::optional<DeviceReading>> ReadingsAfter(CheckKind kind, const std::vector<CheckRecord>& records,
+std::vector<std::optional<DeviceReading>> ReadingsAfter(std::string_view type_code,
+                                                        const std::vector<CheckRecord>& records,
                                                         storage::Store* store, const std::string& event_file,
                                                         bool open) {
   std::vector<Time> times;
   for (const CheckRecord& r : records) times.push_back(r.time);
-  verification::EvidenceFinder finder(kind, times);
+  verification::EvidenceFinder finder(type_code, times);
   if (times.empty()) return finder.after();
   if (open) {
     std::vector<storage::StoredEventPtr> ring = store->Recent(0);
@@ -355,7 +449,7 @@ void ChecksRoutes::writeChecks(ResponseWriter& w, const sessions::DeviceRecord& 
   }
   std::optional<CheckKind> kind = verification::CheckKindFor(session.Type);
   std::vector<std::optional<DeviceReading>> after;
-  if (kind) after = ReadingsAfter(*kind, log->records, store_, sessions_->FilePath(session), open);
+  if (kind) after = ReadingsAfter(session.Type, log->records, store_, sessions_->FilePath(session), open);
 
   std::string body;
   JsonWriter json(&body);
@@ -448,7 +542,7 @@ void ChecksRoutes::writeChecksCSV(ResponseWriter& w, const sessions::DeviceRecor
   }
   std::optional<CheckKind> kind = verification::CheckKindFor(session.Type);
   std::vector<std::optional<DeviceReading>> after;
-  if (kind) after = ReadingsAfter(*kind, log->records, store_, sessions_->FilePath(session), open);
+  if (kind) after = ReadingsAfter(session.Type, log->records, store_, sessions_->FilePath(session), open);
 
   // UTF-8 with a byte order mark, so that a spreadsheet shows names and
   // notes in any script as they were typed.

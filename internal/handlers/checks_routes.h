@@ -15,15 +15,24 @@
 // check is never answered as recorded unless its line is in the file.
 // The POST routes take the Host check of the other POST routes.
 //
+// With a mirror (StartMirror), each record written is handed on, and so is
+// the open session's check state whenever it changes: after a record, and
+// as time passes (a watcher thread looks every kStatePeriod on the clock).
+//
 // Thread-safety: the routes run concurrently; the book serialises appends,
-// the session owner and the store lock for themselves.
+// the session owner and the store lock for themselves; the mirror's state
+// is guarded by its own lock.
 
 #ifndef LINETALLY_INTERNAL_HANDLERS_CHECKS_ROUTES_H_
 #define LINETALLY_INTERNAL_HANDLERS_CHECKS_ROUTES_H_
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "internal/base/clock.h"
 #include "internal/base/json_writer.h"
@@ -45,7 +54,33 @@ class ChecksRoutes {
   // `store` and `session_owner` are shared, not owned; they outlive the
   // routes. `clock` stamps records and judges the schedule.
   ChecksRoutes(storage::Store* store, const collector::SessionOwner* session_owner,
-               const Clock* clock = &SystemClock());
+               Clock* clock = &SystemClock());
+  // Stops the mirror's watcher.
+  ~ChecksRoutes();
+
+  ChecksRoutes(const ChecksRoutes&) = delete;
+  ChecksRoutes& operator=(const ChecksRoutes&) = delete;
+
+  // How often the watcher looks whether the check state changed (a check
+  // turning overdue, amber turning red).
+  static constexpr std::chrono::seconds kStatePeriod{5};
+
+  // Where the record goes beyond the program. `record` gets each record
+  // written (its line) with the session's device address; `state` gets the
+  // check state of the open session, as a JSON object, whenever it changes:
+  // {"session","open":true,"due_at","overdue","interval_minutes","hold"
+  // (the message, or null),"record_error" (or null)}; when a session
+  // closes, {"session","open":false} for its device. Called on the thread
+  // that wrote the record or on the watcher's; they must not wait.
+  struct Mirror {
+    std::function<void(const std::string& device_ip, const std::string& line)> record;
+    std::function<void(const std::string& device_ip, const std::string& state)> state;
+  };
+  // Starts the mirror and its watcher; once.
+  void StartMirror(Mirror mirror);
+  // Stops the watcher and lets go of the mirror: nothing is handed on after
+  // it returns.
+  void StopMirror();
 
   // Attaches the six routes; they keep `routes` alive.
   static void Register(Router& router, const std::shared_ptr<ChecksRoutes>& routes);
@@ -75,9 +110,21 @@ class ChecksRoutes {
   void writeChecks(ResponseWriter& w, const sessions::DeviceRecord& session, bool open);
   void writeChecksCSV(ResponseWriter& w, const sessions::DeviceRecord& session, bool open);
 
+  // Hands the open session's state to the mirror when it differs from the
+  // last one handed.
+  void mirrorState();
+
   storage::Store* const store_;
   const collector::SessionOwner* const sessions_;
+  Clock* const clock_;
   verification::CheckBook book_;
+
+  std::mutex mirror_mu_;  // guards the members below
+  Mirror mirror_;
+  std::string mirrored_state_;  // the last state handed on
+  std::string mirrored_ip_;     // whose device it was for
+  std::string mirrored_session_;
+  std::jthread watcher_;
 };
 
 }  // namespace linetally::handlers

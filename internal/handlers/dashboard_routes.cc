@@ -1,5 +1,6 @@
 #include "internal/handlers/dashboard_routes.h"
 
+#include "internal/base/log.h"
 #include "internal/handlers/checks_report_hook.h"
 #include "internal/handlers/columns_csv.h"
 #include "internal/handlers/exports.h"
@@ -7,6 +8,7 @@
 #include "internal/handlers/http.h"
 #include "internal/handlers/poll_columns_csv.h"
 #include "internal/handlers/series.h"
+#include "internal/handlers/session_read.h"
 #include "internal/handlers/session_workbook.h"
 #include "internal/handlers/session_report.h"
 #include "internal/storage/event.h"
@@ -64,21 +66,19 @@ void DashboardRoutes::registerRoute(Router& router, const std::shared_ptr<Dashbo
 }
 
 void DashboardRoutes::writeSeries(ResponseWriter& w, Request& r, const ResolvedSession& session) {
+  SessionRead turn(w);
+  if (!turn.admitted()) return turn.RefuseBusy(kReadsBusyText);
   SeriesBuilder series(session.record.Type);
-  std::string command;
-  auto add = [&](const storage::EventLineView& event) {
-    if (!series.Wants(storage::StringText(event.Command, &command), event.Success)) return;
-    if (std::optional<Time> timestamp = ParseRFC3339(event.Timestamp)) series.Add(event, *timestamp);
-  };
-  if (session.scope == SessionScope::kOpen) {
-    // The ring holds lines the store's encoder wrote: read in place.
-    for (const storage::StoredEventPtr& stored : store_->Recent(0)) add(storage::ViewEncodedLine(stored->json));
-  } else if (auto reader = storage::EventFileReader::Open(session.path)) {
-    storage::EventLineView event;
+  // The whole session, open or closed, from its file, line by line; a line
+  // whose event the series does not want is passed over unread.
+  if (auto reader = storage::EventFileReader::Open(session.path)) {
+    std::string_view line;
+    int64_t offset = 0;
     for (;;) {
-      Result<bool> more = (*reader)->NextView(&event);
+      Result<bool> more = (*reader)->NextLine(&line, &offset);
       if (!more || !*more) break;
-      add(event);
+      if (turn.Abandoned()) return;  // nobody waits for the answer
+      series.AddLine(line);
     }
   } else if (!IsNotFound(reader.error())) {
     WriteTextError(w, 404, "no data to export");
@@ -86,7 +86,9 @@ void DashboardRoutes::writeSeries(ResponseWriter& w, Request& r, const ResolvedS
   }
   w.SetHeader("Content-Type", "application/json");
   w.SetHeader("Cache-Control", "no-store");
-  WriteMaybeCompressed(w, r, series.Finish());
+  BodyStream body(w, r, [&turn](std::string* block) { return turn.Send(block); });
+  series.Finish([&body](std::string_view piece) { body.Write(piece); });
+  if (Status sent = body.Close(); !sent) log::Warn("failed to write series", {{"error", sent.error()}});
 }
 
 void DashboardRoutes::writeColumns(ResponseWriter& w, Request& r, const ResolvedSession& session) {
@@ -110,6 +112,8 @@ void DashboardRoutes::writeWorkbook(ResponseWriter& w, Request&, const ResolvedS
 }
 
 void DashboardRoutes::writeReport(ResponseWriter& w, Request&, const ResolvedSession& session) {
+  SessionRead turn(w);
+  if (!turn.admitted()) return turn.RefuseBusy(kReadsBusyText);
   ReportBuilder report(SessionOf(session.record));
   std::unique_ptr<verification::ChecksReport> checks = NewChecksReport(session.record, session.path);
   auto reader = storage::EventFileReader::Open(session.path);
@@ -118,6 +122,7 @@ void DashboardRoutes::writeReport(ResponseWriter& w, Request&, const ResolvedSes
     for (;;) {
       Result<bool> more = (*reader)->NextView(&event);
       if (!more || !*more) break;
+      if (turn.Abandoned()) return;  // nobody waits for the answer
       if (std::optional<Time> timestamp = ParseRFC3339(event.Timestamp)) {
         report.Add(event, *timestamp);
         checks->Add(event, *timestamp);

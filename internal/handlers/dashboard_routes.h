@@ -1,6 +1,6 @@
 // DashboardRoutes are the dashboard's own read-only routes, beside the API's
 // fixed ones (whose answers they leave untouched):
-//   GET /api/series                        chart series of the ring (open session)
+//   GET /api/series                        chart series of the open session's file
 //   GET /api/devices/{id}/series           chart series of a closed session's file
 //   GET /api/export/columns                the open session's "columns" CSV
 //   GET /api/devices/{id}/export/columns   a closed session's
@@ -15,10 +15,10 @@
 // cannot be opened for another reason than its absence is 404 "no data to
 // export".
 //
-// The CSV and the report read the event file in one streaming pass: memory
-// does not grow with the session. The series of the open session come from
-// the store's ring, a closed session's from its file, both read in place as
-// line views.
+// Each route reads the whole event file (open or closed) in one streaming
+// pass, as a session read (session_read.h: the turns it shares with the
+// downloads, the stall rules, the end of the work when the client leaves);
+// memory does not grow with the session, with or without gzip.
 //
 // Thread-safety: the routes run concurrently; the session owner and the
 // store lock for themselves.

@@ -1,5 +1,7 @@
 // The live event stream: server-sent events, one "data:" frame per event the
-// store records, sent the moment it arrives.
+// store records, sent the moment it arrives. Each stream holds one of the
+// server's live-stream places (503 "too many live streams, try again later"
+// when its address or everyone together holds them all).
 
 #include <chrono>
 
@@ -12,6 +14,7 @@ namespace linetally::handlers {
 namespace {
 
 constexpr int kStreamQueueCapacity = 128;
+constexpr std::string_view kStreamsBusyText = "too many live streams, try again later";
 // How long one wait for an event lasts before the stream looks again whether
 // it should end (the watch below normally ends it at once).
 constexpr std::chrono::milliseconds kPopWait{60'000};
@@ -33,14 +36,23 @@ class SubscriptionGuard {
 }  // namespace
 
 void Handler::handleEventStream(ResponseWriter& w, Request&) {
+  // Streams are capped per client address and in total, so that readers
+  // that never leave cannot take every connection; one turned away is told
+  // to close, which frees its connection too.
+  if (!w.TakeStreamPlace()) {
+    w.SetHeader("Connection", "close");
+    WriteTextError(w, 503, kStreamsBusyText);
+    return;
+  }
   // Subscribed before the headers go out, so that a client that has seen
   // them is sure to receive every event recorded afterwards.
   storage::Subscription subscription = store_->Subscribe(kStreamQueueCapacity);
   SubscriptionGuard unsubscribe(store_, subscription.id);
+  // No "Access-Control-Allow-Origin": the dashboard is served from the same
+  // origin, and no other site may read the plant's live data.
   w.SetHeader("Content-Type", "text/event-stream");
   w.SetHeader("Cache-Control", "no-cache");
   w.SetHeader("Connection", "keep-alive");
-  w.SetHeader("Access-Control-Allow-Origin", "*");
   w.WriteHeader(200);
   if (w.Flush()) {
     // A client that goes away, or a server that shuts down, ends the

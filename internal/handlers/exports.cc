@@ -1,11 +1,7 @@
 #include "internal/handlers/exports.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "internal/base/json_writer.h"
@@ -14,6 +10,7 @@
 #include "internal/base/scan.h"
 #include "internal/handlers/csv_writer.h"
 #include "internal/handlers/http.h"
+#include "internal/handlers/session_read.h"
 #include "internal/storage/event_decoder.h"
 #include "internal/storage/event_file.h"
 
@@ -25,109 +22,11 @@ namespace {
 // the background while the next is made, so a download holds two.
 constexpr size_t kBlockSize = 128 * 1024;
 
-// Downloads made at once. Each holds about half a MiB, the socket buffers
-// and the CPU while it runs, so a crowd of clients that request downloads
-// and never read them must not take all of that from the others.
-constexpr int kMaxRunningDownloads = 32;
-// How long a download waits for its turn before it is refused with 503.
-constexpr std::chrono::seconds kDownloadTurnWait{60};
-// How often a waiting download looks whether its client is still there.
-constexpr std::chrono::seconds kDownloadTurnCheck{1};
-
-// The turns of the downloads: a counting semaphore whose waiters give up
-// when their client leaves, the server shuts down or the wait is too long.
-class DownloadTurns {
- public:
-  bool Take(ResponseWriter& w) {
-    auto give_up = std::chrono::steady_clock::now() + kDownloadTurnWait;
-    std::unique_lock lock(mu_);
-    while (running_ >= kMaxRunningDownloads) {
-      if (std::chrono::steady_clock::now() >= give_up) return false;
-      cv_.wait_for(lock, kDownloadTurnCheck);
-      if (running_ < kMaxRunningDownloads) break;
-      lock.unlock();
-      bool done = w.Done();
-      lock.lock();
-      if (done) return false;
-    }
-    ++running_;
-    return true;
-  }
-
-  void Give() {
-    std::lock_guard lock(mu_);
-    --running_;
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
-};
-
-DownloadTurns& turns() {
-  static DownloadTurns* instance = new DownloadTurns();
-  return *instance;
-}
-
-// A download's turn, given back on every way out.
-class Turn {
- public:
-  explicit Turn(ResponseWriter& w) : taken_(turns().Take(w)) {}
-  ~Turn() {
-    if (taken_) turns().Give();
-  }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-  bool taken() const { return taken_; }
-  void Give() {
-    if (taken_) turns().Give();
-    taken_ = false;
-  }
-  bool Retake(ResponseWriter& w) {
-    if (!taken_) taken_ = turns().Take(w);
-    return taken_;
-  }
-
- private:
-  bool taken_;
-};
-
 Result<std::unique_ptr<storage::EventFileReader>> openForExport(ResponseWriter& w, const std::string& path) {
   auto reader = storage::EventFileReader::Open(path);
   if (!reader) WriteTextError(w, 404, "no data to export");
   return reader;
 }
-
-// A block the client has not taken within this time marks the download as
-// stalled: it gives its turn to another download until the block is out.
-constexpr std::chrono::seconds kStallGrace{1};
-// Stalled downloads held at once (about half a MiB each); a download that
-// stalls beyond them is ended.
-constexpr int kMaxStalledDownloads = 64;
-
-std::atomic<int>& stalledDownloads() {
-  static std::atomic<int> count{0};
-  return count;
-}
-
-// Sends one block of a download. While the client does not take the block
-// before it, the download waits without its turn.
-Status sendInTurn(ResponseWriter& w, Turn& turn, std::string* block) {
-  if (w.BlockSentWithin(kStallGrace)) return w.SendBlock(block);
-  if (stalledDownloads().fetch_add(1) >= kMaxStalledDownloads) {
-    stalledDownloads().fetch_sub(1);
-    return Fail(Error("too many stalled downloads"));
-  }
-  turn.Give();
-  Status sent = w.SendBlock(block);
-  stalledDownloads().fetch_sub(1);
-  if (sent && !turn.Retake(w)) return Fail(Error("no turn for the download"));
-  return sent;
-}
-
-void refuseBusy(ResponseWriter& w) { WriteTextError(w, 503, "too many downloads at once, try again later"); }
 
 // Copies the `n` bytes at `src` to `dst` and returns the end of the copy;
 // may write up to 16 bytes at `dst` whatever `n` is. Keys and values are
@@ -303,8 +202,8 @@ void AppendCsvRecord(std::string* out, const storage::EventLineView& event, std:
 void WriteDownload(ResponseWriter& w, const std::string& path, std::string_view content_type,
                    std::string_view file_name, DownloadEncoder& encoder) {
   // The turn comes first: a download waiting for it holds no reader.
-  Turn turn(w);
-  if (!turn.taken()) return refuseBusy(w);
+  SessionRead turn(w);
+  if (!turn.admitted()) return turn.RefuseBusy(kDownloadsBusyText);
   auto reader = openForExport(w, path);
   if (!reader) return;
   w.SetHeader("Content-Type", content_type);
@@ -319,9 +218,13 @@ void WriteDownload(ResponseWriter& w, const std::string& path, std::string_view 
   for (;;) {
     Result<bool> more = (*reader)->NextView(&event);
     if (!more || !*more) break;
+    if (turn.Abandoned()) {
+      written = Fail(Error("client gone"));
+      break;
+    }
     encoder.Append(&block, event);
     if (block.size() >= kBlockSize) {
-      written = sendInTurn(w, turn, &block);
+      written = turn.Send(&block);
       if (!written) break;
     }
   }

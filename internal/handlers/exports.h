@@ -7,9 +7,10 @@
 // a read failure ends the download early with what was read, closed
 // properly.
 //
-// Thread-safe: downloads of any file may be asked for at once; a few run at
-// a time, the others wait for their turn (503 "too many downloads at once,
-// try again later" after a minute). An encoder is used by one download.
+// Thread-safe: downloads of any file may be asked for at once; they take
+// their turns with the other session reads (session_read.h: 503 "too many
+// downloads at once, try again later" after a minute's wait, a stalled
+// client gives its turn away). An encoder is used by one download.
 
 #ifndef LINETALLY_INTERNAL_HANDLERS_EXPORTS_H_
 #define LINETALLY_INTERNAL_HANDLERS_EXPORTS_H_

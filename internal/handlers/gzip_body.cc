@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace linetally::handlers {
 namespace {
@@ -89,6 +90,76 @@ void WriteMaybeCompressed(ResponseWriter& w, const Request& r, std::string_view 
   w.SetHeader("Content-Length", std::to_string(body.size()));
   w.WriteHeader(200);
   (void)w.Write(body);
+}
+
+BodyStream::BodyStream(ResponseWriter& w, const Request& r, Send send) : w_(w), send_(std::move(send)) {
+  if (!send_) send_ = [this](std::string* block) { return w_.SendBlock(block); };
+  w_.SetHeader("Vary", "Accept-Encoding");
+  w_.DelHeader("Content-Length");
+  if (AcceptsGzip(r)) {
+    auto zs = std::make_unique<z_stream>();
+    // 15 window bits + 16: a gzip header and trailer instead of zlib's.
+    if (deflateInit2(zs.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
+      zs_ = std::move(zs);
+      w_.SetHeader("Content-Encoding", "gzip");
+    }
+  }
+  w_.WriteHeader(200);
+  block_.reserve(kBodyBlockBytes + kBodyBlockBytes / 4);
+}
+
+BodyStream::~BodyStream() {
+  if (zs_) deflateEnd(zs_.get());
+}
+
+void BodyStream::sendIfFull() {
+  if (block_.size() < kBodyBlockBytes || !status_) return;
+  status_ = send_(&block_);
+  block_.clear();
+}
+
+void BodyStream::deflateInto(std::string_view data, int flush) {
+  zs_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs_->avail_in = static_cast<uInt>(data.size());
+  for (;;) {
+    // Room for the compressor's output at the block's end.
+    const size_t used = block_.size();
+    const size_t room = kBodyBlockBytes / 4;
+    block_.resize(used + room);
+    zs_->next_out = reinterpret_cast<Bytef*>(block_.data() + used);
+    zs_->avail_out = static_cast<uInt>(room);
+    const int result = deflate(zs_.get(), flush);
+    block_.resize(used + room - zs_->avail_out);
+    if (result == Z_STREAM_ERROR) {
+      status_ = Fail(Error("gzip: compression failed"));
+      return;
+    }
+    sendIfFull();
+    if (!status_) return;
+    // Done when all input is taken and, for the end, the trailer is out.
+    if (flush == Z_FINISH ? result == Z_STREAM_END : (zs_->avail_in == 0 && zs_->avail_out != 0)) return;
+  }
+}
+
+void BodyStream::Write(std::string_view data) {
+  if (!status_ || data.empty()) return;
+  if (zs_) {
+    deflateInto(data, Z_NO_FLUSH);
+    return;
+  }
+  block_.append(data);
+  sendIfFull();
+}
+
+Status BodyStream::Close() {
+  if (status_ && zs_) deflateInto({}, Z_FINISH);
+  if (!status_) return status_;
+  if (!block_.empty()) {
+    status_ = send_(&block_);
+    block_.clear();
+    if (!status_) return status_;
+  }
+  return w_.Flush();
 }
 
 }  // namespace linetally::handlers

@@ -15,6 +15,7 @@
 #include "internal/handlers/exports.h"
 #include "internal/handlers/host_check.h"
 #include "internal/handlers/qr_code.h"
+#include "internal/handlers/session_read.h"
 #include "internal/storage/event.h"
 #include "internal/storage/event_file.h"
 #include "internal/storage/store.h"
@@ -134,7 +135,7 @@ std::vector<HistoryItem> buildHistoryItems(const std::vector<sessions::DeviceRec
   return items;
 }
 
-Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner, const Clock* clock)
+Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner, Clock* clock)
     : store_(store),
       sessions_(session_owner),
       resolver_(store, session_owner),
@@ -143,7 +144,7 @@ Handler::Handler(storage::Store* store, collector::SessionOwner* session_owner, 
 }
 
 std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner,
-                                    const Clock* clock) {
+                                    Clock* clock) {
   return std::make_unique<Handler>(store, session_owner, clock);
 }
 
@@ -151,6 +152,9 @@ void Handler::RegisterRoutes(Router& router) {
   auto route = [this](void (Handler::*fn)(ResponseWriter&, Request&)) {
     return [this, fn](ResponseWriter& w, Request& r) { (this->*fn)(w, r); };
   };
+  // Only the dashboard reads the data: every route, not only the POSTs,
+  // answers only to this machine's names.
+  router.SetHostCheck(ThisMachineHostCheck());
   router.Handle("GET /api/status", route(&Handler::handleStatus));
   router.Handle("GET /api/events", route(&Handler::handleEvents));
   router.Handle("GET /api/events/stream", route(&Handler::handleEventStream));
@@ -179,6 +183,14 @@ std::string Handler::NetworkURL() const {
   std::shared_lock lock(mu_);
   return network_url_;
 }
+
+void Handler::StartChecksMirror(
+    std::function<void(const std::string& device_ip, const std::string& line)> record,
+    std::function<void(const std::string& device_ip, const std::string& state)> state) {
+  checks_->StartMirror(ChecksRoutes::Mirror{std::move(record), std::move(state)});
+}
+
+void Handler::StopChecksMirror() { checks_->StopMirror(); }
 
 sessions::State Handler::RegistrySnapshot() const { return sessions_->Snapshot(); }
 
@@ -363,6 +375,8 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
     return;
   }
   int limit = PositiveLimit(r).value_or(0);  // 0: every event
+  SessionRead turn(w);
+  if (!turn.admitted()) return turn.RefuseBusy(kReadsBusyText);
 
   // The answer is encoded block by block and each block written out as it
   // is full, so that memory does not grow with the file (a day's session is
@@ -385,10 +399,11 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
       w.WriteHeader(200);
       sent = true;
     }
-    written = w.Write(block);
+    written = turn.Send(&block);
     block.clear();
-    return written.has_value();
+    return written.has_value() && !turn.Abandoned();
   });
+  if (turn.Abandoned()) return;  // nobody waits for the rest
   if (!read) {
     if (!sent && IsNotFound(read.error())) {
       writeJSON(w, 200, "[]");
@@ -410,9 +425,9 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
     return;
   }
   block.push_back('\n');
-  if (Status last = w.Write(block); !last) {
-    log::Warn("failed to write JSON response", {{"error", last.error()}});
-  }
+  Status last = turn.Send(&block);
+  if (last) last = w.Flush();
+  if (!last) log::Warn("failed to write JSON response", {{"error", last.error()}});
 }
 
 void Handler::handleExportJSON(ResponseWriter& w, Request& r) {

@@ -10,6 +10,9 @@
 //   GET  /api/devices/history             closed sessions
 //   GET  /api/devices/{id}/events         a closed session's events
 //   GET  /api/devices/{id}/export/json, .../export/csv  its downloads
+// Every route answers only requests whose Host names this machine
+// (host_check.h); the routes that read a session file are session reads
+// (session_read.h).
 //
 // Thread-safety: routes run concurrently on the server's connection threads.
 // The network address is guarded by a reader-writer lock (readers copy and
@@ -20,6 +23,7 @@
 #ifndef LINETALLY_INTERNAL_HANDLERS_HANDLER_H_
 #define LINETALLY_INTERNAL_HANDLERS_HANDLER_H_
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -62,7 +66,7 @@ class Handler {
  public:
   // `store`, `session_owner` and `clock` are shared, not owned; they
   // outlive the handler. The clock keeps the check schedule.
-  Handler(storage::Store* store, collector::SessionOwner* session_owner, const Clock* clock = &SystemClock());
+  Handler(storage::Store* store, collector::SessionOwner* session_owner, Clock* clock = &SystemClock());
 
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
@@ -73,6 +77,13 @@ class Handler {
   // Replaces the address phones use ("http://192.168.1.20:8080").
   void SetNetworkURL(std::string url);
   std::string NetworkURL() const;
+
+  // Hands each check record and the check state on (the MQTT mirror).
+  void StartChecksMirror(std::function<void(const std::string& device_ip, const std::string& line)> record,
+                         std::function<void(const std::string& device_ip, const std::string& state)> state);
+
+  // Stops handing them on (before the publisher goes).
+  void StopChecksMirror();
 
   // A copy of the session owner's in-memory registry.
   sessions::State RegistrySnapshot() const;
@@ -107,7 +118,7 @@ class Handler {
 };
 
 std::unique_ptr<Handler> NewHandler(storage::Store* store, collector::SessionOwner* session_owner,
-                                    const Clock* clock = &SystemClock());
+                                    Clock* clock = &SystemClock());
 
 }  // namespace linetally::handlers
 

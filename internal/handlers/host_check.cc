@@ -1,6 +1,8 @@
 #include "internal/handlers/host_check.h"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <boost/asio/ip/address.hpp>
 #include <cstring>
 #include <optional>
@@ -114,10 +116,51 @@ bool HostNamesThisMachine(std::string_view host, const LocalNames& local) {
   return !own.empty() && (name == own || name == own + ".local");
 }
 
+namespace {
+
+// How long the machine's names are used before they are looked up again.
+constexpr std::chrono::seconds kLocalNamesMaxAge{10};
+// A name that is not among them looks them up again at most this often.
+constexpr std::chrono::seconds kLocalNamesMissRefresh{1};
+
+class LocalNamesCache {
+ public:
+  bool Names(std::string_view host) {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (!fetched_ || now - *fetched_ >= kLocalNamesMaxAge) refresh(now);
+    if (HostNamesThisMachine(host, names_)) return true;
+    if (now - *fetched_ < kLocalNamesMissRefresh) return false;
+    refresh(now);
+    return HostNamesThisMachine(host, names_);
+  }
+
+ private:
+  void refresh(std::chrono::steady_clock::time_point now) {
+    names_ = CurrentLocalNames();
+    fetched_ = now;
+  }
+
+  std::mutex mu_;
+  LocalNames names_;
+  std::optional<std::chrono::steady_clock::time_point> fetched_;
+};
+
+LocalNamesCache& localNames() {
+  static LocalNamesCache* cache = new LocalNamesCache();
+  return *cache;
+}
+
+}  // namespace
+
+std::function<bool(std::string_view host)> ThisMachineHostCheck() {
+  return [](std::string_view host) { return localNames().Names(host); };
+}
+
 HandlerFunc RequireLocalHost(HandlerFunc handler, ErrorForm error_form) {
   return [handler = std::move(handler), error_form](ResponseWriter& w, Request& r) {
     std::optional<std::string_view> host = r.Header("Host");
-    if (host && !HostNamesThisMachine(*host, CurrentLocalNames())) {
+    if (host && !localNames().Names(*host)) {
       if (error_form == ErrorForm::kJson) {
         WriteJsonError(w, 403, "cross-origin request refused");
       } else {

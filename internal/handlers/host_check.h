@@ -1,8 +1,9 @@
-// The "Host" check of the POST routes, which closes DNS rebinding: a hostile
+// The "Host" check of every route, which closes DNS rebinding: a hostile
 // page on evil.example whose name is later made to resolve to this machine
-// sends "Host: evil.example" and an "Origin" of the same name, so comparing
-// the two proves nothing. A POST is therefore served only when its Host
-// names this machine: a loopback name or address, one of the machine's own
+// sends "Host: evil.example" (and an "Origin" of the same name, so comparing
+// the two proves nothing), and could otherwise read the recorded data and
+// drive the device. A request is therefore served only when its Host names
+// this machine: a loopback name or address, one of the machine's own
 // addresses (phones use the network address), or its host name. A request
 // without a Host header (HTTP/1.0 tools) cannot come from such a page and
 // passes. Thread-safe.
@@ -11,6 +12,7 @@
 #define LINETALLY_INTERNAL_HANDLERS_HOST_CHECK_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,12 @@ LocalNames CurrentLocalNames();
 // `local.addresses`, or `local.host_name` (alone or followed by ".local"),
 // names compared without regard to letter case and a final dot ignored.
 bool HostNamesThisMachine(std::string_view host, const LocalNames& local);
+
+// The check for Router::SetHostCheck: HostNamesThisMachine against the
+// machine's names, which are looked up again every few seconds (and at
+// most once a second when a name is not among them, so that a network
+// address that just came up is soon known).
+std::function<bool(std::string_view host)> ThisMachineHostCheck();
 
 // Wraps a POST route: a request whose Host does not name this machine gets
 // 403 "cross-origin request refused" in `error_form`, like a foreign Origin.

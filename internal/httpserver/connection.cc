@@ -80,6 +80,20 @@ class RequestParser final : public http::basic_parser<true> {
   std::string body_;
 };
 
+// True when every "Transfer-Encoding" field of `request` names chunked
+// alone (or there is none): "gzip, chunked", "xchunked" and the like are
+// codings the server does not implement.
+bool OnlyChunkedCoding(const Request& request) {
+  for (const auto& [name, value] : request.headers()) {
+    if (!EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
+    std::string_view coding = value;
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    if (!EqualsIgnoreCase(coding, "chunked")) return false;
+  }
+  return true;
+}
+
 // The status that answers a request the parser refused.
 int parseErrorStatus(const error_code& ec) {
   if (ec == http::error::header_limit) return 431;
@@ -118,7 +132,7 @@ void Connection::answer(int status) {
   socket_->CloseAfterAnswer();
 }
 
-void Connection::Serve(const Router& router, const ServerLimits& limits) {
+void Connection::Serve(const Router& router, const ServerLimits& limits, AddressCounts* streams) {
   stall_limit_ = limits.stalled_write_timeout;
   beast::flat_buffer buffer(limits.max_header_bytes);
   // Reads more bytes into `buffer` before `deadline`.
@@ -178,6 +192,13 @@ void Connection::Serve(const Router& router, const ServerLimits& limits) {
       answer(400);
       return;
     }
+    // The only transfer coding the server reads is chunked: a body in any
+    // other (or in chunked on top of another) cannot be read, and the
+    // request is not run.
+    if (!OnlyChunkedCoding(request)) {
+      answer(501);
+      return;
+    }
 
     if (!parser.is_done()) {
       // A body announced with "Expect: 100-continue" is asked for.
@@ -219,6 +240,7 @@ void Connection::Serve(const Router& router, const ServerLimits& limits) {
 
     bool head = request.method() == "HEAD";
     ResponseWriter writer(socket_.get(), stall_limit_, head, parser.version(), keep_alive && !ShuttingDown());
+    writer.SetStreamPlaces(streams, ClientAddress(peer_));
     try {
       router.Serve(writer, request);
     } catch (const std::exception& e) {

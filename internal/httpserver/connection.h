@@ -4,8 +4,8 @@
 // of a request within the idle limit (the header limit for the first one),
 // the header within its limit, the body within its own; the response's
 // writes fail when the client takes nothing for the stall limit. A request
-// the server cannot take gets a short answer (400, 408, 413, 431) and the
-// connection closes.
+// the server cannot take gets a short answer (400, 408, 413, 431; 501 for a
+// body in a transfer coding other than chunked) and the connection closes.
 //
 // Thread-safety: Serve and the writes run on the connection's own thread;
 // BeginShutdown, ForceClose, ShuttingDown and peer may be called from any
@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/httpserver/address_counts.h"
 #include "internal/httpserver/limits.h"
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/socket.h"
@@ -33,8 +34,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Serves requests until the client closes the connection, a request cannot
-  // be read, a response cannot be written, or the server shuts down.
-  void Serve(const Router& router, const ServerLimits& limits);
+  // be read, a response cannot be written, or the server shuts down. The
+  // responses take their live-stream places from `streams`.
+  void Serve(const Router& router, const ServerLimits& limits, AddressCounts* streams);
 
   // True once the server has begun to shut down.
   bool ShuttingDown() const { return socket_->ShuttingDown(); }

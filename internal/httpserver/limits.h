@@ -16,6 +16,16 @@ namespace linetally::httpserver {
 // while it downloads); beyond the cap a client gets a short 503. The cap is
 // lowered further when the descriptor limit is low (see ServerLimits).
 inline constexpr size_t kMaxConnections = 1024;
+// Connections one source address may hold at once: a quarter of the cap,
+// so that one machine that opens (or holds) everything it may still leaves
+// the others room. A browser opens six per server.
+inline constexpr size_t kMaxConnectionsPerAddress = kMaxConnections / 4;
+// Live event streams served at once: half the connections, so that readers
+// that never leave cannot take the room every other request needs.
+inline constexpr size_t kMaxLiveStreams = kMaxConnections / 2;
+// Live event streams of one source address: a dashboard opens one, a few
+// tabs or phones behind one address a few more.
+inline constexpr size_t kMaxLiveStreamsPerAddress = 32;
 // Descriptors kept free for everything but the HTTP clients: the device
 // poll's socket, the event file, state.json, the listener and the I/O
 // thread's own, with room to spare.
@@ -49,8 +59,12 @@ struct ServerLimits {
   size_t max_header_fields = kMaxHeaderFields;
   size_t max_body_bytes = kMaxBodyBytes;
   // Also lowered at Listen so that the connections, two descriptors each,
-  // leave kReservedDescriptors of the process's descriptor limit free.
+  // leave kReservedDescriptors of the process's descriptor limit free; the
+  // three caps below then shrink in the same proportion.
   size_t max_connections = kMaxConnections;
+  size_t max_connections_per_address = kMaxConnectionsPerAddress;
+  size_t max_live_streams = kMaxLiveStreams;
+  size_t max_live_streams_per_address = kMaxLiveStreamsPerAddress;
 };
 
 }  // namespace linetally::httpserver

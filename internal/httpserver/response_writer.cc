@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "internal/base/integer.h"
+#include "internal/httpserver/address_counts.h"
 #include "internal/httpserver/request.h"
 #include "internal/httpserver/socket.h"
 
@@ -140,6 +141,18 @@ ResponseWriter::ResponseWriter(Socket* socket, std::chrono::milliseconds stall_l
 ResponseWriter::~ResponseWriter() {
   // The bytes of a background write stay in place until it ends.
   if (pending_) (void)socket_->FinishWrite();
+  if (holds_stream_place_) stream_places_->Give(address_);
+}
+
+void ResponseWriter::SetStreamPlaces(AddressCounts* places, std::string address) {
+  stream_places_ = places;
+  address_ = std::move(address);
+}
+
+bool ResponseWriter::TakeStreamPlace() {
+  if (holds_stream_place_ || stream_places_ == nullptr) return true;
+  holds_stream_place_ = stream_places_->Take(address_);
+  return holds_stream_place_;
 }
 
 void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {

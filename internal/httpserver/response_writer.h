@@ -4,8 +4,10 @@
 // route flushes before it ends, is sent in chunks (HTTP/1.1) or up to the
 // connection's close (HTTP/1.0). A HEAD request gets the headers only.
 //
-// A long-running route (a live event stream) asks WatchDone() to be told at
-// once when the client goes away or the server begins to shut down. A
+// A long-running route (a live event stream) takes a live-stream place
+// (TakeStreamPlace: the places are capped per client address and in total)
+// and asks WatchDone() to be told at once when the client goes away or the
+// server begins to shut down. A
 // download hands whole blocks to SendBlock(), which sends each in the
 // background while the route makes the next. The status line, the headers
 // and the chunks are framed by Beast's serializer.
@@ -29,6 +31,7 @@
 
 namespace linetally::httpserver {
 
+class AddressCounts;
 class Socket;
 
 // The reason phrase of an HTTP status code ("Not Found").
@@ -79,6 +82,14 @@ class ResponseWriter {
   bool BlockSentWithin(std::chrono::milliseconds limit);
   // Sends the status, the headers and what is buffered now.
   Status Flush();
+
+  // Where TakeStreamPlace counts, and the client's address (set by the
+  // server before the route runs).
+  void SetStreamPlaces(AddressCounts* places, std::string address);
+  // Takes one of the live-stream places for this response's client, held
+  // until the response ends; false when its address, or all clients
+  // together, hold every place there is (the route then answers 503).
+  bool TakeStreamPlace();
 
   // True once the client has closed its side or the server is shutting down.
   bool Done() const;
@@ -132,6 +143,9 @@ class ResponseWriter {
   std::unique_ptr<Framing> framing_;
   std::string in_flight_;  // the block SendBlock is sending
   bool pending_ = false;   // a SendBlock write is under way
+  AddressCounts* stream_places_ = nullptr;
+  std::string address_;
+  bool holds_stream_place_ = false;
 };
 
 }  // namespace linetally::httpserver

@@ -162,7 +162,30 @@ bool Router::moreSpecific(const Route& a, const Route& b) {
   return a.segments.size() > b.segments.size();
 }
 
+void Router::SetHostCheck(std::function<bool(std::string_view host)> check) { host_check_ = std::move(check); }
+
 void Router::Serve(ResponseWriter& w, Request& r) const {
+  if (host_check_) {
+    std::optional<std::string_view> host = r.Header("Host");
+    if (host && !host_check_(*host)) {
+      // The route's own error form when the path names one.
+      const std::string clean = cleanPath(r.raw_path());
+      std::vector<std::string_view> segments = splitPath(clean);
+      bool json = false;
+      for (const Route& route : routes_) {
+        if (pathMatches(route, segments) && methodMatches(route.method, r.method())) {
+          json = route.error_form == ErrorForm::kJson;
+          break;
+        }
+      }
+      if (json) {
+        WriteJsonError(w, 403, "cross-origin request refused");
+      } else {
+        WriteTextError(w, 403, "cross-origin request refused");
+      }
+      return;
+    }
+  }
   const std::string& raw_path = r.raw_path();
   std::string clean = cleanPath(raw_path);
   if (clean != raw_path) {

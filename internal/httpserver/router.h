@@ -10,7 +10,11 @@
 //   - a path whose patterns exist only for other methods gets 405 with an
 //     "Allow" header; a path that matches nothing gets 404.
 // POST routes refuse cross-site requests: a request whose "Origin" header
-// names another scheme, host or port than its own "Host" gets 403.
+// names another scheme, host or port than its own "Host" gets 403. With a
+// host check set (SetHostCheck), every request whose "Host" the check
+// refuses gets 403 "cross-origin request refused" too, whatever its method
+// or path: after DNS rebinding a foreign page's requests carry its own name
+// there.
 //
 // Routes are added before the server starts; after that the router is only
 // read and may be used from any number of threads.
@@ -46,6 +50,10 @@ class Router {
   // "/". Aborts on a malformed pattern: patterns are fixed texts in the code.
   void Handle(std::string_view pattern, HandlerFunc handler, ErrorForm error_form = ErrorForm::kText);
 
+  // Sets the check of the "Host" header (true: the name is served); a
+  // request without the header passes (HTTP/1.0 tools).
+  void SetHostCheck(std::function<bool(std::string_view host)> check);
+
   // Serves one request.
   void Serve(ResponseWriter& w, Request& r) const;
 
@@ -68,6 +76,7 @@ class Router {
   static bool moreSpecific(const Route& a, const Route& b);
 
   std::vector<Route> routes_;
+  std::function<bool(std::string_view host)> host_check_;
 };
 
 // True when the "Origin" header of `r` is absent or names the same scheme

@@ -27,17 +27,32 @@ size_t connectionCap(size_t wanted) {
   return std::max<size_t>(1, std::min<uint64_t>(wanted, spare / 2));
 }
 
+// `value` scaled by `cap` / `wanted`, at least 1.
+size_t scaled(size_t value, size_t cap, size_t wanted) {
+  if (cap >= wanted || wanted == 0) return value;
+  return std::max<size_t>(1, value * cap / wanted);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::Listen(int64_t port, Router* router, ServerLimits limits) {
   Result<std::unique_ptr<Listener>> listener = Listener::Listen(port);
   if (!listener) return Fail(listener.error());
-  limits.max_connections = connectionCap(limits.max_connections);
+  const size_t wanted = limits.max_connections;
+  limits.max_connections = connectionCap(wanted);
+  limits.max_connections_per_address = scaled(limits.max_connections_per_address, limits.max_connections, wanted);
+  limits.max_live_streams = scaled(limits.max_live_streams, limits.max_connections, wanted);
+  limits.max_live_streams_per_address = scaled(limits.max_live_streams_per_address, limits.max_connections, wanted);
   return std::unique_ptr<Server>(new Server(std::move(*listener), router, limits));
 }
 
 Server::Server(std::unique_ptr<Listener> listener, Router* router, ServerLimits limits)
-    : listener_(std::move(listener)), port_(listener_->port()), router_(router), limits_(limits) {}
+    : listener_(std::move(listener)),
+      port_(listener_->port()),
+      router_(router),
+      limits_(limits),
+      by_address_(limits.max_connections, limits.max_connections_per_address),
+      streams_(limits.max_live_streams, limits.max_live_streams_per_address) {}
 
 Server::~Server() {
   BeginShutdown();
@@ -59,7 +74,10 @@ void Server::onAccepted(std::unique_ptr<Socket> socket) {
   auto accepted_at = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(mu_);
   if (shutting_down_) return;  // the socket closes with its object
-  if (connections_.size() >= limits_.max_connections) {
+  // Beyond the cap, or beyond its own address's share of it, a client is
+  // turned away at once.
+  const std::string address = ClientAddress(socket->peer());
+  if (connections_.size() >= limits_.max_connections || !by_address_.Take(address)) {
     listener_->Refuse(std::move(socket), PlainStatusResponse(503));
     return;
   }
@@ -72,6 +90,7 @@ void Server::onAccepted(std::unique_ptr<Socket> socket) {
     // Out of threads for now: this client is turned away, the server goes
     // on accepting.
     connections_.erase(id);
+    by_address_.Give(address);
     log::Warn("HTTP server cannot serve connection",
               {{"error", Error("start thread: " + ErrorCodeText(e.code()), e.code())}});
     listener_->Refuse(connection->ReleaseSocket(), PlainStatusResponse(503));
@@ -80,14 +99,16 @@ void Server::onAccepted(std::unique_ptr<Socket> socket) {
 
 void Server::serveConnection(uint64_t id, std::shared_ptr<Connection> connection) {
   try {
-    connection->Serve(*router_, limits_);
+    connection->Serve(*router_, limits_, &streams_);
   } catch (const std::exception& e) {
     log::Error("HTTP connection failed", {{"peer", connection->peer()}, {"error", std::string(e.what())}});
   } catch (...) {
     log::Error("HTTP connection failed", {{"peer", connection->peer()}, {"error", "unknown exception"}});
   }
+  const std::string address = ClientAddress(connection->peer());
   connection.reset();
   std::lock_guard<std::mutex> lock(mu_);
+  by_address_.Give(address);
   connections_.erase(id);
   connections_done_.notify_all();
 }

@@ -3,7 +3,8 @@
 // (keep-alive; a 10-second limit on reading each request's header; caps on
 // header and body sizes) through a Router. Its sockets run on Boost.Asio
 // (see socket.h). Everything a client can make it hold is bounded by the
-// limits below.
+// limits below; connections and live streams are also capped per source
+// address, so that one machine cannot lock out another (limits.h).
 //
 // Shutdown is graceful: BeginShutdown() closes the listener, closes idle
 // connections and ends live event streams at once; Shutdown(deadline) then
@@ -26,6 +27,7 @@
 #include <mutex>
 
 #include "internal/base/error.h"
+#include "internal/httpserver/address_counts.h"
 #include "internal/httpserver/limits.h"
 #include "internal/httpserver/router.h"
 
@@ -51,8 +53,8 @@ class Server {
 
   // Number of connections being served now (open streams included).
   size_t ActiveConnections();
-  // The connection cap in force (ServerLimits::max_connections after the
-  // descriptor limit is taken into account).
+  // The caps in force (after the descriptor limit is taken into account).
+  const ServerLimits& limits() const { return limits_; }
   size_t max_connections() const { return limits_.max_connections; }
 
   // Serves in a background thread. Logs "HTTP server starting" with "addr".
@@ -81,6 +83,8 @@ class Server {
   bool shutting_down_ = false;
   uint64_t next_connection_id_ = 0;
   std::map<uint64_t, std::shared_ptr<Connection>> connections_;
+  AddressCounts by_address_;  // connections per source address
+  AddressCounts streams_;     // live streams, handed to the responses
 };
 
 }  // namespace linetally::httpserver

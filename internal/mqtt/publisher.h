@@ -22,6 +22,7 @@
 #define LINETALLY_INTERNAL_MQTT_PUBLISHER_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,9 @@ inline constexpr int kWindow = 128;
 // How often the fill level of the spool is logged while the broker is away.
 inline constexpr std::chrono::seconds kFillLogPeriod{60};
 inline constexpr uint64_t kDefaultBufferMessages = 100000;
+// Retained topics one publisher keeps a value for: the program publishes a
+// handful of states.
+inline constexpr size_t kMaxRetainedTopics = 64;
 
 struct Options {
   // tcp://host:port or ssl://host:port; several, separated by commas, are
@@ -92,6 +96,13 @@ class Publisher {
 
   // Spools one message. Never waits for the broker. Error: the spool's.
   virtual Status Publish(std::string_view topic, std::string_view payload) = 0;
+
+  // Keeps `payload` as the value of `topic` that the broker retains (a
+  // state, where only the newest value counts): sent with QoS 1 and the
+  // retain flag as soon as the publisher is connected, and again after every
+  // reconnect. Not spooled: a value replaced before it was sent is never
+  // sent. Error: "too many retained topics" (kMaxRetainedTopics).
+  virtual Status PublishRetained(std::string_view topic, std::string_view payload) = 0;
 
   // Puts the messages spooled since the last Sync on the disk with one
   // flush: the caller publishes a poll's messages, then syncs once. Error:

@@ -18,6 +18,7 @@
 #include <vector>
 #include <condition_variable>
 #include <set>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -125,6 +126,21 @@ class PahoPublisher final : public Publisher {
     return Ok();
   }
 
+  Status PublishRetained(std::string_view topic, std::string_view payload) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = retained_.find(topic);
+      if (it == retained_.end()) {
+        if (retained_.size() >= kMaxRetainedTopics) return Fail("too many retained topics");
+        it = retained_.emplace(std::string(topic), std::string()).first;
+      }
+      it->second = std::string(payload);
+      retained_dirty_.insert(it->first);
+    }
+    cv_.notify_all();
+    return Ok();
+  }
+
   Status Sync() override {
     std::lock_guard<std::mutex> lock(mu_);
     return spool_->Sync();
@@ -210,6 +226,7 @@ class PahoPublisher final : public Publisher {
       if (state_ == State::kConnected && Clock::now() >= send_paused_until_) {
         sendWindowLocked(lock);
       }
+      if (state_ == State::kConnected && !retained_dirty_.empty()) sendRetainedLocked(lock);
 
       if (now >= next_head_save) {
         std::optional<uint64_t> head = spool_->HeadToSave();
@@ -247,7 +264,7 @@ class PahoPublisher final : public Publisher {
       if (state_ != State::kConnected && !last_failure_.empty()) wake = std::min(wake, next_fill_log_);
       if (drops_unlogged_ > 0) wake = std::min(wake, next_drop_log_);
       cv_.wait_until(lock, wake, [this] {
-        return stop_ || (state_ == State::kConnected && canSendLocked()) ||
+        return stop_ || (state_ == State::kConnected && (canSendLocked() || !retained_dirty_.empty())) ||
                (state_ == State::kDisconnected && Clock::now() >= next_attempt_) ||
                (drops_unlogged_ > 0 && Clock::now() >= next_drop_log_);
       });
@@ -357,6 +374,30 @@ class PahoPublisher final : public Publisher {
     }
   }
 
+  // Sends the retained values set since they were last sent, newest value
+  // of each topic only. Called and returns with mu_ held; releases it around
+  // the calls into Paho. A value whose send fails goes again after the next
+  // connect.
+  void sendRetainedLocked(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::pair<std::string, std::string>> due;
+    for (const std::string& topic : retained_dirty_) due.emplace_back(topic, retained_.at(topic));
+    retained_dirty_.clear();
+    lock.unlock();
+    for (const auto& [topic, payload] : due) {
+      MQTTAsync_message message = MQTTAsync_message_initializer;
+      message.payload = const_cast<char*>(payload.data());
+      message.payloadlen = static_cast<int>(payload.size());
+      message.qos = 1;
+      message.retained = 1;
+      MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
+      int rc = MQTTAsync_sendMessage(client_, topic.c_str(), &message, &response);
+      if (rc != MQTTASYNC_SUCCESS) {
+        log::Warn("publish MQTT retained value failed", {{"topic", topic}, {"error", MQTTAsync_strerror(rc)}});
+      }
+    }
+    lock.lock();
+  }
+
   // Publishes the retained status. Called without mu_.
   void sendStatus(const char* text, bool wait) {
     MQTTAsync_message message = MQTTAsync_message_initializer;
@@ -452,6 +493,8 @@ class PahoPublisher final : public Publisher {
       self->backoff_ = kFirstRetry;
       self->inflight_.clear();
       self->spool_->Rewind();
+      // A broker may have lost what it kept: the retained values go again.
+      for (const auto& entry : self->retained_) self->retained_dirty_.insert(entry.first);
       log::Info("connected to MQTT broker",
                 {{"url", self->options_.url}, {"client_id", self->options_.client_id},
                  {"buffered", self->spool_->size()}});
@@ -573,6 +616,9 @@ class PahoPublisher final : public Publisher {
   bool sent_any_ = false;
   std::chrono::seconds backoff_ = kFirstRetry;
   std::string last_failure_;
+  // Retained values by topic, and the topics whose value is still to be sent.
+  std::map<std::string, std::string, std::less<>> retained_;
+  std::set<std::string> retained_dirty_;
   Clock::time_point next_attempt_{};
   Clock::time_point next_fill_log_{};
   Clock::time_point next_drop_log_{};

@@ -8,6 +8,7 @@
 #ifndef LINETALLY_INTERNAL_STREAM_CONFIG_NODE_H_
 #define LINETALLY_INTERNAL_STREAM_CONFIG_NODE_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,11 +57,32 @@ class ConfigNode {
   std::vector<ConfigNode> items_;
 };
 
-// Parses one YAML document. An empty document gives a null node. Errors:
-// "yaml: line %d, column %d: <reason>", "yaml: line %d: duplicate key %q",
-// "yaml: line %d: mapping keys must be texts", aliases and anchors are
-// resolved by the parser.
+// The bounds of a configuration, so that no file (a YAML "alias bomb" of a
+// few hundred bytes expands to billions of values) can exhaust memory:
+// Largest configuration file read.
+inline constexpr size_t kMaxConfigBytes = 1 << 20;
+// Values (scalars, mappings and sequences) once aliases are expanded: a
+// pipeline of a hundred devices with their commands holds a few thousand.
+inline constexpr size_t kMaxConfigValues = 100'000;
+// Bytes of scalar text once aliases are expanded.
+inline constexpr size_t kMaxConfigTextBytes = 8 << 20;
+// Nesting of mappings and sequences; a pipeline needs about six levels.
+inline constexpr size_t kMaxConfigDepth = 64;
+
+// Parses one YAML document. An empty document gives a null node. Aliases
+// and anchors are resolved by the parser, each use counted against the
+// bounds above. Errors: "yaml: line %d, column %d: <reason>", "yaml: line
+// %d: duplicate key %q", "yaml: line %d: mapping keys must be texts",
+// "yaml: the configuration is larger than 1048576 bytes", "yaml: the
+// configuration expands to more than 100000 values (aliases included)",
+// "yaml: the configuration expands to more than 8388608 bytes of text
+// (aliases included)", "yaml: line %d: nested more than 64 levels deep".
 Result<ConfigNode> ParseYaml(std::string_view text);
+
+// Reads the configuration file `path` (at most kMaxConfigBytes: a larger
+// one is refused with "yaml: the configuration is larger than 1048576
+// bytes" without being read whole) and parses it.
+Result<ConfigNode> LoadYamlFile(const std::string& path);
 
 }  // namespace linetally::stream
 

@@ -99,7 +99,7 @@ ChecksReport::ChecksReport(const SessionRef& session, Result<CheckLog> log, cons
   if (kind_) {
     std::vector<Time> times;
     for (const CheckRecord& r : log_.records) times.push_back(r.time);
-    finder_.emplace(*kind_, std::move(times));
+    finder_.emplace(session_.type, std::move(times));
   }
 }
 
@@ -139,9 +139,9 @@ void ChecksReport::Add(const storage::EventLineView& event, const Time& timestam
   finder_->Add(event, timestamp);
   std::string scratch;
   std::string_view command = storage::StringText(event.Command, &scratch);
-  const EvidenceFields& fields = EvidenceFor(*kind_);
+  const EvidenceFields fields = EvidenceFor(session_.type);
 
-  if (command == fields.counter_command) {
+  if (!fields.counter_command.empty() && command == fields.counter_command) {
     // Checks before this reading get the count as it stood before it.
     while (next_check_ < log_.records.size() && TimeBefore(log_.records[next_check_].time, timestamp)) {
       if (have_accepted_) accepted_before_[next_check_] = accepted_;
@@ -156,15 +156,18 @@ void ChecksReport::Add(const storage::EventLineView& event, const Time& timestam
     }
   }
   if (*kind_ != CheckKind::kTestWeight) return;
-  if (command == fields.settings_command) {
+  const LimitField t1_limit = T1LimitField(session_.type);
+  const BatchCounterFields running = RunningBatchFields(session_.type);
+  const BatchCounterFields completed = CompletedBatchFields(session_.type);
+  if (!fields.settings_command.empty() && command == fields.settings_command) {
     std::optional<std::string_view> nominal = storage::FindDataText(event.Data, fields.nominal_field, &scratch);
     if (nominal) nominal_ = std::string(*nominal);
-  } else if (command == kT1LimitCommand) {
-    std::optional<std::string_view> limit = storage::FindDataText(event.Data, kT1LimitField, &scratch);
+  } else if (!t1_limit.command.empty() && command == t1_limit.command) {
+    std::optional<std::string_view> limit = storage::FindDataText(event.Data, t1_limit.field, &scratch);
     if (limit) t1_limit_ = std::string(*limit);
   }
-  if (command == RunningBatchFields().command) addBatch(event, timestamp, RunningBatchFields(), false);
-  if (command == CompletedBatchFields().command) addBatch(event, timestamp, CompletedBatchFields(), true);
+  if (!running.command.empty() && command == running.command) addBatch(event, timestamp, running, false);
+  if (!completed.command.empty() && command == completed.command) addBatch(event, timestamp, completed, true);
 }
 
 std::string ChecksReport::Finish() {
@@ -413,10 +416,10 @@ std::string ChecksReport::Finish() {
     json.String(b.batch);
     json.Key("source");
     json.String(b.completed ? "the device's counters of the completed batch (" +
-                                  std::string(CompletedBatchFields().command) + " answer at " +
+                                  std::string(CompletedBatchFields(session_.type).command) + " answer at " +
                                   LocalClockSeconds(b.at) + ")"
                             : "the device's running counters of the batch (" +
-                                  std::string(RunningBatchFields().command) + " answer at " +
+                                  std::string(RunningBatchFields(session_.type).command) + " answer at " +
                                   LocalClockSeconds(b.at) + ", the last seen)");
     json.Key("rules");
     json.BeginArray();

@@ -1,53 +1,57 @@
 #include "internal/verification/device_kind.h"
 
+#include "plugins/lomadata/device_type.h"
+
 namespace linetally::verification {
+namespace {
+
+BatchCounterFields Batch(const lomadata::VerificationFields::BatchCounters& b) {
+  return BatchCounterFields{.command = b.command,
+                            .batch = b.batch,
+                            .accepted = b.accepted,
+                            .rejected = b.rejected,
+                            .under_t1 = b.under_t1,
+                            .under_t2 = b.under_t2,
+                            .mean = b.mean,
+                            .nominal = b.nominal};
+}
+
+}  // namespace
 
 std::optional<CheckKind> CheckKindFor(std::string_view type_code) {
-  if (type_code == "iq4") return CheckKind::kTestPieces;
-  if (type_code == "cw3") return CheckKind::kTestWeight;
-  return std::nullopt;
+  const lomadata::DeviceType* type = lomadata::FindDeviceType(type_code);
+  if (type == nullptr) return std::nullopt;
+  return type->verification.check == lomadata::VerificationFields::Check::kTestWeight ? CheckKind::kTestWeight
+                                                                                       : CheckKind::kTestPieces;
 }
 
-const EvidenceFields& EvidenceFor(CheckKind kind) {
-  static constexpr EvidenceFields kMetalDetector{.counter_command = "general",
-                                                 .accept_field = "accept_count",
-                                                 .reject_field = "reject_count",
-                                                 .mean_field = "",
-                                                 .batch_field = "",
-                                                 .settings_command = "",
-                                                 .nominal_field = ""};
-  static constexpr EvidenceFields kCheckweigher{.counter_command = "current_stats",
-                                                .accept_field = "packs_accepted",
-                                                .reject_field = "packs_rejected_total",
-                                                .mean_field = "mean_weight",
-                                                .batch_field = "batch_number",
-                                                .settings_command = "product_settings",
-                                                .nominal_field = "nominal"};
-  return kind == CheckKind::kTestPieces ? kMetalDetector : kCheckweigher;
+EvidenceFields EvidenceFor(std::string_view type_code) {
+  const lomadata::DeviceType* type = lomadata::FindDeviceType(type_code);
+  if (type == nullptr) return {};
+  const lomadata::VerificationFields& v = type->verification;
+  return EvidenceFields{.counter_command = type->report.counters_command,
+                        .accept_field = type->report.accepted.field,
+                        .reject_field = type->report.rejected.field,
+                        .mean_field = v.mean_field,
+                        .batch_field = v.batch_field,
+                        .settings_command = v.settings_command,
+                        .nominal_field = v.nominal_field};
 }
 
-const BatchCounterFields& RunningBatchFields() {
-  static constexpr BatchCounterFields kFields{.command = "current_stats",
-                                              .batch = "batch_number",
-                                              .accepted = "packs_accepted",
-                                              .rejected = "packs_rejected_total",
-                                              .under_t1 = "packs_under_t1",
-                                              .under_t2 = "packs_under_t2",
-                                              .mean = "mean_weight",
-                                              .nominal = ""};
-  return kFields;
+BatchCounterFields RunningBatchFields(std::string_view type_code) {
+  const lomadata::DeviceType* type = lomadata::FindDeviceType(type_code);
+  return type == nullptr ? BatchCounterFields{} : Batch(type->verification.running);
 }
 
-const BatchCounterFields& CompletedBatchFields() {
-  static constexpr BatchCounterFields kFields{.command = "last_batch",
-                                              .batch = "batch_number",
-                                              .accepted = "total_accept_count",
-                                              .rejected = "total_reject_count",
-                                              .under_t1 = "packs_under_t1",
-                                              .under_t2 = "packs_under_t2",
-                                              .mean = "mean_weight",
-                                              .nominal = "nominal"};
-  return kFields;
+BatchCounterFields CompletedBatchFields(std::string_view type_code) {
+  const lomadata::DeviceType* type = lomadata::FindDeviceType(type_code);
+  return type == nullptr ? BatchCounterFields{} : Batch(type->verification.completed);
+}
+
+LimitField T1LimitField(std::string_view type_code) {
+  const lomadata::DeviceType* type = lomadata::FindDeviceType(type_code);
+  if (type == nullptr) return {};
+  return LimitField{type->verification.t1_limit_command, type->verification.t1_limit_field};
 }
 
 bool IsTestPiece(std::string_view piece) {

@@ -6,7 +6,7 @@ bool TimeBefore(const Time& a, const Time& b) {
   return a.seconds != b.seconds ? a.seconds < b.seconds : a.nanos < b.nanos;
 }
 
-ReadingTracker::ReadingTracker(CheckKind kind) : fields_(EvidenceFor(kind)) {}
+ReadingTracker::ReadingTracker(std::string_view type_code) : fields_(EvidenceFor(type_code)) {}
 
 bool ReadingTracker::Add(const storage::EventLineView& event, const Time& timestamp) {
   if (!event.Success) return false;
@@ -21,9 +21,12 @@ bool ReadingTracker::Add(const storage::EventLineView& event, const Time& timest
   if (!fields_.settings_command.empty() && command == fields_.settings_command) {
     std::string nominal = text(fields_.nominal_field);
     if (!nominal.empty()) nominal_ = std::move(nominal);
+    // A poll's answers may come in any order: the settings of the poll
+    // whose counters came first still belong to its reading.
+    if (latest_ && !nominal_.empty()) latest_->nominal = nominal_;
     return false;
   }
-  if (command != fields_.counter_command) return false;
+  if (fields_.counter_command.empty() || command != fields_.counter_command) return false;
   DeviceReading reading;
   reading.poll_time = timestamp;
   reading.accept_count = text(fields_.accept_field);
@@ -42,8 +45,8 @@ bool ReadingTracker::AddEncoded(std::string_view line) {
   return Add(view, *timestamp);
 }
 
-EvidenceFinder::EvidenceFinder(CheckKind kind, std::vector<Time> times)
-    : tracker_(kind), times_(std::move(times)), after_(times_.size()) {}
+EvidenceFinder::EvidenceFinder(std::string_view type_code, std::vector<Time> times)
+    : tracker_(type_code), times_(std::move(times)), after_(times_.size()) {}
 
 void EvidenceFinder::Add(const storage::EventLineView& event, const Time& timestamp) {
   if (tracker_.Add(event, timestamp)) took(timestamp);

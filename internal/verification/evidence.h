@@ -21,7 +21,8 @@ namespace linetally::verification {
 
 class ReadingTracker {
  public:
-  explicit ReadingTracker(CheckKind kind);
+  // `type_code`: the device type whose answers are followed.
+  explicit ReadingTracker(std::string_view type_code);
 
   // Feeds the next event, with its parsed timestamp. True when the event
   // was the device's counter answer: latest() then holds its reading.
@@ -32,7 +33,7 @@ class ReadingTracker {
   const std::optional<DeviceReading>& latest() const { return latest_; }
 
  private:
-  const EvidenceFields& fields_;
+  const EvidenceFields fields_;
   std::string nominal_;
   std::optional<DeviceReading> latest_;
 };
@@ -40,7 +41,7 @@ class ReadingTracker {
 // The first reading after each of a list of times (ascending).
 class EvidenceFinder {
  public:
-  EvidenceFinder(CheckKind kind, std::vector<Time> times);
+  EvidenceFinder(std::string_view type_code, std::vector<Time> times);
 
   void Add(const storage::EventLineView& event, const Time& timestamp);
   void AddEncoded(std::string_view line);

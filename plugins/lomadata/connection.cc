@@ -379,7 +379,8 @@ linetally::Result<std::string> Connection::SendCommand(std::string_view command)
   // checksum byte after it when checksums are on, and the frame has an
   // STX), the buffer is full, the device closes the stream or the deadline
   // passes. A first ETX without an STX before it can never become a valid
-  // frame, so reading stops there too.
+  // frame, so reading stops there too, and so it does at a NAK that came
+  // alone: the device refused the command and sends nothing more.
   std::string& buffer = stream.buffer;
   buffer.resize(static_cast<size_t>(bufferSize_));
   size_t received = 0;
@@ -395,6 +396,7 @@ linetally::Result<std::string> Connection::SendCommand(std::string_view command)
     }
     size_t scanned = received;
     received += n;
+    if (received == 1 && buffer[0] == kNAK) break;
     if (etx == std::string::npos) {
       size_t found = std::string_view(buffer.data() + scanned, received - scanned).find(kETX);
       if (found != std::string_view::npos) etx = scanned + found;

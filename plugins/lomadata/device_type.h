@@ -79,6 +79,36 @@ struct ReportFields {
   int reject_log_record_fields = 0;
 };
 
+// What a technician's verification check of the device tests, and where
+// the device's own figures for it are. The pack counters are the report's
+// (counters_command, accepted, rejected).
+struct VerificationFields {
+  enum class Check { kTestPieces, kTestWeight };
+  Check check = Check::kTestPieces;  // certified test pieces, or a test weight
+  std::string_view mean_field;        // on the counters command; empty: none
+  std::string_view batch_field;       // on the counters command; empty: none
+  std::string_view settings_command;  // the answer with the nominal weight; empty: none
+  std::string_view nominal_field;
+  // A batch's counters for the average quantity rules, from one answer.
+  struct BatchCounters {
+    std::string_view command;  // empty: none
+    std::string_view batch, accepted, rejected, under_t1, under_t2, mean;
+    std::string_view nominal;  // empty: the settings answer's nominal
+  };
+  BatchCounters running;    // the batch in production
+  BatchCounters completed;  // the last completed batch
+  // The share of packs under T1 the device allows, in percent.
+  std::string_view t1_limit_command;
+  std::string_view t1_limit_field;
+};
+
+// Checks with test pieces, the figures being the report's counters alone.
+inline VerificationFields TestPieceChecks() {
+  VerificationFields fields;
+  fields.check = VerificationFields::Check::kTestPieces;
+  return fields;
+}
+
 // A column of the columns download: a named field of the command set.
 struct ExportColumn {
   std::string command;
@@ -103,6 +133,7 @@ struct DeviceType {
   std::vector<ValueTableCommand> value_table;
   ChartFields chart;
   ReportFields report;
+  VerificationFields verification;
 
   // `port` when above 0, else the type's default port.
   int PortOrDefault(int port) const { return port > 0 ? port : default_port; }

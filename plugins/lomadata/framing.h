@@ -22,6 +22,9 @@ namespace lomadata {
 inline constexpr char kSTX = 0x02;
 inline constexpr char kETX = 0x03;
 inline constexpr char kACK = 0x06;
+// A device's whole answer to a command it refuses (one it does not know, or
+// one without the checksum it wants).
+inline constexpr char kNAK = 0x15;
 inline constexpr char kFieldSeparator = 0x1F;
 
 // Two's complement of the byte sum modulo 256, with 0x00 replaced by 0x01.

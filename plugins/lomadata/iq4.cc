@@ -103,8 +103,8 @@ const DeviceType& IQ4DeviceType() {
                 .value = "current_resultant",
                 .average = "avg_resultant_all",
                 .reject_counter = "reject_count",
-                .limits_command = "",
-                .limits = {}},
+                .limits_command = "general",
+                .limits = {"threshold"}},
       .report = {.poll_command = "general",
                  .product_field = "product_name",
                  .batch_field = "batch_code",
@@ -117,6 +117,7 @@ const DeviceType& IQ4DeviceType() {
                  // Per record: date, time, product number, signal, outcome.
                  .reject_log_command = "contaminants",
                  .reject_log_record_fields = 5},
+      .verification = TestPieceChecks(),
   };
   return type;
 }

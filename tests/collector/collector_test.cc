@@ -181,11 +181,14 @@ TEST(CollectorTest, PollsAtFixedTicksAndAPollLongerThanTheIntervalDelaysOneTickO
   int events = 0;
   for (size_t i = 0; i < std::size(steps); ++i) {
     const auto& step = steps[i];
-    link.Answer(testing::IQ4PollData(), step.takes);
+    // The collector must be waiting (for a tick, or inside a poll that takes
+    // time) before the answer changes: a poll that has begun keeps the
+    // duration it began with.
     if (step.advance > 0s) {
       ASSERT_TRUE(clock.AwaitWaiters(1)) << "step " << i;
-      clock.Advance(step.advance);
     }
+    link.Answer(testing::IQ4PollData(), step.takes);
+    if (step.advance > 0s) clock.Advance(step.advance);
     events += 2 * static_cast<int>(step.polls_ending_at.size());
     ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= events; })) << "step " << i;
     for (int second : step.polls_ending_at) seen.push_back(second);

@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <map>
 #include <memory>
-#include <utility>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,10 +35,9 @@ using testing::MadeUpDeviceType;
 constexpr std::string_view kHint = ". Check that the device type is right.";
 
 // The simulator of one type asked as the other: it answers the commands it
-// does not know with a bare NAK, which no frame reader takes (the poll waits
-// out the test's 5 s for the rest of a frame). A CW3 is then also tried
-// with checksums, which fails the same way; the text is the first poll's.
-// The two directions run at once.
+// does not know with a bare NAK, which no frame reader takes. A CW3 is then
+// also tried with checksums, which fails the same way; the text is the
+// first poll's.
 TEST(DeviceTypeHintTest, ADeviceOfTheOtherTypeGetsTheHint) {
   struct Case {
     std::string simulated;
@@ -51,25 +48,16 @@ TEST(DeviceTypeHintTest, ADeviceOfTheOtherTypeGetsTheHint) {
       {"cw3", "iq4", "general"},
       {"iq4", "cw3", "machine"},
   };
-  std::vector<std::unique_ptr<Lomasim>> devices;
-  std::vector<std::future<std::pair<Status, bool>>> tests;
   for (const Case& c : cases) {
-    devices.push_back(std::make_unique<Lomasim>(std::vector<std::string>{"--type", c.simulated, "--quiet"}));
-    ASSERT_TRUE(devices.back()->ok());
-    tests.push_back(std::async(std::launch::async, [port = devices.back()->port(), type = c.chosen] {
-      bool checksum = true;
-      Status tested = TestConnection("127.0.0.1", port, type, &checksum);
-      return std::make_pair(tested, checksum);
-    }));
-  }
-  for (size_t i = 0; i < tests.size(); ++i) {
-    const Case& c = cases[i];
     SCOPED_TRACE(c.simulated + " asked as " + c.chosen);
-    auto [tested, checksum] = tests[i].get();
+    Lomasim device({"--type", c.simulated, "--quiet"});
+    ASSERT_TRUE(device.ok());
+    bool checksum = true;
+    Status tested = TestConnection("127.0.0.1", device.port(), c.chosen, &checksum);
     ASSERT_FALSE(tested);
     const std::string& text = tested.error().message();
-    EXPECT_TRUE(text.starts_with("could not communicate with device at " + devices[i]->address() +
-                                 ": failed to parse " + c.first_command + " response: "))
+    EXPECT_TRUE(text.starts_with("could not communicate with device at " + device.address() + ": failed to parse " +
+                                 c.first_command + " response: "))
         << text;
     EXPECT_TRUE(text.ends_with(kHint)) << text;
     EXPECT_FALSE(checksum);

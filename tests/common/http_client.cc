@@ -68,7 +68,8 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-TestClient::TestClient(int port) : conn_(std::make_unique<LoopbackConnection>(port)) {}
+TestClient::TestClient(int port, int source_host)
+    : conn_(std::make_unique<LoopbackConnection>(port, source_host)) {}
 
 TestClient::~TestClient() { Close(); }
 
@@ -194,7 +195,7 @@ HttpResponse Fetch(int port, std::string_view method, std::string_view target, c
   return std::move(*response);
 }
 
-EventStream::EventStream(int port, const std::string& target) : client_(port) {
+EventStream::EventStream(int port, const std::string& target, int source_host) : client_(port, source_host) {
   std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nConnection: close\r\n\r\n";
   if (!client_.Send(request)) return;

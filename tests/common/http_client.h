@@ -34,8 +34,9 @@ struct HttpResponse {
 
 class TestClient {
  public:
-  // Connects to 127.0.0.1:port; check connected().
-  explicit TestClient(int port);
+  // Connects to 127.0.0.1:port from 127.0.0.`source_host`
+  // (LoopbackConnection); check connected().
+  explicit TestClient(int port, int source_host = 1);
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
@@ -88,8 +89,9 @@ HttpResponse Fetch(int port, std::string_view method, std::string_view target,
 // A GET of a server-sent event stream that stays open.
 class EventStream {
  public:
-  // Connects and reads the response head (up to 10 s).
-  EventStream(int port, const std::string& target);
+  // Connects (from 127.0.0.`source_host`) and reads the response head (up
+  // to 10 s).
+  EventStream(int port, const std::string& target, int source_host = 1);
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
 

@@ -24,8 +24,17 @@ struct LoopbackConnection::Impl {
   bool peer_closed = false;
 };
 
-LoopbackConnection::LoopbackConnection(int port) : impl_(std::make_unique<Impl>()) {
+LoopbackConnection::LoopbackConnection(int port, int source_host) : impl_(std::make_unique<Impl>()) {
   error_code ec;
+  if (source_host != 1) {
+    // Another loopback address, for a server that tells clients apart by it.
+    impl_->socket.open(tcp::v4(), ec);
+    if (!ec) {
+      const asio::ip::address_v4 source((127u << 24) | (static_cast<unsigned>(source_host) & 0xff));
+      impl_->socket.bind(tcp::endpoint(source, 0), ec);
+    }
+    if (ec) return;
+  }
   impl_->socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)),
                         ec);
   impl_->connected = !ec;

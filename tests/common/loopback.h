@@ -1,5 +1,5 @@
-// Socket helpers for tests that talk to servers on 127.0.0.1, or play one
-// there, on Boost.Asio so that they build on every system: a blocking
+// Socket helpers for tests that talk to servers on 127.0.0.1 (from
+// 127.0.0.1 or another loopback address), or play one there, on Boost.Asio so that they build on every system: a blocking
 // connection with bounded receives, a listener that accepts only when asked,
 // and finding a port nobody listens on. Tests never reach any other address.
 // A LoopbackConnection or LoopbackListener is used by one thread at a time;
@@ -17,8 +17,10 @@ namespace linetally::testing {
 
 class LoopbackConnection {
  public:
-  // Connects to 127.0.0.1:`port`; check connected().
-  explicit LoopbackConnection(int port);
+  // Connects to 127.0.0.1:`port` from 127.0.0.`source_host` (1 to 254:
+  // a server that caps what each client address holds sees other
+  // addresses as other machines); check connected().
+  explicit LoopbackConnection(int port, int source_host = 1);
   ~LoopbackConnection();
   LoopbackConnection(const LoopbackConnection&) = delete;
   LoopbackConnection& operator=(const LoopbackConnection&) = delete;

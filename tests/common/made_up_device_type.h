@@ -73,6 +73,7 @@ inline const lomadata::DeviceType& MadeUpDeviceType() {
                  .highest = {"highest_density", "density"},
                  .reject_log_command = "",
                  .reject_log_record_fields = 0},
+      .verification = lomadata::TestPieceChecks(),
   };
   static const bool registered = [] {
     linetally::Status status = lomadata::RegisterDeviceType(&type);

@@ -4,7 +4,7 @@
 
 namespace linetally::testing {
 
-void ApiTest::StartApi(sessions::State registry, const Clock* clock) {
+void ApiTest::StartApi(sessions::State registry, Clock* clock) {
   // As at start-up, the registry file holds what the API holds in memory.
   Status persisted = sessions::persistState(dir_.path(), registry);
   ASSERT_TRUE(persisted) << persisted.error().message();

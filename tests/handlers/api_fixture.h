@@ -28,7 +28,7 @@ class ApiTest : public ::testing::Test {
  protected:
   // Starts the API over `registry` (history and open session as given),
   // keeping time by `clock`.
-  void StartApi(sessions::State registry = {}, const Clock* clock = &SystemClock());
+  void StartApi(sessions::State registry = {}, Clock* clock = &SystemClock());
   void TearDown() override;
 
   int port() const { return server_->port(); }

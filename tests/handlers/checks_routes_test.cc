@@ -26,7 +26,7 @@ class ChecksApiTest : public ApiTest {
  protected:
   // An open metal-detector session whose store is attached to its event
   // file, and one closed checkweigher session.
-  void StartOpen(const std::string& type = "iq4", const Clock* clock = &SystemClock()) {
+  void StartOpen(const std::string& type = "iq4", Clock* clock = &SystemClock()) {
     sessions::State registry;
     sessions::DeviceRecord open = ClosedSession("dev-0000000a", 0);
     open.Type = type;

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <cmath>
 #include <map>
+#include <numeric>
 #include <sstream>
 
 #include "internal/base/platform.h"
@@ -168,42 +170,125 @@ TEST(GzipTest, AcceptEncoding) {
   EXPECT_EQ(Gunzip(*packed), text);
 }
 
+constexpr char kFixtureSeries[] =
+    "{\"type\":\"cw3\",\"t0\":1782327440,\"step\":1,\"last_id\":13,\"t\":[0,10,40,100],\"n\":[1,1,1,1],"
+    "\"v\":[150.5,151.5,149,150],\"v_min\":[150.5,151.5,149,150],\"v_max\":[150.5,151.5,149,150],"
+    "\"r\":[5,6,1,2],\"rj\":[0,1,1,1],\"limits\":[[0,150,148,156]],\"errors\":[20,30],\"error_counts\":[1,1]}";
+
 TEST(SeriesTest, CW3PointsLimitsAndErrors) {
   SeriesBuilder series("cw3");
-  for (const storage::Event& e : FixtureEvents()) {
-    if (series.Wants(e.Command, e.Success)) series.Add(e);
-  }
-  EXPECT_EQ(series.Finish(),
-            "{\"type\":\"cw3\",\"t0\":1782327440,\"t\":[0,10,40,100],\"v\":[150.5,151.5,149.0,150.0],"
-            "\"r\":[5,6,1,2],\"limits\":[[0,150,148,156]],\"errors\":[20,30]}");
+  std::istringstream in(FixtureSession());
+  for (std::string line; std::getline(in, line);) series.AddLine(line);
+  EXPECT_EQ(series.Finish(), kFixtureSeries);
 }
 
+// Lines in the store's form, lines in any other form and whole events give
+// the same series, whether the lines' events are wanted or not.
 TEST(SeriesTest, LinesReadInPlaceGiveTheSameSeries) {
   SeriesBuilder from_lines("cw3");
+  SeriesBuilder from_views("cw3");
   SeriesBuilder from_events("cw3");
+  SeriesBuilder from_other_form("cw3");
   std::istringstream in(FixtureSession());
   for (std::string line; std::getline(in, line);) {
     storage::EventLineView view;
     ASSERT_TRUE(storage::ParseEventLine(line, &view)) << line;
-    from_lines.Add(view, *ParseRFC3339(view.Timestamp));
+    from_lines.AddLine(line);
+    from_views.Add(view, *ParseRFC3339(view.Timestamp));
     from_events.Add(*storage::DecodeEvent(line));
+    // Blanks after every comma: not the store's form, decoded in full.
+    std::string spaced;
+    for (char c : line) {
+      spaced.push_back(c);
+      if (c == ',') spaced.push_back(' ');
+    }
+    from_other_form.AddLine(spaced);
   }
-  EXPECT_EQ(from_lines.Finish(), from_events.Finish());
+  from_lines.AddLine("{\"id\":14,\"timestamp\":\"2026-06-24T18:59:20Z\",\"device_ip\":\"x\",\"command\":\"current_");
+  std::string expected = kFixtureSeries;
+  EXPECT_EQ(from_lines.Finish(), expected);
+  EXPECT_EQ(from_views.Finish(), expected);
+  EXPECT_EQ(from_events.Finish(), expected);
+  EXPECT_EQ(from_other_form.Finish(), expected);
 }
 
-TEST(SeriesTest, IQ4SignalAverageAndRejects) {
+TEST(SeriesTest, IQ4SignalAverageRejectsAndThreshold) {
   SeriesBuilder series("iq4");
-  std::string f = Line(1, 5, "general", "\"avg_resultant_all\":\"40\",\"current_resultant\":\"55\",\"reject_count\":\"3\"") +
+  std::string f = Line(1, 5, "general",
+                       "\"avg_resultant_all\":\"40\",\"current_resultant\":\"55\",\"reject_count\":\"3\","
+                       "\"threshold\":\"0120\"") +
                   Line(2, 5, "contaminants", "\"0\":\"0\"") +
-                  Line(3, 15, "general", "\"current_resultant\":\"x\",\"reject_count\":\"4\"");
+                  Line(3, 15, "general", "\"current_resultant\":\"x\",\"reject_count\":\"4\",\"threshold\":\"120\"") +
+                  Line(4, 25, "general", "\"current_resultant\":\"60\",\"reject_count\":\"4\",\"threshold\":\"90\"");
   std::istringstream in(f);
-  for (std::string line; std::getline(in, line);) {
-    storage::Event e = *storage::DecodeEvent(line);
-    if (series.Wants(e.Command, e.Success)) series.Add(e);
-  }
+  for (std::string line; std::getline(in, line);) series.AddLine(line);
   EXPECT_EQ(series.Finish(),
-            "{\"type\":\"iq4\",\"t0\":1782327445,\"t\":[0,10],\"v\":[55,null],\"a\":[40,null],\"r\":[3,4],"
-            "\"errors\":[]}");
+            "{\"type\":\"iq4\",\"t0\":1782327445,\"step\":1,\"last_id\":4,\"t\":[0,10,20],\"n\":[1,1,1],"
+            "\"v\":[55,null,60],\"v_min\":[55,null,60],\"v_max\":[55,null,60],\"a\":[40,null,null],"
+            "\"a_min\":[40,null,null],\"a_max\":[40,null,null],\"r\":[3,4,4],\"rj\":[0,1,0],"
+            "\"limits\":[[0,120],[20,90]],\"errors\":[],\"error_counts\":[]}");
+}
+
+// The numbers of the array `key` of a series answer (null as NaN).
+std::vector<double> SeriesArray(const std::string& json, const std::string& key) {
+  std::vector<double> values;
+  size_t at = json.find("\"" + key + "\":[");
+  if (at == std::string::npos) return values;
+  std::istringstream items(json.substr(at + key.size() + 4, json.find(']', at) - at - key.size() - 4));
+  for (std::string item; std::getline(items, item, ',');) {
+    values.push_back(item == "null" ? std::nan("") : std::strtod(item.c_str(), nullptr));
+  }
+  return values;
+}
+
+// A session of 100,000 polls (about twelve days) comes out in at most
+// kMaxSeriesBuckets buckets, and nothing that matters is averaged away: a
+// single spike and a single dip, every reject (across a counter reset) and
+// every failed poll.
+TEST(SeriesTest, ALongSessionIsReducedWithoutLosingSpikesRejectsOrErrors) {
+  SeriesBuilder series("cw3");
+  constexpr int kPolls = 100'000;
+  int id = 0;
+  double counter = 0;
+  double rejects = 0;
+  // Lines as the file reader hands them: without their line feed.
+  auto add = [&series](std::string line) {
+    line.pop_back();
+    series.AddLine(line);
+  };
+  for (int i = 0; i < kPolls; ++i) {
+    const int64_t t = int64_t{i} * 10;
+    if (i == 0) add(Line(++id, t, "product_settings", Settings("B1")));
+    if (i == 50'000) {
+      counter = 0;  // a new batch: the counter starts again and counts 0 here
+    } else if (i % 100 == 0 && i > 0) {
+      counter += 2;
+      rejects += 2;
+    }
+    const char* mean = i == 54'321 ? "300.0" : i == 77'777 ? "10.0" : "150.0";
+    add(Line(++id, t, "current_stats", Stats("1", std::to_string(static_cast<int>(counter)).c_str(), mean, "1", "1")));
+    if (i % 30'000 == 7) add(Line(++id, t + 5, "error", "timeout"));
+  }
+  const std::string json = series.Finish();
+  EXPECT_LT(json.size(), 64u * 1024) << json.size();
+  std::vector<double> t = SeriesArray(json, "t");
+  EXPECT_LE(t.size(), kMaxSeriesBuckets);
+  EXPECT_GT(t.size(), kMaxSeriesBuckets / 2);
+  EXPECT_EQ(series.step(), 1024);
+  std::vector<double> n = SeriesArray(json, "n");
+  EXPECT_EQ(std::accumulate(n.begin(), n.end(), 0.0), kPolls);
+  std::vector<double> high = SeriesArray(json, "v_max");
+  std::vector<double> low = SeriesArray(json, "v_min");
+  std::vector<double> mean = SeriesArray(json, "v");
+  EXPECT_EQ(*std::max_element(high.begin(), high.end()), 300.0);
+  EXPECT_EQ(*std::min_element(low.begin(), low.end()), 10.0);
+  EXPECT_LT(*std::max_element(mean.begin(), mean.end()), 300.0);  // the spike's bucket mean is lower
+  std::vector<double> rj = SeriesArray(json, "rj");
+  EXPECT_EQ(std::accumulate(rj.begin(), rj.end(), 0.0), rejects);
+  std::vector<double> error_counts = SeriesArray(json, "error_counts");
+  EXPECT_EQ(std::accumulate(error_counts.begin(), error_counts.end(), 0.0), 4);
+  EXPECT_NE(json.find("\"limits\":[[0,150,148,156]]"), std::string::npos) << json.substr(0, 200);
+  EXPECT_NE(json.find(",\"last_id\":" + std::to_string(id) + ","), std::string::npos);
 }
 
 TEST(ReportTest, FiguresOfTheFixtureSession) {
@@ -428,8 +513,8 @@ TEST_F(DashboardRoutesTest, ClosedSessionRoutes) {
   }
 }
 
-// The open session's series come from the ring, its columns and report from
-// its file: the same figures as for the file of a closed session.
+// The open session's series, columns and report come from its file: the
+// same figures as for the file of a closed session.
 TEST_F(DashboardRoutesTest, OpenSessionRoutes) {
   LocalZone zone;
   sessions::State registry;
@@ -441,9 +526,7 @@ TEST_F(DashboardRoutesTest, OpenSessionRoutes) {
   ASSERT_TRUE(store_->Rotate(DataPath("events-dev-0000abcd.jsonl")));
   HttpResponse series = Get("/api/series");
   ASSERT_EQ(series.status, 200);
-  EXPECT_EQ(series.body,
-            "{\"type\":\"cw3\",\"t0\":1782327440,\"t\":[0,10,40,100],\"v\":[150.5,151.5,149.0,150.0],"
-            "\"r\":[5,6,1,2],\"limits\":[[0,150,148,156]],\"errors\":[20,30]}");
+  EXPECT_EQ(series.body, kFixtureSeries);
   HttpResponse report = Get("/api/report");
   EXPECT_NE(report.body.find("\"polls\":4,\"failed_polls\":2"), std::string::npos) << report.body;
   EXPECT_NE(report.body.find("\"disconnected_at\":null"), std::string::npos) << report.body;

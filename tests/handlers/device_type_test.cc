@@ -94,8 +94,9 @@ TEST_F(MadeUpTypeTest, ItsSessionHasItsOwnColumnsSeriesAndReport) {
   HttpResponse series = Get("/api/devices/dev-000000e1/series");
   ASSERT_EQ(series.status, 200);
   EXPECT_EQ(series.body,
-            "{\"type\":\"xr1\",\"t0\":1782327440,\"t\":[0,10,30],\"v\":[1.25,1.35,1.30],\"r\":[4,5,1],"
-            "\"limits\":[[0,1.1,1.4],[30,1.1,1.5]],\"errors\":[20]}");
+            "{\"type\":\"xr1\",\"t0\":1782327440,\"step\":1,\"last_id\":8,\"t\":[0,10,30],\"n\":[1,1,1],"
+            "\"v\":[1.25,1.35,1.3],\"v_min\":[1.25,1.35,1.3],\"v_max\":[1.25,1.35,1.3],\"r\":[4,5,1],"
+            "\"rj\":[0,1,1],\"limits\":[[0,1.1,1.4],[30,1.1,1.5]],\"errors\":[20],\"error_counts\":[1]}");
 
   HttpResponse report = Get("/api/devices/dev-000000e1/report");
   ASSERT_EQ(report.status, 200);

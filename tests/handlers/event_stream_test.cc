@@ -35,14 +35,15 @@ bool WaitForNoConnections(httpserver::Server* server, std::chrono::milliseconds 
 
 std::unique_ptr<TestClient> OpenStream(int port) {
   auto client = std::make_unique<TestClient>(port);
-  EXPECT_TRUE(client->Send("GET /api/events/stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(client->Send("GET /api/events/stream HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   auto head = client->ReadHead();
   EXPECT_TRUE(head);
   if (head) {
     EXPECT_EQ(head->status, 200);
     EXPECT_EQ(head->Header("Content-Type").value_or(""), "text/event-stream");
     EXPECT_EQ(head->Header("Cache-Control").value_or(""), "no-cache");
-    EXPECT_EQ(head->Header("Access-Control-Allow-Origin").value_or(""), "*");
+    // Same-origin only: no other site's page may read the live data.
+    EXPECT_EQ(head->Header("Access-Control-Allow-Origin"), std::nullopt);
   }
   return client;
 }

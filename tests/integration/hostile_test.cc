@@ -101,6 +101,47 @@ TEST(HostileClientTest, PostsWhoseHostIsNotThisMachineAreRefused) {
   }
 }
 
+// Sends one GET with the given Host header and reads the answer.
+HttpResponse GetWithHost(int port, const std::string& target, const std::string& host) {
+  TestClient client(port);
+  if (!client.Send("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n")) return {};
+  return client.ReadResponse().value_or(HttpResponse{});
+}
+
+// After DNS rebinding a foreign page reads with its own name in Host: no
+// route, GET included, answers it; and no other site's page may read the
+// live stream (no "Access-Control-Allow-Origin").
+TEST(HostileClientTest, OnlyTheDashboardReadsTheData) {
+  TempDir dir;
+  const int last = WriteClosedSession(dir.Join("state"), "dev-0000abcd", 4096);
+  ASSERT_GT(last, 0);
+  Program program(dir.Join("state"), dir.path());
+  const std::string port = std::to_string(program.port());
+  const std::string targets[] = {"/api/status",
+                                 "/api/devices/history",
+                                 "/api/devices/dev-0000abcd/events",
+                                 "/api/devices/dev-0000abcd/export/csv",
+                                 "/api/devices/dev-0000abcd/series",
+                                 "/api/devices/dev-0000abcd/report",
+                                 "/api/events/stream",
+                                 "/",
+                                 "/nothing-here"};
+  for (const std::string& target : targets) {
+    HttpResponse foreign = GetWithHost(program.port(), target, "evil.example:" + port);
+    EXPECT_EQ(foreign.status, 403) << target;
+    EXPECT_EQ(foreign.body, "cross-origin request refused\n") << target;
+    EXPECT_EQ(foreign.body.find("dev-0000abcd"), std::string::npos) << target;
+  }
+  for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port}) {
+    EXPECT_EQ(GetWithHost(program.port(), "/api/status", host).status, 200) << host;
+    EXPECT_EQ(GetWithHost(program.port(), "/api/devices/dev-0000abcd/series", host).status, 200) << host;
+  }
+
+  EventStream stream(program.port(), "/api/events/stream");
+  ASSERT_EQ(stream.status(), 200);
+  EXPECT_EQ(stream.head().find("Access-Control"), std::string::npos) << stream.head();
+}
+
 TEST(HostileClientTest, ConnectAddressesAreCheckedAndTheirPortUsed) {
   TempDir dir;
   Lomasim device({"--type", "iq4", "--quiet"});

@@ -65,7 +65,7 @@ TEST(HttpLimitsTest, AnIdleKeepAliveConnectionIsClosedAfterTheIdleLimit) {
   limits.idle_timeout = 900ms;
   ShellServer shell(limits, 1000);
   TestClient client(shell.port());
-  const std::string request = "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request = "GET /api/status HTTP/1.1\r\nHost: localhost\r\n\r\n";
   ASSERT_TRUE(client.Send(request));
   std::optional<HttpResponse> first = client.ReadResponse();
   ASSERT_TRUE(first);
@@ -111,7 +111,7 @@ TEST(HttpLimitsTest, ADownloadWhoseClientReadsNothingIsEndedAfterTheStallLimit) 
   // More than the socket buffers on both sides hold.
   ShellServer shell(limits, 20u << 20);
   TestClient stalled(shell.port());
-  ASSERT_TRUE(stalled.Send("GET /api/devices/dev-0000abcd/export/csv HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(stalled.Send("GET /api/devices/dev-0000abcd/export/csv HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   std::optional<HttpResponse> head = stalled.ReadHead();
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);

@@ -15,6 +15,7 @@
 #include "tests/common/files.h"
 #include "tests/common/http_client.h"
 #include "tests/common/lomasim.h"
+#include "tests/common/loopback.h"
 #include "tests/common/process.h"
 #include "tests/common/temp_dir.h"
 #include "tests/integration/program.h"
@@ -38,21 +39,30 @@ TEST(ServerLimitsTest, OversizedOrMalformedRequestsGetAnAnswerAndTheServerGoesOn
   Program program(dir.Join("state"), dir.path());
   std::string many_fields;
   for (int i = 0; i < 150; ++i) many_fields += "X-Field-" + std::to_string(i) + ": v\r\n";
+  const std::string connect =
+      "{\"ip\":\"127.0.0.1\",\"device_type\":\"iq4\",\"port\":" + std::to_string(PickFreePort()) + "}";
   const struct {
     const char* name;
     std::string request;
     int status;
   } cases[] = {
       {"field value of 65536 bytes",
-       "GET /api/status HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(65536, 'a') + "\r\n\r\n", 431},
+       "GET /api/status HTTP/1.1\r\nHost: localhost\r\nX-A: " + std::string(65536, 'a') + "\r\n\r\n", 431},
       {"chunked trailer of 70000 bytes",
-       "POST /api/device HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "POST /api/device HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
        "2\r\n{}\r\n0\r\nX-Trailer: " + std::string(70000, 't') + "\r\n\r\n", 431},
-      {"150 header fields", "GET /api/status HTTP/1.1\r\nHost: x\r\n" + many_fields + "\r\n", 431},
+      {"150 header fields", "GET /api/status HTTP/1.1\r\nHost: localhost\r\n" + many_fields + "\r\n", 431},
       {"malformed chunk size",
-       "POST /api/device HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400},
+       "POST /api/device HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400},
       {"body over 1 MiB",
-       "POST /api/device HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", 413},
+       "POST /api/device HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000000\r\n\r\n", 413},
+      // Transfer codings the server does not implement: the body cannot be
+      // read, so the request is not run (no connection test in the log).
+      {"unknown transfer coding",
+       "POST /api/device HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: xchunked\r\n\r\n" + connect, 501},
+      {"gzip under chunked",
+       "POST /api/device HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+       "3\r\n{}\n\r\n0\r\n\r\n", 501},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AnswerStatus(program.port(), c.request), c.status) << c.name;
@@ -61,9 +71,10 @@ TEST(ServerLimitsTest, OversizedOrMalformedRequestsGetAnAnswerAndTheServerGoesOn
   // A request with as many fields as a browser sends is served.
   std::string twenty;
   for (int i = 0; i < 20; ++i) twenty += "X-Field-" + std::to_string(i) + ": v\r\n";
-  EXPECT_EQ(AnswerStatus(program.port(), "GET /api/status HTTP/1.1\r\nHost: x\r\n" + twenty + "\r\n"), 200);
+  EXPECT_EQ(AnswerStatus(program.port(), "GET /api/status HTTP/1.1\r\nHost: localhost\r\n" + twenty + "\r\n"), 200);
   EXPECT_TRUE(program.process().running());
   EXPECT_EQ(program.Log().find("terminate"), std::string::npos) << program.Log();
+  EXPECT_EQ(program.Log().find("testing connection"), std::string::npos) << program.Log();
 }
 
 TEST(ServerLimitsTest, BeyondTheConnectionCapClientsAreTurnedAwayAndPollingGoesOn) {
@@ -96,7 +107,7 @@ TEST(ServerLimitsTest, BeyondTheConnectionCapClientsAreTurnedAwayAndPollingGoesO
     while (clients.size() < 300) {
       auto client = std::make_unique<TestClient>(program.port());
       if (!client->connected()) break;
-      (void)client->Send("GET /api/status HTTP/1.1\r\nHost: x\r\n");
+      (void)client->Send("GET /api/status HTTP/1.1\r\nHost: localhost\r\n");
       clients.push_back(std::move(client));
     }
     std::this_thread::sleep_for(200ms);

@@ -208,6 +208,25 @@ TEST(SendCommand, PartialAnswerThenSilenceIsReturnedAtTheDeadline) {
   EXPECT_EQ(*response, "\x02" "a=1\x1f");
 }
 
+// A refused command is answered with a NAK byte alone: the read ends there
+// instead of at the deadline, so what the device might send later is not
+// taken into the answer. A NAK within an answer is only a byte of it.
+TEST(SendCommand, ANakAloneIsTheWholeAnswer) {
+  FakeDevice refusing;
+  refusing.On("A", Reply{{Piece{"\x15"}, Piece{Frame("a=late"), milliseconds(300)}}, false});
+  Connection conn = connectedTo(configFor(refusing.address(), milliseconds(5000)));
+  auto refused = conn.SendCommand("A");
+  ASSERT_TRUE(refused.has_value()) << refused.error().message();
+  EXPECT_EQ(*refused, "\x15");
+
+  FakeDevice answering;
+  answering.On("B", Reply{{Piece{"\x02" "b=\x15"}, Piece{"1\x03", milliseconds(50)}}, false});
+  Connection conn2 = connectedTo(configFor(answering.address(), milliseconds(5000)));
+  auto answered = conn2.SendCommand("B");
+  ASSERT_TRUE(answered.has_value()) << answered.error().message();
+  EXPECT_EQ(*answered, "\x02" "b=\x15" "1\x03");
+}
+
 TEST(SendCommand, ChecksumByteIsAwaitedWhenOn) {
   FakeDevice device(/*checksum=*/true);
   std::string frame = Frame("a=1", true);

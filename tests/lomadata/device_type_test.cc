@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -170,6 +174,83 @@ TEST(DeviceTypeTest, ExportColumnsFollowTheCommandTables) {
   EXPECT_FALSE(numeric.at("machine.date"));
   EXPECT_FALSE(numeric.at("current_stats.start_time"));
   EXPECT_FALSE(numeric.at("product_settings.product_name"));
+}
+
+// The page keeps its own copy of what it shows of each type (labels, port,
+// the value table) in its devices module and the connect form; it must say
+// what the descriptors say.
+// Nothing when the file cannot be read.
+std::optional<std::string> ReadSource(const std::string& path) {
+  std::ifstream in(std::string(LINETALLY_SOURCE_DIR) + "/" + path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The text between `open` (found after `from`) and the bracket that closes
+// it, brackets of the same kind counted.
+std::string Block(const std::string& text, size_t from, char open, char close) {
+  size_t start = text.find(open, from);
+  if (start == std::string::npos) return "";
+  int depth = 0;
+  for (size_t i = start; i < text.size(); ++i) {
+    if (text[i] == open) ++depth;
+    if (text[i] == close && --depth == 0) return text.substr(start + 1, i - start - 1);
+  }
+  return "";
+}
+
+TEST(DeviceTypeTest, ThePageShowsWhatTheDescriptorsSay) {
+  const std::optional<std::string> devices_file = ReadSource("cmd/linetally/ui/devices.js");
+  const std::optional<std::string> page_file = ReadSource("cmd/linetally/ui/index.html");
+  if (!devices_file || !page_file) {
+    // A cross build's tests may run where the source tree is not at the
+    // path it was built from (Windows under wine).
+    GTEST_SKIP() << "the page's sources are not readable at " << LINETALLY_SOURCE_DIR;
+  }
+  const std::string& devices = *devices_file;
+  const std::string& page = *page_file;
+  const size_t fields_at = devices.find("DEVICE_FIELDS = {");
+  const size_t labels_at = devices.find("DEVICE_LABEL = {");
+  ASSERT_NE(fields_at, std::string::npos);
+  ASSERT_NE(labels_at, std::string::npos);
+  const std::string fields = Block(devices, fields_at, '{', '}');
+  const std::string labels = Block(devices, labels_at, '{', '}');
+  const std::regex entry(R"(\{\s*key:\s*'([^']*)',\s*label:\s*'([^']*)'\s*\})");
+  for (const DeviceType* type : {&IQ4DeviceType(), &CW3DeviceType()}) {
+    const std::string code(type->code);
+    SCOPED_TRACE(code);
+    const size_t at = fields.find(code + ": {");
+    ASSERT_NE(at, std::string::npos);
+    const std::string block = Block(fields, at, '{', '}');
+    std::smatch m;
+    const std::regex label_and_port(R"(label:\s*'([^']*)',\s*port:\s*(\d+))");
+    ASSERT_TRUE(std::regex_search(block, m, label_and_port));
+    EXPECT_EQ(m[1].str(), type->short_label);
+    EXPECT_EQ(std::stoi(m[2]), type->default_port);
+    const std::string commands = Block(block, block.find("commands:"), '{', '}');
+    const std::regex command_list(R"((\w+):\s*\[)");
+    std::vector<std::string> page_commands;
+    for (std::sregex_iterator it(commands.begin(), commands.end(), command_list), end; it != end; ++it) {
+      page_commands.push_back((*it)[1]);
+    }
+    std::vector<std::string> descriptor_commands;
+    for (const ValueTableCommand& command : type->value_table) {
+      descriptor_commands.emplace_back(command.command);
+      const std::string list = Block(commands, commands.find(std::string(command.command) + ":"), '[', ']');
+      std::vector<std::pair<std::string, std::string>> page_fields, descriptor_fields;
+      for (std::sregex_iterator it(list.begin(), list.end(), entry), end; it != end; ++it) {
+        page_fields.emplace_back((*it)[1], (*it)[2]);
+      }
+      for (const ValueTableField& field : command.fields) descriptor_fields.emplace_back(field.key, field.label);
+      EXPECT_EQ(page_fields, descriptor_fields) << command.command;
+    }
+    EXPECT_EQ(page_commands, descriptor_commands);
+    EXPECT_NE(labels.find(code + ": '" + std::string(type->long_label) + "'"), std::string::npos);
+    EXPECT_NE(page.find("<option value=\"" + code + "\">" + std::string(type->long_label) + "</option>"),
+              std::string::npos);
+  }
 }
 
 }  // namespace

@@ -484,10 +484,15 @@ TEST(MqttMirrorTest, LinetallyMirrorsEveryStoredEventAndKeepsThemWhileTheBrokerI
   Subscriber sub(dir.path(), "sub", broker.port(), "lt/#");
   Linetally program(dir, "back", {"-mqtt-url", broker.url(), "-mqtt-topic",
                                   "lt/${device_id}/${command}"});
-  ASSERT_TRUE(sub.WaitForCount(4, 30s)) << program.Log();
+  ASSERT_TRUE(sub.WaitForCount(5, 30s)) << program.Log();
   std::vector<std::string> recorded = recordedEvents(program);
-  std::vector<Subscriber::Message> mirrored = sub.Messages();
+  // The events alone: the check state of the resumed session goes out too.
+  std::vector<Subscriber::Message> mirrored;
+  for (Subscriber::Message& message : sub.Messages()) {
+    if (!message.topic.starts_with("lt/127.0.0.1/checks")) mirrored.push_back(std::move(message));
+  }
   ASSERT_GE(recorded.size(), 4u);
+  ASSERT_GE(mirrored.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(mirrored[i].payload, recorded[i]);
@@ -495,6 +500,55 @@ TEST(MqttMirrorTest, LinetallyMirrorsEveryStoredEventAndKeepsThemWhileTheBrokerI
     EXPECT_TRUE(mirrored[i].payload.starts_with("{\"id\":" + std::to_string(i + 1) + ","));
   }
   EXPECT_EQ(program.Stop(), 0) << program.Log();
+}
+
+TEST(MqttMirrorTest, ChecksAndTheirStateGoOutBesideTheEvents) {
+  SKIP_WITHOUT_MOSQUITTO();
+  TempDir dir;
+  Simulator sim;
+  ASSERT_TRUE(sim.Start("iq4", {}, 1));
+  std::string sim_port = sim.address().substr(sim.address().rfind(':') + 1);
+  Mosquitto broker(dir.path(), {});
+  ASSERT_TRUE(broker.Start());
+  Subscriber sub(dir.path(), "checks", broker.port(), "lt/127.0.0.1/checks/#");
+  Linetally program(dir, "checks", {"-mqtt-url", broker.url(), "-mqtt-topic", "lt/${device_id}"});
+  HttpResponse connected = program.Post(
+      "/api/device", "{\"ip\":\"127.0.0.1\",\"device_type\":\"iq4\",\"port\":" + sim_port + "}");
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  // A check is due at the start: the retained state says so.
+  ASSERT_TRUE(sub.WaitForCount(1, 30s)) << program.Log();
+  Subscriber::Message due = sub.Messages()[0];
+  // (A broker marks a message retained only for a subscriber that comes
+  // after it, as the last one below.)
+  EXPECT_EQ(due.topic, "lt/127.0.0.1/checks/state");
+  EXPECT_NE(due.payload.find("\"open\":true,"), std::string::npos) << due.payload;
+  EXPECT_NE(due.payload.find("\"overdue\":\"amber\""), std::string::npos) << due.payload;
+
+  HttpResponse failed = program.Post(
+      "/api/checks", R"({"who":"AB","pieces":[{"piece":"ferrous","size_mm":2,"detected":false}]})");
+  ASSERT_EQ(failed.status, 200) << failed.body;
+  ASSERT_TRUE(sub.WaitForCount(3, 30s)) << program.Log();
+  std::vector<Subscriber::Message> messages = sub.Messages();
+  bool record = false, hold = false;
+  for (size_t i = 1; i < messages.size(); ++i) {
+    if (messages[i].topic == "lt/127.0.0.1/checks") {
+      record = true;
+      EXPECT_FALSE(messages[i].retained);
+      EXPECT_EQ(messages[i].payload + "\n", failed.body);
+    } else if (messages[i].topic == "lt/127.0.0.1/checks/state") {
+      hold = messages[i].payload.find("\"hold\":\"Hold product since the session start at ") != std::string::npos &&
+             messages[i].payload.find("\"overdue\":\"no\"") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(record);
+  EXPECT_TRUE(hold) << messages.back().payload;
+  EXPECT_EQ(program.Stop(), 0) << program.Log();
+
+  // A subscriber that comes later still finds the state.
+  Subscriber later(dir.path(), "later", broker.port(), "lt/127.0.0.1/checks/state");
+  ASSERT_TRUE(later.WaitForCount(1, 10s));
+  EXPECT_TRUE(later.Messages()[0].retained);
+  EXPECT_NE(later.Messages()[0].payload.find("\"hold\":\"Hold product since"), std::string::npos);
 }
 
 }  // namespace

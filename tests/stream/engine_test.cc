@@ -162,6 +162,51 @@ TEST(YamlTest, SyntaxErrorsAndDuplicateKeysNameTheLine) {
   EXPECT_EQ(twice.error().message(), "yaml: line 3: duplicate key \"a\"");
 }
 
+// A file of a few hundred bytes whose aliases expand to 9^9 values.
+std::string AliasBomb() {
+  std::string yaml = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  char previous = 'a';
+  for (char name = 'b'; name <= 'i'; ++name) {
+    yaml += std::string(1, name) + ": &" + name + " [";
+    for (int i = 0; i < 9; ++i) yaml += std::string(i ? "," : "") + "*" + previous;
+    yaml += "]\n";
+    previous = name;
+  }
+  return yaml;
+}
+
+TEST(YamlTest, ConfigurationsAreBoundedAfterAliasesAreExpanded) {
+  std::string long_text(200'000, 'x');
+  std::string deep = "a: " + std::string(70, '[') + std::string(70, ']') + "\n";
+  std::string near_deep = "a: " + std::string(60, '[') + std::string(60, ']') + "\n";
+  const struct {
+    const char* name;
+    std::string yaml;
+    std::string error;  // empty: parses
+  } cases[] = {
+      {"alias bomb", AliasBomb(),
+       "yaml: the configuration expands to more than 100000 values (aliases included)"},
+      {"long text used 50 times",
+       "t: &t " + long_text + "\nl: [*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,"
+       "*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t]\n",
+       "yaml: the configuration expands to more than 8388608 bytes of text (aliases included)"},
+      {"70 levels", deep, "yaml: line 1: nested more than 64 levels deep"},
+      {"60 levels", near_deep, ""},
+      {"over 1 MiB", "a: " + std::string(kMaxConfigBytes, 'x') + "\n",
+       "yaml: the configuration is larger than 1048576 bytes"},
+      {"an alias used a few times", "x: &x {k: v}\nl: [*x, *x, *x]\n", ""},
+  };
+  for (const auto& c : cases) {
+    Result<ConfigNode> node = ParseYaml(c.yaml);
+    if (c.error.empty()) {
+      EXPECT_TRUE(node.has_value()) << c.name << ": " << node.error().message();
+      continue;
+    }
+    ASSERT_FALSE(node.has_value()) << c.name;
+    EXPECT_EQ(node.error().message(), c.error) << c.name;
+  }
+}
+
 class NullInput : public Input {
  public:
   Status Connect(const Context&) override { return Ok(); }

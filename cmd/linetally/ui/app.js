@@ -3,32 +3,37 @@
 //
 // One module per concern, each a plain ES module served from the program:
 //   util.js     the shared page state and the "status" and "events"
-//               announcements; elements by id, value checks, time
-//               formats, the API call
-//   devices.js  device types: labels, ports, the value table's fields
+//               announcements; device types; elements by id, value
+//               checks, time formats, the API call
 //   live.js     status answer, setup and live views, recent events, live
 //               stream, status row and banners
 //   values.js   value table, raw table, error list
+//   figures.js  the large figures against limits
 //   chart.js    the trend chart
 //   report.js   the session report and its printing
 //   history.js  past sessions and the past view
 //   setup.js    connect form, disconnect, phone access
+//   checks.js   the QA checks: due time, reminders, holds, recording
+//               (checks_report.js: their part of the report)
 // A new concern gets its own module, imported here, which listens to the
 // announcements of util.js; its markup goes into index.html.
 
 import { el, state } from './util.js';
 import { renderAge } from './values.js';
 import { loadStatus, renderStatus } from './live.js';
+import { renderFigures } from './figures.js';
 import './report.js';
 import './history.js';
 import './setup.js';
+import './checks.js';
 
-const STATUS_REFRESH_MS = 15000; // the status is asked again this often
+const STATUS_REFRESH_MS = 5000;  // the status is asked again this often
 
 setInterval(() => {
   if (!el.dataSection.hidden && !state.pastView) {
     renderStatus();
     renderAge();
+    renderFigures();
   }
 }, 1000);
 setInterval(() => {

@@ -2,8 +2,7 @@
 // past view of one closed session (its events, chart, downloads and report),
 // left by "← Back".
 
-import { el, text, isObject, detailLine, sessionPath, api, state, listen } from './util.js';
-import { longLabel } from './devices.js';
+import { el, text, isObject, detailLine, sessionPath, api, state, listen, longLabel } from './util.js';
 import { processEvents, validEvents, clearData, resetPlaceholder, PLACEHOLDER_WAITING } from './values.js';
 import { startChart, stopChart } from './chart.js';
 import { stopLive, clearOfflineBanner, loadStatus } from './live.js';
@@ -76,9 +75,11 @@ function openPastView(item) {
   el.pastCsv.href = sessionPath(id, '/export/csv');
   el.pastJson.href = sessionPath(id, '/export/json');
   el.pastColumns.href = sessionPath(id, '/export/columns');
+  el.pastChecks.href = sessionPath(id, '/export/checks');
   el.pastXlsx.href = sessionPath(id, '/export/xlsx');
   state.pastItem = item;
   clearOfflineBanner();
+  el.figures.hidden = true;
   startChart(sessionPath(id, '/series'), false);
   el.pastBanner.hidden = false;
   el.statusRow.hidden = true;

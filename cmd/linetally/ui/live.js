@@ -2,16 +2,16 @@
 // the setup and the live view; the recent events and the live event stream;
 // and the status row with the offline and storage banners.
 
-import { el, text, isObject, cut, clockFormat, parseTime, api, setMessage, state, listen, announce } from './util.js';
-import { shortLabel } from './devices.js';
+import { el, text, isObject, cut, clockFormat, parseTime, api, setMessage, state, listen, announce, shortLabel } from './util.js';
 import { processEvents, validEvents, clearData } from './values.js';
-import { startChart, stopChart } from './chart.js';
+import { startChart, stopChart, reloadChart } from './chart.js';
 
 const RECENT_LIMIT = 50;
 const COLOR_ONLINE = '#2e7d32';
 export const COLOR_IDLE = '#B0AEA5';
 const COLOR_ERROR = '#d32f2f';
 const SILENCE_MS = 25000;        // no event for this long: "No data since"
+const STATUS_TRUSTED_MS = 20000; // a status answer older than this no longer decides
 const STREAM_RETRY_MS = 5000;
 
 export function setPolls(value) {
@@ -41,10 +41,17 @@ function setBanner(node, title, reason) {
   node.hidden = false;
 }
 
-// The status card and the banner follow the newest event: "Online" only
-// after a successful poll, "Offline since" from the first failed one, and
-// "No data since" when nothing has come for SILENCE_MS.
+// The status card and the banner say what the server's "device_status"
+// says. A server without it, or one that stopped answering, leaves them to
+// the newest event: "Online" only after a successful poll, "Offline since"
+// from the first failed one, and "No data since" when nothing has come for
+// SILENCE_MS.
 export function renderStatus() {
+  const known = state.deviceStatus && Date.now() - state.deviceStatusAt < STATUS_TRUSTED_MS;
+  if (!state.pastView && known) {
+    renderDeviceStatus(state.deviceStatus);
+    return;
+  }
   if (state.pastView || !state.newestID) {
     setBanner(el.offlineBanner, '');
     el.statusSub.textContent = '';
@@ -73,6 +80,35 @@ export function renderStatus() {
   }
 }
 
+function renderDeviceStatus(ds) {
+  const since = parseTime(ds.since);
+  const at = since ? clockFormat.format(since) : '';
+  const reason = text(ds.error);
+  let title = '';
+  if (ds.state === 'online') {
+    setStatus('Online', COLOR_ONLINE);
+  } else if (ds.state === 'not_answering') {
+    title = 'Not answering since ' + at;
+    setStatus(title, COLOR_ERROR);
+  } else if (ds.state === 'no_data') {
+    title = at ? 'No data since ' + at : 'No data';
+    setStatus(title, COLOR_ERROR);
+  } else {
+    setStatus('Connecting', COLOR_IDLE);
+  }
+  el.statusSub.textContent = title ? cut(reason, 120) : '';
+  el.statusSub.className = 'stat-sub' + (title ? ' error' : '');
+  setBanner(el.offlineBanner, title, cut(reason, 240));
+}
+
+// Asks for the status soon after live events, so that the card follows the
+// server's decision about the device without waiting for the next check.
+let refreshTimer = 0;
+function refreshSoon() {
+  clearTimeout(refreshTimer);
+  refreshTimer = setTimeout(() => loadStatus(true), 500);
+}
+
 // Remembers a live event for the status; `arrived` is when it reached the
 // page (0 for events of the recent list, whose own time counts).
 function noteLive(ev, arrived) {
@@ -96,6 +132,7 @@ listen('events', (events, live, arrived) => {
   if (!live) return;
   events.forEach((ev) => noteLive(ev, arrived));
   renderStatus();
+  if (state.deviceStatus) refreshSoon();
 });
 
 function resetLiveStatus() {
@@ -151,7 +188,13 @@ export function loadStatus(refresh) {
     if (isObject(status.stats) && typeof status.stats.events_total === 'number') {
       setPolls(status.stats.events_total);
     }
+    state.deviceStatus = isObject(status.device_status) ? status.device_status : null;
+    state.deviceStatusAt = Date.now();
+    if (state.deviceStatus && typeof state.deviceStatus.interval_seconds === 'number') {
+      state.pollIntervalMs = state.deviceStatus.interval_seconds * 1000;
+    }
     announce('status', status);
+    renderStatus();
     if (state.pastView) return;  // the past view stays until "← Back"
     const device = isObject(status.device) ? status.device : {};
     if (device.connected === true) {
@@ -229,6 +272,7 @@ function openStream() {
   closeStream();
   const source = new EventSource('/api/events/stream');
   state.stream = source;
+  let dropped = false;  // the chart misses what came while the stream was down
   source.onmessage = (message) => {
     if (state.stream !== source || state.pastView) return;
     let ev;
@@ -241,10 +285,14 @@ function openStream() {
     streamEvent(ev);
   };
   source.onopen = () => {
-    if (state.stream === source) renderStatus();
+    if (state.stream !== source) return;
+    renderStatus();
+    if (dropped) reloadChart();
+    dropped = false;
   };
   source.onerror = () => {
     if (state.stream !== source) return;
+    dropped = true;
     // With no event yet the card says the stream is being reopened;
     // otherwise the newest event still decides, and only "Online" gives
     // way to "Reconnecting".
@@ -256,7 +304,10 @@ function openStream() {
     if (source.readyState === EventSource.CLOSED && !state.streamRetry) {
       state.streamRetry = setTimeout(() => {
         state.streamRetry = 0;
-        if (state.stream === source && !state.pastView) openStream();
+        if (state.stream === source && !state.pastView) {
+          openStream();
+          reloadChart();
+        }
       }, STREAM_RETRY_MS);
     }
   };

@@ -2,8 +2,8 @@
 // availability, production or detection), shown in a card of its own and
 // printed alone.
 
-import { el, text, isObject, parseTime, duration, clockTime, sessionPath, api, state } from './util.js';
-import { longLabel } from './devices.js';
+import { el, text, isObject, parseTime, duration, clockTime, sessionPath, api, state, longLabel } from './util.js';
+import { checksReport } from './checks_report.js';
 
 const longFormat = new Intl.DateTimeFormat(undefined, {
   year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23'
@@ -104,6 +104,7 @@ function renderReport(rep) {
     (Array.isArray(rep.reject_log) ? rep.reject_log : []).forEach((entry) => { logRows.push(['', text(entry)]); });
     body.appendChild(reportTable('Detection', logRows));
   }
+  if (isObject(rep.verification)) body.appendChild(checksReport(rep.verification));
 }
 
 function openReport(url) {

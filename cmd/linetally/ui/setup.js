@@ -4,8 +4,7 @@
 // the header's phone button, both showing the address a phone on the same
 // network opens).
 
-import { el, own, text, isObject, api, setMessage, state, listen } from './util.js';
-import { DEVICE_FIELDS, DEFAULT_PORT, shortLabel } from './devices.js';
+import { el, own, text, isObject, api, setMessage, state, listen, DEVICE_FIELDS, DEFAULT_PORT, shortLabel } from './util.js';
 import { clearData, resetPlaceholder, PLACEHOLDER_WAITING } from './values.js';
 import { loadStatus, showLiveView, showSetupView, setPolls, setStatus, COLOR_IDLE } from './live.js';
 

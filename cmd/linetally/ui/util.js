@@ -1,7 +1,8 @@
 // What every module of the page shares: the page's state and the
-// announcements between modules, the page's elements by id, checks and
-// conversions of values from the server, time formats, the call to the
-// program's own API and the message lines under controls.
+// announcements between modules, what the page knows of each device type,
+// the page's elements by id, checks and conversions of values from the
+// server, time formats, the call to the program's own API and the message
+// lines under controls.
 // Text from the server is always inserted as text, never as markup.
 
 // The page's state, shared by its modules, and the announcements by which a
@@ -25,7 +26,10 @@ export const state = {
   newestID: 0,           // id of the newest live event seen
   lastSeen: 0,           // when the newest live event was taken or arrived (ms)
   offlineSince: 0,       // first failure of the current run of failed polls (ms), 0 when online
-  offlineReason: ''
+  offlineReason: '',
+  deviceStatus: null,    // the status answer's "device_status", when the server gives one
+  deviceStatusAt: 0,     // when that answer came (ms)
+  pollIntervalMs: 10000  // how often the program polls its device
 };
 
 const listeners = {
@@ -66,6 +70,14 @@ export function text(value) {
 
 export function isObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+// A device value as a number: devices answer numbers as texts ("0150",
+// "501.2"); null when the value is not a plain decimal number.
+export function number(value) {
+  if (typeof value === 'number') return isFinite(value) ? value : null;
+  if (typeof value !== 'string' || !/^\s*[+-]?\d+(\.\d+)?\s*$/.test(value)) return null;
+  return Number(value);
 }
 
 // Cuts to the first n characters (whole code points) and marks the cut.
@@ -150,4 +162,93 @@ export function api(method, path, body) {
 export function setMessage(node, message, kind) {
   node.textContent = message;
   node.className = 'msg' + (kind ? ' ' + kind : '');
+}
+
+// ---- device types ------------------------------------------------------------
+
+// Per device type: its labels, its default port and, per command, the fields
+// the value table shows in display order. A command with an empty list never
+// changes the table.
+export const DEVICE_FIELDS = {
+  iq4: {
+    label: 'Metal Detector',
+    port: 10010,
+    portHelp: 'Default for LOMA IQ4 metal detectors is 10010.',
+    commands: {
+      general: [
+        { key: 'product_name', label: 'Product' },
+        { key: 'accept_count', label: 'Accepts' },
+        { key: 'reject_count', label: 'Rejects' },
+        { key: 'current_resultant', label: 'Signal' },
+        { key: 'threshold', label: 'Threshold' },
+        { key: 'machine_status', label: 'Machine Status' },
+        { key: 'machine_id', label: 'Machine ID' },
+        { key: 'frequency', label: 'Frequency' }
+      ],
+      contaminants: []
+    }
+  },
+  cw3: {
+    label: 'Checkweigher',
+    port: 10010,
+    portHelp: 'Default for LOMA CW3 checkweighers is 10010.',
+    commands: {
+      current_stats: [
+        { key: 'batch_number', label: 'Batch' },
+        { key: 'packs_accepted', label: 'Accepted' },
+        { key: 'packs_rejected_total', label: 'Rejected' },
+        { key: 'mean_weight', label: 'Mean Weight (g)' },
+        { key: 'std_dev', label: 'Std Dev (g)' },
+        { key: 't1t2_percent', label: 'T1T2 %' },
+        { key: 'metal_count', label: 'Metal Rejects' },
+        { key: 'misweigh_rejects', label: 'Misweigh Rejects' }
+      ],
+      machine: [
+        { key: 'identity', label: 'Machine' },
+        { key: 'machine_status', label: 'Status' }
+      ],
+      product_settings: [
+        { key: 'product_name', label: 'Product' },
+        { key: 'nominal', label: 'Nominal (g)' },
+        { key: 'low_reject', label: 'Low Reject (g)' },
+        { key: 'high_reject', label: 'High Reject (g)' },
+        { key: 'batch_code', label: 'Batch Code' }
+      ]
+    }
+  }
+};
+
+// Long labels of past sessions.
+export const DEVICE_LABEL = {
+  iq4: 'Metal Detector (LOMA IQ4)',
+  cw3: 'Checkweigher (LOMA CW3)'
+};
+
+export const DEFAULT_PORT = 10010;
+
+// The order of the value table's sections; commands missing here follow.
+const SECTION_ORDER = { cw3: ['current_stats', 'product_settings', 'machine'], iq4: ['general'] };
+export const SECTION_LABEL = { current_stats: 'Current stats', product_settings: 'Product settings', machine: 'Machine', general: 'General' };
+
+export function shortLabel(type) {
+  return own(DEVICE_FIELDS, type) ? DEVICE_FIELDS[type].label : '';
+}
+
+export function longLabel(type) {
+  if (own(DEVICE_LABEL, type)) return DEVICE_LABEL[type];
+  return type ? type : 'Device';
+}
+
+export function fieldsFor(type, command) {
+  if (!own(DEVICE_FIELDS, type)) return null;
+  const commands = DEVICE_FIELDS[type].commands;
+  return own(commands, command) ? commands[command] : null;
+}
+
+// Commands with a field list for a type, in display order.
+export function sectionCommands(type) {
+  const commands = DEVICE_FIELDS[type].commands;
+  const order = (SECTION_ORDER[type] || []).slice();
+  Object.keys(commands).forEach((c) => { if (order.indexOf(c) < 0) order.push(c); });
+  return order.filter((c) => commands[c] && commands[c].length);
 }

@@ -2,8 +2,7 @@
 // with a field list, each from its command's newest event), the raw table of
 // every event, newest first, and the list of the last poll errors.
 
-import { el, own, text, isObject, cut, clockFormat, clockTime, parseTime, duration, state, announce } from './util.js';
-import { fieldsFor, sectionCommands, SECTION_LABEL } from './devices.js';
+import { el, own, text, isObject, cut, clockFormat, clockTime, parseTime, duration, state, announce, fieldsFor, sectionCommands, SECTION_LABEL } from './util.js';
 
 const MAX_RAW_ROWS = 200;
 const MAX_ERRORS = 10;
@@ -21,6 +20,7 @@ export function clearData() {
   el.valueTable.hidden = true;
   state.sections = {};
   el.valuesAge.hidden = true;
+  el.valueView.classList.remove('stale');
   el.rawBody.textContent = '';
   state.errors = [];
   renderErrors();
@@ -73,15 +73,26 @@ function renderSection(body, command, ev) {
   });
 }
 
-// "updated N s ago" under the value table of the live view.
-export function renderAge() {
-  if (!state.valuesAt || el.valueTable.hidden || state.pastView) {
-    el.valuesAge.hidden = true;
-    return;
-  }
+const ANSWER_MS = 2000;  // what a poll's answers take to arrive
+
+// How long ago the newest values were taken, as "updated N s ago".
+export function ageText() {
   const seconds = Math.max(0, Math.round((Date.now() - state.valuesAt) / 1000));
-  el.valuesAge.textContent = 'updated ' + (seconds < 120 ? seconds + ' s' : duration(seconds)) + ' ago';
-  el.valuesAge.hidden = false;
+  return 'updated ' + (seconds < 120 ? seconds + ' s' : duration(seconds)) + ' ago';
+}
+
+// Whether the newest values are older than one poll interval: a newer poll
+// should have replaced them.
+export function valuesStale() {
+  return !!state.valuesAt && Date.now() - state.valuesAt > state.pollIntervalMs + ANSWER_MS;
+}
+
+// The age under the value table of the live view; stale values are greyed.
+export function renderAge() {
+  const shown = !!state.valuesAt && !el.valueTable.hidden && !state.pastView;
+  el.valuesAge.hidden = !shown;
+  el.valueView.classList.toggle('stale', shown && valuesStale());
+  if (shown) el.valuesAge.textContent = ageText();
 }
 
 function renderData(ev) {

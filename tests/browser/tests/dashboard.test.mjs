@@ -104,7 +104,8 @@ for (const width of [1280, 375]) {
       assert.match(mean, /^\d+(\.\d+)?$/);
       await page.waitForFunction(() => /^updated \d+ s ago$/.test(document.getElementById('values-age').textContent));
       await page.waitForSelector('#chart-box svg[data-points]');
-      assert.equal(await page.$eval('#chart-box svg', (n) => n.dataset.points), '1');
+      // Loaded once, then grown by each poll of the live stream.
+      assert.ok(Number(await page.$eval('#chart-box svg', (n) => n.dataset.points)) >= 1);
 
       // The columns download, parsed back.
       const [download] = await Promise.all([
@@ -129,24 +130,24 @@ for (const width of [1280, 375]) {
       assert.match(statsRow[at('local_time')], /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}$/);
       await page.screenshot({ path: h.artifactPath(`dashboard-online-${width}.png`), fullPage: true });
 
-      // The device dies: the next failed poll turns the card red.
+      // The device dies: the program's status says so after the next poll.
       await device.stop();
-      await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Offline since '), null, { timeout: 25000 });
+      await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Not answering since '), null, { timeout: 25000 });
       assert.equal(await dotColour(page), RED);
       assert.ok(await page.isVisible('#offline-banner'));
-      assert.match(await page.textContent('#offline-banner'), /^Device offline since \d{2}:\d{2}:\d{2}\[connection_refused\]/);
+      assert.match(await page.textContent('#offline-banner'), /^Not answering since \d{2}:\d{2}:\d{2}\[connection_refused\]/);
       const offlineText = await page.textContent('#status-text');
       await page.screenshot({ path: h.artifactPath(`dashboard-offline-${width}.png`), fullPage: true });
 
-      // A reload shows the same state at once, from the recent events.
+      // A reload shows the same state at once: the time stays fixed.
       await page.reload();
       await page.waitForFunction(() => document.getElementById('status-text').textContent !== 'Connecting');
       assert.equal(await page.textContent('#status-text'), offlineText);
       assert.equal(await dotColour(page), RED);
-      // Error entries carry the failed poll's own time.
+      // Error entries carry the failed polls' own times.
       const entries = await page.locator('#error-list li').allTextContents();
       assert.ok(entries.length >= 1);
-      assert.equal(entries.at(-1).slice(0, 8), offlineText.slice('Offline since '.length));
+      assert.match(entries.at(-1), /^\d{2}:\d{2}:\d{2} — \[connection_refused\]/);
       h.assertCleanPage(assert, watch);
     } finally {
       await context.close();
@@ -250,8 +251,8 @@ test('the chart is drawn from known series values', async () => {
       limits: ['nominal', 'low', 'high'].map((k) => svg.querySelector(`[data-series="${k}"]`).getAttribute('d')),
       rejects: [...svg.querySelectorAll('.chart-reject')].map((n) => n.dataset.rejects),
       errors: svg.querySelectorAll('.chart-error').length,
-      ymax: svg.querySelector('.chart-ymax').textContent,
-      ymin: svg.querySelector('.chart-ymin').textContent,
+      yticks: [...svg.querySelectorAll('.chart-ytick')].map((n) => n.textContent),
+      tags: [...svg.querySelectorAll('.chart-limit')].map((n) => n.textContent),
       times: [...svg.querySelectorAll('.chart-time')].map((n) => n.textContent),
     }));
     assert.equal(chart.points, '4');
@@ -261,9 +262,13 @@ test('the chart is drawn from known series values', async () => {
     // Rejects per poll: 6-5, reset to 1, then 2-1.
     assert.deepEqual(chart.rejects, ['1', '1', '1']);
     assert.equal(chart.errors, 2);
-    assert.equal(chart.ymax, '156');
-    assert.equal(chart.ymin, '148');
-    assert.deepEqual(chart.times, ['18:57', '18:58', '18:59']);
+    // The value axis takes in the limits, in whole steps, each label once.
+    assert.deepEqual(chart.yticks, ['145', '150', '155', '160']);
+    assert.deepEqual(chart.tags, ['High reject 156', 'Nominal 150', 'Low reject 148']);
+    // 18:57:20 to 18:59:00 in steps of 10 s, with seconds.
+    assert.equal(chart.times.length, 11);
+    assert.deepEqual([chart.times[0], chart.times.at(-1)], ['18:57:20', '18:59:00']);
+    assert.equal(new Set(chart.times).size, chart.times.length);
     h.assertCleanPage(assert, watch);
   } finally {
     await context.close();
