@@ -264,8 +264,8 @@ class MadeFolder {
 
 void WriteMadeDownload(ResponseWriter& w, const std::string& path, std::string_view content_type,
                        std::string_view file_name, const MakeDownloadFile& make) {
-  Turn turn(w);
-  if (!turn.taken()) return refuseBusy(w);
+  SessionRead turn(w);
+  if (!turn.admitted()) return turn.RefuseBusy(kDownloadsBusyText);
   auto reader = openForExport(w, path);
   if (!reader) return;
   Result<std::string> folder_path = platform::MakeTempDir("linetally-download-");
@@ -301,7 +301,7 @@ void WriteMadeDownload(ResponseWriter& w, const std::string& path, std::string_v
     }
     if (*got == 0) break;
     block.resize(*got);
-    written = sendInTurn(w, turn, &block);
+    written = turn.Send(&block);
     if (!written) break;
   }
   if (written) written = w.Flush();
