@@ -3,7 +3,8 @@
 # eventgen, side by side with `wc -l` on the same file (warm in the page
 # cache): CountJSONLLines, LoadJSONL with a limit of 2000, and Rotate
 # (seeding) in MB/s with their peak resident memory, then the Append rate
-# with one subscriber and the memory of a full ring of IQ4 events.
+# with one subscriber, without and with the flush to the disk per poll, and
+# the memory of a full ring of IQ4 events.
 #
 #   bench/storage/run.sh [SIZE] [RUNS]     (defaults: 1G, 3)
 #
@@ -50,4 +51,7 @@ done
 
 echo "-- append and ring"
 "$bench" append 200000
+# A poll's events flushed to the disk together (IQ4: two per poll), on the
+# file system of $TMPDIR.
+"$bench" append-poll 2000 2
 "$bench" ring

@@ -5,12 +5,16 @@
 //   storage_bench load FILE LIMIT     LoadJSONL throughput with a limit
 //   storage_bench seed FILE           Rotate (seeding) throughput
 //   storage_bench append N            Append rate with one subscriber attached
+//   storage_bench append-poll N K     the same through AppendPoll, K events per
+//                                     poll: one flush to the disk per K events
+//                                     (the file is made under $TMPDIR)
 //   storage_bench ring                resident memory of a full ring of IQ4
 //                                     "general" events
 //
 // Each prints one line of key=value results. bench/storage/run.sh runs them
 // all against a 1 GiB file made by eventgen.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/platform.h"
 #include "internal/storage/event_file.h"
@@ -26,6 +31,7 @@
 
 namespace {
 
+using linetally::Status;
 using linetally::storage::Event;
 using linetally::storage::EventQueue;
 using linetally::storage::Store;
@@ -116,7 +122,9 @@ int Seed(const char* path) {
   return 0;
 }
 
-int Append(int64_t n) {
+// Appends n events, one by one (per_poll 0) or per_poll at a time through
+// AppendPoll, which flushes the file to the disk after each batch.
+int Append(int64_t n, int64_t per_poll) {
   linetally::Result<std::string> dir = linetally::platform::MakeTempDir("storage_bench.");
   if (!dir) {
     std::fprintf(stderr, "%s\n", dir.error().message().c_str());
@@ -140,18 +148,22 @@ int Append(int64_t n) {
     }
   });
   const Event event = Iq4General(1);
+  const std::vector<Event> poll(static_cast<size_t>(std::max<int64_t>(per_poll, 1)), event);
   const auto start = Clock::now();
-  for (int64_t i = 0; i < n; ++i) {
-    if (auto s = store->Append(event); !s) {
+  for (int64_t i = 0; i < n;) {
+    Status s = per_poll > 0 ? store->AppendPoll(poll) : store->Append(event);
+    if (!s) {
       std::fprintf(stderr, "append: %s\n", s.error().message().c_str());
       return 1;
     }
+    i += per_poll > 0 ? per_poll : 1;
   }
   const double secs = Seconds(start);
   (void)store->Close();
   reader.join();
-  std::printf("op=append events=%lld seconds=%.3f events/s=%.0f delivered=%lld\n",
-              static_cast<long long>(n), secs, static_cast<double>(n) / secs,
+  std::printf("op=%s events=%lld per_poll=%lld seconds=%.3f events/s=%.0f delivered=%lld\n",
+              per_poll > 0 ? "append-poll" : "append", static_cast<long long>(n),
+              static_cast<long long>(per_poll), secs, static_cast<double>(n) / secs,
               static_cast<long long>(received.load()));
   std::error_code ignored;
   std::filesystem::remove_all(*dir, ignored);
@@ -192,9 +204,12 @@ int main(int argc, char** argv) {
   if (op == "count" && argc == 3) return Count(argv[2]);
   if (op == "load" && argc == 4) return Load(argv[2], std::atoi(argv[3]));
   if (op == "seed" && argc == 3) return Seed(argv[2]);
-  if (op == "append" && argc == 3) return Append(std::atoll(argv[2]));
+  if (op == "append" && argc == 3) return Append(std::atoll(argv[2]), 0);
+  if (op == "append-poll" && argc == 4 && std::atoll(argv[3]) > 0) {
+    return Append(std::atoll(argv[2]), std::atoll(argv[3]));
+  }
   if (op == "ring" && argc == 2) return Ring();
   std::fprintf(stderr,
-               "usage: storage_bench count FILE | load FILE LIMIT | seed FILE | append N | ring\n");
+               "usage: storage_bench count FILE | load FILE LIMIT | seed FILE | append N | append-poll N K | ring\n");
   return 2;
 }

@@ -19,6 +19,7 @@
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
 #include "internal/collector/controller.h"
+#include "internal/handlers/alarm_routes.h"
 #include "internal/collector/session_owner.h"
 #include "internal/sessions/registry.h"
 #include "internal/storage/store.h"
@@ -98,6 +99,10 @@ int Main(int argc, char** argv) {
     log::Error("HTTP server error", {{"error", http.error()}});
     return 1;
   }
+  auto alarms = std::make_shared<handlers::AlarmRoutes>(store.get(), &session_owner, *state_dir);
+  handlers::AlarmRoutes::Register(*http->router, alarms);
+  http->api->SetAlarms(alarms);
+  alarms->Start();
   if (*mirror) MirrorChecks(mirror->get(), options.mqtt_topic, http->api.get());
   const std::string dashboard_url = "http://localhost:" + std::to_string(http->server->port());
   printStartupBanner(dashboard_url);
@@ -111,6 +116,7 @@ int Main(int argc, char** argv) {
   log::Info("shutting down", {{"signal", platform::StopSignalName(received)}});
   // A connect still testing its device opens nothing from here on.
   session_owner.BeginShutdown();
+  alarms->Stop();
   Status collector_stopped = controller->Stop(kCollectorStopTimeout);
   if (!collector_stopped) {
     log::Warn("collector did not stop cleanly", {{"error", collector_stopped.error()}});

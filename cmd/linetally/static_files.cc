@@ -88,7 +88,8 @@ httpserver::HandlerFunc NewFileServer(const FileTree* tree) {
       w.WriteHeader(301);
       return;
     }
-    std::string name = path == "/" ? "index.html" : path.substr(1);
+    // The report has an address of its own, printable and linkable alone.
+    std::string name = path == "/" ? "index.html" : path == "/report" ? "report.html" : path.substr(1);
     auto file = tree->find(name);
     if (file == tree->end()) {
       NotFound(w);

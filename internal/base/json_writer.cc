@@ -1,5 +1,6 @@
 #include "internal/base/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -124,6 +125,17 @@ void JsonWriter::Key(std::string_view key) {
   after_key_ = true;
 }
 
+void JsonWriter::RawKey(std::string_view quoted_key) {
+  Level& level = stack_.back();
+  if (!level.empty) out_->push_back(',');
+  level.empty = false;
+  if (style_ == Style::kIndented) newlineAndIndent(static_cast<int>(stack_.size()));
+  out_->append(quoted_key);
+  out_->push_back(':');
+  if (style_ == Style::kIndented) out_->push_back(' ');
+  after_key_ = true;
+}
+
 void JsonWriter::String(std::string_view value) {
   beforeValue();
   AppendJsonString(out_, value);
@@ -150,6 +162,96 @@ void JsonWriter::Null() {
 void JsonWriter::Raw(std::string_view json) {
   beforeValue();
   out_->append(json);
+}
+
+namespace {
+
+// The index just past the string whose opening quote is at `from`.
+size_t quotedEnd(std::string_view json, size_t from) {
+  size_t i = from + 1;
+  while (i < json.size()) {
+    const char c = json[i];
+    if (c == '"') return i + 1;
+    i += c == '\\' ? 2 : 1;
+  }
+  return json.size();
+}
+
+}  // namespace
+
+void WriteJsonValue(JsonWriter& writer, std::string_view json) {
+  if (json.empty() || (json.front() != '{' && json.front() != '[')) {
+    writer.Raw(json);
+    return;
+  }
+  // One pass over the text; the writer keeps the nesting. A string right
+  // after '{' or after ',' inside an object is a member name.
+  std::vector<bool> in_object;
+  bool expect_key = false;
+  size_t i = 0;
+  while (i < json.size()) {
+    const char c = json[i];
+    switch (c) {
+      case '{':
+        writer.BeginObject();
+        in_object.push_back(true);
+        expect_key = true;
+        ++i;
+        break;
+      case '[':
+        writer.BeginArray();
+        in_object.push_back(false);
+        expect_key = false;
+        ++i;
+        break;
+      case '}':
+      case ']':
+        if (in_object.empty()) return;  // not one value: the rest is ignored
+        if (c == '}') {
+          writer.EndObject();
+        } else {
+          writer.EndArray();
+        }
+        in_object.pop_back();
+        expect_key = false;
+        ++i;
+        if (in_object.empty()) return;
+        break;
+      case ',':
+        expect_key = in_object.back();
+        ++i;
+        break;
+      case ':':
+        ++i;
+        break;
+      case '"': {
+        const size_t end = quotedEnd(json, i);
+        if (expect_key) {
+          writer.RawKey(json.substr(i, end - i));
+          expect_key = false;
+        } else {
+          writer.Raw(json.substr(i, end - i));
+        }
+        i = end;
+        break;
+      }
+      default: {
+        // A number or a literal runs to the next separator or closing bracket.
+        const size_t end = std::min(json.find_first_of(",}]", i), json.size());
+        writer.Raw(json.substr(i, end - i));
+        i = end;
+        break;
+      }
+    }
+  }
+  // Cut short: the writer's containers are closed all the same.
+  for (; !in_object.empty(); in_object.pop_back()) {
+    if (in_object.back()) {
+      writer.EndObject();
+    } else {
+      writer.EndArray();
+    }
+  }
 }
 
 std::string QuoteText(std::string_view s) {

@@ -44,6 +44,9 @@ class JsonWriter {
 
   // Writes a member name; the next value call writes its value.
   void Key(std::string_view key);
+  // The same for a name that is already a quoted JSON string, escaped by
+  // the rules above.
+  void RawKey(std::string_view quoted_key);
 
   void String(std::string_view value);
   void Int(int64_t value);
@@ -70,6 +73,13 @@ class JsonWriter {
   bool after_key_ = false;
   std::vector<Level> stack_;
 };
+
+// Writes `json`, one valid compact JSON value whose strings are escaped by
+// the rules above (as this writer wrote it), through `writer`: containers
+// are walked member by member and element by element, so that the writer's
+// style (indentation) applies to them too; strings, numbers and literals
+// are copied as they are.
+void WriteJsonValue(JsonWriter& writer, std::string_view json);
 
 // Quotes `s` as a double-quoted literal with backslash escapes for quotes,
 // backslashes and non-printable bytes, the way error texts show values

@@ -1,6 +1,7 @@
 #include "internal/collector/device_status.h"
 
 #include "internal/storage/event.h"
+#include "internal/storage/event_decoder.h"
 
 namespace linetally::collector {
 namespace {

@@ -11,7 +11,6 @@
 #include "internal/handlers/csv_writer.h"
 #include "internal/handlers/http.h"
 #include "internal/handlers/session_read.h"
-#include "internal/storage/event_decoder.h"
 #include "internal/storage/event_file.h"
 
 namespace linetally::handlers {
@@ -108,7 +107,7 @@ void appendDataMembers(std::string* out, std::string_view data) {
     } else {
       // Members of a nested container sit one level deeper than the key.
       JsonWriter json(out, JsonWriter::Style::kIndented, /*base_depth=*/3);
-      storage::WriteJsonValue(json, value);
+      WriteJsonValue(json, value);
     }
   }
 }
@@ -145,32 +144,44 @@ std::string ContentDisposition(std::string_view name) {
   return "attachment; filename=" + QuoteText(name);
 }
 
+namespace {
+
+// The bytes before member I's value in the indented element: the opening
+// brace or a comma, a line break, the indent, the quoted key and ": ".
+template <size_t I>
+constexpr auto elementPrefix() {
+  if constexpr (I == 0) {
+    return storage::MemberPrefix<I>("{\n    \"", "\": ");
+  } else {
+    return storage::MemberPrefix<I>(",\n    \"", "\": ");
+  }
+}
+
+}  // namespace
+
 void AppendJsonExportElement(std::string* out, const storage::EventLineView& event) {
-  // Strings are copied as the line holds them: the download escapes texts
-  // by the same rules as the event file.
-  out->append("{\n    \"id\": ");
-  out->append(event.IDText);
-  out->append(",\n    \"timestamp\": \"");
-  out->append(event.Timestamp);
-  out->append("\",\n    \"device_ip\": \"");
-  out->append(event.DeviceIP);
-  out->append("\",\n    \"command\": \"");
-  out->append(event.Command);
-  out->append(event.Success ? "\",\n    \"success\": true" : "\",\n    \"success\": false");
-  if (!event.Data.empty()) {
-    out->append(",\n    \"data\": {\n      ");
-    if (event.PlainData) {
-      appendPlainDataMembers(out, event.Data);
+  // The members of the line in their order, each value copied as the line
+  // holds it: the download escapes texts by the same rules as the event
+  // file. Only the data object is laid out again, one member per line.
+  storage::ForEachEventMember([&](auto index) {
+    constexpr size_t kIndex = decltype(index)::value;
+    constexpr storage::EventMember member = storage::kEventMembers[kIndex].member;
+    const std::string_view value = storage::MemberJson(event, member);
+    if (value.empty()) return;  // left out of the line, left out here
+    static constexpr auto kPrefix = elementPrefix<kIndex>();
+    out->append(kPrefix.chars, sizeof(kPrefix.chars));
+    if constexpr (member == storage::EventMember::kData) {
+      out->append("{\n      ");
+      if (event.PlainData) {
+        appendPlainDataMembers(out, value);
+      } else {
+        appendDataMembers(out, value);
+      }
+      out->append("\n    }");
     } else {
-      appendDataMembers(out, event.Data);
+      out->append(value);
     }
-    out->append("\n    }");
-  }
-  if (!event.Error.empty()) {
-    out->append(",\n    \"error\": \"");
-    out->append(event.Error);
-    out->push_back('"');
-  }
+  });
   out->append("\n  }");
 }
 

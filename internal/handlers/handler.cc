@@ -8,6 +8,7 @@
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/collector/session_owner.h"
+#include "internal/handlers/alarm_routes.h"
 #include "internal/handlers/checks_routes.h"
 #include "internal/handlers/dashboard_routes.h"
 #include "internal/handlers/device_request.h"
@@ -265,6 +266,7 @@ void Handler::handleStatus(ResponseWriter& w, Request&) {
   if (std::optional<collector::DeviceStatusReport> device = sessions_->ReportDeviceStatus()) {
     WriteDeviceStatus(json, *device);
   }
+  if (alarms_) alarms_->AppendStatus(json);
   json.EndObject();
   writeJSON(w, 200, body);
 }

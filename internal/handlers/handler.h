@@ -44,6 +44,7 @@ class SessionOwner;
 
 namespace linetally::handlers {
 
+class AlarmRoutes;
 class ChecksRoutes;
 
 // One closed session as the API shows it.
@@ -85,6 +86,10 @@ class Handler {
   // Stops handing them on (before the publisher goes).
   void StopChecksMirror();
 
+  // Adds the alarms' key to the status report. Call before the server
+  // starts.
+  void SetAlarms(std::shared_ptr<AlarmRoutes> alarms) { alarms_ = std::move(alarms); }
+
   // A copy of the session owner's in-memory registry.
   sessions::State RegistrySnapshot() const;
 
@@ -112,6 +117,8 @@ class Handler {
 
   // The verification record's routes and status keys.
   std::shared_ptr<ChecksRoutes> checks_;
+  // The alarms' status key; null: none.
+  std::shared_ptr<AlarmRoutes> alarms_;
 
   mutable std::shared_mutex mu_;  // guards network_url_
   std::string network_url_;

@@ -6,6 +6,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/handlers/number_text.h"
 #include "internal/storage/event.h"
+#include "internal/storage/event_decoder.h"
 #include "internal/storage/event_line.h"
 
 namespace linetally::handlers {

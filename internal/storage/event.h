@@ -1,23 +1,30 @@
 // Event is one recorded command result or poll error, and this file holds its
-// one JSON form: the line of an event file. The same encoder feeds the event
-// file, the ring, the live stream and the downloads, so the bytes agree
-// everywhere.
+// one JSON form: the line of an event file, described once by the member
+// list kEventMembers, and its encoder. The same encoder feeds the event file,
+// the ring, the live stream and the downloads, so the bytes agree
+// everywhere; the readers of lines (event_line.h) and the downloads' indented
+// element follow the same list.
 //
 // Line format: {"id":..,"timestamp":"..","device_ip":"..","command":"..",
 // "success":..,"data":{..},"error":".."} in that order, compact; "data" is left
 // out when empty and "error" when empty. Data keys are in ascending byte order.
+//
+// Decoding a line of any form is event_decoder.h's.
 //
 // Events are plain values; the functions here are thread-safe.
 
 #ifndef LINETALLY_INTERNAL_STORAGE_EVENT_H_
 #define LINETALLY_INTERNAL_STORAGE_EVENT_H_
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "internal/base/json_writer.h"
 #include "internal/base/time.h"
@@ -68,6 +75,56 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
+// The members of an event line, in their order.
+enum class EventMember { kID, kTimestamp, kDeviceIP, kCommand, kSuccess, kData, kError };
+
+struct EventMemberSpec {
+  EventMember member;
+  std::string_view key;
+  bool left_out_when_empty;
+};
+
+inline constexpr std::array<EventMemberSpec, 7> kEventMembers = {{
+    {EventMember::kID, "id", false},
+    {EventMember::kTimestamp, "timestamp", false},
+    {EventMember::kDeviceIP, "device_ip", false},
+    {EventMember::kCommand, "command", false},
+    {EventMember::kSuccess, "success", false},
+    {EventMember::kData, "data", true},
+    {EventMember::kError, "error", true},
+}};
+// The first member opens every line.
+static_assert(!kEventMembers[0].left_out_when_empty);
+
+// Calls fn(std::integral_constant<size_t, I>{}) for each index I of
+// kEventMembers in order, so that each call knows its member when compiling.
+template <typename Fn>
+constexpr void ForEachEventMember(Fn&& fn) {
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (fn(std::integral_constant<size_t, I>{}), ...);
+  }(std::make_index_sequence<kEventMembers.size()>{});
+}
+
+// A text fixed when compiling.
+template <size_t N>
+struct FixedText {
+  char chars[N];
+  constexpr std::string_view view() const { return std::string_view(chars, N); }
+};
+
+// The bytes that come before member I's value in a line: `lead`, the key,
+// `tail` (for instance ",\"" + "timestamp" + "\":").
+template <size_t I, size_t LeadN, size_t TailN>
+constexpr auto MemberPrefix(const char (&lead)[LeadN], const char (&tail)[TailN]) {
+  constexpr std::string_view key = kEventMembers[I].key;
+  FixedText<LeadN - 1 + key.size() + TailN - 1> text{};
+  size_t n = 0;
+  for (size_t i = 0; i + 1 < LeadN; ++i) text.chars[n++] = lead[i];
+  for (char c : key) text.chars[n++] = c;
+  for (size_t i = 0; i + 1 < TailN; ++i) text.chars[n++] = tail[i];
+  return text;
+}
+
 // Writes `event` as one JSON object through `writer`, in either style.
 // Compact style gives exactly the event file line.
 void WriteEvent(JsonWriter& writer, const Event& event);
@@ -82,15 +139,6 @@ void AppendEventJSON(std::string* out, const Event& event, int64_t id);
 // the download's data column.
 void WriteEventData(JsonWriter& writer, const EventData& data);
 void AppendEventDataJSON(std::string* out, const EventData& data);
-
-// Decodes one line (without its line ending). Nothing when the line is not an
-// event: empty, broken JSON, a member of the wrong type, or a "timestamp" that
-// is not RFC 3339. Members are matched by exact name, else without regard to
-// case; unknown members are ignored; null leaves the zero value; the last of
-// duplicate members wins. The timestamp keeps its zone offset.
-// Copies the line into a padded buffer; readers of whole files use
-// EventFileReader, which avoids that copy.
-std::optional<Event> DecodeEvent(std::string_view line);
 
 }  // namespace linetally::storage
 

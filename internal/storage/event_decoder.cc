@@ -3,13 +3,14 @@
 #include <simdjson.h>
 
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/base/json_names.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
-#include "internal/storage/event_line.h"
 
 namespace linetally::storage {
 
@@ -20,19 +21,14 @@ static_assert(EventDecoder::kPadding >= simdjson::SIMDJSON_PADDING);
 
 namespace {
 
-// The members of an event line.
-enum class Member { kNone, kID, kTimestamp, kDeviceIP, kCommand, kSuccess, kData, kError };
-
-Member lookUpMember(std::string_view key) {
+// The line member named `key`, matched without regard to case (all the
+// members' names are lower case); nothing for another name.
+std::optional<EventMember> lookUpMember(std::string_view key) {
   const FoldedName k(key);
-  if (k == "id") return Member::kID;
-  if (k == "timestamp") return Member::kTimestamp;
-  if (k == "device_ip") return Member::kDeviceIP;
-  if (k == "command") return Member::kCommand;
-  if (k == "success") return Member::kSuccess;
-  if (k == "data") return Member::kData;
-  if (k == "error") return Member::kError;
-  return Member::kNone;
+  for (const EventMemberSpec& m : kEventMembers) {
+    if (k == m.key) return m.member;
+  }
+  return std::nullopt;
 }
 
 std::string_view trimTrailingSpace(std::string_view s) {
@@ -201,15 +197,21 @@ bool readEventObject(ondemand::object object, Event* out, int64_t* id) {
     ondemand::value value;
     if (field.value().get(value) != simdjson::SUCCESS) return false;
     bool ok = true;
-    switch (lookUpMember(key)) {
-      case Member::kID: {
+    const std::optional<EventMember> member = lookUpMember(key);
+    if (!member) {
+      // Ignored, but it must still be valid JSON.
+      if (!normalizeValue(value, nullptr)) return false;
+      continue;
+    }
+    switch (*member) {
+      case EventMember::kID: {
         if (takeNull(value, &ok)) break;
         int64_t v = 0;
         if (value.get_int64().get(v) != simdjson::SUCCESS) return false;
         *id = v;
         break;
       }
-      case Member::kTimestamp: {
+      case EventMember::kTimestamp: {
         if (takeNull(value, &ok)) break;
         std::string_view text;
         if (value.get_string().get(text) != simdjson::SUCCESS) return false;
@@ -218,28 +220,24 @@ bool readEventObject(ondemand::object object, Event* out, int64_t* id) {
         if (out != nullptr) out->Timestamp = *t;
         break;
       }
-      case Member::kDeviceIP:
+      case EventMember::kDeviceIP:
         ok = readString(value, out != nullptr ? &out->DeviceIP : nullptr);
         break;
-      case Member::kCommand:
+      case EventMember::kCommand:
         ok = readString(value, out != nullptr ? &out->Command : nullptr);
         break;
-      case Member::kSuccess: {
+      case EventMember::kSuccess: {
         if (takeNull(value, &ok)) break;
         bool b = false;
         if (value.get_bool().get(b) != simdjson::SUCCESS) return false;
         if (out != nullptr) out->Success = b;
         break;
       }
-      case Member::kData:
+      case EventMember::kData:
         ok = readData(value, out != nullptr ? &out->Data : nullptr);
         break;
-      case Member::kError:
+      case EventMember::kError:
         ok = readString(value, out != nullptr ? &out->Error : nullptr);
-        break;
-      case Member::kNone:
-        // Ignored, but it must still be valid JSON.
-        ok = normalizeValue(value, nullptr);
         break;
     }
     if (!ok) return false;
@@ -347,67 +345,64 @@ bool EventDecoder::DecodeCopy(std::string_view line, Event* out) {
 
 namespace {
 
-void walkValue(JsonWriter& writer, ondemand::value value, int depth) {
-  ondemand::json_type type;
-  if (depth > kMaxNesting || value.type().get(type) != simdjson::SUCCESS) {
-    writer.Null();
-    return;
-  }
-  switch (type) {
-    case ondemand::json_type::object: {
-      writer.BeginObject();
-      ondemand::object object;
-      if (value.get_object().get(object) == simdjson::SUCCESS) {
-        for (auto field : object) {
-          std::string_view key;
-          if (field.unescaped_key().get(key) != simdjson::SUCCESS) break;
-          writer.Key(key);
-          walkValue(writer, field.value(), depth + 1);
-        }
+// Idle decoders kept for the next calls: a decoder's parser buffers cost more
+// to make than a line costs to decode.
+constexpr size_t kIdleDecoders = 4;
+// A decoder that has held a longer line keeps buffers that large; it is
+// dropped rather than kept idle.
+constexpr size_t kIdleDecoderLineBytes = 64 * 1024;
+
+// The decoders DecodeEvent lends out, shared by every thread. (Not one
+// thread_local decoder per thread: the Windows build frees a thread's
+// thread_local storage before it runs the destructors of the objects in it,
+// so a thread that ends would destroy its decoder from freed memory.)
+class DecoderPool {
+ public:
+  std::unique_ptr<EventDecoder> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        std::unique_ptr<EventDecoder> decoder = std::move(idle_.back());
+        idle_.pop_back();
+        return decoder;
       }
-      writer.EndObject();
-      return;
     }
-    case ondemand::json_type::array: {
-      writer.BeginArray();
-      ondemand::array array;
-      if (value.get_array().get(array) == simdjson::SUCCESS) {
-        for (auto element : array) {
-          ondemand::value item;
-          if (element.get(item) != simdjson::SUCCESS) break;
-          walkValue(writer, item, depth + 1);
-        }
-      }
-      writer.EndArray();
-      return;
-    }
-    default: {
-      // Scalars are already in their final compact form.
-      writer.Raw(trimTrailingSpace(value.raw_json_token()));
-      return;
-    }
+    return std::make_unique<EventDecoder>();
   }
+
+  void Give(std::unique_ptr<EventDecoder> decoder, size_t line_bytes) {
+    if (line_bytes > kIdleDecoderLineBytes) return;
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kIdleDecoders) idle_.push_back(std::move(decoder));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<EventDecoder>> idle_;
+};
+
+DecoderPool& decoders() {
+  static DecoderPool* pool = new DecoderPool();  // never destroyed: threads may decode during exit
+  return *pool;
 }
 
 }  // namespace
 
-void WriteJsonValue(JsonWriter& writer, std::string_view json) {
-  if (json.empty() || (json.front() != '{' && json.front() != '[')) {
-    writer.Raw(json);
-    return;
-  }
-  // Containers only occur in data read from files written by other
-  // programs; walking them is the rare path.
-  simdjson::padded_string padded(json);
-  ondemand::parser parser;
-  ondemand::document doc;
-  ondemand::value value;
-  if (parser.iterate(padded).get(doc) != simdjson::SUCCESS ||
-      doc.get_value().get(value) != simdjson::SUCCESS) {
-    writer.Raw(json);
-    return;
-  }
-  walkValue(writer, value, 0);
+std::optional<Event> DecodeEvent(std::string_view line) {
+  std::unique_ptr<EventDecoder> decoder = decoders().Take();
+  Event event;
+  bool decoded = decoder->DecodeCopy(line, &event);
+  decoders().Give(std::move(decoder), line.size());
+  if (!decoded) return std::nullopt;
+  return event;
+}
+
+bool ViewLine(std::string_view line, std::string* scratch, EventLineView* view) {
+  if (ParseEventLine(line, view)) return true;
+  std::optional<Event> event = DecodeEvent(line);
+  if (!event) return false;
+  ViewEvent(*event, scratch, view);
+  return true;
 }
 
 }  // namespace linetally::storage

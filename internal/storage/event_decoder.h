@@ -1,11 +1,16 @@
-// EventDecoder turns one event file line into an Event, or only checks that
-// it would (for counting). It keeps one JSON parser, reused line after line.
+// EventDecoder turns one event file line of any form into an Event, or only
+// checks that it would (for counting). It keeps one JSON parser, reused line
+// after line. Beside it: DecodeEvent, which lends a decoder from a shared
+// pool for a line held anywhere, and ViewLine, which views any line as the
+// store's encoder writes its event (in place when the line already is in
+// that form, event_line.h).
 //
 // The line must be followed in memory by at least kPadding readable bytes
 // (their content does not matter), so that a line inside a read block is
 // parsed where it lies, without a copy.
 //
-// Not thread-safe: one decoder per reader.
+// An EventDecoder is not thread-safe: one decoder per reader. DecodeEvent
+// and ViewLine are thread-safe.
 
 #ifndef LINETALLY_INTERNAL_STORAGE_EVENT_DECODER_H_
 #define LINETALLY_INTERNAL_STORAGE_EVENT_DECODER_H_
@@ -13,10 +18,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/storage/event.h"
+#include "internal/storage/event_line.h"
 
 namespace linetally::storage {
 
@@ -46,9 +53,19 @@ class EventDecoder {
   std::unique_ptr<Impl> impl_;
 };
 
-// Writes `json`, one compact JSON value, through `writer`: containers are
-// walked so that the writer's style (indentation) applies to them too.
-void WriteJsonValue(JsonWriter& writer, std::string_view json);
+// Decodes one line (without its line ending). Nothing when the line is not an
+// event: empty, broken JSON, a member of the wrong type, or a "timestamp" that
+// is not RFC 3339. Members are matched by exact name, else without regard to
+// case; unknown members are ignored; null leaves the zero value; the last of
+// duplicate members wins. The timestamp keeps its zone offset.
+// Copies the line into a padded buffer; readers of whole files use
+// EventFileReader, which avoids that copy.
+std::optional<Event> DecodeEvent(std::string_view line);
+
+// Views `line` as the store's encoder writes the event it holds: in place
+// when it is in the store's own form, else decoded, encoded into *scratch
+// and viewed there. False when the line does not decode into an Event.
+bool ViewLine(std::string_view line, std::string* scratch, EventLineView* view);
 
 }  // namespace linetally::storage
 

@@ -29,9 +29,6 @@
 
 namespace linetally::storage {
 
-// The longest line, line ending included, that is read: 1 MiB.
-inline constexpr size_t kMaxLineBytes = 1 << 20;
-
 class EventDecoder;
 
 class EventFileReader {

@@ -199,35 +199,68 @@ class LineParser {
         trusted_(mode == Mode::kTrusted),
         ordered_(mode == Mode::kExact) {}
 
+  // Reads the members in the order of kEventMembers, each after the bytes
+  // that lead to its value.
   bool Parse(EventLineView* v) {
     v->Line = line_;
-    if (!literal("{\"id\":") || !integer(&v->ID, &v->IDText)) return false;
-    if (!literal(",\"timestamp\":\"") || !stringBody(&v->Timestamp)) return false;
-    if (!trusted_ && !IsCanonicalRFC3339(v->Timestamp)) return false;
-    if (!literal(",\"device_ip\":\"") || !stringBody(&v->DeviceIP)) return false;
-    if (!literal(",\"command\":\"") || !stringBody(&v->Command)) return false;
-    if (!literal(",\"success\":")) return false;
-    if (literal("true")) {
-      v->Success = true;
-    } else if (literal("false")) {
-      v->Success = false;
-    } else {
-      return false;
-    }
     v->Data = {};
     v->PlainData = false;
-    if (literal(",\"data\":{")) {
-      const char* start = p_ - 1;
-      if (!dataMembers(&v->PlainData)) return false;
-      v->Data = std::string_view(start, static_cast<size_t>(p_ - start));
-    }
     v->Error = {};
-    // The encoder leaves an empty error out.
-    if (literal(",\"error\":\"") && (!stringBody(&v->Error) || v->Error.empty())) return false;
-    return literal("}") && p_ == end_;
+    bool ok = true;
+    ForEachEventMember([&](auto index) {
+      constexpr size_t kIndex = decltype(index)::value;
+      constexpr EventMember member = kEventMembers[kIndex].member;
+      if (!ok) return;
+      if constexpr (member == EventMember::kID) {
+        static constexpr auto kLead = linePrefix<kIndex>("\":");
+        ok = literal(kLead) && integer(&v->ID, &v->IDText);
+      } else if constexpr (member == EventMember::kTimestamp) {
+        static constexpr auto kLead = linePrefix<kIndex>("\":\"");
+        ok = literal(kLead) && stringBody(&v->Timestamp) && (trusted_ || IsCanonicalRFC3339(v->Timestamp));
+      } else if constexpr (member == EventMember::kDeviceIP) {
+        static constexpr auto kLead = linePrefix<kIndex>("\":\"");
+        ok = literal(kLead) && stringBody(&v->DeviceIP);
+      } else if constexpr (member == EventMember::kCommand) {
+        static constexpr auto kLead = linePrefix<kIndex>("\":\"");
+        ok = literal(kLead) && stringBody(&v->Command);
+      } else if constexpr (member == EventMember::kSuccess) {
+        static constexpr auto kLead = linePrefix<kIndex>("\":");
+        ok = literal(kLead);
+        if (!ok) return;
+        if (literal("true")) {
+          v->Success = true;
+        } else if (literal("false")) {
+          v->Success = false;
+        } else {
+          ok = false;
+        }
+      } else if constexpr (member == EventMember::kData) {
+        static constexpr auto kLead = linePrefix<kIndex>("\":{");
+        if (!literal(kLead)) return;
+        const char* start = p_ - 1;
+        ok = dataMembers(&v->PlainData);
+        if (ok) v->Data = std::string_view(start, static_cast<size_t>(p_ - start));
+      } else if constexpr (member == EventMember::kError) {
+        static constexpr auto kLead = linePrefix<kIndex>("\":\"");
+        // The encoder leaves an empty error out.
+        if (literal(kLead)) ok = stringBody(&v->Error) && !v->Error.empty();
+      }
+    });
+    return ok && literal("}") && p_ == end_;
   }
 
  private:
+  // The bytes before member I's value: the opening brace or a comma, the
+  // key's opening quote and the key, then `tail` (which closes the key).
+  template <size_t I, size_t TailN>
+  static constexpr auto linePrefix(const char (&tail)[TailN]) {
+    if constexpr (I == 0) {
+      return MemberPrefix<I>("{\"", tail);
+    } else {
+      return MemberPrefix<I>(",\"", tail);
+    }
+  }
+
   // Literals are compared with a length known when compiling, so the
   // comparison is a few instructions instead of a library call.
   template <size_t N>
@@ -235,6 +268,12 @@ class LineParser {
     constexpr size_t n = N - 1;
     if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, text, n) != 0) return false;
     p_ += n;
+    return true;
+  }
+  template <size_t N>
+  bool literal(const FixedText<N>& text) {
+    if (static_cast<size_t>(end_ - p_) < N || std::memcmp(p_, text.chars, N) != 0) return false;
+    p_ += N;
     return true;
   }
 
@@ -443,14 +482,6 @@ void ViewEvent(const Event& event, std::string* line, EventLineView* view) {
   line->clear();
   AppendEventJSON(line, event);
   *view = ViewEncodedLine(*line);
-}
-
-bool ViewLine(std::string_view line, std::string* scratch, EventLineView* view) {
-  if (ParseEventLine(line, view)) return true;
-  std::optional<Event> event = DecodeEvent(line);
-  if (!event) return false;
-  ViewEvent(*event, scratch, view);
-  return true;
 }
 
 void AppendStringText(std::string* out, std::string_view s) {

@@ -9,8 +9,9 @@
 // the project's rules and nothing else, the timestamp as AppendRFC3339Nano
 // writes it. ParseEventLine accepts such lines whose data values are texts,
 // numbers without an exponent (up to 15 digits on each side of the point),
-// true, false or null; any other line goes to the full decoder, and ViewLine
-// then views the decoded event as the encoder writes it.
+// true, false or null; any other line goes to the full decoder
+// (event_decoder.h, whose ViewLine then views the decoded event as the
+// encoder writes it).
 //
 // Strings are seen as the line holds them: the bytes between the quotes,
 // escapes included (AppendStringText gives their text). A view is valid as
@@ -19,6 +20,7 @@
 #ifndef LINETALLY_INTERNAL_STORAGE_EVENT_LINE_H_
 #define LINETALLY_INTERNAL_STORAGE_EVENT_LINE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +29,10 @@
 #include "internal/storage/event.h"
 
 namespace linetally::storage {
+
+// The longest line, line ending included, that readers of event files read:
+// 1 MiB.
+inline constexpr size_t kMaxLineBytes = 1 << 20;
 
 struct EventLineView {
   std::string_view Line;       // the whole line, without its line ending
@@ -53,10 +59,24 @@ bool ParseEventLine(std::string_view line, EventLineView* view);
 // does not matter.
 bool CheckEventLine(std::string_view line, int64_t* id);
 
-// Views `line` as the store's encoder writes the event it holds: in place
-// when it is in the store's own form, else decoded, encoded into *scratch
-// and viewed there. False when the line does not decode into an Event.
-bool ViewLine(std::string_view line, std::string* scratch, EventLineView* view);
+// The compact JSON of one member's value as the viewed line holds it (a
+// string with its quotes); empty when the line leaves the member out.
+inline std::string_view MemberJson(const EventLineView& view, EventMember member) {
+  // String contents are viewed inside the line, between their quotes.
+  auto quoted = [](std::string_view contents) {
+    return std::string_view(contents.data() - 1, contents.size() + 2);
+  };
+  switch (member) {
+    case EventMember::kID: return view.IDText;
+    case EventMember::kTimestamp: return quoted(view.Timestamp);
+    case EventMember::kDeviceIP: return quoted(view.DeviceIP);
+    case EventMember::kCommand: return quoted(view.Command);
+    case EventMember::kSuccess: return view.Success ? "true" : "false";
+    case EventMember::kData: return view.Data;
+    case EventMember::kError: return view.Error.empty() ? std::string_view() : quoted(view.Error);
+  }
+  return {};
+}
 
 // Encodes `event` into *line (replacing its content) and views it there.
 void ViewEvent(const Event& event, std::string* line, EventLineView* view);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "internal/storage/event_decoder.h"
-#include "internal/storage/event_file.h"
+#include "internal/storage/event_line.h"
 
 namespace linetally::storage {
 

@@ -102,6 +102,46 @@ TEST(JsonWriterTest, IndentedWithBaseDepthContinuesAnOuterDocument) {
   EXPECT_EQ(out, "[\n  {\n    \"id\": 1\n  }");
 }
 
+// A compact value written through a writer: the same bytes in compact
+// style, laid out by the writer in indented style, inside a member too.
+TEST(JsonWriterTest, WriteJsonValueWalksContainersInTheWritersStyle) {
+  struct Case {
+    std::string_view json;
+    std::string_view indented;
+  };
+  const Case cases[] = {
+      {"12.50", "12.50"},
+      {R"("a"b\c<")", R"("a"b\c<")"},
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {R"({"a":[true,null,{"b":"]}{,:"}],"c":{},"d\"e":-1e5})",
+       "{\n  \"a\": [\n    true,\n    null,\n    {\n      \"b\": \"]}{,:\"\n    }\n  ],\n  \"c\": {},\n"
+       "  \"d\\\"e\": -1e5\n}"},
+      {"[[1,[2]],[]]", "[\n  [\n    1,\n    [\n      2\n    ]\n  ],\n  []\n]"},
+  };
+  for (const Case& c : cases) {
+    std::string compact;
+    JsonWriter writer(&compact);
+    WriteJsonValue(writer, c.json);
+    EXPECT_EQ(compact, c.json);
+
+    std::string indented;
+    JsonWriter pretty(&indented, JsonWriter::Style::kIndented);
+    WriteJsonValue(pretty, c.json);
+    EXPECT_EQ(indented, c.indented) << c.json;
+  }
+
+  std::string member;
+  JsonWriter writer(&member);
+  writer.BeginObject();
+  writer.RawKey(R"("x\"y")");
+  WriteJsonValue(writer, "[1,2]");
+  writer.Key("z");
+  writer.Int(3);
+  writer.EndObject();
+  EXPECT_EQ(member, R"({"x\"y":[1,2],"z":3})");
+}
+
 TEST(QuoteTextTest, QuotesLikeErrorTextsShowValues) {
   EXPECT_EQ(QuoteText("31Cxyz"), R"("31Cxyz")");
   EXPECT_EQ(QuoteText("a\"b\\c"), R"("a\"b\\c")");

@@ -16,6 +16,7 @@
 #include "internal/collector/test_connection.h"
 #include "internal/collector/tick_schedule.h"
 #include "internal/storage/event.h"
+#include "internal/storage/event_decoder.h"
 #include "internal/storage/store.h"
 #include "tests/collector/fake_device.h"
 #include "tests/collector/fake_link.h"

@@ -16,6 +16,7 @@
 #include "internal/collector/collector.h"
 #include "internal/collector/test_connection.h"
 #include "internal/storage/event.h"
+#include "internal/storage/event_decoder.h"
 #include "internal/storage/store.h"
 #include "tests/collector/fake_device.h"
 #include "tests/common/log_capture.h"

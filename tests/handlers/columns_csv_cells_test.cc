@@ -10,6 +10,7 @@
 
 #include "internal/handlers/columns_csv.h"
 #include "internal/storage/event.h"
+#include "internal/storage/event_decoder.h"
 #include "internal/storage/event_line.h"
 
 namespace linetally::handlers {

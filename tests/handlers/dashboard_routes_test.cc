@@ -20,6 +20,7 @@
 #include "internal/handlers/series.h"
 #include "internal/handlers/session_report.h"
 #include "internal/storage/event.h"
+#include "internal/storage/event_decoder.h"
 #include "internal/storage/event_line.h"
 #include "tests/handlers/api_fixture.h"
 

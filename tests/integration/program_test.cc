@@ -164,6 +164,13 @@ TEST(ProgramTest, StartUpPageRoutesAndShutdownWithAStreamOpen) {
   const std::string uiDir = std::string(LINETALLY_SOURCE_DIR) + "/cmd/linetally/ui";
   if (std::filesystem::exists(uiDir + "/index.html")) {
     EXPECT_EQ(page.body, ReadFileOrEmpty(uiDir + "/index.html"));
+    // The report's own address serves the report page, with or without a session named.
+    for (const char* path : {"/report", "/report?session=dev-00000001"}) {
+      HttpResponse report = program.Get(path);
+      EXPECT_EQ(report.status, 200) << path;
+      EXPECT_EQ(report.Header("Content-Type"), "text/html; charset=utf-8") << path;
+      EXPECT_EQ(report.body, ReadFileOrEmpty(uiDir + "/report.html")) << path;
+    }
     // The style sheet and the script modules, each as it is in the source tree.
     for (const auto& entry : std::filesystem::directory_iterator(uiDir)) {
       const std::string name = entry.path().filename().string();
@@ -171,8 +178,9 @@ TEST(ProgramTest, StartUpPageRoutesAndShutdownWithAStreamOpen) {
       HttpResponse file = program.Get("/" + name);
       EXPECT_EQ(file.status, 200) << name;
       EXPECT_EQ(file.Header("Cache-Control"), noCache) << name;
-      EXPECT_EQ(file.Header("Content-Type"), name.ends_with(".css") ? "text/css; charset=utf-8"
-                                                                    : "text/javascript; charset=utf-8")
+      EXPECT_EQ(file.Header("Content-Type"), name.ends_with(".css")    ? "text/css; charset=utf-8"
+                                             : name.ends_with(".html") ? "text/html; charset=utf-8"
+                                                                       : "text/javascript; charset=utf-8")
           << name;
       EXPECT_EQ(file.body, ReadFileOrEmpty(entry.path().string())) << name;
     }

@@ -187,20 +187,21 @@ TEST(PageTreeTest, SubTreeStripsTheDirectory) {
   EXPECT_EQ(missing.error().message(), "open pages: file does not exist");
 }
 
-// The page is its markup, a style sheet and script modules: every file the
-// page or a module names is embedded, every embedded module is used, and
+// The pages (the dashboard, the report's own page) are their markup, style
+// sheets and script modules: every file a page or a module names is embedded, every embedded module is used, and
 // nothing else (a placeholder file, an editor's backup) is served.
 TEST(PageTreeTest, TheProgramEmbedsThePageAndEveryModuleItNames) {
   Result<FileTree> tree = SubTree(EmbeddedFiles(), "ui");
   ASSERT_TRUE(tree);
   ASSERT_EQ(tree->count("index.html"), 1u);
+  ASSERT_EQ(tree->count("report.html"), 1u);
   const std::regex page_reference(R"re((?:href|src)="([a-z_]+\.(?:js|css))")re");
   const std::regex module_reference(R"re((?:from|import) '\./([a-z_]+\.js)')re");
   std::set<std::string> named;
   for (const auto& [name, content] : *tree) {
     EXPECT_FALSE(name.starts_with(".")) << name;
     EXPECT_TRUE(name.ends_with(".html") || name.ends_with(".css") || name.ends_with(".js")) << name;
-    const std::regex& reference = name == "index.html" ? page_reference : module_reference;
+    const std::regex& reference = name.ends_with(".html") ? page_reference : module_reference;
     std::string text(content);
     for (std::sregex_iterator it(text.begin(), text.end(), reference), end; it != end; ++it) {
       const std::string target = (*it)[1];
@@ -209,7 +210,7 @@ TEST(PageTreeTest, TheProgramEmbedsThePageAndEveryModuleItNames) {
     }
   }
   for (const auto& [name, content] : *tree) {
-    if (name != "index.html") {
+    if (!name.ends_with(".html")) {
       EXPECT_EQ(named.count(name), 1u) << name << " is embedded but nothing loads it";
     }
   }

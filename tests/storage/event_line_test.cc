@@ -11,6 +11,7 @@
 
 #include "internal/base/scan.h"
 #include "internal/storage/event.h"
+#include "internal/storage/event_decoder.h"
 
 namespace linetally::storage {
 namespace {

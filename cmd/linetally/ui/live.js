@@ -184,7 +184,13 @@ export function loadStatus(refresh) {
     const status = res.data;
     if (!res.ok || !isObject(status)) return;
     const storageError = typeof status.storage_error === 'string' ? status.storage_error : '';
-    setBanner(el.storageBanner, storageError ? 'Recording failed: ' + storageError : '');
+    // Readings kept in memory until the disk takes them, and those let go.
+    const waiting = typeof status.events_waiting === 'number' ? status.events_waiting : 0;
+    const dropped = typeof status.events_dropped === 'number' ? status.events_dropped : 0;
+    let storageText = storageError ? 'Recording failed: ' + storageError : '';
+    if (waiting > 0) storageText += (storageText ? ' — ' : '') + waiting + ' readings wait to be written';
+    if (dropped > 0) storageText += (storageText ? '; ' : '') + dropped + ' readings could not be kept';
+    setBanner(el.storageBanner, storageText);
     if (isObject(status.stats) && typeof status.stats.events_total === 'number') {
       setPolls(status.stats.events_total);
     }

@@ -1,0 +1,182 @@
+#include "internal/alarms/alarm_book.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "tests/common/fake_clock.h"
+
+namespace linetally::alarms {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+
+struct Transition {
+  int64_t id;
+  AlarmKind kind;
+  bool started;
+};
+
+class AlarmBookTest : public ::testing::Test {
+ protected:
+  AlarmBookTest() : book_(&clock_, DefaultRules()) {
+    book_.SetListener([this](const Alarm& a, bool started) { seen_.push_back({a.id, a.kind, started}); });
+  }
+
+  // Observes `kind` holding once a second for `span`.
+  void HoldFor(AlarmKind kind, std::chrono::seconds span, std::optional<Time> since = {}) {
+    for (auto t = 0s; t < span; t += 1s) {
+      book_.Observe(kind, true, "seen", since);
+      clock_.Advance(1s);
+    }
+    book_.Observe(kind, true, "seen", since);
+  }
+
+  FakeClock clock_;
+  AlarmBook book_;
+  std::vector<Transition> seen_;
+};
+
+TEST_F(AlarmBookTest, OfflineRaisedOnlyAfterItsDelayThenClearedAfterTheClearSpan) {
+  HoldFor(AlarmKind::kDeviceOffline, 29s);
+  EXPECT_EQ(book_.ActiveCount(), 0) << "raised before the 30 s delay";
+  clock_.Advance(1s);
+  book_.Tick();
+  ASSERT_EQ(book_.ActiveCount(), 1);
+  const Alarm started = book_.Active().front();
+  EXPECT_EQ(started.kind, AlarmKind::kDeviceOffline);
+  EXPECT_EQ(started.started, clock_.WallNow());
+  EXPECT_EQ(started.text, "seen");
+
+  book_.Observe(AlarmKind::kDeviceOffline, false);
+  clock_.Advance(kClearAfter - 1s);
+  book_.Tick();
+  EXPECT_EQ(book_.ActiveCount(), 1) << "ended before the clear span";
+  clock_.Advance(1s);
+  book_.Tick();
+  EXPECT_EQ(book_.ActiveCount(), 0);
+  ASSERT_EQ(book_.All().size(), 1u);
+  EXPECT_EQ(book_.All().front().ended, clock_.WallNow());
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_TRUE(seen_[0].started);
+  EXPECT_FALSE(seen_[1].started);
+  EXPECT_EQ(seen_[0].id, seen_[1].id);
+}
+
+TEST_F(AlarmBookTest, DelayCountsFromTheSourcesSince) {
+  // The device has not answered for 25 s when the book first hears of it.
+  clock_.Advance(60s);
+  Time since = clock_.WallNow();
+  since.seconds -= 25;
+  book_.Observe(AlarmKind::kDeviceOffline, true, "silent", since);
+  EXPECT_EQ(book_.ActiveCount(), 0);
+  clock_.Advance(5s);
+  book_.Tick();
+  EXPECT_EQ(book_.ActiveCount(), 1);
+}
+
+TEST_F(AlarmBookTest, SinceBeforeTheBookStartedCountsFromItsStart) {
+  Time long_ago = clock_.WallNow();
+  long_ago.seconds -= 3600;
+  book_.Observe(AlarmKind::kNoData, true, "no poll result", long_ago);
+  EXPECT_EQ(book_.ActiveCount(), 0) << "a restart raised at once what the first poll may clear";
+  clock_.Advance(60s);
+  book_.Tick();
+  EXPECT_EQ(book_.ActiveCount(), 1);
+}
+
+TEST_F(AlarmBookTest, ShortConditionsAndHoveringFiguresDoNotFlipFlop) {
+  // Offline for less than its delay, again and again: nothing.
+  for (int i = 0; i < 5; ++i) {
+    HoldFor(AlarmKind::kDeviceOffline, 20s);
+    book_.Observe(AlarmKind::kDeviceOffline, false);
+    clock_.Advance(10s);
+    book_.Tick();
+  }
+  EXPECT_TRUE(seen_.empty());
+
+  // A figure at its limit, over and under poll by poll: one alarm.
+  for (int poll = 0; poll < 12; ++poll) {
+    book_.Observe(AlarmKind::kT1T2Over, poll % 2 == 0, "T1T2");
+    clock_.Advance(10s);
+    book_.Tick();
+  }
+  EXPECT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(book_.ActiveCount(), 1);
+}
+
+TEST_F(AlarmBookTest, ConditionBackWithinTheClearSpanKeepsTheSameAlarm) {
+  book_.Observe(AlarmKind::kCheckFailed, true, "hold");
+  ASSERT_EQ(book_.ActiveCount(), 1);
+  book_.Observe(AlarmKind::kCheckFailed, false);
+  clock_.Advance(10s);
+  book_.Observe(AlarmKind::kCheckFailed, true, "hold again");
+  clock_.Advance(kClearAfter);
+  book_.Tick();
+  EXPECT_EQ(book_.ActiveCount(), 1);
+  EXPECT_EQ(book_.All().size(), 1u);
+}
+
+TEST_F(AlarmBookTest, AcknowledgedWithWhoAndWhenOnce) {
+  book_.Observe(AlarmKind::kCheckFailed, true, "hold");
+  const int64_t id = book_.Active().front().id;
+  clock_.Advance(7s);
+  auto acked = book_.Acknowledge(id, "Ann");
+  ASSERT_TRUE(acked.has_value());
+  EXPECT_EQ(acked->acknowledged_by, "Ann");
+  EXPECT_EQ(acked->acknowledged_at, clock_.WallNow());
+  EXPECT_TRUE(acked->active()) << "an acknowledgement does not end the alarm";
+
+  auto again = book_.Acknowledge(id, "Bob");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), AckFailure::kAlreadyAcknowledged);
+  EXPECT_EQ(book_.All().front().acknowledged_by, "Ann");
+
+  auto unknown = book_.Acknowledge(id + 100, "Ann");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), AckFailure::kUnknown);
+}
+
+TEST_F(AlarmBookTest, RuleSwitchedOffEndsItsAlarmAndRaisesNothing) {
+  book_.Observe(AlarmKind::kSignalOverThreshold, true, "signal");
+  ASSERT_EQ(book_.ActiveCount(), 1);
+  AlarmRules rules = DefaultRules();
+  rules[AlarmKind::kSignalOverThreshold].enabled = false;
+  book_.SetRules(rules);
+  EXPECT_EQ(book_.ActiveCount(), 0);
+  book_.Observe(AlarmKind::kSignalOverThreshold, true, "signal");
+  EXPECT_EQ(book_.ActiveCount(), 0);
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_FALSE(seen_[1].started);
+}
+
+TEST_F(AlarmBookTest, ChangedDelayApplies) {
+  AlarmRules rules = DefaultRules();
+  rules[AlarmKind::kDeviceOffline].figure = 120;
+  book_.SetRules(rules);
+  HoldFor(AlarmKind::kDeviceOffline, 119s);
+  EXPECT_EQ(book_.ActiveCount(), 0);
+  clock_.Advance(1s);
+  book_.Tick();
+  EXPECT_EQ(book_.ActiveCount(), 1);
+}
+
+TEST_F(AlarmBookTest, KeepsABoundedListButNeverDropsAnActiveAlarm) {
+  book_.Observe(AlarmKind::kCheckFailed, true, "hold");  // stays active throughout
+  const int64_t first = book_.Active().front().id;
+  for (size_t i = 0; i < kMaxAlarmsKept + 10; ++i) {
+    book_.Observe(AlarmKind::kT1T2Over, true, "T1T2");
+    book_.Observe(AlarmKind::kT1T2Over, false);
+    clock_.Advance(kClearAfter);
+    book_.Tick();
+  }
+  const std::vector<Alarm> all = book_.All();
+  EXPECT_EQ(all.size(), kMaxAlarmsKept);
+  EXPECT_EQ(all.back().id, first);
+  EXPECT_EQ(book_.ActiveCount(), 1);
+}
+
+}  // namespace
+}  // namespace linetally::alarms
