@@ -22,6 +22,7 @@
 #include "internal/handlers/alarm_routes.h"
 #include "internal/collector/session_owner.h"
 #include "internal/sessions/registry.h"
+#include "internal/sessions/run_log.h"
 #include "internal/storage/store.h"
 #include "internal/stream/environment.h"
 #include "plugins/lomadata/input.h"
@@ -81,6 +82,11 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
+  // Program restarts in a session's report are counted from this log.
+  if (Status noted = sessions::NoteRunStart(*state_dir, Time::Now()); !noted) {
+    log::Error("note program start", {{"error", noted.error()}});
+  }
+
   std::unique_ptr<storage::Store> store = storage::Store::New();
   std::unique_ptr<collector::Controller> controller = collector::NewController(store.get());
   // Connect, disconnect and the resume below go through the session owner,
@@ -137,6 +143,9 @@ int Main(int argc, char** argv) {
   }
   if (Status closed = store->Close(); !closed) {
     log::Error("close event store", {{"error", closed.error()}});
+  }
+  if (Status noted = sessions::NoteRunStop(*state_dir, Time::Now()); !noted) {
+    log::Error("note program stop", {{"error", noted.error()}});
   }
   if (!collector_stopped || !server_stopped) {
     // Threads that outlived their limit are still at work: a collector

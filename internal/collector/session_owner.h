@@ -125,6 +125,9 @@ class SessionOwner {
   // data directory.
   std::string FilePath(const sessions::DeviceRecord& record) const;
 
+  // The state directory the registry was loaded from.
+  const std::string& state_dir() const { return state_dir_; }
+
  private:
   // A turn for Connect or Disconnect; nothing when one runs and one waits.
   std::optional<std::unique_lock<std::mutex>> takeTurn();

@@ -15,6 +15,8 @@
 #include "internal/storage/event_line.h"
 #include "internal/storage/event_file.h"
 #include "internal/storage/store.h"
+#include "internal/collector/session_owner.h"
+#include "internal/sessions/run_log.h"
 
 namespace linetally::handlers {
 namespace {
@@ -41,7 +43,9 @@ class ColumnsDownload : public DownloadEncoder {
 }  // namespace
 
 DashboardRoutes::DashboardRoutes(storage::Store* store, const collector::SessionOwner* session_owner)
-    : store_(store), resolver_(store, session_owner) {}
+    : store_(store),
+      resolver_(store, session_owner),
+      state_dir_(session_owner != nullptr ? session_owner->state_dir() : std::string()) {}
 
 void DashboardRoutes::Register(Router& router, const std::shared_ptr<DashboardRoutes>& routes) {
   constexpr SessionScope kOpen = SessionScope::kOpen;
@@ -66,7 +70,7 @@ void DashboardRoutes::registerRoute(Router& router, const std::shared_ptr<Dashbo
 }
 
 void DashboardRoutes::writeSeries(ResponseWriter& w, Request& r, const ResolvedSession& session) {
-  SessionRead turn(w);
+  SessionRead turn(w, ReadKind::kComputed);
   if (!turn.admitted()) return turn.RefuseBusy(kReadsBusyText);
   SeriesBuilder series(session.record.Type);
   // The whole session, open or closed, from its file, line by line; a line
@@ -112,9 +116,20 @@ void DashboardRoutes::writeWorkbook(ResponseWriter& w, Request&, const ResolvedS
 }
 
 void DashboardRoutes::writeReport(ResponseWriter& w, Request&, const ResolvedSession& session) {
-  SessionRead turn(w);
+  SessionRead turn(w, ReadKind::kComputed);
   if (!turn.admitted()) return turn.RefuseBusy(kReadsBusyText);
   ReportBuilder report(SessionOf(session.record));
+  if (!state_dir_.empty()) {
+    const sessions::DeviceRecord& record = session.record;
+    // The registry keeps whole seconds: a start in the last second counts.
+    const Time to = record.DisconnectedAt ? Time{record.DisconnectedAt->seconds + 1, 0} : Time::Now();
+    Result<sessions::RunStarts> runs = sessions::RunStartsBetween(state_dir_, record.ConnectedAt, to);
+    if (runs) {
+      report.SetRunStarts(std::move(*runs));
+    } else {
+      log::Warn("read run log", {{"error", runs.error()}});
+    }
+  }
   std::unique_ptr<verification::ChecksReport> checks = NewChecksReport(session.record, session.path);
   auto reader = storage::EventFileReader::Open(session.path);
   if (reader) {

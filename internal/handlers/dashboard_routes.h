@@ -64,6 +64,7 @@ class DashboardRoutes {
 
   storage::Store* const store_;
   const SessionResolver resolver_;
+  const std::string state_dir_;  // whose run log counts restarts; empty: none
 };
 
 }  // namespace linetally::handlers

@@ -23,13 +23,15 @@ constexpr unsigned kCallsPerClockLook = 256;
 // leaves, the server shuts down or the wait is too long.
 class Turns {
  public:
+  explicit Turns(int cap) : cap_(cap) {}
+
   bool Take(ResponseWriter& w) {
     auto give_up = std::chrono::steady_clock::now() + kSessionReadTurnWait;
     std::unique_lock lock(mu_);
-    while (running_ >= kMaxSessionReads) {
+    while (running_ >= cap_) {
       if (std::chrono::steady_clock::now() >= give_up) return false;
       cv_.wait_for(lock, kTurnCheck);
-      if (running_ < kMaxSessionReads) break;
+      if (running_ < cap_) break;
       lock.unlock();
       bool done = w.Done();
       lock.lock();
@@ -46,13 +48,19 @@ class Turns {
   }
 
  private:
+  const int cap_;
   std::mutex mu_;
   std::condition_variable cv_;
   int running_ = 0;
 };
 
 Turns& turns() {
-  static Turns* instance = new Turns();
+  static Turns* instance = new Turns(kMaxSessionReads);
+  return *instance;
+}
+
+Turns& computedReads() {
+  static Turns* instance = new Turns(kMaxComputedReads);
   return *instance;
 }
 
@@ -63,13 +71,15 @@ std::atomic<int>& stalledReads() {
 
 }  // namespace
 
-SessionRead::SessionRead(ResponseWriter& w)
+SessionRead::SessionRead(ResponseWriter& w, ReadKind kind)
     : w_(w), next_check_(std::chrono::steady_clock::now() + kAbandonedCheckInterval) {
   taken_ = turns().Take(w_);
-  admitted_ = taken_;
+  if (taken_ && kind == ReadKind::kComputed) computing_ = computedReads().Take(w_);
+  admitted_ = taken_ && (kind != ReadKind::kComputed || computing_);
 }
 
 SessionRead::~SessionRead() {
+  if (computing_) computedReads().Give();
   if (taken_) turns().Give();
 }
 

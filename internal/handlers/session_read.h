@@ -2,9 +2,10 @@
 // download, the chart series, the report and a past session's events share
 // the same turns, so that a crowd of such requests cannot take the memory,
 // the descriptors or the processor from everyone else:
-//   - at most kMaxSessionReads read at once; the others wait for a turn, and
-//     give up with 503 when their client leaves, the server shuts down or
-//     the wait passes a minute;
+//   - at most kMaxSessionReads read at once, and of them at most
+//     kMaxComputedReads compute an answer from a whole file (series,
+//     report); the others wait for a turn, and give up with 503 when their
+//     client leaves, the server shuts down or the wait passes a minute;
 //   - a block the client does not take within a second marks the read as
 //     stalled: it gives its turn to another read until the block is out, and
 //     beyond kMaxStalledReads stalled at once a read that stalls is ended;
@@ -37,6 +38,15 @@ inline constexpr int kMaxSessionReads = 32;
 inline constexpr std::chrono::seconds kSessionReadTurnWait{60};
 // Stalled reads held at once; a read that stalls beyond them is ended.
 inline constexpr int kMaxStalledReads = 64;
+// Computed reads (a chart series, a report: the whole file read from the
+// page cache with nothing to wait for) running at once, within the turns:
+// about one per processor, so that the status and the polls always find a
+// processor soon, however many such requests come at once.
+inline constexpr int kMaxComputedReads = 2;
+
+// What a read does with the file: sends it to its client as it goes (a
+// download, a session's events), or computes a small answer from all of it.
+enum class ReadKind { kSent, kComputed };
 
 // The answers of a read that got no turn.
 inline constexpr std::string_view kDownloadsBusyText = "too many downloads at once, try again later";
@@ -44,8 +54,9 @@ inline constexpr std::string_view kReadsBusyText = "too many session reads at on
 
 class SessionRead {
  public:
-  // Waits for a turn (see above); check admitted().
-  explicit SessionRead(ResponseWriter& w);
+  // Waits for a turn (see above), and a computed read also for one of the
+  // kMaxComputedReads places; check admitted().
+  explicit SessionRead(ResponseWriter& w, ReadKind kind = ReadKind::kSent);
   ~SessionRead();
   SessionRead(const SessionRead&) = delete;
   SessionRead& operator=(const SessionRead&) = delete;
@@ -67,6 +78,7 @@ class SessionRead {
  private:
   ResponseWriter& w_;
   bool taken_ = false;    // holds a turn now
+  bool computing_ = false;  // holds a computed read's place
   bool admitted_ = false;  // got its first turn
   bool abandoned_ = false;
   unsigned calls_ = 0;

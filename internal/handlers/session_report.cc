@@ -253,8 +253,30 @@ std::string ReportBuilder::Finish() {
     json.EndObject();
   }
   json.EndArray();
+  // Starts after the first event: the one that opened the session is
+  // before it.
+  std::vector<sessions::RunStart> restarted;
+  const bool logged = runs_ && runs_->first_line && first_ && Seconds(*runs_->first_line) < Seconds(*first_);
+  if (logged) {
+    for (const sessions::RunStart& start : runs_->starts) {
+      if (Seconds(start.at) > Seconds(*first_) && restarted.size() < kMaxPeriods) restarted.push_back(start);
+    }
+  }
   json.Key("restart_count");
-  json.Int(restart_count_);
+  json.Int(logged ? static_cast<int64_t>(restarted.size()) : restart_count_);
+  json.Key("restarts_from");
+  json.String(logged ? "run log" : "gaps between events");
+  json.Key("program_starts");
+  json.BeginArray();
+  for (const sessions::RunStart& start : restarted) {
+    json.BeginObject();
+    json.Key("time");
+    json.String(FormatRFC3339Nano(start.at));
+    json.Key("after_ordered_stop");
+    json.Bool(start.after_ordered_stop);
+    json.EndObject();
+  }
+  json.EndArray();
 
   auto counter = [&json](std::string_view key, const Counter& c) {
     json.Key(key);

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
+#include "internal/sessions/run_log.h"
 #include "internal/storage/event_line.h"
 #include "plugins/lomadata/device_type.h"
 
@@ -68,6 +69,13 @@ class ReportBuilder {
   // The same for an event seen in its line, with its timestamp parsed;
   // texts are read from the line.
   void Add(const storage::EventLineView& event, const Time& timestamp);
+
+  // The program's starts from the session's connect on, from the run log.
+  // When the log began before the session's first event, the starts after
+  // that event are its program restarts (a start without an ordered stop
+  // before it marks a run that was killed or lost power), instead of the
+  // gaps between events.
+  void SetRunStarts(sessions::RunStarts runs) { runs_ = std::move(runs); }
 
   // The JSON object.
   std::string Finish();
@@ -115,6 +123,7 @@ class ReportBuilder {
   int64_t offline_count_ = 0;
   double offline_seconds_ = 0;
 
+  std::optional<sessions::RunStarts> runs_;
   std::vector<Period> restarts_;
   int64_t restart_count_ = 0;
 

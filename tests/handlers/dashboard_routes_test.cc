@@ -314,6 +314,36 @@ TEST(ReportTest, FiguresOfTheFixtureSession) {
   for (const char* fragment : expected) EXPECT_NE(json.find(fragment), std::string::npos) << fragment << "\n" << json;
 }
 
+// Restarts come from the run log when it began before the session's first
+// event (the start before that event opened the session); otherwise from
+// the gaps between events, as for a session older than the log.
+TEST(ReportTest, RestartsFromTheRunLogWhenItCoversTheSession) {
+  struct Case {
+    const char* name;
+    std::optional<sessions::RunStarts> runs;
+    const char* expected;
+  };
+  const Time opener{kStart - 5, 0, 0}, killed{kStart + 50, 0, 0}, late{kStart + 30, 0, 0};
+  const Case cases[] = {
+      {"no log", std::nullopt, "\"restart_count\":1,\"restarts_from\":\"gaps between events\",\"program_starts\":[]"},
+      {"log covers, one start after a kill", sessions::RunStarts{opener, {{opener, true}, {killed, false}}},
+       "\"restart_count\":1,\"restarts_from\":\"run log\",\"program_starts\":[{\"time\":\"2026-06-24T18:58:10Z\","
+       "\"after_ordered_stop\":false}]"},
+      {"log covers, no restart", sessions::RunStarts{opener, {{opener, true}}},
+       "\"restart_count\":0,\"restarts_from\":\"run log\",\"program_starts\":[]"},
+      {"log began during the session", sessions::RunStarts{late, {{late, true}}},
+       "\"restart_count\":1,\"restarts_from\":\"gaps between events\",\"program_starts\":[]"},
+  };
+  for (const Case& c : cases) {
+    ReportBuilder report(
+        ReportSession{"dev-0000abcd", "192.168.1.50", "cw3", Time{kStart, 0, 0}, Time{kStart + 120, 0, 0}});
+    if (c.runs) report.SetRunStarts(*c.runs);
+    for (const storage::Event& e : FixtureEvents()) report.Add(e);
+    std::string json = report.Finish();
+    EXPECT_NE(json.find(c.expected), std::string::npos) << c.name << "\n" << json;
+  }
+}
+
 TEST(ReportTest, AnOfflineRunAtTheEndIsStillOngoing) {
   ReportBuilder report(ReportSession{"dev-1", "1.2.3.4", "iq4", Time{kStart, 0, 0}, std::nullopt});
   std::string f = Line(1, 0, "general", "\"accept_count\":\"5\",\"current_resultant\":\"80\",\"reject_count\":\"1\"") +

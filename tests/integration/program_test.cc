@@ -519,9 +519,32 @@ TEST(ProgramTest, RestartResumesTheOpenSessionAndContinuesTheIds) {
     Program third(stateDir, dir.path());
     ASSERT_TRUE(WaitUntil([&] { return FileIds(stateDir).size() == 6; }, 15s)) << third.Log();
     EXPECT_EQ(FileIds(stateDir), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    // The report counts both restarts from the run log, the one after the
+    // kill as a run that ended without an ordered stop.
+    const std::regex restarts(
+        "\"restart_count\":2,\"restarts_from\":\"run log\",\"program_starts\":\\["
+        "\\{\"time\":\"[^\"]+Z\",\"after_ordered_stop\":true\\},"
+        "\\{\"time\":\"[^\"]+Z\",\"after_ordered_stop\":false\\}\\]");
+    HttpResponse open = third.Get("/api/report");
+    EXPECT_TRUE(std::regex_search(open.body, restarts)) << open.body;
     HttpResponse closed = third.Post("/api/device/disconnect");
     EXPECT_NE(closed.body.find("{\"event_count\":6,"), std::string::npos) << closed.body;
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(open.body, id, std::regex("\"id\":\"(dev-[0-9a-f]+)\""))) << open.body;
+    HttpResponse past = third.Get("/api/devices/" + id[1].str() + "/report");
+    EXPECT_TRUE(std::regex_search(past.body, restarts)) << past.body;
+    third.process().Signal(platform::Signals().interrupt);
+    EXPECT_EQ(third.process().Wait(20s), 0);
   }
+  // Start, stop, start, (killed), start, stop: each line as it happened.
+  const std::regex runs(
+      "\\{\"run\":\"start\",\"time\":\"[^\"]+Z\"\\}\n"
+      "\\{\"run\":\"stop\",\"time\":\"[^\"]+Z\"\\}\n"
+      "\\{\"run\":\"start\",\"time\":\"[^\"]+Z\"\\}\n"
+      "\\{\"run\":\"start\",\"time\":\"[^\"]+Z\"\\}\n"
+      "\\{\"run\":\"stop\",\"time\":\"[^\"]+Z\"\\}\n");
+  const std::string log = ReadFileOrEmpty(stateDir + "/runs.jsonl");
+  EXPECT_TRUE(std::regex_match(log, runs)) << log;
 }
 
 TEST(ProgramTest, ADeviceThatStopsAnsweringGivesErrorEventsAndPollingGoesOn) {

@@ -82,10 +82,18 @@ export function renderReport(rep, into) {
   offline.forEach((p) => {
     rows.push(['', longTime(p.from) + ' → ' + clockTime(p.to) + ' · ' + num(p.failed_polls) + ' failed polls' + (p.ongoing ? ' · still offline' : '')]);
   });
-  rows.push(['Program restarts', num(rep.restart_count), 'restarts']);
-  restarts.forEach((p) => {
-    rows.push(['', longTime(p.from) + ' → ' + clockTime(p.to) + ' · ' + duration((parseTime(p.to) - parseTime(p.from)) / 1000)]);
-  });
+  const logged = rep.restarts_from === 'run log';
+  rows.push(['Program restarts', num(rep.restart_count) + (logged ? ' (from the program\'s run log)' : ' (judged from gaps between events)'), 'restarts']);
+  if (logged) {
+    (Array.isArray(rep.program_starts) ? rep.program_starts : []).forEach((p) => {
+      rows.push(['', 'started ' + longTime(p.time) + ' · ' + (p.after_ordered_stop ? 'after an ordered stop' :
+        'the run before ended without an ordered stop (killed, crashed or power lost)')]);
+    });
+  } else {
+    restarts.forEach((p) => {
+      rows.push(['', longTime(p.from) + ' → ' + clockTime(p.to) + ' · ' + duration((parseTime(p.to) - parseTime(p.from)) / 1000)]);
+    });
+  }
   body.appendChild(reportTable('Availability', rows));
   if (type === 'cw3') {
     body.appendChild(reportTable('Production', [
