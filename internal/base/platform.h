@@ -212,6 +212,10 @@ Result<std::string> ReadFile(const std::string& path);
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
 
+// Creates a new, empty directory with a unique name starting with `prefix`
+// in the system's folder for temporary files, readable by this user alone.
+Result<std::string> MakeTempDir(std::string_view prefix);
+
 // Removes a file; a missing one is not an error.
 Status RemoveFile(const std::string& path);
 

@@ -437,6 +437,14 @@ Status RemoveFile(const std::string& path) {
   return Ok();
 }
 
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = JoinPath(base != nullptr && base[0] != '\0' ? base : "/tmp",
+                                 std::string(prefix) + "XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) return Fail(SystemError("mkdir", pattern, errno));
+  return pattern;
+}
+
 Status RemoveDir(const std::string& path) {
   if (rmdir(path.c_str()) != 0 && errno != ENOENT) return Fail(SystemError("remove", path, errno));
   return Ok();

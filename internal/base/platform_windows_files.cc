@@ -213,6 +213,20 @@ Status RemoveFile(const std::string& path) {
   return Ok();
 }
 
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  wchar_t base[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, base);
+  if (n == 0 || n > MAX_PATH) return Fail(WinError("temp dir", "", GetLastError()));
+  const std::string dir = Narrow(std::wstring_view(base, n));
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string path = JoinPath(dir, std::string(prefix) + randomHex(4));
+    if (CreateDirectoryW(Widen(path).c_str(), nullptr)) return path;
+    const DWORD err = GetLastError();
+    if (err != ERROR_ALREADY_EXISTS) return Fail(WinError("mkdir", path, err));
+  }
+  return Fail(SystemError("mkdir", dir, EEXIST));
+}
+
 Status RemoveDir(const std::string& path) {
   if (!RemoveDirectoryW(Widen(path).c_str())) {
     const DWORD err = GetLastError();

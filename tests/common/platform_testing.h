@@ -1,5 +1,5 @@
 // The platform calls that only tests use: environment and time zone
-// changes, resource limits that provoke failures, temporary directories,
+// changes, resource limits that provoke failures, file modes,
 // child processes with their standard streams and stop requests, and pipes.
 // They belong to the platform layer's namespace and error style but live
 // beside the tests, so that the programs do not ship them: one
@@ -59,10 +59,6 @@ Status UseUpDescriptors();
 Status ReleaseDescriptors();
 
 // ---- Files ----
-
-// Creates a new, empty directory with a unique name starting with `prefix`
-// in the system's folder for temporary files, readable by this user alone.
-Result<std::string> MakeTempDir(std::string_view prefix);
 
 // Whether files have permission bits (POSIX) that Stat reports and the
 // mode arguments set; false on Windows, where those are ignored.

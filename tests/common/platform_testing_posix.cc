@@ -195,14 +195,6 @@ Status MakePipe(File* read_end, File* write_end) {
   return Ok();
 }
 
-Result<std::string> MakeTempDir(std::string_view prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = JoinPath(base != nullptr && base[0] != '\0' ? base : "/tmp",
-                                 std::string(prefix) + "XXXXXX");
-  if (::mkdtemp(pattern.data()) == nullptr) return Fail(SystemError("mkdir", pattern, errno));
-  return pattern;
-}
-
 bool HasFileModes() { return true; }
 
 Status RaiseSignal(int signal_number) {

@@ -6,7 +6,6 @@
 #include <io.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <map>
@@ -83,22 +82,6 @@ Status UseUpDescriptors() {
 Status ReleaseDescriptors() { return Ok(); }
 
 bool HasFileModes() { return false; }
-
-Result<std::string> MakeTempDir(std::string_view prefix) {
-  wchar_t base[MAX_PATH + 1];
-  const DWORD n = GetTempPathW(MAX_PATH + 1, base);
-  if (n == 0 || n > MAX_PATH) return Fail(WinError("temp dir", "", GetLastError()));
-  const std::string dir = Narrow(std::wstring_view(base, n));
-  static std::atomic<unsigned> next{0};
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string path = JoinPath(dir, std::string(prefix) + std::to_string(GetCurrentProcessId()) + "-" +
-                                         std::to_string(next++) + "-" + std::to_string(GetTickCount64()));
-    if (CreateDirectoryW(Widen(path).c_str(), nullptr)) return path;
-    const DWORD err = GetLastError();
-    if (err != ERROR_ALREADY_EXISTS) return Fail(WinError("mkdir", path, err));
-  }
-  return Fail(SystemError("mkdir", dir, EEXIST));
-}
 
 Status SetTimeZone(const std::optional<std::string>& zone) {
   // LocalTime reads the process's environment; the C runtime's functions
