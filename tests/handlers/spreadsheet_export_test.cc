@@ -16,6 +16,7 @@
 #include "internal/storage/event_file.h"
 #include "internal/storage/event_line.h"
 #include "tests/common/files.h"
+#include "tests/common/platform_testing.h"
 #include "tests/common/process.h"
 #include "tests/common/temp_dir.h"
 #include "tests/handlers/api_fixture.h"
