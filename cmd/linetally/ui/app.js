@@ -15,6 +15,7 @@
 //   setup.js    connect form, disconnect, phone access
 //   checks.js   the QA checks: due time, reminders, holds, recording
 //               (checks_report.js: their part of the report)
+//   alarms.js   active alarms, acknowledgement, alarm rules
 // A new concern gets its own module, imported here, which listens to the
 // announcements of util.js; its markup goes into index.html.
 
@@ -26,6 +27,7 @@ import './report.js';
 import './history.js';
 import './setup.js';
 import './checks.js';
+import './alarms.js';
 
 const STATUS_REFRESH_MS = 5000;  // the status is asked again this often
 
