@@ -276,6 +276,9 @@ Result<std::string> MakeTempDir(std::string_view prefix);
 // Removes a file; a missing one is not an error.
 Status RemoveFile(const std::string& path);
 
+// Removes an empty directory; a missing one is not an error.
+Status RemoveDir(const std::string& path);
+
 // Puts the entries of directory `path` on disk, so that a file just created
 // in it (or renamed into it) is still found after a power cut: fsync of the
 // directory on POSIX. Nothing to do on Windows, where a name is made

@@ -587,6 +587,11 @@ Status RemoveFile(const std::string& path) {
   return Ok();
 }
 
+Status RemoveDir(const std::string& path) {
+  if (rmdir(path.c_str()) != 0 && errno != ENOENT) return Fail(SystemError("remove", path, errno));
+  return Ok();
+}
+
 Result<std::vector<std::string>> ListDir(const std::string& path) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return Fail(SystemError("open", path, errno));

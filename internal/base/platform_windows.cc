@@ -1047,6 +1047,15 @@ Status RemoveFile(const std::string& path) {
   return Ok();
 }
 
+Status RemoveDir(const std::string& path) {
+  if (!RemoveDirectoryW(widen(path).c_str())) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Ok();
+    return Fail(winError("remove", path, err));
+  }
+  return Ok();
+}
+
 Result<std::vector<std::string>> ListDir(const std::string& path) {
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW(widen(JoinPath(path, "*")).c_str(), &found);

@@ -1,13 +1,15 @@
 #include "internal/handlers/dashboard_routes.h"
 
+#include "internal/base/log.h"
 #include "internal/handlers/checks_report_hook.h"
 #include "internal/handlers/columns_csv.h"
 #include "internal/handlers/exports.h"
 #include "internal/handlers/gzip_body.h"
 #include "internal/handlers/http.h"
-#include "internal/base/log.h"
+#include "internal/handlers/poll_columns_csv.h"
 #include "internal/handlers/series.h"
 #include "internal/handlers/session_read.h"
+#include "internal/handlers/session_workbook.h"
 #include "internal/handlers/session_report.h"
 #include "internal/storage/event.h"
 #include "internal/storage/event_line.h"
@@ -52,6 +54,8 @@ void DashboardRoutes::Register(Router& router, const std::shared_ptr<DashboardRo
   registerRoute(router, routes, kClosed, "GET /api/devices/{id}/series", &DashboardRoutes::writeSeries);
   registerRoute(router, routes, kOpen, "GET /api/export/columns", &DashboardRoutes::writeColumns);
   registerRoute(router, routes, kClosed, "GET /api/devices/{id}/export/columns", &DashboardRoutes::writeColumns);
+  registerRoute(router, routes, kOpen, "GET /api/export/xlsx", &DashboardRoutes::writeWorkbook);
+  registerRoute(router, routes, kClosed, "GET /api/devices/{id}/export/xlsx", &DashboardRoutes::writeWorkbook);
   registerRoute(router, routes, kOpen, "GET /api/report", &DashboardRoutes::writeReport);
   registerRoute(router, routes, kClosed, "GET /api/devices/{id}/report", &DashboardRoutes::writeReport);
 }
@@ -91,11 +95,24 @@ void DashboardRoutes::writeSeries(ResponseWriter& w, Request& r, const ResolvedS
   if (Status sent = body.Close(); !sent) log::Warn("failed to write series", {{"error", sent.error()}});
 }
 
-void DashboardRoutes::writeColumns(ResponseWriter& w, Request&, const ResolvedSession& session) {
-  ColumnsDownload encoder(session.record.Type);
+void DashboardRoutes::writeColumns(ResponseWriter& w, Request& r, const ResolvedSession& session) {
   const sessions::DeviceRecord& record = session.record;
-  WriteDownload(w, session.path, "text/csv; charset=utf-8",
-                ColumnsFileName(record.Type, record.IP, record.ConnectedAt), encoder);
+  std::string name = ColumnsFileName(record.Type, record.IP, record.ConnectedAt);
+  if (r.Query("rows") == "poll") {
+    PollColumnsCsv encoder(record.Type);
+    name.insert(name.size() - std::string_view(".csv").size(), "-polls");
+    WriteDownload(w, session.path, "text/csv; charset=utf-8", name, encoder);
+    return;
+  }
+  ColumnsDownload encoder(record.Type);
+  WriteDownload(w, session.path, "text/csv; charset=utf-8", name, encoder);
+}
+
+void DashboardRoutes::writeWorkbook(ResponseWriter& w, Request&, const ResolvedSession& session) {
+  WriteMadeDownload(w, session.path, kWorkbookContentType, WorkbookFileName(session.record),
+                    [&](storage::EventFileReader& events, const std::string& folder, const std::string& file) {
+                      return WriteSessionWorkbook(events, session.path, session.record, folder, file);
+                    });
 }
 
 void DashboardRoutes::writeReport(ResponseWriter& w, Request&, const ResolvedSession& session) {

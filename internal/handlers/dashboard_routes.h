@@ -4,6 +4,9 @@
 //   GET /api/devices/{id}/series           chart series of a closed session's file
 //   GET /api/export/columns                the open session's "columns" CSV
 //   GET /api/devices/{id}/export/columns   a closed session's
+//                                          (?rows=poll: one row per poll)
+//   GET /api/export/xlsx                   the open session's workbook
+//   GET /api/devices/{id}/export/xlsx      a closed session's
 //   GET /api/report                        the open session's report figures (JSON)
 //   GET /api/devices/{id}/report           a closed session's
 // Each open-session route and its closed-session twin resolve their session
@@ -44,7 +47,7 @@ class DashboardRoutes {
   // routes.
   DashboardRoutes(storage::Store* store, const collector::SessionOwner* session_owner);
 
-  // Attaches the six routes; they keep `routes` alive.
+  // Attaches the eight routes; they keep `routes` alive.
   static void Register(Router& router, const std::shared_ptr<DashboardRoutes>& routes);
 
  private:
@@ -56,6 +59,7 @@ class DashboardRoutes {
 
   void writeSeries(ResponseWriter& w, Request& r, const ResolvedSession& session);
   void writeColumns(ResponseWriter& w, Request& r, const ResolvedSession& session);
+  void writeWorkbook(ResponseWriter& w, Request& r, const ResolvedSession& session);
   void writeReport(ResponseWriter& w, Request& r, const ResolvedSession& session);
 
   storage::Store* const store_;

@@ -6,6 +6,7 @@
 
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
+#include "internal/base/platform.h"
 #include "internal/base/scan.h"
 #include "internal/handlers/csv_writer.h"
 #include "internal/handlers/http.h"
@@ -244,6 +245,77 @@ void WriteDownload(ResponseWriter& w, const std::string& path, std::string_view 
     if (written) written = w.Flush();
   }
   // A client that went away simply cuts the download short.
+  if (!written) log::Warn("failed to write download", {{"file", std::string(file_name)}, {"error", written.error()}});
+}
+
+namespace {
+
+// A made download's temporary folder, removed with what is left in it.
+class MadeFolder {
+ public:
+  explicit MadeFolder(std::string path) : path_(std::move(path)) {}
+  ~MadeFolder() {
+    Result<std::vector<std::string>> names = platform::ListDir(path_);
+    if (names) {
+      for (const std::string& name : *names) (void)platform::RemoveFile(platform::JoinPath(path_, name));
+    }
+    if (Status removed = platform::RemoveDir(path_); !removed) {
+      log::Warn("could not remove a download's temporary folder", {{"error", removed.error()}});
+    }
+  }
+  MadeFolder(const MadeFolder&) = delete;
+  MadeFolder& operator=(const MadeFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+void WriteMadeDownload(ResponseWriter& w, const std::string& path, std::string_view content_type,
+                       std::string_view file_name, const MakeDownloadFile& make) {
+  SessionRead turn(w);
+  if (!turn.admitted()) return turn.RefuseBusy(kDownloadsBusyText);
+  auto reader = openForExport(w, path);
+  if (!reader) return;
+  Result<std::string> folder_path = platform::MakeTempDir("linetally-download-");
+  if (!folder_path) {
+    WriteTextError(w, 500, "could not make the download: " + folder_path.error().message());
+    return;
+  }
+  MadeFolder folder(*folder_path);
+  const std::string made_path = platform::JoinPath(folder.path(), "download");
+  if (Status made = make(**reader, folder.path(), made_path); !made) {
+    WriteTextError(w, 500, "could not make the download: " + made.error().message());
+    return;
+  }
+  reader->reset();
+  Result<platform::File> made = platform::File::OpenRead(made_path);
+  Result<int64_t> size = made ? made->Size() : Result<int64_t>(Fail(made.error()));
+  if (!size) {
+    WriteTextError(w, 500, "could not make the download: " + size.error().message());
+    return;
+  }
+  w.SetHeader("Content-Type", content_type);
+  w.SetHeader("Content-Disposition", ContentDisposition(file_name));
+  w.SetHeader("Content-Length", std::to_string(*size));
+  w.WriteHeader(200);
+  std::string block;
+  Status written = Ok();
+  for (;;) {
+    block.resize(kBlockSize);
+    Result<size_t> got = made->Read(block.data(), block.size());
+    if (!got) {
+      written = Fail(got.error());
+      break;
+    }
+    if (*got == 0) break;
+    block.resize(*got);
+    written = turn.Send(&block);
+    if (!written) break;
+  }
+  if (written) written = w.Flush();
   if (!written) log::Warn("failed to write download", {{"file", std::string(file_name)}, {"error", written.error()}});
 }
 

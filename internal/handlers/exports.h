@@ -15,11 +15,16 @@
 #ifndef LINETALLY_INTERNAL_HANDLERS_EXPORTS_H_
 #define LINETALLY_INTERNAL_HANDLERS_EXPORTS_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "internal/handlers/http.h"
 #include "internal/storage/event_line.h"
+
+namespace linetally::storage {
+class EventFileReader;
+}
 
 namespace linetally::handlers {
 
@@ -37,6 +42,21 @@ class DownloadEncoder {
 // cannot be opened.
 void WriteDownload(ResponseWriter& w, const std::string& path, std::string_view content_type,
                    std::string_view file_name, DownloadEncoder& encoder);
+
+// Makes a download's file from an open event file: writes it at `file`
+// (in a temporary folder of its own, `folder`, which also takes any other
+// temporary file it needs).
+using MakeDownloadFile = std::function<Status(storage::EventFileReader& events, const std::string& folder,
+                                              const std::string& file)>;
+
+// A download that is made into a file before it is sent, for a format that
+// is not written front to back (a zip archive): with the download's turn
+// held, the event file at `path` is opened (404 "no data to export" when it
+// cannot be), `make` writes the file (a failure answers 500 with
+// "could not make the download: " and the reason), then the file is sent
+// with its length, as the other downloads are, and removed.
+void WriteMadeDownload(ResponseWriter& w, const std::string& path, std::string_view content_type,
+                       std::string_view file_name, const MakeDownloadFile& make);
 
 // The JSON and the CSV download of the event file at `path`, named `name`.
 void ExportJSON(ResponseWriter& w, const std::string& path, std::string_view name);

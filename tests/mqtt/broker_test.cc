@@ -1,11 +1,13 @@
 // The MQTT output of linetally-stream and linetally's event mirror against
 // real brokers on 127.0.0.1: Debian's mosquitto (restarted, killed, with
 // passwords and TLS) and a three-node nats-server cluster with JetStream and
-// its MQTT listener.
+// its MQTT listener. The same tests run the Windows programs under wine
+// (see onWine below).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -30,6 +32,51 @@ using namespace std::chrono_literals;
 
 #define SKIP_WITHOUT_MOSQUITTO()                                                  \
   if (!HaveMosquitto()) GTEST_SKIP() << "mosquitto is not installed (scripts/install-deps)"
+
+// The programs under test are the Linux builds, or the Windows builds under
+// wine when LINETALLY_WINDOWS_STREAM_EXE and LINETALLY_WINDOWS_EXE name them
+// (scripts/test-windows runs these tests so, against the same Linux brokers).
+bool onWine() {
+  return std::getenv("LINETALLY_WINDOWS_STREAM_EXE") != nullptr && std::getenv("LINETALLY_WINDOWS_EXE") != nullptr;
+}
+
+// The command line that starts a program: the Linux `binary`, or the
+// Windows one named by `windows_env` through WINE_RUN.
+std::vector<std::string> programCommand(const char* binary, const char* windows_env,
+                                        const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  if (onWine()) {
+    argv = {WINE_RUN, std::getenv(windows_env)};
+  } else {
+    argv = {binary};
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// A path of this machine as the program under test names it: wine's drive
+// Z: is the root of the Linux file system.
+std::string programPath(const std::string& path) {
+  if (!onWine()) return path;
+  std::string out = "Z:" + path;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+// `text` as the log writes it inside a quoted value: backslashes doubled
+// (a Windows path's).
+std::string logText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The ordered stop: SIGTERM, or under wine SIGINT (wine turns it into the
+// console's Ctrl+C event).
+int stopSignal() { return onWine() ? platform::Signals().interrupt : platform::Signals().terminate; }
 
 std::string jsonField(const std::string& json, const std::string& key) {
   std::smatch match;
@@ -77,7 +124,7 @@ class Runner {
       : log_(dir.Join(name + ".log")) {
     WriteFileOrDie(dir.Join(name + ".yaml"), yaml);
     process_ = std::make_unique<Process>(
-        std::vector<std::string>{RUNNER_BINARY, "-c", dir.Join(name + ".yaml")},
+        programCommand(RUNNER_BINARY, "LINETALLY_WINDOWS_STREAM_EXE", {"-c", programPath(dir.Join(name + ".yaml"))}),
         dir.Join(name + ".out"), log_, env);
   }
   std::string Log() const { return ReadFileOrEmpty(log_); }
@@ -145,7 +192,7 @@ TEST(MqttRunnerTest, PublishesEachCommandOnItsTopicWithStatusAndLastWill) {
                 runnerYaml(sim.addresses(), "cw", "300ms",
                            "    url: " + broker.url() + "\n    client_id: runner-a\n"
                            "    topic: plant/${device_id}/${command}\n"
-                           "    buffer_dir: " + dir.Join("buffer") + "\n"));
+                           "    buffer_dir: " + programPath(dir.Join("buffer")) + "\n"));
   ASSERT_TRUE(data.WaitForCount(8, 30s)) << runner.Log();
 
   for (const Subscriber::Message& message : data.Messages()) {
@@ -191,7 +238,7 @@ TEST(MqttRunnerTest, QoS1LosesNothingWhileTheBrokerIsStoppedFor15Seconds) {
   Runner runner(dir, "runner",
                 runnerYaml(sim.addresses(), "cw", "250ms",
                            "    url: " + broker.url() + "\n    client_id: runner-b\n"
-                           "    status_topic: \"\"\n    buffer_dir: " + dir.Join("buffer") + "\n"));
+                           "    status_topic: \"\"\n    buffer_dir: " + programPath(dir.Join("buffer")) + "\n"));
   ASSERT_TRUE(sub.WaitForCount(4, 30s)) << runner.Log();
 
   broker.Stop();
@@ -200,7 +247,7 @@ TEST(MqttRunnerTest, QoS1LosesNothingWhileTheBrokerIsStoppedFor15Seconds) {
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(runner.WaitForLog("connected to MQTT broker", 30s, 2)) << runner.Log();
   std::this_thread::sleep_for(1s);
-  ASSERT_EQ(runner.Stop(platform::Signals().terminate), 0) << runner.Log();
+  ASSERT_EQ(runner.Stop(stopSignal()), 0) << runner.Log();
 
   int64_t published = runner.Published();
   ASSERT_GT(published, 40) << runner.Log();  // the outage alone makes about 120
@@ -225,7 +272,7 @@ TEST(MqttRunnerTest, ARunnerKilledWhileTheBrokerIsAwayDeliversItsBufferAfterARes
   TempDir dir;
   Mosquitto broker(dir.path(), {});  // not started yet: the broker is away
   std::string settings = "    url: " + broker.url() + "\n    client_id: runner-c\n"
-                         "    buffer_dir: " + dir.Join("buffer") + "\n";
+                         "    buffer_dir: " + programPath(dir.Join("buffer")) + "\n";
   int64_t served = 0;
   {
     Simulator sim;
@@ -267,7 +314,7 @@ TEST(MqttRunnerTest, ARunnerKilledWhileTheBrokerIsAwayDeliversItsBufferAfterARes
   });
   ASSERT_NE(first_data, messages.end());
   EXPECT_EQ(jsonField(first_data->payload, "device_id"), "before-0");
-  EXPECT_EQ(second.Stop(platform::Signals().terminate), 0);
+  EXPECT_EQ(second.Stop(stopSignal()), 0);
 }
 
 TEST(MqttRunnerTest, BadCredentialsAndAWrongCaGiveClearTexts) {
@@ -288,28 +335,28 @@ TEST(MqttRunnerTest, BadCredentialsAndAWrongCaGiveClearTexts) {
   };
   std::string base = "    url: " + broker.url() + "\n    client_id: runner-d\n    username: plant\n";
   std::vector<Case> cases = {
-      {"good", "    password_file: " + dir.Join("good-password") + "\n    ca_file: " +
-                   dir.Join("ca.pem") + "\n",
+      {"good", "    password_file: " + programPath(dir.Join("good-password")) + "\n    ca_file: " +
+                   programPath(dir.Join("ca.pem")) + "\n",
        {}, "msg=\"connected to MQTT broker\""},
-      {"env", "    password_env: PLANT_MQTT_PASSWORD\n    ca_file: " + dir.Join("ca.pem") + "\n",
+      {"env", "    password_env: PLANT_MQTT_PASSWORD\n    ca_file: " + programPath(dir.Join("ca.pem")) + "\n",
        {{"PLANT_MQTT_PASSWORD", "Pw-7f3a9"}}, "msg=\"connected to MQTT broker\""},
-      {"password", "    password_file: " + dir.Join("bad-password") + "\n    ca_file: " +
-                       dir.Join("ca.pem") + "\n",
+      {"password", "    password_file: " + programPath(dir.Join("bad-password")) + "\n    ca_file: " +
+                       programPath(dir.Join("ca.pem")) + "\n",
        {}, "level=ERROR msg=\"broker refused the connection: not authorised (check the user name "
            "and password)\""},
-      {"ca", "    password_file: " + dir.Join("good-password") + "\n    ca_file: " +
-                 dir.Join("other-ca.pem") + "\n",
+      {"ca", "    password_file: " + programPath(dir.Join("good-password")) + "\n    ca_file: " +
+                 programPath(dir.Join("other-ca.pem")) + "\n",
        {}, "level=ERROR msg=\"TLS failure: certificate verify failed (the broker's certificate is "
-           "not signed by the CA in " + dir.Join("other-ca.pem") + ")\""},
+           "not signed by the CA in " + logText(programPath(dir.Join("other-ca.pem"))) + ")\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Runner runner(dir, "runner-" + c.name,
                   runnerYaml(sim.addresses(), "cw", "1s",
-                             base + c.settings + "    buffer_dir: " + dir.Join("buf-" + c.name) + "\n"),
+                             base + c.settings + "    buffer_dir: " + programPath(dir.Join("buf-" + c.name)) + "\n"),
                   c.env);
     EXPECT_TRUE(runner.WaitForLog(c.expected, 20s)) << runner.Log();
-    EXPECT_EQ(runner.Stop(platform::Signals().terminate), 0);
+    EXPECT_EQ(runner.Stop(stopSignal()), 0);
     EXPECT_EQ(runner.Log().find("Pw-"), std::string::npos) << runner.Log();
   }
 
@@ -338,7 +385,7 @@ TEST(MqttRunnerTest, DeliversThroughANatsClusterWithANodeKilledMidRun) {
   Runner runner(dir, "runner",
                 runnerYaml(sim.addresses(), "cw", "250ms",
                            "    url: " + cluster.MqttUrl(0) + "," + cluster.MqttUrl(1) +
-                           "\n    client_id: runner-e\n    buffer_dir: " + dir.Join("buffer") + "\n"));
+                           "\n    client_id: runner-e\n    buffer_dir: " + programPath(dir.Join("buffer")) + "\n"));
   ASSERT_TRUE(sub.WaitForCount(8, 60s)) << runner.Log();
   cluster.Kill(0);
   ASSERT_TRUE(runner.WaitForLog("connected to MQTT broker", 60s, 2))
@@ -346,7 +393,7 @@ TEST(MqttRunnerTest, DeliversThroughANatsClusterWithANodeKilledMidRun) {
   // Messages flow again through the other node.
   const size_t reconnected = sub.Messages().size();
   ASSERT_TRUE(sub.WaitForCount(reconnected + 8, 60s)) << runner.Log();
-  ASSERT_EQ(runner.Stop(platform::Signals().terminate), 0) << runner.Log();
+  ASSERT_EQ(runner.Stop(stopSignal()), 0) << runner.Log();
 
   int64_t published = runner.Published();
   ASSERT_GT(published, 8) << runner.Log();
@@ -367,13 +414,15 @@ class Linetally {
       : log_(dir.Join(name + ".log")) {
     WriteExecutableOrDie(dir.Join("browser.sh"), "#!/bin/sh\nexit 0\n");
     port_ = PickFreePort();
-    std::vector<std::string> argv = {LINETALLY_BINARY, "-port", std::to_string(port_),
-                                     "-state-dir", dir.Join("state")};
+    std::vector<std::string> argv = programCommand(
+        LINETALLY_BINARY, "LINETALLY_WINDOWS_EXE",
+        {"-port", std::to_string(port_), "-state-dir", programPath(dir.Join("state"))});
     argv.insert(argv.end(), mqtt.begin(), mqtt.end());
     process_ = std::make_unique<Process>(argv, dir.Join(name + ".out"), log_,
-                                         EnvironmentChanges{{"BROWSER", dir.Join("browser.sh")}});
+                                         EnvironmentChanges{{"BROWSER", onWine() ? "none" : dir.Join("browser.sh")}});
+    // The first start of a program under wine loads the whole of wine.
     EXPECT_TRUE(WaitUntil([&] { return Log().find("HTTP server starting") != std::string::npos; },
-                          20s))
+                          60s))
         << Log();
   }
   std::string Log() const { return ReadFileOrEmpty(log_); }
@@ -382,7 +431,7 @@ class Linetally {
     return Fetch(port_, "POST", target, {{"Content-Type", "application/json"}}, body);
   }
   std::optional<int> Stop() {
-    process_->Signal(platform::Signals().terminate);
+    process_->Signal(stopSignal());
     return process_->Wait(30s);
   }
 

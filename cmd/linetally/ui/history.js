@@ -45,6 +45,7 @@ function renderHistory(items) {
     actions.appendChild(link('CSV', sessionPath(id, '/export/csv'), 'btn btn-small'));
     actions.appendChild(link('JSON', sessionPath(id, '/export/json'), 'btn btn-small'));
     actions.appendChild(link('Columns', sessionPath(id, '/export/columns'), 'btn btn-small'));
+    actions.appendChild(link('Excel', sessionPath(id, '/export/xlsx'), 'btn btn-small'));
     card.appendChild(info);
     card.appendChild(actions);
     list.appendChild(card);
@@ -75,6 +76,7 @@ function openPastView(item) {
   el.pastJson.href = sessionPath(id, '/export/json');
   el.pastColumns.href = sessionPath(id, '/export/columns');
   el.pastChecks.href = sessionPath(id, '/export/checks');
+  el.pastXlsx.href = sessionPath(id, '/export/xlsx');
   state.pastItem = item;
   clearOfflineBanner();
   el.figures.hidden = true;

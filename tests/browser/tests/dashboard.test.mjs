@@ -287,6 +287,7 @@ for (const width of [1280, 375]) {
       await page.waitForSelector('#chart-box svg');
       assert.equal(await page.$eval('#chart-box svg', (n) => n.dataset.points), '4');
       assert.equal(await page.getAttribute('#past-columns', 'href'), '/api/devices/dev-0000abcd/export/columns');
+      assert.equal(await page.getAttribute('#past-xlsx', 'href'), '/api/devices/dev-0000abcd/export/xlsx');
       await page.click('#past-report');
       await page.waitForSelector('#report-body td[data-key="polls"]');
       const figure = (key) => page.textContent(`#report-body td[data-key="${key}"]`);

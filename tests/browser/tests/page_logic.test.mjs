@@ -254,7 +254,7 @@ test('server texts are shown as text, never run as markup', async () => {
   // The session id is encoded where it stands in a path.
   const links = await page.locator('.history-actions a').evaluateAll((as) => as.map((a) => a.getAttribute('href')));
   assert.deepEqual(links, ['/api/devices/dev-a%2Fb%20c%3F/export/csv', '/api/devices/dev-a%2Fb%20c%3F/export/json',
-    '/api/devices/dev-a%2Fb%20c%3F/export/columns']);
+    '/api/devices/dev-a%2Fb%20c%3F/export/columns', '/api/devices/dev-a%2Fb%20c%3F/export/xlsx']);
 
   await page.click('.history-actions button');
   await waitRows(page, 2);

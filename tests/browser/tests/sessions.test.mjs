@@ -53,7 +53,7 @@ test('downloads, disconnect, past devices and the way back', async () => {
     const wide = page.locator('#wide-downloads a');
     assert.deepEqual(await wide.evaluateAll((as) => as.map((a) => [a.textContent, a.getAttribute('href')])),
       [['Download CSV', '/api/export/csv'], ['Download JSON', '/api/export/json'], ['Download columns CSV', '/api/export/columns'],
-        ['Download checks CSV', '/api/export/checks']]);
+        ['Download checks CSV', '/api/export/checks'], ['Download Excel workbook', '/api/export/xlsx']]);
     const checks = await download(page, wide.nth(3));
     assert.match(checks.name, /^tessaline-dev-[0-9a-f]{8}-checks\.csv$/);
     assert.ok(checks.body.startsWith('\ufeffseq,time_local,time_utc,'), 'UTF-8 with a byte order mark');
