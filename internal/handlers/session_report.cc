@@ -217,6 +217,12 @@ std::string ReportBuilder::Finish() {
   }
   json.EndObject();
 
+  json.Key("site");
+  if (site_) {
+    json.String(*site_);
+  } else {
+    json.Raw("null");
+  }
   json.Key("first_event");
   WriteTime(json, first_);
   json.Key("last_event");

@@ -82,6 +82,9 @@ class ReportBuilder {
   // gaps between events.
   void SetRunStarts(sessions::RunStarts runs) { runs_ = std::move(runs); }
 
+  // The site and line name that heads the report; nothing when none is set.
+  void SetSite(std::optional<std::string> site) { site_ = std::move(site); }
+
   // The JSON object.
   std::string Finish();
 
@@ -129,6 +132,7 @@ class ReportBuilder {
   double offline_seconds_ = 0;
 
   std::optional<sessions::RunStarts> runs_;
+  std::optional<std::string> site_;
   std::vector<Period> restarts_;
   int64_t restart_count_ = 0;
 
