@@ -131,7 +131,13 @@ const chart = (seriesURL) => api('GET', seriesURL).then((res) => {
   el.reportChart.hidden = false;
 }).catch(() => { /* the report stands without its chart */ });
 
-routesFor(session).then((urls) => Promise.all([report(urls.report), chart(urls.series)])).then(() => {
+// The program's build, printed with the report.
+const version = api('GET', '/api/version').then((res) => {
+  if (!res.ok || !isObject(res.data)) return;
+  el.reportProgram.textContent = 'Tessaline Reader (linetally) ' + text(res.data.version) + ', built ' + text(res.data.build_time);
+}).catch(() => { /* the report stands without it */ });
+
+routesFor(session).then((urls) => Promise.all([report(urls.report), chart(urls.series), version])).then(() => {
   // Marks the page complete, for a print started from outside.
   document.body.dataset.ready = 'true';
 });
