@@ -3,6 +3,9 @@
 #include "cmd/linetally/network_ip.h"
 #include "cmd/linetally/phone_access.h"
 #include "cmd/linetally/static_files.h"
+#include "cmd/linetally/version.h"
+#include "internal/base/json_writer.h"
+#include "internal/httpserver/responses.h"
 #include "internal/base/log.h"
 #include "internal/handlers/host_check.h"
 
@@ -24,6 +27,19 @@ Result<HttpServer> startServer(int64_t port, storage::Store* store, collector::S
   http.router->Handle("POST /api/network/enable",
                       handlers::RequireLocalHost(NewPhoneAccessHandler(http.server->port(), http.api.get(), networkIP),
                                                  httpserver::ErrorForm::kText));
+
+  // Which build of the program wrote a report: printed at its head.
+  http.router->Handle("GET /api/version", [](httpserver::ResponseWriter& w, httpserver::Request&) {
+    std::string body;
+    JsonWriter json(&body);
+    json.BeginObject();
+    json.Key("version");
+    json.String(Version());
+    json.Key("build_time");
+    json.String(BuildTime());
+    json.EndObject();
+    httpserver::writeJSON(w, 200, body);
+  });
 
   Result<FileTree> pages = SubTree(EmbeddedFiles(), "ui");
   if (!pages) {

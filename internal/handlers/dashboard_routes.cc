@@ -1,6 +1,7 @@
 #include "internal/handlers/dashboard_routes.h"
 
 #include "internal/base/log.h"
+#include "internal/base/json_writer.h"
 #include "internal/handlers/checks_report_hook.h"
 #include "internal/handlers/columns_csv.h"
 #include "internal/handlers/exports.h"
@@ -11,6 +12,8 @@
 #include "internal/handlers/session_read.h"
 #include "internal/handlers/session_workbook.h"
 #include "internal/handlers/session_report.h"
+#include "internal/handlers/host_check.h"
+#include "internal/handlers/site_name.h"
 #include "internal/storage/event.h"
 #include "internal/storage/event_line.h"
 #include "internal/storage/event_file.h"
@@ -58,6 +61,9 @@ void DashboardRoutes::Register(Router& router, const std::shared_ptr<DashboardRo
   registerRoute(router, routes, kClosed, "GET /api/devices/{id}/export/xlsx", &DashboardRoutes::writeWorkbook);
   registerRoute(router, routes, kOpen, "GET /api/report", &DashboardRoutes::writeReport);
   registerRoute(router, routes, kClosed, "GET /api/devices/{id}/report", &DashboardRoutes::writeReport);
+  router.Handle("POST /api/report/site",
+                RequireLocalHost([routes](ResponseWriter& w, Request& r) { routes->saveSite(w, r); }, ErrorForm::kText),
+                ErrorForm::kText);
 }
 
 void DashboardRoutes::registerRoute(Router& router, const std::shared_ptr<DashboardRoutes>& routes,
@@ -147,8 +153,27 @@ void DashboardRoutes::writeReport(ResponseWriter& w, Request&, const ResolvedSes
     WriteTextError(w, 404, "no data to export");
     return;
   }
+  if (!state_dir_.empty()) report.SetSite(ReadSiteName(state_dir_));
   w.SetHeader("Cache-Control", "no-store");
   writeJSON(w, 200, WithChecks(report.Finish(), checks.get()));
+}
+
+void DashboardRoutes::saveSite(ResponseWriter& w, Request& r) {
+  if (state_dir_.empty()) return WriteTextError(w, 503, "no state directory to keep the site name in");
+  if (r.body().size() > kMaxSiteNameBytes * 4) return WriteTextError(w, 400, "site name is too long");
+  Result<std::string> name = ValidSiteName(r.body());
+  if (!name) return WriteTextError(w, 400, name.error().message());
+  if (Status saved = SaveSiteName(state_dir_, *name); !saved) {
+    log::Error("save site name", {{"error", saved.error()}});
+    return WriteTextError(w, 500, "could not save the site name: " + saved.error().message());
+  }
+  std::string body;
+  JsonWriter json(&body);
+  json.BeginObject();
+  json.Key("site");
+  json.String(*name);
+  json.EndObject();
+  writeJSON(w, 200, body);
 }
 
 }  // namespace linetally::handlers

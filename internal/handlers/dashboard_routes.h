@@ -47,7 +47,8 @@ class DashboardRoutes {
   // routes.
   DashboardRoutes(storage::Store* store, const collector::SessionOwner* session_owner);
 
-  // Attaches the eight routes; they keep `routes` alive.
+  // Attaches the eight session routes and the site name route; they keep
+  // `routes` alive.
   static void Register(Router& router, const std::shared_ptr<DashboardRoutes>& routes);
 
  private:
@@ -61,6 +62,9 @@ class DashboardRoutes {
   void writeColumns(ResponseWriter& w, Request& r, const ResolvedSession& session);
   void writeWorkbook(ResponseWriter& w, Request& r, const ResolvedSession& session);
   void writeReport(ResponseWriter& w, Request& r, const ResolvedSession& session);
+
+  // Keeps the site and line name that heads every report (text body).
+  void saveSite(ResponseWriter& w, Request& r);
 
   storage::Store* const store_;
   const SessionResolver resolver_;

@@ -58,7 +58,8 @@ void ReportBuilder::Range::Add(double value) {
 ReportBuilder::ReportBuilder(ReportSession session)
     : session_(std::move(session)),
       fields_(lomadata::DeviceTypeFor(session_.type).report),
-      ranges_(fields_.ranges.size()) {}
+      ranges_(fields_.ranges.size()),
+      header_(fields_.header.size()) {}
 
 void ReportBuilder::AddDistinct(std::vector<std::string>* list, std::set<std::string, std::less<>>* seen,
                                 std::string_view value, size_t limit) {
@@ -144,6 +145,15 @@ void ReportBuilder::AddAt(const Time& at, std::string_view command, bool success
     AddDistinct(&batches_, &batches_seen_, *batch, kMaxListed);
   }
 
+  for (size_t i = 0; i < header_.size(); ++i) {
+    if (command != fields_.header[i].command) continue;
+    std::optional<std::string_view> value = text(fields_.header[i].field);
+    if (!value) continue;
+    SettingSeen& seen = header_[i];
+    if (seen.seen && seen.last != *value) ++seen.changes;
+    if (!seen.seen || seen.last != *value) seen.last.assign(value->substr(0, kMaxSettingText));
+    seen.seen = true;
+  }
   if (command == fields_.counters_command) {
     if (auto v = number(fields_.accepted.field)) accepted_.Add(*v);
     if (auto v = number(fields_.rejected.field)) rejected_.Add(*v);
@@ -207,6 +217,12 @@ std::string ReportBuilder::Finish() {
   }
   json.EndObject();
 
+  json.Key("site");
+  if (site_) {
+    json.String(*site_);
+  } else {
+    json.Raw("null");
+  }
   json.Key("first_event");
   WriteTime(json, first_);
   json.Key("last_event");
@@ -325,6 +341,29 @@ std::string ReportBuilder::Finish() {
     WriteStrings(json, reject_log_);
     json.Key("reject_log_count");
     json.Int(reject_log_count_);
+  }
+  json.Key("device_settings");
+  json.BeginArray();
+  for (size_t i = 0; i < header_.size(); ++i) {
+    json.BeginObject();
+    json.Key("label");
+    json.String(fields_.header[i].label);
+    json.Key("value");
+    if (header_[i].seen) {
+      json.String(header_[i].last);
+    } else {
+      json.Raw("null");
+    }
+    json.Key("changes");
+    json.Int(header_[i].changes);
+    json.EndObject();
+  }
+  json.EndArray();
+  if (!fields_.reject_log_headings.empty()) {
+    json.Key("reject_log_headings");
+    json.BeginArray();
+    for (std::string_view h : fields_.reject_log_headings) json.String(h);
+    json.EndArray();
   }
   json.Key("lost_spans");
   json.BeginArray();

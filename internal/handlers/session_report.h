@@ -15,6 +15,8 @@
 //     mean weight, std dev and T1T2 %;
 //   IQ4: accept and reject counters as above, the reject log entries (first
 //     200 distinct ones) and the highest signal;
+//   the device's settings and identity named by the type (the last value of
+//     each and how often it changed);
 //   lost spans: where ids skip numbers, the events between were recorded
 //     but could not be kept (the disk refused them for longer than the
 //     store could hold them): from the event before to the event after,
@@ -62,6 +64,9 @@ class ReportBuilder {
   static constexpr size_t kMaxListed = 50;
   static constexpr size_t kMaxRejectLog = 200;
   static constexpr size_t kMaxPeriods = 100;
+  // A setting's text kept for the header: a faulty device cannot make us
+  // hold more than this per setting.
+  static constexpr size_t kMaxSettingText = 200;
 
   explicit ReportBuilder(ReportSession session);
 
@@ -76,6 +81,9 @@ class ReportBuilder {
   // before it marks a run that was killed or lost power), instead of the
   // gaps between events.
   void SetRunStarts(sessions::RunStarts runs) { runs_ = std::move(runs); }
+
+  // The site and line name that heads the report; nothing when none is set.
+  void SetSite(std::optional<std::string> site) { site_ = std::move(site); }
 
   // The JSON object.
   std::string Finish();
@@ -124,6 +132,7 @@ class ReportBuilder {
   double offline_seconds_ = 0;
 
   std::optional<sessions::RunStarts> runs_;
+  std::optional<std::string> site_;
   std::vector<Period> restarts_;
   int64_t restart_count_ = 0;
 
@@ -137,6 +146,15 @@ class ReportBuilder {
   std::optional<int64_t> last_id_;  // the largest id seen
   std::vector<LostSpan> lost_spans_;
   int64_t lost_events_ = 0;
+
+  // The header settings' values (one per fields_.header): the last one
+  // seen and how often it changed.
+  struct SettingSeen {
+    std::string last;
+    int64_t changes = 0;
+    bool seen = false;
+  };
+  std::vector<SettingSeen> header_;
 
   std::vector<std::string> reject_log_;
   std::set<std::string, std::less<>> reject_log_seen_;

@@ -77,6 +77,14 @@ struct ReportFields {
   // records, then `reject_log_record_fields` fields per record. Empty: none.
   std::string_view reject_log_command;
   int reject_log_record_fields = 0;
+  // The headings of a reject log record's fields, in record order.
+  std::vector<std::string_view> reject_log_headings;
+  // The device's settings and identity as it answers them (limits, machine
+  // ID), shown at the head of the report: the last value of each.
+  struct Setting {
+    std::string_view command, field, label;
+  };
+  std::vector<Setting> header;
 };
 
 // What a technician's verification check of the device tests, and where

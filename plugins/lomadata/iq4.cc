@@ -116,7 +116,15 @@ const DeviceType& IQ4DeviceType() {
                  .highest = {"highest_signal", "current_resultant"},
                  // Per record: date, time, product number, signal, outcome.
                  .reject_log_command = "contaminants",
-                 .reject_log_record_fields = 5},
+                 .reject_log_record_fields = 5,
+                 .reject_log_headings = {"Date", "Time", "Product no.", "Signal", "Outcome"},
+                 .header = {{"general", "machine_id", "Machine ID"},
+                            {"general", "head_type", "Head type"},
+                            {"general", "head_software", "Head software"},
+                            {"general", "gui_software", "Panel software"},
+                            {"general", "product_number", "Product number"},
+                            {"general", "threshold", "Reject threshold (signal)"},
+                            {"general", "frequency", "Frequency"}}},
       .verification = TestPieceChecks(),
   };
   return type;

@@ -72,7 +72,10 @@ inline const lomadata::DeviceType& MadeUpDeviceType() {
                  .ranges = {{"density", "density"}},
                  .highest = {"highest_density", "density"},
                  .reject_log_command = "",
-                 .reject_log_record_fields = 0},
+                 .reject_log_record_fields = 0,
+                 .reject_log_headings = {},
+                 .header = {{"limits", "low_density", "Low density limit"},
+                            {"limits", "high_density", "High density limit"}}},
       .verification = lomadata::TestPieceChecks(),
   };
   static const bool registered = [] {

@@ -311,6 +311,13 @@ TEST(ReportTest, FiguresOfTheFixtureSession) {
       "\"t1t2_percent\":{\"min\":0,\"mean\":0.35,\"max\":0.7}",
       "\"session\":{\"id\":\"dev-0000abcd\",\"ip\":\"192.168.1.50\",\"type\":\"cw3\",\"connected_at\":\"2026-06-24T18:57:20Z\","
       "\"disconnected_at\":\"2026-06-24T18:59:20Z\"}",
+      // The device's identity and limits as it answered them; one it never
+      // answered is null.
+      "\"device_settings\":[{\"label\":\"Machine ID\",\"value\":\"CW3-1\",\"changes\":0},"
+      "{\"label\":\"Machine type\",\"value\":null,\"changes\":0}",
+      "{\"label\":\"Nominal (g)\",\"value\":\"0150\",\"changes\":0},{\"label\":\"T1 (g)\",\"value\":null,\"changes\":0}",
+      "{\"label\":\"Low reject limit (g)\",\"value\":\"148\",\"changes\":0},"
+      "{\"label\":\"High reject limit (g)\",\"value\":\"156\",\"changes\":0}",
   };
   for (const char* fragment : expected) EXPECT_NE(json.find(fragment), std::string::npos) << fragment << "\n" << json;
 }
@@ -365,6 +372,7 @@ TEST(ReportTest, AnOfflineRunAtTheEndIsStillOngoing) {
       "\"reject_log_count\":2",
       "\"disconnected_at\":null",
       "\"restart_count\":0",
+      "\"reject_log_headings\":[\"Date\",\"Time\",\"Product no.\",\"Signal\",\"Outcome\"]",
   };
   for (const char* fragment : expected) EXPECT_NE(json.find(fragment), std::string::npos) << fragment << "\n" << json;
 }

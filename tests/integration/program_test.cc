@@ -525,6 +525,10 @@ TEST(ProgramTest, RestartResumesTheOpenSessionAndContinuesTheIds) {
         "\"restart_count\":2,\"restarts_from\":\"run log\",\"program_starts\":\\["
         "\\{\"time\":\"[^\"]+Z\",\"after_ordered_stop\":true\\},"
         "\\{\"time\":\"[^\"]+Z\",\"after_ordered_stop\":false\\}\\]");
+    // The build that wrote the report, printed at its head.
+    HttpResponse version = third.Get("/api/version");
+    EXPECT_TRUE(std::regex_match(version.body, std::regex("\\{\"version\":\"[^\"]+\",\"build_time\":\"[^\"]+\"\\}\n?")))
+        << version.body;
     HttpResponse open = third.Get("/api/report");
     EXPECT_TRUE(std::regex_search(open.body, restarts)) << open.body;
     HttpResponse closed = third.Post("/api/device/disconnect");

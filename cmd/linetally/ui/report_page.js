@@ -85,6 +85,30 @@ function routesFor(id) {
   }).catch(() => closed);
 }
 
+// The site and line name: set once here, kept by the program, printed at
+// the head of every report.
+function showSite(name) {
+  el.reportSite.textContent = name ? 'Site / line: ' + name : 'Site / line: not set';
+  if (document.activeElement !== el.siteName) el.siteName.value = name;
+}
+
+el.siteForm.addEventListener('submit', (e) => {
+  e.preventDefault();
+  el.siteMessage.textContent = 'Saving...';
+  fetch('/api/report/site', { method: 'POST', headers: { 'Content-Type': 'text/plain; charset=utf-8' }, body: el.siteName.value })
+    .then((res) => res.text().then((body) => {
+      if (!res.ok) {
+        el.siteMessage.textContent = 'Not saved: ' + body.trim();
+        return;
+      }
+      let saved = '';
+      try { saved = text(JSON.parse(body).site); } catch (err) { saved = el.siteName.value.trim(); }
+      el.siteMessage.textContent = 'Saved.';
+      showSite(saved);
+    }))
+    .catch(() => { el.siteMessage.textContent = 'Not saved: the program did not answer.'; });
+});
+
 const report = (reportURL) => api('GET', reportURL).then((res) => {
   if (!res.ok || !isObject(res.data)) {
     const why = isObject(res.data) ? text(res.data.error) : '';
@@ -92,6 +116,7 @@ const report = (reportURL) => api('GET', reportURL).then((res) => {
     return;
   }
   renderReport(res.data, { title: el.reportTitle, sub: el.reportSub, body: el.reportBody });
+  showSite(typeof res.data.site === 'string' ? res.data.site : '');
   document.title = el.reportTitle.textContent;
 }).catch(() => { el.reportBody.textContent = 'Could not load the report.'; });
 
@@ -106,7 +131,13 @@ const chart = (seriesURL) => api('GET', seriesURL).then((res) => {
   el.reportChart.hidden = false;
 }).catch(() => { /* the report stands without its chart */ });
 
-routesFor(session).then((urls) => Promise.all([report(urls.report), chart(urls.series)])).then(() => {
+// The program's build, printed with the report.
+const version = api('GET', '/api/version').then((res) => {
+  if (!res.ok || !isObject(res.data)) return;
+  el.reportProgram.textContent = 'Tessaline Reader (linetally) ' + text(res.data.version) + ', built ' + text(res.data.build_time);
+}).catch(() => { /* the report stands without it */ });
+
+routesFor(session).then((urls) => Promise.all([report(urls.report), chart(urls.series), version])).then(() => {
   // Marks the page complete, for a print started from outside.
   document.body.dataset.ready = 'true';
 });

@@ -42,6 +42,42 @@ function reportTable(title, rows) {
   return frag;
 }
 
+// A table with a heading row, repeated on each printed page.
+function headedTable(headings, rows) {
+  const table = document.createElement('table');
+  table.className = 'report-headed';
+  const head = table.createTHead().insertRow();
+  headings.forEach((h) => {
+    const th = document.createElement('th');
+    th.scope = 'col';
+    th.textContent = h;
+    head.appendChild(th);
+  });
+  const tbody = table.createTBody();
+  rows.forEach((cells) => {
+    const tr = tbody.insertRow();
+    cells.forEach((c) => { tr.insertCell().textContent = c; });
+  });
+  return table;
+}
+
+// A reject log record's fields: separated by spaces, the last one taking
+// the rest of the text.
+function splitFields(entry, count) {
+  const parts = entry.split(' ');
+  const head = parts.slice(0, count - 1);
+  while (head.length < count - 1) head.push('');
+  return head.concat([parts.slice(count - 1).join(' ')]);
+}
+
+function timeZone() {
+  const zone = Intl.DateTimeFormat().resolvedOptions().timeZone || 'local time';
+  const minutes = -new Date().getTimezoneOffset();
+  const sign = minutes < 0 ? '-' : '+';
+  const abs = Math.abs(minutes);
+  return zone + ' (UTC' + sign + String(Math.floor(abs / 60)).padStart(2, '0') + ':' + String(abs % 60).padStart(2, '0') + ')';
+}
+
 function counterText(c) {
   if (!isObject(c)) return '—';
   return num(c.start) + ' → ' + num(c.end) + ' (counted ' + num(c.counted) + ')';
@@ -72,8 +108,17 @@ export function renderReport(rep, into) {
     ['Duration', start && end ? duration((end - start) / 1000) : '—', 'duration'],
     ['Polls', num(rep.polls), 'polls'],
     ['Failed polls', num(rep.failed_polls), 'failed_polls'],
-    ['Events recorded', num(rep.events), 'events']
+    ['Events recorded', num(rep.events), 'events'],
+    ['Times shown in', timeZone(), 'time_zone']
   ]));
+  const settings = Array.isArray(rep.device_settings) ? rep.device_settings.filter(isObject) : [];
+  if (settings.length) {
+    body.appendChild(reportTable('Device (as it answered)', settings.map((s) => [
+      text(s.label),
+      (s.value === null || s.value === undefined ? 'not answered' : text(s.value)) +
+        (s.changes > 0 ? ' (changed ' + num(s.changes) + (s.changes === 1 ? ' time' : ' times') + ' during the session; last value shown)' : '')
+    ])));
+  }
   const offline = Array.isArray(rep.offline_periods) ? rep.offline_periods : [];
   const restarts = Array.isArray(rep.restarts) ? rep.restarts : [];
   const rows = [
@@ -111,8 +156,14 @@ export function renderReport(rep, into) {
       ['Highest signal', num(rep.highest_signal), 'highest_signal'],
       ['Reject log entries', num(rep.reject_log_count), 'reject_log_count']
     ];
-    (Array.isArray(rep.reject_log) ? rep.reject_log : []).forEach((entry) => { logRows.push(['', text(entry)]); });
     body.appendChild(reportTable('Detection', logRows));
+    const entries = Array.isArray(rep.reject_log) ? rep.reject_log : [];
+    const headings = Array.isArray(rep.reject_log_headings) ? rep.reject_log_headings.map(text) : [];
+    if (entries.length && headings.length) {
+      body.appendChild(headedTable(headings, entries.map((entry) => splitFields(text(entry), headings.length))));
+    } else {
+      entries.forEach((entry) => { body.appendChild(document.createTextNode(text(entry) + '\n')); });
+    }
   }
   if (isObject(rep.verification)) body.appendChild(checksReport(rep.verification));
 }
