@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 constexpr int kPolls = 4;
 constexpr int kEventsPerPoll = 2;  // the fake IQ4 answers two commands
 
+#if defined(__linux__)
 // The descriptor an openat of `path` with `flag` among its flags returned,
 // and the trace from there on (a descriptor number may have served another
 // file before).
@@ -58,6 +59,7 @@ std::string CallsOn(const std::string& trace, const std::string& fd) {
   }
   return calls;
 }
+#endif
 
 TEST(PollFlushTraceTest, EachPollIsFlushedOnceAfterItsLines) {
 #if !defined(__linux__)

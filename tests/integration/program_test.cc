@@ -208,7 +208,7 @@ TEST(ProgramTest, StartUpPageRoutesAndShutdownWithAStreamOpen) {
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.body,
             "{\"device\":{\"connected\":false},\"stats\":{\"events_in_buffer\":0,\"events_total\":0},"
-            "\"history\":[]}\n");
+            "\"history\":[],\"active_alarms\":0}\n");
   EXPECT_EQ(program.Get("/api/qr.png").status, 503);
 
   // A dashboard left open does not hold the shutdown up.
@@ -611,7 +611,7 @@ TEST(ProgramTest, PhoneAccessUrlIsInTheStatusAndTheQrCode) {
                                                      ")\",\"status\":\"enabled\"\\}$");
   ASSERT_FALSE(url.empty()) << enabled.body;
   EXPECT_TRUE(program.WaitForLog("msg=\"phone access enabled\" url=" + url + "\n", 5s));
-  EXPECT_NE(program.Get("/api/status").body.find(",\"network_url\":\"" + url + "\"}\n"), std::string::npos);
+  EXPECT_NE(program.Get("/api/status").body.find(",\"network_url\":\"" + url + "\",\"active_alarms\":0}\n"), std::string::npos);
 
   HttpResponse qr = program.Get("/api/qr.png");
   ASSERT_EQ(qr.status, 200);
