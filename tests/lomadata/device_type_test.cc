@@ -202,13 +202,16 @@ std::string Block(const std::string& text, size_t from, char open, char close) {
 }
 
 TEST(DeviceTypeTest, ThePageShowsWhatTheDescriptorsSay) {
-  const std::optional<std::string> devices_file = ReadSource("cmd/linetally/ui/devices.js");
   const std::optional<std::string> page_file = ReadSource("cmd/linetally/ui/index.html");
-  if (!devices_file || !page_file) {
+  if (!page_file) {
     // A cross build's tests may run where the source tree is not at the
     // path it was built from (Windows under wine).
     GTEST_SKIP() << "the page's sources are not readable at " << LINETALLY_SOURCE_DIR;
   }
+  // The page's own device tables; a move of them must move this test along,
+  // never make it skip.
+  const std::optional<std::string> devices_file = ReadSource("cmd/linetally/ui/util.js");
+  ASSERT_TRUE(devices_file) << "cmd/linetally/ui/util.js is missing";
   const std::string& devices = *devices_file;
   const std::string& page = *page_file;
   const size_t fields_at = devices.find("DEVICE_FIELDS = {");
