@@ -206,59 +206,65 @@ class LineParser {
     v->Data = {};
     v->PlainData = false;
     v->Error = {};
-    bool ok = true;
-    ForEachEventMember([&](auto index) {
-      constexpr size_t kIndex = decltype(index)::value;
-      constexpr EventMember member = kEventMembers[kIndex].member;
-      if (!ok) return;
-      if constexpr (member == EventMember::kID) {
-        static constexpr auto kLead = linePrefix<kIndex>("\":");
-        ok = literal(kLead) && integer(&v->ID, &v->IDText);
-      } else if constexpr (member == EventMember::kTimestamp) {
-        static constexpr auto kLead = linePrefix<kIndex>("\":\"");
-        ok = literal(kLead) && stringBody(&v->Timestamp) && (trusted_ || IsCanonicalRFC3339(v->Timestamp));
-      } else if constexpr (member == EventMember::kDeviceIP) {
-        static constexpr auto kLead = linePrefix<kIndex>("\":\"");
-        ok = literal(kLead) && stringBody(&v->DeviceIP);
-      } else if constexpr (member == EventMember::kCommand) {
-        static constexpr auto kLead = linePrefix<kIndex>("\":\"");
-        ok = literal(kLead) && stringBody(&v->Command);
-      } else if constexpr (member == EventMember::kSuccess) {
-        static constexpr auto kLead = linePrefix<kIndex>("\":");
-        ok = literal(kLead);
-        if (!ok) return;
-        if (literal("true")) {
-          v->Success = true;
-        } else if (literal("false")) {
-          v->Success = false;
-        } else {
-          ok = false;
+    for (size_t index = 0; index < kEventMembers.size(); ++index) {
+      bool ok = true;
+      switch (kEventMembers[index].member) {
+        case EventMember::kID:
+          ok = memberLead(index, "\":") && integer(&v->ID, &v->IDText);
+          break;
+        case EventMember::kTimestamp:
+          ok = memberLead(index, "\":\"") && stringBody(&v->Timestamp) &&
+               (trusted_ || IsCanonicalRFC3339(v->Timestamp));
+          break;
+        case EventMember::kDeviceIP:
+          ok = memberLead(index, "\":\"") && stringBody(&v->DeviceIP);
+          break;
+        case EventMember::kCommand:
+          ok = memberLead(index, "\":\"") && stringBody(&v->Command);
+          break;
+        case EventMember::kSuccess:
+          if (!memberLead(index, "\":")) {
+            ok = false;
+          } else if (literal("true")) {
+            v->Success = true;
+          } else if (literal("false")) {
+            v->Success = false;
+          } else {
+            ok = false;
+          }
+          break;
+        case EventMember::kData: {
+          if (!memberLead(index, "\":{")) break;  // left out when empty
+          const char* start = p_ - 1;
+          ok = dataMembers(&v->PlainData);
+          if (ok) v->Data = std::string_view(start, static_cast<size_t>(p_ - start));
+          break;
         }
-      } else if constexpr (member == EventMember::kData) {
-        static constexpr auto kLead = linePrefix<kIndex>("\":{");
-        if (!literal(kLead)) return;
-        const char* start = p_ - 1;
-        ok = dataMembers(&v->PlainData);
-        if (ok) v->Data = std::string_view(start, static_cast<size_t>(p_ - start));
-      } else if constexpr (member == EventMember::kError) {
-        static constexpr auto kLead = linePrefix<kIndex>("\":\"");
-        // The encoder leaves an empty error out.
-        if (literal(kLead)) ok = stringBody(&v->Error) && !v->Error.empty();
+        case EventMember::kError:
+          // The encoder leaves an empty error out.
+          if (memberLead(index, "\":\"")) ok = stringBody(&v->Error) && !v->Error.empty();
+          break;
       }
-    });
-    return ok && literal("}") && p_ == end_;
+      if (!ok) return false;
+    }
+    return literal("}") && p_ == end_;
   }
 
  private:
-  // The bytes before member I's value: the opening brace or a comma, the
-  // key's opening quote and the key, then `tail` (which closes the key).
-  template <size_t I, size_t TailN>
-  static constexpr auto linePrefix(const char (&tail)[TailN]) {
-    if constexpr (I == 0) {
-      return MemberPrefix<I>("{\"", tail);
-    } else {
-      return MemberPrefix<I>(",\"", tail);
+  // The bytes before member `index`'s value: the opening brace or a comma,
+  // the key's opening quote and the key, then `tail` (which closes the key).
+  // Consumed only when all of them match.
+  bool memberLead(size_t index, std::string_view tail) {
+    const std::string_view opener = index == 0 ? "{\"" : ",\"";
+    const std::string_view key = kEventMembers[index].key;
+    if (static_cast<size_t>(end_ - p_) < opener.size() + key.size() + tail.size()) return false;
+    const char* at = p_;
+    for (std::string_view part : {opener, key, tail}) {
+      if (std::memcmp(at, part.data(), part.size()) != 0) return false;
+      at += part.size();
     }
+    p_ = at;
+    return true;
   }
 
   // Literals are compared with a length known when compiling, so the
@@ -268,12 +274,6 @@ class LineParser {
     constexpr size_t n = N - 1;
     if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, text, n) != 0) return false;
     p_ += n;
-    return true;
-  }
-  template <size_t N>
-  bool literal(const FixedText<N>& text) {
-    if (static_cast<size_t>(end_ - p_) < N || std::memcmp(p_, text.chars, N) != 0) return false;
-    p_ += N;
     return true;
   }
 
