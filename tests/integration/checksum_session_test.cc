@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 int CountInData(const std::string& state_dir, const std::string& fragment) {
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator(state_dir + "/data")) {
-    n += Count(ReadFileOrEmpty(entry.path()), fragment);
+    n += Count(ReadFileOrEmpty(entry.path().string()), fragment);
   }
   return n;
 }

@@ -470,7 +470,7 @@ TEST(ProgramTest, ClosedSessionDownloadsMatchTheEventFile) {
 std::vector<int> FileIds(const std::string& stateDir) {
   std::vector<int> ids;
   for (const auto& entry : std::filesystem::directory_iterator(stateDir + "/data")) {
-    std::string text = ReadFileOrEmpty(entry.path());
+    std::string text = ReadFileOrEmpty(entry.path().string());
     const std::regex idRe("\\{\"id\":([0-9]+),");
     for (std::sregex_iterator it(text.begin(), text.end(), idRe), end;
          it != end; ++it) {
