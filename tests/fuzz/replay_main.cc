@@ -25,14 +25,14 @@ namespace {
 bool RunFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::fprintf(stderr, "cannot read %s\n", path.string().c_str());
     return false;
   }
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // A copy of exactly the input's size, as libFuzzer gives it, so that the
   // sanitizers see a read past its end.
   std::vector<uint8_t> input(bytes.begin(), bytes.end());
-  std::fprintf(stderr, "replay %s (%zu bytes)\n", path.c_str(), input.size());
+  std::fprintf(stderr, "replay %s (%zu bytes)\n", path.string().c_str(), input.size());
   LLVMFuzzerTestOneInput(input.data(), input.size());
   return true;
 }
