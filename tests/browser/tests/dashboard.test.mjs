@@ -298,7 +298,7 @@ for (const width of [1280, 375]) {
       assert.equal(await figure('start'), 'Jun 24, 2026, 20:57:20');
       assert.equal(await figure('duration'), '2 min');
       assert.equal(await figure('offline'), '1 · total 20 s');
-      assert.equal(await figure('restarts'), '1');
+      assert.equal(await figure('restarts'), '1 (judged from gaps between events)');
       assert.equal(await figure('accepted'), '100 → 30 (counted 50)');
       assert.equal(await figure('rejected'), '5 → 2 (counted 3)');
       assert.equal(await figure('rejects_per_1000'), '56.6');
@@ -317,7 +317,9 @@ for (const width of [1280, 375]) {
       assert.equal(pdf.subarray(0, 5).toString(), '%PDF-');
       try {
         const pages = execFileSync('pdfinfo', [pdfPath]).toString().match(/Pages:\s+(\d+)/);
-        if (pages) assert.equal(pages[1], '1');
+        // The figures, the verification part (no checks, average quantity per
+        // batch) and the sign-off block: three A4 pages, never more.
+        if (pages) assert.ok(Number(pages[1]) >= 1 && Number(pages[1]) <= 3, `pages: ${pages[1]}`);
       } catch (err) {
         if (err.code !== 'ENOENT') throw err;  // pdfinfo is optional
       }
