@@ -46,7 +46,7 @@ struct RuleSpec {
 };
 
 const RuleSpec& SpecOf(AlarmKind kind);
-// The spec whose code is exactly `code`; null when none is.
+// The rule whose code is exactly `code`; null when none is.
 const RuleSpec* FindRule(std::string_view code);
 const std::array<RuleSpec, kAlarmKindCount>& AllRules();
 

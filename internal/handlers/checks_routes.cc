@@ -29,26 +29,6 @@ using verification::RecordKind;
 // recorded: a dozen polls of the checkweigher's five answers.
 constexpr int kEvidenceLookback = 64;
 
-void WriteReading(JsonWriter& json, const std::optional<DeviceReading>& reading) {
-  if (!reading) {
-    json.Null();
-    return;
-  }
-  json.BeginObject();
-  json.Key("poll_time");
-  json.String(FormatRFC3339Nano(reading->poll_time));
-  auto text = [&json](std::string_view key, const std::string& value) {
-    if (value.empty()) return;
-    json.Key(key);
-    json.String(value);
-  };
-  text("accept_count", reading->accept_count);
-  text("reject_count", reading->reject_count);
-  text("mean_weight", reading->mean_weight);
-  text("nominal", reading->nominal);
-  text("batch", reading->batch);
-  json.EndObject();
-}
 
 // What the device itself counted around a check, in words.
 struct Evidence {
@@ -515,7 +495,7 @@ void ChecksRoutes::writeChecks(ResponseWriter& w, const sessions::DeviceRecord& 
       json.Key("tested");
       json.String(Tested(record));
       json.Key("device_after");
-      WriteReading(json, after[i]);
+      WriteDeviceReading(json, after[i]);
       Evidence evidence = DescribeEvidence(*kind, record.device, after[i]);
       json.Key("device_rejects");
       if (evidence.rejects) {

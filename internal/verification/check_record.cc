@@ -256,4 +256,25 @@ std::optional<CheckRecord> DecodeRecord(std::string_view line) {
   }
 }
 
+void WriteDeviceReading(JsonWriter& json, const std::optional<DeviceReading>& reading) {
+  if (!reading) {
+    json.Null();
+    return;
+  }
+  json.BeginObject();
+  json.Key("poll_time");
+  json.String(FormatRFC3339Nano(reading->poll_time));
+  auto text = [&json](std::string_view key, const std::string& value) {
+    if (value.empty()) return;
+    json.Key(key);
+    json.String(value);
+  };
+  text("accept_count", reading->accept_count);
+  text("reject_count", reading->reject_count);
+  text("mean_weight", reading->mean_weight);
+  text("nominal", reading->nominal);
+  text("batch", reading->batch);
+  json.EndObject();
+}
+
 }  // namespace linetally::verification

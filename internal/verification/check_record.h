@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/json_writer.h"
 #include "internal/base/time.h"
 
 namespace linetally::verification {
@@ -58,6 +59,10 @@ struct DeviceReading {
 
   bool operator==(const DeviceReading&) const = default;
 };
+
+// Writes `reading` as the object the API and the report show ("poll_time",
+// then each figure the device sent), or null when there is none.
+void WriteDeviceReading(JsonWriter& json, const std::optional<DeviceReading>& reading);
 
 enum class RecordKind { kCheck, kInterval };
 

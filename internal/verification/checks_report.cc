@@ -37,26 +37,6 @@ void WriteTimeOrNull(JsonWriter& json, const std::optional<Time>& t) {
   }
 }
 
-void WriteReading(JsonWriter& json, const std::optional<DeviceReading>& reading) {
-  if (!reading) {
-    json.Null();
-    return;
-  }
-  json.BeginObject();
-  json.Key("poll_time");
-  json.String(FormatRFC3339Nano(reading->poll_time));
-  auto text = [&json](std::string_view key, const std::string& value) {
-    if (value.empty()) return;
-    json.Key(key);
-    json.String(value);
-  };
-  text("accept_count", reading->accept_count);
-  text("reject_count", reading->reject_count);
-  text("mean_weight", reading->mean_weight);
-  text("nominal", reading->nominal);
-  text("batch", reading->batch);
-  json.EndObject();
-}
 
 // "ferrous 2.5 mm detected; ..." as the report words what was tested.
 std::string Tested(const CheckRecord& r) {
@@ -256,9 +236,9 @@ std::string ChecksReport::Finish() {
     json.Key("note");
     json.String(r.note);
     json.Key("device_before");
-    WriteReading(json, r.device);
+    WriteDeviceReading(json, r.device);
     json.Key("device_after");
-    WriteReading(json, after[i]);
+    WriteDeviceReading(json, after[i]);
     std::optional<int64_t> rejects;
     std::string evidence;
     if (kind_ == CheckKind::kTestPieces) {
