@@ -4,7 +4,7 @@
 // ascending from 1 and timestamps 10 s apart in UTC with nanoseconds.
 //
 //   eventgen --size 1G --out events.jsonl [--device iq4|cw3] [--seed N]
-//   eventgen --events 9000 --out events.jsonl
+//   eventgen --events 9000 --out events.jsonl [--start UNIX_SECONDS]
 //
 // Used to make large files for the benchmarks and to try the dashboard's
 // history and downloads on long sessions.
@@ -35,7 +35,7 @@ using linetally::storage::Event;
 using linetally::storage::EventData;
 
 constexpr const char* kDeviceIP = "192.168.1.50";
-// 2026-06-24T08:00:00Z: the session's first poll.
+// 2026-06-24T08:00:00Z: the session's first poll unless --start says.
 constexpr int64_t kStartSeconds = 1782288000;
 
 struct Options {
@@ -44,12 +44,13 @@ struct Options {
   uint64_t max_bytes = 0;
   uint64_t max_events = 0;
   uint64_t seed = 1;
+  int64_t start_seconds = kStartSeconds;  // Unix seconds of the first poll
 };
 
 void usage() {
   std::fprintf(stderr,
                "usage: eventgen (--size N[K|M|G] | --events N) --out FILE [--device iq4|cw3] "
-               "[--seed N]\n");
+               "[--seed N] [--start UNIX_SECONDS]\n");
 }
 
 std::optional<uint64_t> parseSize(std::string_view text) {
@@ -91,6 +92,10 @@ std::optional<Options> parseArgs(int argc, char** argv) {
       auto seed = parseSize(value);
       if (!seed) return std::nullopt;
       options.seed = *seed;
+    } else if (arg == "--start") {
+      auto start = ParseInteger<int64_t>(value);
+      if (!start || *start < 0) return std::nullopt;
+      options.start_seconds = *start;
     } else {
       return std::nullopt;
     }
@@ -130,7 +135,7 @@ class Generator {
 
   // Appends the events of poll number `poll` (0-based) to `events`.
   void Poll(int64_t poll, std::vector<Event>* events) {
-    const int64_t seconds = kStartSeconds + 10 * poll;
+    const int64_t seconds = options_.start_seconds + 10 * poll;
     // One poll in fifty fails as a whole.
     if (uniform(0, 49) == 0) {
       events->push_back(errorEvent(stamp(seconds, 0)));
