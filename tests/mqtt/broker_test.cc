@@ -356,7 +356,7 @@ TEST(MqttRunnerTest, BadCredentialsAndAWrongCaGiveClearTexts) {
                              base + c.settings + "    buffer_dir: " + programPath(dir.Join("buf-" + c.name)) + "\n"),
                   c.env);
     EXPECT_TRUE(runner.WaitForLog(c.expected, 20s)) << runner.Log();
-    EXPECT_EQ(runner.Stop(stopSignal()), 0);
+    EXPECT_EQ(runner.Stop(stopSignal()), 0) << runner.Log();
     EXPECT_EQ(runner.Log().find("Pw-"), std::string::npos) << runner.Log();
   }
 
