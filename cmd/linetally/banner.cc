@@ -12,7 +12,7 @@ constexpr const char* kDim = "\033[2m";
 constexpr const char* kReset = "\033[0m";
 
 // Operating-system command 8: a terminal hyperlink to `target` showing `text`.
-std::string Hyperlink(const std::string& target, const std::string& text) {
+std::string hyperlink(const std::string& target, const std::string& text) {
   return "\033]8;;" + target + "\033\\" + text + "\033]8;;\033\\";
 }
 
@@ -20,22 +20,22 @@ std::string Hyperlink(const std::string& target, const std::string& text) {
 
 bool isTerminal() { return platform::StderrIsTerminal(); }
 
-std::string FormatStartupBanner(const std::string& dashboardURL, bool terminal) {
-  if (!terminal) return "Tessaline Reader running at " + dashboardURL + "\n";
+std::string FormatStartupBanner(const std::string& dashboard_url, bool terminal) {
+  if (!terminal) return "Tessaline Reader running at " + dashboard_url + "\n";
   std::string out;
   out += "\n";
   out += std::string("  ") + kBold + kAccent + "Tessaline Reader" + kReset + "\n";
   out += "\n";
-  out += std::string("  Dashboard:  ") + kBold + kUnderline + Hyperlink(dashboardURL, dashboardURL) +
-         kReset + "\n";
+  out += std::string("  Dashboard:  ") + kBold + kUnderline +
+         hyperlink(dashboard_url, dashboard_url) + kReset + "\n";
   out += "\n";
   out += std::string("  ") + kDim + "Press Ctrl+C to stop." + kReset + "\n";
   out += "\n";
   return out;
 }
 
-void printStartupBanner(const std::string& dashboardURL) {
-  platform::WriteStderr(FormatStartupBanner(dashboardURL, isTerminal()));
+void printStartupBanner(const std::string& dashboard_url) {
+  platform::WriteStderr(FormatStartupBanner(dashboard_url, isTerminal()));
 }
 
 }  // namespace linetally::shell

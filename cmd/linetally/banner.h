@@ -18,10 +18,10 @@ namespace linetally::shell {
 bool isTerminal();
 
 // The banner's text for `dashboardURL`, styled or plain.
-std::string FormatStartupBanner(const std::string& dashboardURL, bool terminal);
+std::string FormatStartupBanner(const std::string& dashboard_url, bool terminal);
 
 // Writes the banner to standard error.
-void printStartupBanner(const std::string& dashboardURL);
+void printStartupBanner(const std::string& dashboard_url);
 
 }  // namespace linetally::shell
 

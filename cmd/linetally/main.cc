@@ -34,7 +34,7 @@ namespace {
 constexpr std::chrono::seconds kCollectorStopTimeout{2};
 constexpr std::chrono::seconds kServerShutdownTimeout{5};
 
-int Main(int argc, char** argv) {
+int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string program_name = argc > 0 ? argv[0] : "linetally";
   ParseOutcome parsed = ParseArgs(args);
@@ -170,4 +170,4 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace linetally::shell
 
-int main(int argc, char** argv) { return linetally::shell::Main(argc, argv); }
+int main(int argc, char** argv) { return linetally::shell::main(argc, argv); }

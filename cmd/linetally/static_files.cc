@@ -36,20 +36,20 @@ constexpr TypeByExtension kTypes[] = {
     {".txt", "text/plain; charset=utf-8"},
 };
 
-bool LooksLikeText(std::string_view content) {
+bool looksLikeText(std::string_view content) {
   for (unsigned char c : content) {
     if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f') return false;
   }
   return true;
 }
 
-std::string LowerCase(std::string_view text) {
+std::string lowerCase(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-void NotFound(httpserver::ResponseWriter& w) {
+void notFound(httpserver::ResponseWriter& w) {
   httpserver::WriteTextError(w, 404, "404 page not found");
 }
 
@@ -60,12 +60,12 @@ std::string ContentTypeFor(std::string_view name, std::string_view content) {
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = base.rfind('.');
   if (dot != std::string_view::npos && dot > 0) {
-    std::string extension = LowerCase(base.substr(dot));
+    std::string extension = lowerCase(base.substr(dot));
     for (const TypeByExtension& entry : kTypes) {
       if (extension == entry.extension) return std::string(entry.type);
     }
   }
-  return LooksLikeText(content) ? "text/plain; charset=utf-8" : "application/octet-stream";
+  return looksLikeText(content) ? "text/plain; charset=utf-8" : "application/octet-stream";
 }
 
 httpserver::HandlerFunc NewFileServer(const FileTree* tree) {
@@ -80,7 +80,7 @@ httpserver::HandlerFunc NewFileServer(const FileTree* tree) {
     w.SetHeader("Cache-Control", kCacheControl);
     const std::string& path = r.path();
     if (path.empty() || path[0] != '/') {
-      NotFound(w);
+      notFound(w);
       return;
     }
     if (path == "/index.html") {
@@ -89,10 +89,12 @@ httpserver::HandlerFunc NewFileServer(const FileTree* tree) {
       return;
     }
     // The report has an address of its own, printable and linkable alone.
-    std::string name = path == "/" ? "index.html" : path == "/report" ? "report.html" : path.substr(1);
+    std::string name = path == "/"         ? "index.html"
+                       : path == "/report" ? "report.html"
+                                           : path.substr(1);
     auto file = tree->find(name);
     if (file == tree->end()) {
-      NotFound(w);
+      notFound(w);
       return;
     }
     w.SetHeader("Content-Type", ContentTypeFor(file->first, file->second));

@@ -95,18 +95,20 @@ class ChecksRoutes {
   // Logs a warning when the open session's record is broken (at start-up).
   void LogIntegrity() const;
 
-  void handleRecordCheck(ResponseWriter& w, Request& r);
-  void handleSetInterval(ResponseWriter& w, Request& r);
-  void handleChecks(ResponseWriter& w, Request& r);
-  void handleDeviceChecks(ResponseWriter& w, Request& r);
-  void handleExportChecks(ResponseWriter& w, Request& r);
-  void handleDeviceExportChecks(ResponseWriter& w, Request& r);
+  void HandleRecordCheck(ResponseWriter& w, Request& r);
+  void HandleSetInterval(ResponseWriter& w, Request& r);
+  void HandleChecks(ResponseWriter& w, Request& r);
+  void HandleDeviceChecks(ResponseWriter& w, Request& r);
+  void HandleExportChecks(ResponseWriter& w, Request& r);
+  void HandleDeviceExportChecks(ResponseWriter& w, Request& r);
 
  private:
   verification::SessionRef sessionOf(const sessions::DeviceRecord& record) const;
   // The open session a POST may write to; else answers 409 and gives nothing.
-  std::optional<sessions::DeviceRecord> openSessionFor(ResponseWriter& w, const std::string& named) const;
-  void appendRecord(ResponseWriter& w, const sessions::DeviceRecord& session, verification::CheckRecord record);
+  std::optional<sessions::DeviceRecord> openSessionFor(ResponseWriter& w,
+                                                       const std::string& named) const;
+  void appendRecord(ResponseWriter& w, const sessions::DeviceRecord& session,
+                    verification::CheckRecord record);
   void writeChecks(ResponseWriter& w, const sessions::DeviceRecord& session, bool open);
   void writeChecksCSV(ResponseWriter& w, const sessions::DeviceRecord& session, bool open);
 

@@ -10,7 +10,8 @@ Notifier::Notifier(WebhookSender* sender, Clock* clock) : sender_(sender), clock
 Notifier::~Notifier() { Stop(); }
 
 void Notifier::Start() {
-  worker_ = std::jthread([this](std::stop_token stop) { RunGuarded("alarm notifier", [this, &stop] { run(stop); }); });
+  worker_ = std::jthread(
+      [this](std::stop_token stop) { RunGuarded("alarm notifier", [this, &stop] { run(stop); }); });
 }
 
 void Notifier::Stop() {
@@ -47,7 +48,8 @@ void Notifier::run(const std::stop_token& stop) {
     uint64_t seq = 0;
     {
       std::unique_lock lock(mu_);
-      if (!clock_->WaitUntil(lock, wake_, Clock::TimePoint::max(), stop, [this] { return !queue_.empty(); })) {
+      if (!clock_->WaitUntil(lock, wake_, Clock::TimePoint::max(), stop,
+                             [this] { return !queue_.empty(); })) {
         return;
       }
       seq = queue_.front().first;

@@ -13,13 +13,13 @@ namespace {
 // that counts.
 constexpr size_t kMaxAnswerBytes = 64 * 1024;
 
-size_t DiscardAnswer(char*, size_t size, size_t count, void* userdata) {
+size_t discardAnswer(char*, size_t size, size_t count, void* userdata) {
   size_t* total = static_cast<size_t*>(userdata);
   *total += size * count;
   return *total > kMaxAnswerBytes ? 0 : size * count;
 }
 
-void GlobalInit() {
+void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -33,7 +33,8 @@ class CurlWebhookSender final : public WebhookSender {
     if (curl == nullptr) return Fail("cannot start an HTTP request");
     struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     if (!settings_.secret_header.empty()) {
-      headers = curl_slist_append(headers, (settings_.secret_header + ": " + settings_.secret).c_str());
+      headers =
+          curl_slist_append(headers, (settings_.secret_header + ": " + settings_.secret).c_str());
     }
     char error[CURL_ERROR_SIZE] = {0};
     size_t answered = 0;
@@ -47,11 +48,12 @@ class CurlWebhookSender final : public WebhookSender {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.attempt_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(settings_.attempt_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardAnswer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardAnswer);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answered);
     const CURLcode done = curl_easy_perform(curl);
     long status = 0;
@@ -61,7 +63,8 @@ class CurlWebhookSender final : public WebhookSender {
     if (done != CURLE_OK && !(done == CURLE_WRITE_ERROR && status >= 200 && status < 300)) {
       return Fail(error[0] != 0 ? std::string(error) : std::string(curl_easy_strerror(done)));
     }
-    if (status >= 300 && status < 400) return Fail("redirected (HTTP " + std::to_string(status) + "), not followed");
+    if (status >= 300 && status < 400)
+      return Fail("redirected (HTTP " + std::to_string(status) + "), not followed");
     if (status < 200 || status >= 300) return Fail("HTTP " + std::to_string(status));
     return Ok();
   }
@@ -76,7 +79,7 @@ bool NotificationsBuilt() { return true; }
 
 Result<std::unique_ptr<WebhookSender>> NewWebhookSender(const WebhookSettings& settings) {
   if (settings.url.empty()) return Fail("no webhook_url in notifications.json");
-  GlobalInit();
+  globalInit();
   return std::unique_ptr<WebhookSender>(std::make_unique<CurlWebhookSender>(settings));
 }
 

@@ -115,12 +115,12 @@ TEST(BannerTest, SevenStyledLinesOnAConsole) {
             "\n");
 }
 
-platform::NetworkInterface Iface(std::string name, bool up, bool loopback,
+platform::NetworkInterface iface(std::string name, bool up, bool loopback,
                                  std::vector<std::vector<uint8_t>> addresses) {
   return {std::move(name), up, loopback, std::move(addresses)};
 }
 
-std::vector<uint8_t> V6(std::initializer_list<uint8_t> last, bool mapped) {
+std::vector<uint8_t> v6(std::initializer_list<uint8_t> last, bool mapped) {
   std::vector<uint8_t> a(16, 0);
   if (mapped) {
     a[10] = 0xFF;
@@ -141,23 +141,28 @@ TEST(NetworkIPTest, ChoosesFirstQualifyingAddress) {
   } cases[] = {
       {"nothing", {}, ""},
       {"loopback first is skipped",
-       {Iface("lo", true, true, {{127, 0, 0, 1}}), Iface("eth0", true, false, {{192, 168, 1, 20}})},
+       {iface("lo", true, true, {{127, 0, 0, 1}}), iface("eth0", true, false, {{192, 168, 1, 20}})},
        "192.168.1.20"},
       {"down adapter is skipped",
-       {Iface("wlan0", false, false, {{10, 0, 0, 7}}), Iface("eth0", true, false, {{172, 16, 4, 2}})},
+       {iface("wlan0", false, false, {{10, 0, 0, 7}}),
+        iface("eth0", true, false, {{172, 16, 4, 2}})},
        "172.16.4.2"},
-      {"link-local only", {Iface("eth0", true, false, {{169, 254, 10, 1}})}, ""},
-      {"ipv6 only", {Iface("eth0", true, false, {V6({1, 2, 3, 4}, false)})}, ""},
-      {"ipv4-mapped ipv6 counts", {Iface("eth0", true, false, {V6({10, 1, 2, 3}, true)})},
+      {"link-local only", {iface("eth0", true, false, {{169, 254, 10, 1}})}, ""},
+      {"ipv6 only", {iface("eth0", true, false, {v6({1, 2, 3, 4}, false)})}, ""},
+      {"ipv4-mapped ipv6 counts",
+       {iface("eth0", true, false, {v6({10, 1, 2, 3}, true)})},
        "10.1.2.3"},
       {"first listed adapter wins",
-       {Iface("tun0", true, false, {{100, 64, 0, 9}}), Iface("eth0", true, false, {{192, 168, 0, 5}})},
+       {iface("tun0", true, false, {{100, 64, 0, 9}}),
+        iface("eth0", true, false, {{192, 168, 0, 5}})},
        "100.64.0.9"},
       {"addresses in reported order after skips",
-       {Iface("eth0", true, false, {V6({0, 0, 0, 1}, false), {169, 254, 1, 1}, {8, 8, 4, 4}, {10, 0, 0, 1}})},
+       {iface("eth0", true, false,
+              {v6({0, 0, 0, 1}, false), {169, 254, 1, 1}, {8, 8, 4, 4}, {10, 0, 0, 1}})},
        "8.8.4.4"},
       {"127.0.0.1 on a non-loopback adapter qualifies",
-       {Iface("dummy0", true, false, {{127, 0, 0, 1}})}, "127.0.0.1"},
+       {iface("dummy0", true, false, {{127, 0, 0, 1}})},
+       "127.0.0.1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ChooseNetworkIP(c.interfaces), c.want) << c.name;
@@ -188,8 +193,8 @@ TEST(PageTreeTest, SubTreeStripsTheDirectory) {
 }
 
 // The pages (the dashboard, the report's own page) are their markup, style
-// sheets and script modules: every file a page or a module names is embedded, every embedded module is used, and
-// nothing else (a placeholder file, an editor's backup) is served.
+// sheets and script modules: every file a page or a module names is embedded, every embedded module
+// is used, and nothing else (a placeholder file, an editor's backup) is served.
 TEST(PageTreeTest, TheProgramEmbedsThePageAndEveryModuleItNames) {
   Result<FileTree> tree = SubTree(EmbeddedFiles(), "ui");
   ASSERT_TRUE(tree);
@@ -206,7 +211,8 @@ TEST(PageTreeTest, TheProgramEmbedsThePageAndEveryModuleItNames) {
     for (std::sregex_iterator it(text.begin(), text.end(), reference), end; it != end; ++it) {
       const std::string target = (*it)[1];
       named.insert(target);
-      EXPECT_EQ(tree->count(target), 1u) << name << " names " << target << ", which is not embedded";
+      EXPECT_EQ(tree->count(target), 1u)
+          << name << " names " << target << ", which is not embedded";
     }
   }
   for (const auto& [name, content] : *tree) {

@@ -37,7 +37,8 @@ using namespace std::chrono_literals;
 // wine when LINETALLY_WINDOWS_STREAM_EXE and LINETALLY_WINDOWS_EXE name them
 // (scripts/test-windows runs these tests so, against the same Linux brokers).
 bool onWine() {
-  return std::getenv("LINETALLY_WINDOWS_STREAM_EXE") != nullptr && std::getenv("LINETALLY_WINDOWS_EXE") != nullptr;
+  return std::getenv("LINETALLY_WINDOWS_STREAM_EXE") != nullptr &&
+         std::getenv("LINETALLY_WINDOWS_EXE") != nullptr;
 }
 
 // The command line that starts a program: the Linux `binary`, or the
@@ -76,7 +77,9 @@ std::string logText(const std::string& text) {
 
 // The ordered stop: SIGTERM, or under wine SIGINT (wine turns it into the
 // console's Ctrl+C event).
-int stopSignal() { return onWine() ? platform::Signals().interrupt : platform::Signals().terminate; }
+int stopSignal() {
+  return onWine() ? platform::Signals().interrupt : platform::Signals().terminate;
+}
 
 std::string jsonField(const std::string& json, const std::string& key) {
   std::smatch match;
@@ -123,9 +126,10 @@ class Runner {
          const EnvironmentChanges& env = {})
       : log_(dir.Join(name + ".log")) {
     WriteFileOrDie(dir.Join(name + ".yaml"), yaml);
-    process_ = std::make_unique<Process>(
-        programCommand(RUNNER_BINARY, "LINETALLY_WINDOWS_STREAM_EXE", {"-c", programPath(dir.Join(name + ".yaml"))}),
-        dir.Join(name + ".out"), log_, env);
+    process_ =
+        std::make_unique<Process>(programCommand(RUNNER_BINARY, "LINETALLY_WINDOWS_STREAM_EXE",
+                                                 {"-c", programPath(dir.Join(name + ".yaml"))}),
+                                  dir.Join(name + ".out"), log_, env);
   }
   std::string Log() const { return ReadFileOrEmpty(log_); }
   bool WaitForLog(const std::string& text, std::chrono::milliseconds limit, int count = 1) {
@@ -190,9 +194,11 @@ TEST(MqttRunnerTest, PublishesEachCommandOnItsTopicWithStatusAndLastWill) {
   Subscriber data(dir.path(), "data", broker.port(), "plant/#");
   Runner runner(dir, "runner",
                 runnerYaml(sim.addresses(), "cw", "300ms",
-                           "    url: " + broker.url() + "\n    client_id: runner-a\n"
-                           "    topic: plant/${device_id}/${command}\n"
-                           "    buffer_dir: " + programPath(dir.Join("buffer")) + "\n"));
+                           "    url: " + broker.url() +
+                               "\n    client_id: runner-a\n"
+                               "    topic: plant/${device_id}/${command}\n"
+                               "    buffer_dir: " +
+                               programPath(dir.Join("buffer")) + "\n"));
   ASSERT_TRUE(data.WaitForCount(8, 30s)) << runner.Log();
 
   for (const Subscriber::Message& message : data.Messages()) {
@@ -237,8 +243,10 @@ TEST(MqttRunnerTest, QoS1LosesNothingWhileTheBrokerIsStoppedFor15Seconds) {
   Subscriber sub(dir.path(), "sub", broker.port(), "linetally/#");
   Runner runner(dir, "runner",
                 runnerYaml(sim.addresses(), "cw", "250ms",
-                           "    url: " + broker.url() + "\n    client_id: runner-b\n"
-                           "    status_topic: \"\"\n    buffer_dir: " + programPath(dir.Join("buffer")) + "\n"));
+                           "    url: " + broker.url() +
+                               "\n    client_id: runner-b\n"
+                               "    status_topic: \"\"\n    buffer_dir: " +
+                               programPath(dir.Join("buffer")) + "\n"));
   ASSERT_TRUE(sub.WaitForCount(4, 30s)) << runner.Log();
 
   broker.Stop();
@@ -271,8 +279,10 @@ TEST(MqttRunnerTest, ARunnerKilledWhileTheBrokerIsAwayDeliversItsBufferAfterARes
   SKIP_WITHOUT_MOSQUITTO();
   TempDir dir;
   Mosquitto broker(dir.path(), {});  // not started yet: the broker is away
-  std::string settings = "    url: " + broker.url() + "\n    client_id: runner-c\n"
-                         "    buffer_dir: " + programPath(dir.Join("buffer")) + "\n";
+  std::string settings = "    url: " + broker.url() +
+                         "\n    client_id: runner-c\n"
+                         "    buffer_dir: " +
+                         programPath(dir.Join("buffer")) + "\n";
   int64_t served = 0;
   {
     Simulator sim;
@@ -335,25 +345,36 @@ TEST(MqttRunnerTest, BadCredentialsAndAWrongCaGiveClearTexts) {
   };
   std::string base = "    url: " + broker.url() + "\n    client_id: runner-d\n    username: plant\n";
   std::vector<Case> cases = {
-      {"good", "    password_file: " + programPath(dir.Join("good-password")) + "\n    ca_file: " +
-                   programPath(dir.Join("ca.pem")) + "\n",
-       {}, "msg=\"connected to MQTT broker\""},
-      {"env", "    password_env: PLANT_MQTT_PASSWORD\n    ca_file: " + programPath(dir.Join("ca.pem")) + "\n",
-       {{"PLANT_MQTT_PASSWORD", "Pw-7f3a9"}}, "msg=\"connected to MQTT broker\""},
-      {"password", "    password_file: " + programPath(dir.Join("bad-password")) + "\n    ca_file: " +
-                       programPath(dir.Join("ca.pem")) + "\n",
-       {}, "level=ERROR msg=\"broker refused the connection: not authorised (check the user name "
-           "and password)\""},
-      {"ca", "    password_file: " + programPath(dir.Join("good-password")) + "\n    ca_file: " +
-                 programPath(dir.Join("other-ca.pem")) + "\n",
-       {}, "level=ERROR msg=\"TLS failure: certificate verify failed (the broker's certificate is "
-           "not signed by the CA in " + logText(programPath(dir.Join("other-ca.pem"))) + ")\""},
+      {"good",
+       "    password_file: " + programPath(dir.Join("good-password")) +
+           "\n    ca_file: " + programPath(dir.Join("ca.pem")) + "\n",
+       {},
+       "msg=\"connected to MQTT broker\""},
+      {"env",
+       "    password_env: PLANT_MQTT_PASSWORD\n    ca_file: " + programPath(dir.Join("ca.pem")) +
+           "\n",
+       {{"PLANT_MQTT_PASSWORD", "Pw-7f3a9"}},
+       "msg=\"connected to MQTT broker\""},
+      {"password",
+       "    password_file: " + programPath(dir.Join("bad-password")) +
+           "\n    ca_file: " + programPath(dir.Join("ca.pem")) + "\n",
+       {},
+       "level=ERROR msg=\"broker refused the connection: not authorised (check the user name "
+       "and password)\""},
+      {"ca",
+       "    password_file: " + programPath(dir.Join("good-password")) +
+           "\n    ca_file: " + programPath(dir.Join("other-ca.pem")) + "\n",
+       {},
+       "level=ERROR msg=\"TLS failure: certificate verify failed (the broker's certificate is "
+       "not signed by the CA in " +
+           logText(programPath(dir.Join("other-ca.pem"))) + ")\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Runner runner(dir, "runner-" + c.name,
                   runnerYaml(sim.addresses(), "cw", "1s",
-                             base + c.settings + "    buffer_dir: " + programPath(dir.Join("buf-" + c.name)) + "\n"),
+                             base + c.settings + "    buffer_dir: " +
+                                 programPath(dir.Join("buf-" + c.name)) + "\n"),
                   c.env);
     EXPECT_TRUE(runner.WaitForLog(c.expected, 20s)) << runner.Log();
     EXPECT_EQ(runner.Stop(stopSignal()), 0) << runner.Log();
@@ -385,7 +406,8 @@ TEST(MqttRunnerTest, DeliversThroughANatsClusterWithANodeKilledMidRun) {
   Runner runner(dir, "runner",
                 runnerYaml(sim.addresses(), "cw", "250ms",
                            "    url: " + cluster.MqttUrl(0) + "," + cluster.MqttUrl(1) +
-                           "\n    client_id: runner-e\n    buffer_dir: " + programPath(dir.Join("buffer")) + "\n"));
+                               "\n    client_id: runner-e\n    buffer_dir: " +
+                               programPath(dir.Join("buffer")) + "\n"));
   ASSERT_TRUE(sub.WaitForCount(8, 60s)) << runner.Log();
   cluster.Kill(0);
   ASSERT_TRUE(runner.WaitForLog("connected to MQTT broker", 60s, 2))
@@ -418,11 +440,12 @@ class Linetally {
         LINETALLY_BINARY, "LINETALLY_WINDOWS_EXE",
         {"-port", std::to_string(port_), "-state-dir", programPath(dir.Join("state"))});
     argv.insert(argv.end(), mqtt.begin(), mqtt.end());
-    process_ = std::make_unique<Process>(argv, dir.Join(name + ".out"), log_,
-                                         EnvironmentChanges{{"BROWSER", onWine() ? "none" : dir.Join("browser.sh")}});
+    process_ = std::make_unique<Process>(
+        argv, dir.Join(name + ".out"), log_,
+        EnvironmentChanges{{"BROWSER", onWine() ? "none" : dir.Join("browser.sh")}});
     // The first start of a program under wine loads the whole of wine.
-    EXPECT_TRUE(WaitUntil([&] { return Log().find("HTTP server starting") != std::string::npos; },
-                          60s))
+    EXPECT_TRUE(
+        WaitUntil([&] { return Log().find("HTTP server starting") != std::string::npos; }, 60s))
         << Log();
   }
   std::string Log() const { return ReadFileOrEmpty(log_); }
@@ -536,7 +559,8 @@ TEST(MqttMirrorTest, ChecksAndTheirStateGoOutBesideTheEvents) {
       EXPECT_FALSE(messages[i].retained);
       EXPECT_EQ(messages[i].payload + "\n", failed.body);
     } else if (messages[i].topic == "lt/127.0.0.1/checks/state") {
-      hold = messages[i].payload.find("\"hold\":\"Hold product since the session start at ") != std::string::npos &&
+      hold = messages[i].payload.find("\"hold\":\"Hold product since the session start at ") !=
+                 std::string::npos &&
              messages[i].payload.find("\"overdue\":\"no\"") != std::string::npos;
     }
   }
