@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "cmd/linetally/trimmed_source.h"
 #include "internal/handlers/gzip_body.h"
 #include "internal/httpserver/responses.h"
 
@@ -69,14 +70,20 @@ std::string ContentTypeFor(std::string_view name, std::string_view content) {
 }
 
 httpserver::HandlerFunc NewFileServer(const FileTree* tree) {
-  // Each file compressed once, up front; a file that does not get smaller
-  // is always sent as it is.
-  auto packed = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  // Each file trimmed of its comments and compressed once, up front; a file
+  // that does not get smaller is always sent as it is.
+  struct Prepared {
+    std::string plain;
+    std::optional<std::string> gzip;
+  };
+  auto prepared = std::make_shared<std::map<std::string, Prepared, std::less<>>>();
   for (const auto& [name, data] : *tree) {
-    std::optional<std::string> gz = handlers::GzipCompress(data);
-    if (gz && gz->size() < data.size()) packed->emplace(name, std::move(*gz));
+    Prepared file{TrimmedSource(name, data), std::nullopt};
+    std::optional<std::string> gz = handlers::GzipCompress(file.plain);
+    if (gz && gz->size() < file.plain.size()) file.gzip = std::move(gz);
+    prepared->emplace(name, std::move(file));
   }
-  return [tree, packed](httpserver::ResponseWriter& w, httpserver::Request& r) {
+  return [prepared](httpserver::ResponseWriter& w, httpserver::Request& r) {
     w.SetHeader("Cache-Control", kCacheControl);
     const std::string& path = r.path();
     if (path.empty() || path[0] != '/') {
@@ -92,19 +99,18 @@ httpserver::HandlerFunc NewFileServer(const FileTree* tree) {
     std::string name = path == "/"         ? "index.html"
                        : path == "/report" ? "report.html"
                                            : path.substr(1);
-    auto file = tree->find(name);
-    if (file == tree->end()) {
+    auto file = prepared->find(name);
+    if (file == prepared->end()) {
       notFound(w);
       return;
     }
-    w.SetHeader("Content-Type", ContentTypeFor(file->first, file->second));
-    std::string_view body = file->second;
-    auto gz = packed->find(name);
-    if (gz != packed->end()) {
+    w.SetHeader("Content-Type", ContentTypeFor(file->first, file->second.plain));
+    std::string_view body = file->second.plain;
+    if (file->second.gzip) {
       w.SetHeader("Vary", "Accept-Encoding");
       if (handlers::AcceptsGzip(r)) {
         w.SetHeader("Content-Encoding", "gzip");
-        body = gz->second;
+        body = *file->second.gzip;
       }
     }
     w.SetHeader("Content-Length", std::to_string(body.size()));

@@ -15,6 +15,7 @@
 #include "cmd/linetally/flags.h"
 #include "cmd/linetally/network_ip.h"
 #include "cmd/linetally/static_files.h"
+#include "cmd/linetally/trimmed_source.h"
 
 namespace linetally::shell {
 namespace {
@@ -201,7 +202,7 @@ TEST(PageTreeTest, TheProgramEmbedsThePageAndEveryModuleItNames) {
   ASSERT_EQ(tree->count("index.html"), 1u);
   ASSERT_EQ(tree->count("report.html"), 1u);
   const std::regex page_reference(R"re((?:href|src)="([a-z_]+\.(?:js|css))")re");
-  const std::regex module_reference(R"re((?:from|import) '\./([a-z_]+\.js)')re");
+  const std::regex module_reference(R"re((?:from |import |import\()'\./([a-z_]+\.js)')re");
   std::set<std::string> named;
   for (const auto& [name, content] : *tree) {
     EXPECT_FALSE(name.starts_with(".")) << name;
@@ -218,6 +219,46 @@ TEST(PageTreeTest, TheProgramEmbedsThePageAndEveryModuleItNames) {
   for (const auto& [name, content] : *tree) {
     if (!name.ends_with(".html")) {
       EXPECT_EQ(named.count(name), 1u) << name << " is embedded but nothing loads it";
+    }
+  }
+}
+
+TEST(PageTreeTest, ScriptsAndStyleSheetsLoseOnlyTheirComments) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"a.js", "// what it is\nimport { x } from './x.js';\n\n  // why\n  let a = 1;  // kept\n",
+       "import { x } from './x.js';\nlet a = 1;  // kept\n"},
+      {"a.js", "const url = 'http://h/';\r\n\t\tf('//not a comment');", "const url = 'http://h/';\nf('//not a comment');\n"},
+      {"a.css", "/* one\n   two */\nbody {\n  margin: 0; /* kept */\n}\n", "body {\nmargin: 0; /* kept */\n}\n"},
+      {"a.css", "  /* a */ .b { c: d; }\n", ".b { c: d; }\n"},
+      {"a.html", "<!-- kept -->\n  <p>\n", "<!-- kept -->\n  <p>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TrimmedSource(c.name, c.in), c.out);
+  }
+}
+
+// Trimming a script takes a line that starts with "//" for a comment; that
+// holds while no template literal spans lines (an odd number of backticks).
+TEST(PageTreeTest, NoScriptHasATemplateLiteralAcrossLines) {
+  Result<FileTree> tree = SubTree(EmbeddedFiles(), "ui");
+  ASSERT_TRUE(tree);
+  for (const auto& [name, content] : *tree) {
+    if (!name.ends_with(".js")) continue;
+    int line = 1;
+    int backticks = 0;
+    for (char c : content) {
+      if (c == '`') ++backticks;
+      if (c == '\n') {
+        EXPECT_EQ(backticks % 2, 0) << name << " line " << line;
+        backticks = 0;
+        ++line;
+      }
     }
   }
 }
