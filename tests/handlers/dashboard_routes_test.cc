@@ -341,6 +341,9 @@ TEST(ReportTest, RestartsFromTheRunLogWhenItCoversTheSession) {
        "\"restart_count\":0,\"restarts_from\":\"run log\",\"program_starts\":[]"},
       {"log began during the session", sessions::RunStarts{late, {{late, true}}},
        "\"restart_count\":1,\"restarts_from\":\"gaps between events\",\"program_starts\":[]"},
+      {"more starts than the log kept", sessions::RunStarts{opener, {{opener, true}, {killed, false}}, 4},
+       "\"restart_count\":5,\"restarts_from\":\"run log\",\"program_starts\":[{\"time\":\"2026-06-24T18:58:10Z\","
+       "\"after_ordered_stop\":false}]"},
   };
   for (const Case& c : cases) {
     ReportBuilder report(
