@@ -16,7 +16,9 @@
 //               the device's limit, packs under T2, each met or not with
 //               its figures and the counters' source; a missing counter is
 //               said, never guessed;
-//   integrity   "chain intact, N records" or the line that broke it.
+//   integrity   "chain intact, N records" or the line that broke it;
+//   due, overdue  the next check's due time and whether it was overdue at
+//               the end (the session's close, or now while it is open).
 //
 // Memory is bounded by the record (kMaxRecords) and kMaxBatches. One object
 // per thread.

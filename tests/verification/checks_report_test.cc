@@ -108,6 +108,7 @@ TEST_F(ChecksReportTest, MetalDetectorEvidenceAndItsFlag) {
                     R"j("flag":"passed, but the device counted no reject during the check")j");
   EXPECT_EQ(report.find("flag", report.find("\"seq\":1,")), report.rfind("flag")) << "only the second is flagged";
   ExpectHas(report, R"j("integrity":{"intact":true,"text":"chain intact, 2 records")j");
+  ExpectHas(report, R"j("due_at":"2026-06-24T19:57:45Z","overdue":"no",)j");
 }
 
 TEST_F(ChecksReportTest, CheckweigherHoldsGapsAndAverageQuantity) {
@@ -143,6 +144,9 @@ TEST_F(ChecksReportTest, CheckweigherHoldsGapsAndAverageQuantity) {
   ExpectHas(report, R"j("evidence":"device mean weight not reported, nominal not reported at 18:57:20")j");
   // From the last check at 19:22:20 to the end at 19:47:20.
   ExpectHas(report, R"j("gaps":[{"from":"2026-06-24T19:22:20Z","to":"2026-06-24T19:47:20Z","minutes":25}])j");
+  // The next check was due ten minutes after the last one; at the end it
+  // had been overdue for a quarter of an hour.
+  ExpectHas(report, R"j("due_at":"2026-06-24T19:32:20Z","overdue":"red",)j");
   ExpectHas(report, R"j("failures":[{"seq":3,"time":"2026-06-24T19:12:20Z","who":"CD",)j"
                     R"j("tested":"test weight 500 g, shown 498.9 g (tolerance 0.5 g)"}])j");
   // 400 - 100 packs accepted between the passed check and the failure.
