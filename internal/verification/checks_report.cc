@@ -370,7 +370,8 @@ std::string ChecksReport::Finish() {
     json.Key("failed_check");
     json.Int(hold.failure->check->seq);
     json.Key("until");
-    WriteTimeOrNull(json, hold.released_by ? std::optional<Time>(hold.released_by->check->time) : std::nullopt);
+    WriteTimeOrNull(
+        json, hold.released_by ? std::optional<Time>(hold.released_by->check->time) : std::nullopt);
     // From the session start the count starts at the session's first poll.
     std::optional<double> from_count =
         last_passed ? accepted_before_[index_of(last_passed->check)] : std::optional<double>(0);
