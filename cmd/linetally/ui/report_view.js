@@ -5,6 +5,7 @@
 
 import { text, isObject, parseTime, duration, clockTime, longLabel } from './util.js';
 import { checksReport } from './checks_report.js';
+import { alarmsReport } from './alarms_report.js';
 
 const longFormat = new Intl.DateTimeFormat(undefined, {
   year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23'
@@ -175,6 +176,7 @@ export function renderReport(rep, into) {
       entries.forEach((entry) => { body.appendChild(document.createTextNode(text(entry) + '\n')); });
     }
   }
+  if (isObject(rep.alarms)) body.appendChild(alarmsReport(rep.alarms, !session.disconnected_at));
   if (isObject(rep.verification)) body.appendChild(checksReport(rep.verification, !session.disconnected_at));
 }
 
