@@ -124,6 +124,11 @@ for (const width of [1280, 375]) {
       // The report card names the site and the program, as the report's page does.
       await page.click('#past-report');
       await page.locator('#report-body').getByText('QA checks').waitFor();
+      // Scrolled to, the report's title stands clear of the floating header.
+      const below = await page.evaluate(() => document.getElementById('report-title').getBoundingClientRect().top -
+        Math.max(...[...document.querySelectorAll('.top-band, .topbar')].map((n) => n.getBoundingClientRect().bottom)));
+      assert.ok(below >= 0, `the title is ${-below} px under the header`);
+      await page.screenshot({ path: h.artifactPath(`past-report-card-${width}.png`) });
       assert.equal(await page.textContent('#report-site'), 'Site / line: not set');
       await page.waitForFunction(() => document.getElementById('report-program').textContent !== '');
       assert.match(await page.textContent('#report-program'), PROGRAM);
