@@ -144,6 +144,36 @@ for (const width of [1280, 375]) {
   });
 }
 
+// A record that cannot be read at all (its place taken by a folder) is said
+// to be so on the page and in the report, never shown as an empty record.
+test('a past session whose record cannot be read says so', async () => {
+  const prepare = (stateDir) => {
+    prepareClosed(stateDir);
+    const file = path.join(stateDir, 'data', `checks-${ID}.jsonl`);
+    fs.rmSync(file);
+    fs.mkdirSync(file);
+  };
+  const server = await h.startLinetally({ prepare, env: { TZ: 'UTC' } });
+  const { page, watch, context } = await h.openPage(browser, server.origin, { width: 1280, height: 900, timezoneId: 'UTC' });
+  try {
+    await h.gotoDashboard(page, server.origin);
+    await page.click('text=View data');
+    const broken = page.locator('#checks-broken');
+    await broken.waitFor({ state: 'visible' });
+    assert.match(await broken.textContent(), /^Check record could not be read: failed to read checks: read check record: \S/);
+    assert.equal(await page.locator('.checks-item').count(), 0);
+    await page.goto(`${server.origin}/report?session=${ID}`);
+    await page.waitForSelector('body[data-ready="true"]');
+    const record = page.locator('#report-body p', { hasText: 'Record:' });
+    assert.match(await record.textContent(), /^Record: read check record: \S/);
+    assert.equal(await record.getAttribute('class'), 'checks-broken');
+    h.assertCleanPage(assert, watch);
+  } finally {
+    await context.close();
+    await server.stop();
+  }
+});
+
 test('the report page of a closed session: verification part, chain message, sign-off, A4 and Letter', async () => {
   const server = await h.startLinetally({ prepare: prepareClosed, env: { TZ: 'UTC' } });
   const { page, watch, context } = await h.openPage(browser, server.origin, { width: 1280, height: 900, timezoneId: 'UTC' });
