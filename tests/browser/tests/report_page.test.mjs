@@ -10,6 +10,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import * as h from '../lib/harness.mjs';
@@ -238,6 +239,34 @@ test('the report page of a closed session: verification part, chain message, sig
     h.assertCleanPage(assert, watch);
   } finally {
     await context.close();
+    await server.stop();
+  }
+});
+
+// Printed with no browser window and no dialog, as the docs tell plant IT
+// to: the whole report with its checks, on the paper the address names.
+test('the report page printed by headless Chromium from its address', async () => {
+  const server = await h.startLinetally({ prepare: prepareClosed, env: { TZ: 'UTC' } });
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'linetally-print-'));
+  try {
+    const file = h.artifactPath('report-page-headless-Letter.pdf');
+    fs.rmSync(file, { force: true });
+    execFileSync(h.CHROMIUM, [
+      '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      `--user-data-dir=${profile}`, '--virtual-time-budget=8000', '--no-pdf-header-footer',
+      `--print-to-pdf=${file}`, `${server.origin}/report?session=${ID}&paper=Letter`,
+    ], { stdio: 'ignore', timeout: 60000, env: { ...process.env, TZ: 'UTC' } });
+    const info = execFileSync('pdfinfo', [file]).toString();
+    assert.match(info, /Page size:\s+612 x 792 pts \(letter\)/);
+    const words = execFileSync('pdftotext', ['-layout', file, '-']).toString();
+    assert.match(words, /Session report — 192\.168\.1\.50/);
+    assert.match(words, /Tessaline Reader \(linetally\) \S+, built/);
+    assert.match(words, new RegExp('Record: ' + EDITED));
+    assert.match(words, /When the session ended, the check due at 19:50 was overdue\./);
+    assert.match(words, /Reviewed by/);
+    assert.match(words, /Page 1 of \d/);
+  } finally {
+    fs.rmSync(profile, { recursive: true, force: true });
     await server.stop();
   }
 });
