@@ -117,7 +117,11 @@ std::string LocalRFC3339(const Time& t) {
 
 ChecksRoutes::ChecksRoutes(storage::Store* store, const collector::SessionOwner* session_owner,
                            Clock* clock)
-    : store_(store), sessions_(session_owner), resolver_(store, session_owner), clock_(clock), book_(clock) {}
+    : store_(store),
+      sessions_(session_owner),
+      resolver_(store, session_owner),
+      clock_(clock),
+      book_(clock) {}
 
 ChecksRoutes::~ChecksRoutes() { StopMirror(); }
 
@@ -214,15 +218,19 @@ void ChecksRoutes::Register(Router& router, const std::shared_ptr<ChecksRoutes>&
   router.Handle("POST /api/checks/interval",
                 RequireLocalHost(route(&ChecksRoutes::handleSetInterval), ErrorForm::kText));
   // The two routes of each open/closed pair find their session alike.
-  auto read = [routes](SessionScope scope, void (ChecksRoutes::*fn)(ResponseWriter&, const ResolvedSession&)) {
+  auto read = [routes](SessionScope scope,
+                       void (ChecksRoutes::*fn)(ResponseWriter&, const ResolvedSession&)) {
     return [routes, scope, fn](ResponseWriter& w, Request& r) {
-      if (std::optional<ResolvedSession> session = routes->resolver_.Resolve(scope, w, r)) ((*routes).*fn)(w, *session);
+      if (std::optional<ResolvedSession> session = routes->resolver_.Resolve(scope, w, r))
+        ((*routes).*fn)(w, *session);
     };
   };
   router.Handle("GET /api/checks", read(SessionScope::kOpen, &ChecksRoutes::writeChecks));
-  router.Handle("GET /api/devices/{id}/checks", read(SessionScope::kClosed, &ChecksRoutes::writeChecks));
+  router.Handle("GET /api/devices/{id}/checks",
+                read(SessionScope::kClosed, &ChecksRoutes::writeChecks));
   router.Handle("GET /api/export/checks", read(SessionScope::kOpen, &ChecksRoutes::writeChecksCSV));
-  router.Handle("GET /api/devices/{id}/export/checks", read(SessionScope::kClosed, &ChecksRoutes::writeChecksCSV));
+  router.Handle("GET /api/devices/{id}/export/checks",
+                read(SessionScope::kClosed, &ChecksRoutes::writeChecksCSV));
 }
 
 verification::SessionRef ChecksRoutes::sessionOf(const sessions::DeviceRecord& record) const {
@@ -260,13 +268,17 @@ void ChecksRoutes::AppendStatus(JsonWriter& json, const std::optional<sessions::
 }
 
 void ChecksRoutes::LogIntegrity() const {
-  std::optional<sessions::DeviceRecord> current = sessions_->Current();
-  if (!current) return;
-  Result<CheckLog> log = book_.Read(sessionOf(*current));
-  if (!log) {
-    log::Warn("read check record", {{"error", log.error()}, {"device_id", current->ID}});
-  } else if (!log->integrity.intact()) {
-    log::Warn("check record broken", {{"error", log->integrity.Text()}, {"device_id", current->ID}});
+  sessions::State registry = sessions_->Snapshot();
+  std::vector<sessions::DeviceRecord> all = std::move(registry.DeviceHistory);
+  if (registry.CurrentDevice) all.push_back(std::move(*registry.CurrentDevice));
+  for (const sessions::DeviceRecord& session : all) {
+    Result<CheckLog> log = book_.Read(sessionOf(session));
+    if (!log) {
+      log::Warn("read check record", {{"error", log.error()}, {"device_id", session.ID}});
+    } else if (!log->integrity.intact()) {
+      log::Warn("check record broken",
+                {{"error", log->integrity.Text()}, {"device_id", session.ID}});
+    }
   }
 }
 
@@ -365,7 +377,8 @@ namespace {
 // the session's event file. Stops early when nobody waits for the answer.
 std::vector<std::optional<DeviceReading>> ReadingsAfter(std::string_view type_code,
                                                         const std::vector<CheckRecord>& records,
-                                                        storage::Store* store, const ResolvedSession& session,
+                                                        storage::Store* store,
+                                                        const ResolvedSession& session,
                                                         SessionRead& turn) {
   std::vector<Time> times;
   for (const CheckRecord& r : records) times.push_back(r.time);
@@ -381,16 +394,17 @@ std::vector<std::optional<DeviceReading>> ReadingsAfter(std::string_view type_co
       }
     }
   }
-  Status read = storage::ForEachLastView(session.path, 0, [&finder, &turn](const storage::EventLineView& event) {
-    if (turn.Abandoned()) return false;
-    if (std::optional<Time> at = ParseRFC3339(event.Timestamp)) finder.Add(event, *at);
-    return true;
-  });
+  Status read = storage::ForEachLastView(
+      session.path, 0, [&finder, &turn](const storage::EventLineView& event) {
+        if (turn.Abandoned()) return false;
+        if (std::optional<Time> at = ParseRFC3339(event.Timestamp)) finder.Add(event, *at);
+        return true;
+      });
   if (!read && !IsNotFound(read.error())) log::Warn("read events for check evidence", {{"error", read.error()}});
   return finder.after();
 }
 
-void WriteTimeOrNull(JsonWriter& json, const std::optional<Time>& t) {
+void writeTimeOrNull(JsonWriter& json, const std::optional<Time>& t) {
   if (t) {
     json.String(FormatRFC3339(*t));
   } else {
@@ -433,7 +447,7 @@ void ChecksRoutes::writeChecks(ResponseWriter& w, const ResolvedSession& resolve
   json.Int(schedule.interval_minutes);
   if (!open) {
     json.Key("ended_at");
-    WriteTimeOrNull(json, ended);
+    writeTimeOrNull(json, ended);
   }
   if (open || ended) {
     json.Key("due_at");
@@ -468,7 +482,8 @@ void ChecksRoutes::writeChecks(ResponseWriter& w, const ResolvedSession& resolve
   for (const verification::HoldWindow& hold : verification::HoldWindows(checks)) {
     json.BeginObject();
     json.Key("from");
-    json.String(FormatRFC3339(hold.passed_before ? hold.passed_before->check->time : session.ConnectedAt));
+    json.String(
+        FormatRFC3339(hold.passed_before ? hold.passed_before->check->time : session.ConnectedAt));
     json.Key("from_check");
     if (hold.passed_before) {
       json.Int(hold.passed_before->check->seq);
@@ -480,10 +495,12 @@ void ChecksRoutes::writeChecks(ResponseWriter& w, const ResolvedSession& resolve
     json.Key("failed_check");
     json.Int(hold.failure->check->seq);
     json.Key("until");
-    WriteTimeOrNull(json, hold.released_by ? std::optional<Time>(hold.released_by->check->time) : std::nullopt);
+    writeTimeOrNull(
+        json, hold.released_by ? std::optional<Time>(hold.released_by->check->time) : std::nullopt);
     json.Key("packs");
     std::optional<int64_t> packs =
-        hold.passed_before ? verification::PacksBetween(hold.passed_before->check->device, hold.failure->check->device)
+        hold.passed_before ? verification::PacksBetween(hold.passed_before->check->device,
+                                                        hold.failure->check->device)
                            : std::nullopt;
     if (packs) {
       json.Int(*packs);

@@ -112,6 +112,9 @@ void ChecksReport::addBatch(const storage::EventLineView& event, const Time& tim
   figures.under_t2 = text(fields.under_t2);
   figures.mean = text(fields.mean);
   figures.nominal = fields.nominal.empty() ? nominal_ : text(fields.nominal);
+  // A running batch seen before any settings answer takes the nominal of the
+  // next one (the device answers its counters before its settings in a poll).
+  running_without_nominal_ = !completed && figures.nominal.empty() ? it->second : kNoBatch;
 }
 
 void ChecksReport::Add(const storage::EventLineView& event, const Time& timestamp) {
@@ -141,7 +144,12 @@ void ChecksReport::Add(const storage::EventLineView& event, const Time& timestam
   const BatchCounterFields completed = CompletedBatchFields(session_.type);
   if (!fields.settings_command.empty() && command == fields.settings_command) {
     std::optional<std::string_view> nominal = storage::FindDataText(event.Data, fields.nominal_field, &scratch);
-    if (nominal) nominal_ = std::string(*nominal);
+    if (nominal) {
+      nominal_ = std::string(*nominal);
+      if (running_without_nominal_ != kNoBatch)
+        batches_[running_without_nominal_].nominal = nominal_;
+      running_without_nominal_ = kNoBatch;
+    }
   } else if (!t1_limit.command.empty() && command == t1_limit.command) {
     std::optional<std::string_view> limit = storage::FindDataText(event.Data, t1_limit.field, &scratch);
     if (limit) t1_limit_ = std::string(*limit);
@@ -370,7 +378,8 @@ std::string ChecksReport::Finish() {
     json.Key("failed_check");
     json.Int(hold.failure->check->seq);
     json.Key("until");
-    WriteTimeOrNull(json, hold.released_by ? std::optional<Time>(hold.released_by->check->time) : std::nullopt);
+    WriteTimeOrNull(
+        json, hold.released_by ? std::optional<Time>(hold.released_by->check->time) : std::nullopt);
     // From the session start the count starts at the session's first poll.
     std::optional<double> from_count =
         last_passed ? accepted_before_[index_of(last_passed->check)] : std::optional<double>(0);

@@ -89,6 +89,8 @@ class ChecksReport {
   std::string nominal_;   // last nominal the settings answer gave
   std::string t1_limit_;  // last share of packs under T1 the device allows
   std::vector<BatchFigures> batches_;
+  static constexpr size_t kNoBatch = static_cast<size_t>(-1);
+  size_t running_without_nominal_ = kNoBatch;  // the batch last seen, while it has no nominal
   std::map<std::string, size_t, std::less<>> batch_index_;
 };
 

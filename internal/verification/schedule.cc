@@ -106,9 +106,11 @@ ScheduleState ComputeSchedule(const std::vector<CheckRecord>& records, const Tim
   std::vector<EffectiveCheck> checks = EffectiveChecks(records);
 
   state.due_at = session_start;
-  for (const EffectiveCheck& c : checks) state.due_at = Plus(c.check->time, state.interval_minutes * 60);
+  for (const EffectiveCheck& c : checks)
+    state.due_at = Plus(c.check->time, state.interval_minutes * 60);
   std::vector<HoldWindow> windows = HoldWindows(checks);
-  const HoldWindow* open_hold = !windows.empty() && !windows.back().released_by ? &windows.back() : nullptr;
+  const HoldWindow* open_hold =
+      !windows.empty() && !windows.back().released_by ? &windows.back() : nullptr;
   if (!Before(now, state.due_at)) {
     state.overdue = Before(now, Plus(state.due_at, std::chrono::seconds(kRedAfter).count())) ? Overdue::kAmber
                                                                                               : Overdue::kRed;

@@ -333,16 +333,21 @@ TEST(ReportTest, RestartsFromTheRunLogWhenItCoversTheSession) {
   };
   const Time opener{kStart - 5, 0, 0}, killed{kStart + 50, 0, 0}, late{kStart + 30, 0, 0};
   const Case cases[] = {
-      {"no log", std::nullopt, "\"restart_count\":1,\"restarts_from\":\"gaps between events\",\"program_starts\":[]"},
-      {"log covers, one start after a kill", sessions::RunStarts{opener, {{opener, true}, {killed, false}}},
-       "\"restart_count\":1,\"restarts_from\":\"run log\",\"program_starts\":[{\"time\":\"2026-06-24T18:58:10Z\","
+      {"no log", std::nullopt,
+       "\"restart_count\":1,\"restarts_from\":\"gaps between events\",\"program_starts\":[]"},
+      {"log covers, one start after a kill",
+       sessions::RunStarts{opener, {{opener, true}, {killed, false}}},
+       "\"restart_count\":1,\"restarts_from\":\"run "
+       "log\",\"program_starts\":[{\"time\":\"2026-06-24T18:58:10Z\","
        "\"after_ordered_stop\":false}]"},
       {"log covers, no restart", sessions::RunStarts{opener, {{opener, true}}},
        "\"restart_count\":0,\"restarts_from\":\"run log\",\"program_starts\":[]"},
       {"log began during the session", sessions::RunStarts{late, {{late, true}}},
        "\"restart_count\":1,\"restarts_from\":\"gaps between events\",\"program_starts\":[]"},
-      {"more starts than the log kept", sessions::RunStarts{opener, {{opener, true}, {killed, false}}, 4},
-       "\"restart_count\":5,\"restarts_from\":\"run log\",\"program_starts\":[{\"time\":\"2026-06-24T18:58:10Z\","
+      {"more starts than the log kept",
+       sessions::RunStarts{opener, {{opener, true}, {killed, false}}, 4},
+       "\"restart_count\":5,\"restarts_from\":\"run "
+       "log\",\"program_starts\":[{\"time\":\"2026-06-24T18:58:10Z\","
        "\"after_ordered_stop\":false}]"},
   };
   for (const Case& c : cases) {

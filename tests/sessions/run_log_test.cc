@@ -78,7 +78,8 @@ TEST(RunLogTest, AMissingLogHasNoStartsAndUnreadableLinesArePassedOver) {
 TEST(RunLogTest, ReadInPiecesWithoutHoldingTheFile) {
   TempDir dir;
   auto start_line = [](int64_t seconds, const char* kind = "start") {
-    return std::string("{\"run\":\"") + kind + "\",\"time\":\"" + FormatRFC3339Nano(Time{seconds, 0, 0}) + "\"}\n";
+    return std::string("{\"run\":\"") + kind + "\",\"time\":\"" +
+           FormatRFC3339Nano(Time{seconds, 0, 0}) + "\"}\n";
   };
   std::string log;
   // Padding lines (unreadable, passed over) put the starts across pieces.

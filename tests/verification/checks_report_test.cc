@@ -173,6 +173,32 @@ TEST_F(ChecksReportTest, CheckweigherHoldsGapsAndAverageQuantity) {
                     R"j("figures":"count of packs under T1 not reported by the device"})j");
 }
 
+// The device answers a poll's batch counters before its settings: a
+// session's first running batch takes the nominal that follows, and says so
+// when none ever comes.
+TEST_F(ChecksReportTest, FirstRunningBatchTakesTheNominalAnsweredAfterIt) {
+  struct Case {
+    const char* what;
+    bool settings;
+    const char* rule;
+  };
+  const Case cases[] = {
+      {"settings after the counters", true,
+       R"j({"rule":"mean at or above nominal","met":true,"figures":"mean 150.2 g, nominal 150 g"})j"},
+      {"no settings", false,
+       R"j({"rule":"mean at or above nominal","met":null,"figures":"nominal weight not reported by the device"})j"},
+  };
+  for (const Case& c : cases) {
+    events_.clear();
+    Open("cw3");
+    Event(0, "current_stats",
+          {{"batch_number", "3"}, {"packs_accepted", "10"}, {"mean_weight", "150.2"}});
+    if (c.settings) Event(0, "product_settings", {{"nominal", "150"}});
+    std::string report = Report(10);
+    EXPECT_NE(report.find(c.rule), std::string::npos) << c.what << "\n" << report;
+  }
+}
+
 TEST_F(ChecksReportTest, BrokenChainIsNamed) {
   Open("iq4");
   Record(5, Pieces(false));
