@@ -227,6 +227,15 @@ test('phone: the banner, acknowledgement and the rules panel at 375 px', async (
     const label = await page.locator('#alarms-banner .alarms-label').evaluate((n) => parseFloat(getComputedStyle(n).fontSize));
     assert.ok(label >= 22, `alarm label ${label}px: not readable from across the room`);
     await page.screenshot({ path: h.artifactPath('alarms-banner-375.png') });
+    // The list is read again at every status while an alarm is active; an
+    // unchanged list keeps its buttons, so a press in progress is not lost.
+    await ack.evaluate((node) => { node.dataset.pressed = 'yes'; });
+    const reads = () => watch.requests.filter((r) => r.url.endsWith('/api/alarms')).length;
+    const before = reads();
+    const deadline = Date.now() + 20000;
+    while (reads() < before + 2 && Date.now() < deadline) await h.sleep(100);
+    assert.ok(reads() >= before + 2, 'the alarms were not read again');
+    assert.equal(await ack.getAttribute('data-pressed'), 'yes', 'the Acknowledge button was replaced by an unchanged list');
 
     // A phone that opens the page now and was never touched: the alarm is
     // shown, the name field and the sound button fit beside it.
