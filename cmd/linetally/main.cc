@@ -121,7 +121,10 @@ int Main(int argc, char** argv) {
                          std::shared_ptr<notify::Channels>(alarms, &alarms->channels())));
   http->api->SetAlarms(alarms);
   alarms->Start();
-  if (*mirror) MirrorChecks(mirror->get(), options.mqtt_topic, http->api.get());
+  if (*mirror) {
+    MirrorChecks(mirror->get(), options.mqtt_topic, http->api.get());
+    MirrorAlarms(mirror->get(), options.mqtt_topic, alarms.get());
+  }
   const std::string dashboard_url = "http://localhost:" + std::to_string(http->server->port());
   printStartupBanner(dashboard_url);
   http->server->Start();
@@ -149,8 +152,10 @@ int Main(int argc, char** argv) {
     // publisher is left to the process's end.
     (void)mirror->release();
   } else {
-    // The checks stop handing records and states to the publisher first.
+    // The checks and alarms stop handing records and states to the
+    // publisher first.
     http->api->StopChecksMirror();
+    alarms->StopMirror();
     StopMqttMirror(std::move(*mirror), store.get());
   }
   if (Status closed = store->Close(); !closed) {
