@@ -48,9 +48,11 @@ bool isBefore(const Time& a, const Time& b) {
 // was seen, with its times, for a phone's lock screen.
 std::string alarmMail(const alarms::Alarm& alarm, bool started) {
   const std::string label(alarms::SpecOf(alarm.kind).label);
-  std::string text = label + ": " + alarm.text + "\n\nStarted: " + FormatRFC3339(alarm.started) + "\n";
+  std::string text =
+      label + ": " + alarm.text + "\n\nStarted: " + FormatRFC3339(alarm.started) + "\n";
   if (alarm.acknowledged_at) {
-    text += "Acknowledged: " + FormatRFC3339(*alarm.acknowledged_at) + " by " + alarm.acknowledged_by + "\n";
+    text += "Acknowledged: " + FormatRFC3339(*alarm.acknowledged_at) + " by " +
+            alarm.acknowledged_by + "\n";
   }
   if (alarm.ended) text += "Ended: " + FormatRFC3339(*alarm.ended) + "\n";
   text += "\nAlarm " + std::to_string(alarm.id) + ", from Tessaline Reader.\n";
@@ -130,7 +132,8 @@ void AlarmRoutes::restoreAlarms() {
 void AlarmRoutes::onStep(alarms::AlarmStep step, const alarms::Alarm& alarm) {
   history_.Record(step, alarm);
   if (step != alarms::AlarmStep::kAcknowledged) {
-    channels_.Notify(stepDocument(step, alarm), alarmMail(alarm, step == alarms::AlarmStep::kStarted));
+    channels_.Notify(stepDocument(step, alarm),
+                     alarmMail(alarm, step == alarms::AlarmStep::kStarted));
   }
   mirrorStep(step, alarm);
 }
@@ -180,9 +183,7 @@ AlarmRoutes::~AlarmRoutes() {
   book_.SetListener(nullptr);
 }
 
-void AlarmRoutes::StartNotifications() {
-  channels_.Reload();
-}
+void AlarmRoutes::StartNotifications() { channels_.Reload(); }
 
 void AlarmRoutes::Start() {
   StartNotifications();

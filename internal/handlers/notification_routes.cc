@@ -10,12 +10,13 @@ namespace linetally::handlers {
 namespace {
 
 constexpr char kNotLocal[] =
-    "notification settings are open only on the workstation itself (open the page there at localhost)";
+    "notification settings are open only on the workstation itself (open the page there at "
+    "localhost)";
 
 // Secrets and settings files: the workstation's user alone reads them.
 constexpr unsigned kPrivateFileMode = 0600;
 
-HandlerFunc RequireLoopback(const NotificationRoutes::PeerCheck& is_local, HandlerFunc handler) {
+HandlerFunc requireLoopback(const NotificationRoutes::PeerCheck& is_local, HandlerFunc handler) {
   return [is_local, handler = std::move(handler)](ResponseWriter& w, Request& r) {
     if (!is_local(r.remote_addr())) {
       WriteTextError(w, 403, kNotLocal);
@@ -30,7 +31,8 @@ HandlerFunc RequireLoopback(const NotificationRoutes::PeerCheck& is_local, Handl
 bool IsLoopbackPeer(std::string_view peer) {
   std::string address = httpserver::ClientAddress(peer);
   if (address == "[::1]") return true;
-  if (address.starts_with("[::ffff:") && address.ends_with("]")) address = address.substr(8, address.size() - 9);
+  if (address.starts_with("[::ffff:") && address.ends_with("]"))
+    address = address.substr(8, address.size() - 9);
   if (!address.starts_with("127.")) return false;
   int dots = 0;
   for (char c : address) {
@@ -43,21 +45,27 @@ bool IsLoopbackPeer(std::string_view peer) {
   return dots == 3;
 }
 
-NotificationRoutes::NotificationRoutes(std::shared_ptr<notify::Channels> channels, PeerCheck is_local)
+NotificationRoutes::NotificationRoutes(std::shared_ptr<notify::Channels> channels,
+                                       PeerCheck is_local)
     : channels_(std::move(channels)), is_local_(std::move(is_local)) {}
 
-void NotificationRoutes::Register(Router& router, const std::shared_ptr<NotificationRoutes>& routes) {
-  router.Handle("GET /api/notifications", RequireLoopback(routes->is_local_, [routes](ResponseWriter& w, Request& r) {
-                  routes->handleGet(w, r);
+void NotificationRoutes::Register(Router& router,
+                                  const std::shared_ptr<NotificationRoutes>& routes) {
+  router.Handle("GET /api/notifications",
+                requireLoopback(routes->is_local_, [routes](ResponseWriter& w, Request& r) {
+                  routes->HandleGet(w, r);
                 }));
-  router.Handle("POST /api/notifications",
-                RequireLoopback(routes->is_local_, RequireLocalHost(
-                    [routes](ResponseWriter& w, Request& r) { routes->handleChange(w, r); }, ErrorForm::kText)));
+  router.Handle(
+      "POST /api/notifications",
+      requireLoopback(
+          routes->is_local_,
+          RequireLocalHost([routes](ResponseWriter& w, Request& r) { routes->HandleChange(w, r); },
+                           ErrorForm::kText)));
 }
 
-void NotificationRoutes::handleGet(ResponseWriter& w, Request&) { writeSettings(w); }
+void NotificationRoutes::HandleGet(ResponseWriter& w, Request&) { writeSettings(w); }
 
-void NotificationRoutes::handleChange(ResponseWriter& w, Request& r) {
+void NotificationRoutes::HandleChange(ResponseWriter& w, Request& r) {
   std::lock_guard lock(change_mu_);
   const notify::Channels::Snapshot current = channels_->Current();
   // A damaged file is replaced by the change over the defaults.
@@ -74,7 +82,8 @@ void NotificationRoutes::handleChange(ResponseWriter& w, Request& r) {
     return Ok();
   };
   Status saved = Ok();
-  if (!change->webhook_secret.empty()) saved = save(change->settings.webhook.secret_file, change->webhook_secret + "\n");
+  if (!change->webhook_secret.empty())
+    saved = save(change->settings.webhook.secret_file, change->webhook_secret + "\n");
   if (saved && !change->smtp_password.empty()) {
     saved = save(change->settings.mail.password_file, change->smtp_password + "\n");
   }
@@ -101,7 +110,7 @@ void NotificationRoutes::writeSettings(ResponseWriter& w) {
   JsonWriter json(&body);
   json.BeginObject();
   json.Key("settings");
-  json.String(s.file == notify::SettingsFileState::kNone    ? "none"
+  json.String(s.file == notify::SettingsFileState::kNone   ? "none"
               : s.file == notify::SettingsFileState::kRead ? "read"
                                                            : "damaged");
   json.Key("settings_problem");
@@ -125,7 +134,7 @@ void NotificationRoutes::writeSettings(ResponseWriter& w) {
   json.Key("smtp_user");
   json.String(mail.user);
   json.Key("smtp_password");
-  json.String(!s.mail_password_set                ? "not set"
+  json.String(!s.mail_password_set               ? "not set"
               : s.mail_password_from_environment ? "from the environment"
                                                  : "set");
   json.Key("smtp_ca_file");

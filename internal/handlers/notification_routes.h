@@ -40,13 +40,14 @@ class NotificationRoutes {
   using PeerCheck = std::function<bool(std::string_view peer)>;
 
   // `channels` are reloaded after each change.
-  explicit NotificationRoutes(std::shared_ptr<notify::Channels> channels, PeerCheck is_local = IsLoopbackPeer);
+  explicit NotificationRoutes(std::shared_ptr<notify::Channels> channels,
+                              PeerCheck is_local = IsLoopbackPeer);
 
   // Attaches the two routes; they keep `routes` alive.
   static void Register(Router& router, const std::shared_ptr<NotificationRoutes>& routes);
 
-  void handleGet(ResponseWriter& w, Request& r);
-  void handleChange(ResponseWriter& w, Request& r);
+  void HandleGet(ResponseWriter& w, Request& r);
+  void HandleChange(ResponseWriter& w, Request& r);
 
  private:
   void writeSettings(ResponseWriter& w);

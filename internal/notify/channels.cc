@@ -6,7 +6,8 @@
 #include "internal/notify/webhook.h"
 
 namespace linetally::notify {
-Channels::Channels(Clock* clock, std::string state_dir) : clock_(clock), state_dir_(std::move(state_dir)) {
+Channels::Channels(Clock* clock, std::string state_dir)
+    : clock_(clock), state_dir_(std::move(state_dir)) {
   webhook_.off_reason = "not started";
   mail_.off_reason = "not started";
 }
@@ -23,7 +24,8 @@ void Channels::Reload() {
   if (!NotificationsBuilt()) {
     webhook.off_reason = mail.off_reason = "not built with notifications";
   } else {
-    Result<std::string> text = platform::ReadFile(platform::JoinPath(state_dir_, kNotificationFileName));
+    Result<std::string> text =
+        platform::ReadFile(platform::JoinPath(state_dir_, kNotificationFileName));
     if (!text && IsNotFound(text.error())) {
       snapshot.file = SettingsFileState::kNone;
     } else if (!text) {
@@ -47,7 +49,8 @@ void Channels::Reload() {
     snapshot.settings = settings;
     snapshot.webhook_secret_set = !settings.webhook.secret_file.empty();
     snapshot.mail_password_set = !settings.mail.user.empty();
-    snapshot.mail_password_from_environment = !settings.mail.user.empty() && settings.mail.password_file.empty();
+    snapshot.mail_password_from_environment =
+        !settings.mail.user.empty() && settings.mail.password_file.empty();
     // Each channel is set up apart: a secret that cannot be read turns off
     // its own channel only.
     if (settings.webhook.url.empty()) {
@@ -55,7 +58,8 @@ void Channels::Reload() {
     } else if (Status read = ReadWebhookSecret(&settings.webhook); !read) {
       webhook.off_reason = read.error().message();
       webhook.trouble = true;
-    } else if (Result<std::unique_ptr<Sender>> sender = NewWebhookSender(settings.webhook); !sender) {
+    } else if (Result<std::unique_ptr<Sender>> sender = NewWebhookSender(settings.webhook);
+               !sender) {
       webhook.off_reason = sender.error().message();
       webhook.trouble = true;
     } else {
@@ -76,7 +80,8 @@ void Channels::Reload() {
     if (webhook.trouble) log::Error("alarm webhook off", {{"error", webhook.off_reason}});
     if (mail.trouble) log::Error("alarm e-mail off", {{"error", mail.off_reason}});
   }
-  if (webhook.sender) webhook.notifier = std::make_unique<Notifier>(webhook.sender.get(), clock_, "webhook");
+  if (webhook.sender)
+    webhook.notifier = std::make_unique<Notifier>(webhook.sender.get(), clock_, "webhook");
   if (mail.sender) mail.notifier = std::make_unique<Notifier>(mail.sender.get(), clock_, "e-mail");
 
   Channel old_webhook;
@@ -94,7 +99,7 @@ void Channels::Reload() {
                                       {"email", mail_.notifier ? "on" : "off"}});
   }
   // What the old channels still held goes out through the new ones.
-  auto carry = [this](Channel& old, Channel Channels::*now, const char* name) {
+  auto carry = [this](Channel& old, Channel Channels::* now, const char* name) {
     if (!old.notifier) return;
     old.notifier->Stop();
     std::vector<std::string> pending = old.notifier->TakePending();
@@ -133,7 +138,8 @@ void Channels::Notify(const std::string& webhook_body, const std::string& mail_i
   if (mail_.notifier) mail_.notifier->Enqueue(mail_item);
 }
 
-void Channels::writeChannel(JsonWriter& json, const Channel& channel, const char* name, std::string* errors) const {
+void Channels::writeChannel(JsonWriter& json, const Channel& channel, const char* name,
+                            std::string* errors) const {
   json.BeginObject();
   json.Key("state");
   if (!channel.notifier) {
@@ -141,7 +147,9 @@ void Channels::writeChannel(JsonWriter& json, const Channel& channel, const char
     json.Key("reason");
     json.String(channel.off_reason);
     json.EndObject();
-    if (channel.trouble) *errors += (errors->empty() ? "alarm " : "; alarm ") + std::string(name) + " off: " + channel.off_reason;
+    if (channel.trouble)
+      *errors += (errors->empty() ? "alarm " : "; alarm ") + std::string(name) +
+                 " off: " + channel.off_reason;
     return;
   }
   const NotifierState state = channel.notifier->State();

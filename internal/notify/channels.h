@@ -78,7 +78,8 @@ class Channels {
     bool trouble = false;  // off because its settings could not be used
   };
 
-  void writeChannel(JsonWriter& json, const Channel& channel, const char* name, std::string* errors) const;
+  void writeChannel(JsonWriter& json, const Channel& channel, const char* name,
+                    std::string* errors) const;
 
   Clock* const clock_;
   const std::string state_dir_;

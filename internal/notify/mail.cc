@@ -6,20 +6,22 @@ namespace {
 // Lines of a base64 body: the 76 characters mail allows.
 constexpr size_t kBase64LineChars = 76;
 
-bool IsAscii(std::string_view s) {
+bool isAscii(std::string_view s) {
   for (unsigned char c : s) {
     if (c >= 0x80) return false;
   }
   return true;
 }
 
-std::string Base64(std::string_view data) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+std::string base64(std::string_view data) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t n = (uint32_t(uint8_t(data[i])) << 16) | (uint32_t(uint8_t(data[i + 1])) << 8) | uint8_t(data[i + 2]);
+    const uint32_t n = (uint32_t(uint8_t(data[i])) << 16) | (uint32_t(uint8_t(data[i + 1])) << 8) |
+                       uint8_t(data[i + 2]);
     out += kDigits[n >> 18];
     out += kDigits[(n >> 12) & 63];
     out += kDigits[(n >> 6) & 63];
@@ -37,7 +39,7 @@ std::string Base64(std::string_view data) {
 }
 
 // The text with CRLF line ends (a lone CR or LF made one).
-std::string CrlfLines(std::string_view text) {
+std::string crlfLines(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r') {
@@ -54,7 +56,7 @@ std::string CrlfLines(std::string_view text) {
 }
 
 // "Tue, 15 Dec 2026 17:03:04 +0000".
-std::string MailDate(const Time& t) {
+std::string mailDate(const Time& t) {
   static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -66,7 +68,8 @@ std::string MailDate(const Time& t) {
   }
   const CivilDate date = CivilDateFromDays(days);
   std::string out = kDays[((days % 7) + 7) % 7];
-  out += ", " + std::to_string(date.day) + " " + kMonths[date.month - 1] + " " + std::to_string(date.year) + " ";
+  out += ", " + std::to_string(date.day) + " " + kMonths[date.month - 1] + " " +
+         std::to_string(date.year) + " ";
   AppendClockTime(&out, second);
   out += " +0000";
   return out;
@@ -82,29 +85,32 @@ std::string MailItem(std::string_view subject, std::string_view text) {
   return item;
 }
 
-std::string ComposeMail(const MailSettings& settings, std::string_view item, const Time& date, uint64_t number) {
+std::string ComposeMail(const MailSettings& settings, std::string_view item, const Time& date,
+                        uint64_t number) {
   const size_t split = item.find('\n');
   const std::string_view subject = item.substr(0, split);
-  const std::string_view text = split == std::string_view::npos ? std::string_view() : item.substr(split + 1);
-  std::string out = "Date: " + MailDate(date) + "\r\n";
+  const std::string_view text =
+      split == std::string_view::npos ? std::string_view() : item.substr(split + 1);
+  std::string out = "Date: " + mailDate(date) + "\r\n";
   out += "From: " + settings.from + "\r\n";
   out += "To: ";
   for (size_t i = 0; i < settings.to.size(); ++i) out += (i == 0 ? "" : ", ") + settings.to[i];
   out += "\r\n";
   out += "Subject: ";
-  out += IsAscii(subject) ? std::string(subject) : "=?UTF-8?B?" + Base64(subject) + "?=";
+  out += isAscii(subject) ? std::string(subject) : "=?UTF-8?B?" + base64(subject) + "?=";
   out += "\r\n";
   out += "Message-ID: <" + std::to_string(date.seconds) + "." + std::to_string(date.nanos) + "." +
-         std::to_string(number) + ".linetally" + settings.from.substr(settings.from.find('@')) + ">\r\n";
+         std::to_string(number) + ".linetally" + settings.from.substr(settings.from.find('@')) +
+         ">\r\n";
   out += "MIME-Version: 1.0\r\n";
   out += "Content-Type: text/plain; charset=utf-8\r\n";
-  if (IsAscii(text)) {
+  if (isAscii(text)) {
     out += "Content-Transfer-Encoding: 7bit\r\n\r\n";
-    out += CrlfLines(text);
+    out += crlfLines(text);
     return out;
   }
   out += "Content-Transfer-Encoding: base64\r\n\r\n";
-  const std::string encoded = Base64(CrlfLines(text));
+  const std::string encoded = base64(crlfLines(text));
   for (size_t at = 0; at < encoded.size(); at += kBase64LineChars) {
     out += encoded.substr(at, kBase64LineChars) + "\r\n";
   }

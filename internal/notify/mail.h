@@ -36,7 +36,8 @@ std::string MailItem(std::string_view subject, std::string_view text);
 // The whole message of the queued mail `item` as sent on `date`: RFC 5322
 // headers (a subject or text beyond ASCII encoded for 7-bit transport),
 // CRLF line ends. `number` makes the Message-ID unique within the process.
-std::string ComposeMail(const MailSettings& settings, std::string_view item, const Time& date, uint64_t number);
+std::string ComposeMail(const MailSettings& settings, std::string_view item, const Time& date,
+                        uint64_t number);
 
 Result<std::unique_ptr<Sender>> NewMailSender(const MailSettings& settings);
 

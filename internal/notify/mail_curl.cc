@@ -14,7 +14,7 @@ struct Upload {
   size_t sent = 0;
 };
 
-size_t ReadMessage(char* buffer, size_t size, size_t count, void* userdata) {
+size_t readMessage(char* buffer, size_t size, size_t count, void* userdata) {
   Upload* upload = static_cast<Upload*>(userdata);
   const size_t n = std::min(size * count, upload->message->size() - upload->sent);
   std::memcpy(buffer, upload->message->data() + upload->sent, n);
@@ -37,7 +37,8 @@ class CurlMailSender final : public Sender {
     CURL* curl = transfer.handle();
     if (curl == nullptr) return Fail("cannot start an SMTP session");
     struct curl_slist* recipients = nullptr;
-    for (const std::string& to : settings_.to) recipients = curl_slist_append(recipients, ("<" + to + ">").c_str());
+    for (const std::string& to : settings_.to)
+      recipients = curl_slist_append(recipients, ("<" + to + ">").c_str());
     const std::string from = "<" + settings_.from + ">";
     Upload upload{&message};
     curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
@@ -51,11 +52,12 @@ class CurlMailSender final : public Sender {
     // Each answer of the relay waits no longer than the attempt: the
     // goodbye after a failed attempt waits outside the attempt's bound.
     const auto answer = std::chrono::ceil<std::chrono::seconds>(settings_.attempt_timeout);
-    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(std::max<int64_t>(1, answer.count())));
+    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+                     static_cast<long>(std::max<int64_t>(1, answer.count())));
     curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadMessage);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readMessage);
     curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE, static_cast<long>(message.size()));
     const CURLcode done = transfer.Perform();
@@ -64,7 +66,8 @@ class CurlMailSender final : public Sender {
     curl_slist_free_all(recipients);
     if (done == CURLE_OK) return Ok();
     std::string why = transfer.ErrorText(done);
-    if (done == CURLE_LOGIN_DENIED) why = "the relay refused the login (SMTP " + std::to_string(reply) + ")";
+    if (done == CURLE_LOGIN_DENIED)
+      why = "the relay refused the login (SMTP " + std::to_string(reply) + ")";
     if (done == CURLE_USE_SSL_FAILED) why = "the relay does not offer STARTTLS";
     return Fail(why);
   }

@@ -11,7 +11,8 @@ Notifier::Notifier(Sender* sender, Clock* clock, std::string channel)
 Notifier::~Notifier() { Stop(); }
 
 void Notifier::Start() {
-  worker_ = std::jthread([this](std::stop_token stop) { RunGuarded("alarm notifier", [this, &stop] { run(stop); }); });
+  worker_ = std::jthread(
+      [this](std::stop_token stop) { RunGuarded("alarm notifier", [this, &stop] { run(stop); }); });
 }
 
 void Notifier::Stop() {
@@ -57,7 +58,8 @@ void Notifier::run(const std::stop_token& stop) {
     uint64_t seq = 0;
     {
       std::unique_lock lock(mu_);
-      if (!clock_->WaitUntil(lock, wake_, Clock::TimePoint::max(), stop, [this] { return !queue_.empty(); })) {
+      if (!clock_->WaitUntil(lock, wake_, Clock::TimePoint::max(), stop,
+                             [this] { return !queue_.empty(); })) {
         return;
       }
       seq = queue_.front().first;
@@ -68,7 +70,8 @@ void Notifier::run(const std::stop_token& stop) {
     for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
       sent = sender_->Send(message);
       if (sent || attempt == kMaxAttempts) break;
-      log::Warn("alarm " + channel_ + " attempt failed", {{"attempt", attempt}, {"error", sent.error()}});
+      log::Warn("alarm " + channel_ + " attempt failed",
+                {{"attempt", attempt}, {"error", sent.error()}});
       if (clock_->SleepUntil(clock_->DeadlineAfter(backoff), stop)) return;
       backoff *= 2;
     }

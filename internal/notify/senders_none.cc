@@ -11,6 +11,8 @@ Result<std::unique_ptr<Sender>> NewWebhookSender(const WebhookSettings&) {
   return Fail("not built with notifications");
 }
 
-Result<std::unique_ptr<Sender>> NewMailSender(const MailSettings&) { return Fail("not built with notifications"); }
+Result<std::unique_ptr<Sender>> NewMailSender(const MailSettings&) {
+  return Fail("not built with notifications");
+}
 
 }  // namespace linetally::notify

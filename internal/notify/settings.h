@@ -100,8 +100,8 @@ struct SettingsChange {
   std::string webhook_secret;  // empty: unchanged
   std::string smtp_password;   // empty: unchanged
 };
-Result<SettingsChange> ApplySettingsChange(const NotificationSettings& current, std::string_view body,
-                                           const std::string& state_dir);
+Result<SettingsChange> ApplySettingsChange(const NotificationSettings& current,
+                                           std::string_view body, const std::string& state_dir);
 
 // The file's form of `settings` (secrets left out: only their files).
 std::string SerializeNotificationSettings(const NotificationSettings& settings);

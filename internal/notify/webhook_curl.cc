@@ -10,7 +10,7 @@ namespace {
 // that counts.
 constexpr size_t kMaxAnswerBytes = 64 * 1024;
 
-size_t DiscardAnswer(char*, size_t size, size_t count, void* userdata) {
+size_t discardAnswer(char*, size_t size, size_t count, void* userdata) {
   size_t* total = static_cast<size_t*>(userdata);
   *total += size * count;
   return *total > kMaxAnswerBytes ? 0 : size * count;
@@ -26,7 +26,8 @@ class CurlWebhookSender final : public Sender {
     if (curl == nullptr) return Fail("cannot start an HTTP request");
     struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     if (!settings_.secret_header.empty()) {
-      headers = curl_slist_append(headers, (settings_.secret_header + ": " + settings_.secret).c_str());
+      headers =
+          curl_slist_append(headers, (settings_.secret_header + ": " + settings_.secret).c_str());
     }
     size_t answered = 0;
     curl_easy_setopt(curl, CURLOPT_URL, settings_.url.c_str());
@@ -36,7 +37,7 @@ class CurlWebhookSender final : public Sender {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardAnswer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardAnswer);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answered);
     const CURLcode done = transfer.Perform();
     long status = 0;
@@ -45,7 +46,8 @@ class CurlWebhookSender final : public Sender {
     if (done != CURLE_OK && !(done == CURLE_WRITE_ERROR && status >= 200 && status < 300)) {
       return Fail(transfer.ErrorText(done));
     }
-    if (status >= 300 && status < 400) return Fail("redirected (HTTP " + std::to_string(status) + "), not followed");
+    if (status >= 300 && status < 400)
+      return Fail("redirected (HTTP " + std::to_string(status) + "), not followed");
     if (status < 200 || status >= 300) return Fail("HTTP " + std::to_string(status));
     return Ok();
   }

@@ -17,14 +17,21 @@ bool RunShell(const std::string& dir, const std::string& command) {
 
 bool MakeCertificates(const std::string& dir) {
   const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  return RunShell(
-      dir, "cd '" + dir + "' && printf 'subjectAltName=IP:127.0.0.1\\n' > san.cnf && "
-           "openssl req -x509 " + key + " -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca && "
-           "openssl req -x509 " + key + " -keyout other-ca.key -out other-ca.pem -days 2 "
-           "-subj /CN=other-ca && "
-           "openssl req " + key + " -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
-           "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-           "-out server.pem -days 2 -extfile san.cnf");
+  return RunShell(dir,
+                  "cd '" + dir +
+                      "' && printf 'subjectAltName=IP:127.0.0.1\\n' > san.cnf && "
+                      "openssl req -x509 " +
+                      key +
+                      " -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca && "
+                      "openssl req -x509 " +
+                      key +
+                      " -keyout other-ca.key -out other-ca.pem -days 2 "
+                      "-subj /CN=other-ca && "
+                      "openssl req " +
+                      key +
+                      " -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
+                      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                      "-out server.pem -days 2 -extfile san.cnf");
 }
 
 }  // namespace linetally::testing

@@ -28,9 +28,10 @@ using namespace std::chrono_literals;
 using testing::kSinkPassword;
 using testing::SmtpSink;
 
-#define SKIP_WITHOUT_SINK()                                                                     \
-  if (!NotificationsBuilt()) GTEST_SKIP() << "not built with notifications";                  \
-  if (!testing::HaveSmtpSink()) GTEST_SKIP() << "python3-aiosmtpd or openssl missing (scripts/install-deps)"
+#define SKIP_WITHOUT_SINK()                                                  \
+  if (!NotificationsBuilt()) GTEST_SKIP() << "not built with notifications"; \
+  if (!testing::HaveSmtpSink())                                              \
+  GTEST_SKIP() << "python3-aiosmtpd or openssl missing (scripts/install-deps)"
 
 TEST(MailTest, DeliveredThroughStartTlsWithTheLogin) {
   SKIP_WITHOUT_SINK();
@@ -38,10 +39,12 @@ TEST(MailTest, DeliveredThroughStartTlsWithTheLogin) {
   ASSERT_TRUE(sink.up()) << sink.log();
   auto sender = NewMailSender(sink.Settings());
   ASSERT_TRUE(sender.has_value()) << sender.error().message();
-  Status sent = (*sender)->Send(MailItem("Alarm started: Device offline", "Device offline: no answer for 31 s\n"));
+  Status sent = (*sender)->Send(
+      MailItem("Alarm started: Device offline", "Device offline: no answer for 31 s\n"));
   ASSERT_TRUE(sent.has_value()) << sent.error().message() << "\n" << sink.log();
   const std::string mail = sink.Mail(1);
-  EXPECT_TRUE(mail.starts_with("MAIL FROM: linetally@plant.test\nRCPT TO: qa@plant.test\nRCPT TO: line3@plant.test\n"))
+  EXPECT_TRUE(mail.starts_with(
+      "MAIL FROM: linetally@plant.test\nRCPT TO: qa@plant.test\nRCPT TO: line3@plant.test\n"))
       << mail;
   EXPECT_NE(mail.find("\r\nSubject: Alarm started: Device offline\r\n"), std::string::npos) << mail;
   EXPECT_NE(mail.find("\r\nTo: qa@plant.test, line3@plant.test\r\n"), std::string::npos) << mail;
@@ -57,11 +60,15 @@ TEST(MailTest, FailuresSayWhyWithinTheAttemptBound) {
     std::string error;  // a part of the error text
   };
   const Case cases[] = {
-      {"wrong password", "normal", [](MailSettings& s) { s.password = "not-it"; }, "the relay refused the login"},
-      {"certificate of another CA", "normal", [](MailSettings& s) { s.ca_file.insert(s.ca_file.size() - 6, "other-"); },
+      {"wrong password", "normal", [](MailSettings& s) { s.password = "not-it"; },
+       "the relay refused the login"},
+      {"certificate of another CA", "normal",
+       [](MailSettings& s) { s.ca_file.insert(s.ca_file.size() - 6, "other-"); },
        "SSL certificate problem"},
-      {"relay without STARTTLS", "plain", [](MailSettings&) {}, "the relay does not offer STARTTLS"},
-      {"closed port", "normal", [](MailSettings& s) { s.port = testing::PickFreePort(); }, "onnect"},
+      {"relay without STARTTLS", "plain", [](MailSettings&) {},
+       "the relay does not offer STARTTLS"},
+      {"closed port", "normal", [](MailSettings& s) { s.port = testing::PickFreePort(); },
+       "onnect"},
       {"relay hanging in DATA", "slow", [](MailSettings& s) { s.attempt_timeout = 1s; }, "imeout"},
   };
   for (const Case& c : cases) {
@@ -74,7 +81,8 @@ TEST(MailTest, FailuresSayWhyWithinTheAttemptBound) {
     const auto start = std::chrono::steady_clock::now();
     Status sent = (*sender)->Send(MailItem("Alarm started: Device offline", "text\n"));
     ASSERT_FALSE(sent.has_value()) << c.name;
-    EXPECT_NE(sent.error().message().find(c.error), std::string::npos) << c.name << ": " << sent.error().message();
+    EXPECT_NE(sent.error().message().find(c.error), std::string::npos)
+        << c.name << ": " << sent.error().message();
     EXPECT_LE(std::chrono::steady_clock::now() - start, 8s) << c.name;
     EXPECT_EQ(sink.Mail(1), "") << c.name << ": a mail got through";
   }
@@ -89,11 +97,12 @@ TEST(MailTest, PasswordNeverLoggedOrShown) {
   ASSERT_TRUE(sink.up()) << sink.log();
   testing::TempDir state;
   testing::WriteFileOrDie(state.Join("smtp-password.txt"), std::string(kSinkPassword) + "-old\n");
-  testing::WriteFileOrDie(state.Join(kNotificationFileName),
-                          R"({"smtp_host":"127.0.0.1","smtp_port":)" + std::to_string(sink.port()) +
-                              R"(,"smtp_user":"linetally","smtp_password_file":")" + state.Join("smtp-password.txt") +
-                              R"(","smtp_ca_file":")" + sink.Join("ca.pem") +
-                              R"(","mail_from":"linetally@plant.test","mail_to":["qa@plant.test"]})");
+  testing::WriteFileOrDie(
+      state.Join(kNotificationFileName),
+      R"({"smtp_host":"127.0.0.1","smtp_port":)" + std::to_string(sink.port()) +
+          R"(,"smtp_user":"linetally","smtp_password_file":")" + state.Join("smtp-password.txt") +
+          R"(","smtp_ca_file":")" + sink.Join("ca.pem") +
+          R"(","mail_from":"linetally@plant.test","mail_to":["qa@plant.test"]})");
   testing::LogCapture log;
   testing::FakeClock clock;
   std::string shown;
@@ -110,7 +119,9 @@ TEST(MailTest, PasswordNeverLoggedOrShown) {
     JsonWriter json(&shown);
     channels.WriteState(json);
   }
-  EXPECT_NE(shown.find(R"x("error":"alarm e-mail not sent: the relay refused the login (SMTP 535)")x"), std::string::npos)
+  EXPECT_NE(
+      shown.find(R"x("error":"alarm e-mail not sent: the relay refused the login (SMTP 535)")x"),
+      std::string::npos)
       << shown;
   EXPECT_EQ(log.Text().find(kSinkPassword), std::string::npos) << log.Text();
   EXPECT_EQ(shown.find(kSinkPassword), std::string::npos) << shown;
@@ -122,15 +133,17 @@ TEST(MailTest, PasswordFromTheEnvironmentWithoutAFile) {
   SmtpSink sink("normal");
   ASSERT_TRUE(sink.up()) << sink.log();
   testing::TempDir state;
-  testing::WriteFileOrDie(state.Join(kNotificationFileName),
-                          R"({"smtp_host":"127.0.0.1","smtp_port":)" + std::to_string(sink.port()) +
-                              R"(,"smtp_user":"linetally","smtp_ca_file":")" + sink.Join("ca.pem") +
-                              R"(","mail_from":"linetally@plant.test","mail_to":["qa@plant.test"]})");
+  testing::WriteFileOrDie(
+      state.Join(kNotificationFileName),
+      R"({"smtp_host":"127.0.0.1","smtp_port":)" + std::to_string(sink.port()) +
+          R"(,"smtp_user":"linetally","smtp_ca_file":")" + sink.Join("ca.pem") +
+          R"(","mail_from":"linetally@plant.test","mail_to":["qa@plant.test"]})");
   ASSERT_TRUE(platform::SetEnv(kSmtpPasswordVariable, std::nullopt));
   Result<NotificationSettings> without = LoadNotificationSettings(state.path());
   ASSERT_FALSE(without.has_value());
   EXPECT_EQ(without.error().message(),
-            "notifications.json: smtp_user needs smtp_password_file or the environment variable LINETALLY_SMTP_PASSWORD");
+            "notifications.json: smtp_user needs smtp_password_file or the environment variable "
+            "LINETALLY_SMTP_PASSWORD");
 
   ASSERT_TRUE(platform::SetEnv(kSmtpPasswordVariable, std::string(kSinkPassword)));
   Result<NotificationSettings> with = LoadNotificationSettings(state.path());
@@ -165,9 +178,10 @@ TEST(MailTest, MessageHeadersAndText) {
   };
   for (const Case& c : cases) {
     const std::string mail = ComposeMail(settings, MailItem(c.subject, c.text), date, 7);
-    EXPECT_TRUE(mail.starts_with("Date: Tue, 15 Dec 2026 17:03:04 +0000\r\nFrom: linetally@plant.test\r\n"
-                                 "To: qa@plant.test\r\n" +
-                                 c.subject_line + "\r\nMessage-ID: <1797354184.5.7.linetally@plant.test>\r\n"))
+    EXPECT_TRUE(mail.starts_with(
+        "Date: Tue, 15 Dec 2026 17:03:04 +0000\r\nFrom: linetally@plant.test\r\n"
+        "To: qa@plant.test\r\n" +
+        c.subject_line + "\r\nMessage-ID: <1797354184.5.7.linetally@plant.test>\r\n"))
         << mail;
     EXPECT_TRUE(mail.ends_with(c.body)) << mail;
     EXPECT_EQ(mail.find("\n\r"), mail.find("\n\r\n")) << "a bare line end in " << mail;
@@ -187,10 +201,13 @@ TEST(MailSettingsTest, ReadOrRefusedWithReason) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"smtp_host":"relay.plant.test"})", "notifications.json: mail_from must be a mail address"},
+      {R"({"smtp_host":"relay.plant.test"})",
+       "notifications.json: mail_from must be a mail address"},
       {R"({"mail_to":["qa@plant.test"]})", "notifications.json: smtp_host is needed to send mail"},
-      {"{" + good + R"(,"smtp_port":0})", "notifications.json: smtp_port must be between 1 and 65535"},
-      {"{" + good + R"(,"smtp_port":"587"})", "notifications.json: smtp_port must be a whole number"},
+      {"{" + good + R"(,"smtp_port":0})",
+       "notifications.json: smtp_port must be between 1 and 65535"},
+      {"{" + good + R"(,"smtp_port":"587"})",
+       "notifications.json: smtp_port must be a whole number"},
       {R"({"smtp_host":"relay plant","mail_from":"a@b","mail_to":["c@d"]})",
        "notifications.json: smtp_host must be a host name or an IP address"},
       // A shorthand the resolver would widen to another address.

@@ -21,16 +21,19 @@ bool HaveSmtpSink() {
 SmtpSink::SmtpSink(const std::string& mode) {
   if (!MakeCertificates(dir_.path())) return;
   process_ = std::make_unique<Process>(
-      std::vector<std::string>{kPython, LINETALLY_SOURCE_DIR "/tests/notify/smtp_sink.py", dir_.path(), mode,
-                               kSinkUser, kSinkPassword},
+      std::vector<std::string>{kPython, LINETALLY_SOURCE_DIR "/tests/notify/smtp_sink.py",
+                               dir_.path(), mode, kSinkUser, kSinkPassword},
       dir_.Join("sink.log"), dir_.Join("sink.log"));
-  WaitUntil([&] { return platform::ReadFile(dir_.Join("port")).has_value() || !process_->running(); });
+  WaitUntil(
+      [&] { return platform::ReadFile(dir_.Join("port")).has_value() || !process_->running(); });
   port_ = std::atoi(ReadFileOrEmpty(dir_.Join("port")).c_str());
 }
 
 std::string SmtpSink::log() const { return ReadFileOrEmpty(dir_.Join("sink.log")); }
 
-std::string SmtpSink::Mail(int n) const { return ReadFileOrEmpty(dir_.Join("mail-" + std::to_string(n) + ".eml")); }
+std::string SmtpSink::Mail(int n) const {
+  return ReadFileOrEmpty(dir_.Join("mail-" + std::to_string(n) + ".eml"));
+}
 
 notify::MailSettings SmtpSink::Settings() const {
   notify::MailSettings settings;
