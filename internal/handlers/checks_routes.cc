@@ -268,13 +268,17 @@ void ChecksRoutes::AppendStatus(JsonWriter& json, const std::optional<sessions::
 }
 
 void ChecksRoutes::LogIntegrity() const {
-  std::optional<sessions::DeviceRecord> current = sessions_->Current();
-  if (!current) return;
-  Result<CheckLog> log = book_.Read(sessionOf(*current));
-  if (!log) {
-    log::Warn("read check record", {{"error", log.error()}, {"device_id", current->ID}});
-  } else if (!log->integrity.intact()) {
-    log::Warn("check record broken", {{"error", log->integrity.Text()}, {"device_id", current->ID}});
+  sessions::State registry = sessions_->Snapshot();
+  std::vector<sessions::DeviceRecord> all = std::move(registry.DeviceHistory);
+  if (registry.CurrentDevice) all.push_back(std::move(*registry.CurrentDevice));
+  for (const sessions::DeviceRecord& session : all) {
+    Result<CheckLog> log = book_.Read(sessionOf(session));
+    if (!log) {
+      log::Warn("read check record", {{"error", log.error()}, {"device_id", session.ID}});
+    } else if (!log->integrity.intact()) {
+      log::Warn("check record broken",
+                {{"error", log->integrity.Text()}, {"device_id", session.ID}});
+    }
   }
 }
 

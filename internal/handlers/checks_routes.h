@@ -101,7 +101,8 @@ class ChecksRoutes {
   // (while the record cannot be read or its chain is broken).
   void AppendStatus(JsonWriter& json, const std::optional<sessions::DeviceRecord>& current) const;
 
-  // Logs a warning when the open session's record is broken (at start-up).
+  // Logs a warning for each session, open or closed, whose record cannot be
+  // read or is broken (at start-up).
   void LogIntegrity() const;
 
   void handleRecordCheck(ResponseWriter& w, Request& r);

@@ -15,6 +15,7 @@
 #include "internal/verification/check_book.h"
 #include "internal/verification/check_file.h"
 #include "tests/common/fake_clock.h"
+#include "tests/common/log_capture.h"
 #include "tests/common/platform_testing.h"
 #include "tests/handlers/api_fixture.h"
 
@@ -271,6 +272,43 @@ TEST_F(ChecksApiTest, ClosedSessionShowsItsStateAtTheEnd) {
           .body.find(R"("intact":false,"text":"record changed after it was written: line 2")"),
       std::string::npos);
   (void)platform::SetTimeZone(std::nullopt);
+}
+
+// At start-up every session's record is read, and a broken one, open or
+// closed, is named in the log.
+TEST_F(ChecksApiTest, BrokenRecordsAreLoggedAtStartUp) {
+  testing::FakeClock clock(Time{1782327440, 0, 0});
+  verification::CheckBook book(&clock);
+  for (const char* id : {"dev-0000000a", "dev-0000000b"}) {
+    const verification::SessionRef session{.id = id,
+                                           .type = "cw3",
+                                           .ip = "192.168.1.50",
+                                           .connected_at = clock.WallNow(),
+                                           .check_file = verification::CheckFilePath(
+                                               DataPath(std::string("events-") + id + ".jsonl"))};
+    for (int i = 0; i < 2; ++i) {
+      verification::CheckRecord r;
+      r.routine = "pass";
+      r.passed = true;
+      r.who = "QA";
+      ASSERT_TRUE(book.Append(session, std::move(r)));
+    }
+  }
+  // The closed session's first line is edited; the open one's stays intact.
+  const std::string closed_file = DataPath("checks-dev-0000000b.jsonl");
+  Result<std::string> bytes = platform::ReadFile(closed_file);
+  ASSERT_TRUE(bytes);
+  std::string edited = *bytes;
+  edited.replace(edited.find(R"("who":"QA")"), 10, R"("who":"ZZ")");
+  testing::WriteFileOrDie(closed_file, edited);
+
+  testing::LogCapture logs;
+  ASSERT_NO_FATAL_FAILURE(StartOpen("cw3"));
+  std::vector<std::string> broken = logs.Matching("check record broken");
+  ASSERT_EQ(broken.size(), 1u) << logs.Text();
+  EXPECT_NE(broken[0].find("record changed after it was written: line 1"), std::string::npos)
+      << broken[0];
+  EXPECT_NE(broken[0].find("dev-0000000b"), std::string::npos) << broken[0];
 }
 
 TEST_F(ChecksApiTest, LineEditedByHandIsReported) {

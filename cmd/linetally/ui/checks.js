@@ -10,7 +10,7 @@
 // closed: the check then overdue, the hold it ended on, every hold window
 // and a record changed after it was written; nothing can be recorded there.
 
-import { state, listen, parseTime, text, isObject, setMessage, api, sessionPath } from './util.js';
+import { state, listen, parseTime, text, isObject, setMessage, sessionPath } from './util.js';
 import { loadStatus } from './live.js';
 
 const RED_AFTER_MS = 15 * 60 * 1000;  // amber turns red this long after the due time
@@ -320,16 +320,18 @@ export function showPastChecks(id) {
   ui.due.textContent = 'QA checks: loading…';
   ui.list.replaceChildren();
   ui.card.hidden = false;
-  api('GET', sessionPath(id, '/checks')).then((res) => {
+  fetch(sessionPath(id, '/checks'), { cache: 'no-store' }).then((res) => res.text().then((raw) => {
     if (token !== state.pastToken) return;
-    if (!res.ok || !isObject(res.data)) {
+    let data = null;
+    try { data = res.ok ? JSON.parse(raw) : null; } catch (e) { data = null; }
+    if (!isObject(data)) {
       ui.due.textContent = 'QA checks';
       ui.broken.hidden = false;
-      ui.broken.textContent = 'Check record could not be read' + (res.status ? ' (' + res.status + ')' : '');
+      ui.broken.textContent = 'Check record could not be read: ' + (res.ok ? 'not an answer the page knows' : raw.trim());
       return;
     }
-    renderPast(res.data);
-  }).catch(() => {
+    renderPast(data);
+  })).catch(() => {
     if (token === state.pastToken) ui.due.textContent = 'QA checks: the program did not answer';
   });
 }

@@ -10,6 +10,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import * as h from '../lib/harness.mjs';
@@ -144,6 +145,36 @@ for (const width of [1280, 375]) {
   });
 }
 
+// A record that cannot be read at all (its place taken by a folder) is said
+// to be so on the page and in the report, never shown as an empty record.
+test('a past session whose record cannot be read says so', async () => {
+  const prepare = (stateDir) => {
+    prepareClosed(stateDir);
+    const file = path.join(stateDir, 'data', `checks-${ID}.jsonl`);
+    fs.rmSync(file);
+    fs.mkdirSync(file);
+  };
+  const server = await h.startLinetally({ prepare, env: { TZ: 'UTC' } });
+  const { page, watch, context } = await h.openPage(browser, server.origin, { width: 1280, height: 900, timezoneId: 'UTC' });
+  try {
+    await h.gotoDashboard(page, server.origin);
+    await page.click('text=View data');
+    const broken = page.locator('#checks-broken');
+    await broken.waitFor({ state: 'visible' });
+    assert.match(await broken.textContent(), /^Check record could not be read: failed to read checks: read check record: \S/);
+    assert.equal(await page.locator('.checks-item').count(), 0);
+    await page.goto(`${server.origin}/report?session=${ID}`);
+    await page.waitForSelector('body[data-ready="true"]');
+    const record = page.locator('#report-body p', { hasText: 'Record:' });
+    assert.match(await record.textContent(), /^Record: read check record: \S/);
+    assert.equal(await record.getAttribute('class'), 'checks-broken');
+    h.assertCleanPage(assert, watch);
+  } finally {
+    await context.close();
+    await server.stop();
+  }
+});
+
 test('the report page of a closed session: verification part, chain message, sign-off, A4 and Letter', async () => {
   const server = await h.startLinetally({ prepare: prepareClosed, env: { TZ: 'UTC' } });
   const { page, watch, context } = await h.openPage(browser, server.origin, { width: 1280, height: 900, timezoneId: 'UTC' });
@@ -208,6 +239,34 @@ test('the report page of a closed session: verification part, chain message, sig
     h.assertCleanPage(assert, watch);
   } finally {
     await context.close();
+    await server.stop();
+  }
+});
+
+// Printed with no browser window and no dialog, as the docs tell plant IT
+// to: the whole report with its checks, on the paper the address names.
+test('the report page printed by headless Chromium from its address', async () => {
+  const server = await h.startLinetally({ prepare: prepareClosed, env: { TZ: 'UTC' } });
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'linetally-print-'));
+  try {
+    const file = h.artifactPath('report-page-headless-Letter.pdf');
+    fs.rmSync(file, { force: true });
+    execFileSync(h.CHROMIUM, [
+      '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      `--user-data-dir=${profile}`, '--virtual-time-budget=8000', '--no-pdf-header-footer',
+      `--print-to-pdf=${file}`, `${server.origin}/report?session=${ID}&paper=Letter`,
+    ], { stdio: 'ignore', timeout: 60000, env: { ...process.env, TZ: 'UTC' } });
+    const info = execFileSync('pdfinfo', [file]).toString();
+    assert.match(info, /Page size:\s+612 x 792 pts \(letter\)/);
+    const words = execFileSync('pdftotext', ['-layout', file, '-']).toString();
+    assert.match(words, /Session report — 192\.168\.1\.50/);
+    assert.match(words, /Tessaline Reader \(linetally\) \S+, built/);
+    assert.match(words, new RegExp('Record: ' + EDITED));
+    assert.match(words, /When the session ended, the check due at 19:50 was overdue\./);
+    assert.match(words, /Reviewed by/);
+    assert.match(words, /Page 1 of \d/);
+  } finally {
+    fs.rmSync(profile, { recursive: true, force: true });
     await server.stop();
   }
 });
