@@ -134,7 +134,9 @@ TEST_F(AlarmApiTest, AlarmFromPollsListedCountedAndAcknowledged) {
   alarms_->Look(true);  // the check is due now; overdue only after the rule's 15 minutes
   Poll("500.2");
   alarms_->Look(false);
-  EXPECT_TRUE(Get("/api/alarms").body.starts_with(R"({"active":[],"ended":[],"notifications":{"webhook":"off",)"));
+  EXPECT_TRUE(Get("/api/alarms")
+                  .body.starts_with(
+                      R"({"active":[],"ended":[],"notifications":{"webhook":{"state":"off",)"));
 
   Poll("499.1");
   alarms_->Look(false);
@@ -332,7 +334,9 @@ TEST_F(AlarmApiTest, AlarmStartPostedToTheWebhook) {
       << request;
   bool sent = false;
   for (int i = 0; i < 500 && !sent; ++i) {
-    sent = Get("/api/alarms").body.find(R"("notifications":{"webhook":"on","pending":0,"sent":1,)") != std::string::npos;
+    sent = Get("/api/alarms")
+               .body.find(R"("notifications":{"webhook":{"state":"on","pending":0,"sent":1,)") !=
+           std::string::npos;
     if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(sent) << Get("/api/alarms").body;
