@@ -20,6 +20,7 @@
 #include "internal/base/platform.h"
 #include "internal/collector/controller.h"
 #include "internal/handlers/alarm_routes.h"
+#include "internal/handlers/notification_routes.h"
 #include "internal/collector/session_owner.h"
 #include "internal/sessions/registry.h"
 #include "internal/sessions/run_log.h"
@@ -115,9 +116,15 @@ int main(int argc, char** argv) {
   }
   auto alarms = std::make_shared<handlers::AlarmRoutes>(store.get(), &session_owner, *state_dir);
   handlers::AlarmRoutes::Register(*http->router, alarms);
+  handlers::NotificationRoutes::Register(
+      *http->router, std::make_shared<handlers::NotificationRoutes>(
+                         std::shared_ptr<notify::Channels>(alarms, &alarms->channels())));
   http->api->SetAlarms(alarms);
   alarms->Start();
-  if (*mirror) MirrorChecks(mirror->get(), options.mqtt_topic, http->api.get());
+  if (*mirror) {
+    MirrorChecks(mirror->get(), options.mqtt_topic, http->api.get());
+    MirrorAlarms(mirror->get(), options.mqtt_topic, alarms.get());
+  }
   const std::string dashboard_url = "http://localhost:" + std::to_string(http->server->port());
   printStartupBanner(dashboard_url);
   http->server->Start();
@@ -145,8 +152,10 @@ int main(int argc, char** argv) {
     // publisher is left to the process's end.
     (void)mirror->release();
   } else {
-    // The checks stop handing records and states to the publisher first.
+    // The checks and alarms stop handing records and states to the
+    // publisher first.
     http->api->StopChecksMirror();
+    alarms->StopMirror();
     StopMqttMirror(std::move(*mirror), store.get());
   }
   if (Status closed = store->Close(); !closed) {

@@ -9,6 +9,7 @@
 #include "internal/handlers/csv_writer.h"
 #include "internal/handlers/exports.h"
 #include "internal/handlers/host_check.h"
+#include "internal/handlers/session_read.h"
 #include "internal/storage/event_file.h"
 #include "internal/storage/store.h"
 #include "internal/verification/check_input.h"
@@ -29,13 +30,14 @@ using verification::RecordKind;
 // recorded: a dozen polls of the checkweigher's five answers.
 constexpr int kEvidenceLookback = 64;
 
+
 // What the device itself counted around a check, in words.
 struct Evidence {
   std::optional<int64_t> rejects;  // rejects counted between the two polls
   std::string text;
 };
 
-Evidence describeEvidence(CheckKind kind, const std::optional<DeviceReading>& before,
+Evidence DescribeEvidence(CheckKind kind, const std::optional<DeviceReading>& before,
                           const std::optional<DeviceReading>& after) {
   Evidence e;
   if (kind == CheckKind::kTestWeight) {
@@ -44,39 +46,34 @@ Evidence describeEvidence(CheckKind kind, const std::optional<DeviceReading>& be
       e.text = "no reading from the device at the time";
       return e;
     }
-    e.text = "device mean weight " +
-             (at->mean_weight.empty() ? std::string("not reported") : at->mean_weight + " g") +
-             ", nominal " +
-             (at->nominal.empty() ? std::string("not reported") : at->nominal + " g") + " at " +
+    e.text = "device mean weight " + (at->mean_weight.empty() ? std::string("not reported") : at->mean_weight + " g") +
+             ", nominal " + (at->nominal.empty() ? std::string("not reported") : at->nominal + " g") + " at " +
              verification::LocalClockSeconds(at->poll_time);
     return e;
   }
   if (!before || !after) {
-    e.text = !before ? "no poll of the device before the check"
-                     : "no poll of the device after the check yet";
+    e.text = !before ? "no poll of the device before the check" : "no poll of the device after the check yet";
     return e;
   }
   std::optional<int64_t> from = verification::CounterValue(before->reject_count);
   std::optional<int64_t> to = verification::CounterValue(after->reject_count);
-  const std::string between = " between " + verification::LocalClockSeconds(before->poll_time) +
-                              " and " + verification::LocalClockSeconds(after->poll_time);
+  const std::string between = " between " + verification::LocalClockSeconds(before->poll_time) + " and " +
+                              verification::LocalClockSeconds(after->poll_time);
   if (!from || !to) {
     e.text = "the device's reject count was not reported" + between;
   } else if (*to < *from) {
     e.text = "the device's reject counter was reset" + between;
   } else {
     e.rejects = *to - *from;
-    e.text = "device counted " + std::to_string(*e.rejects) +
-             (*e.rejects == 1 ? " reject" : " rejects") + between;
+    e.text = "device counted " + std::to_string(*e.rejects) + (*e.rejects == 1 ? " reject" : " rejects") + between;
   }
   return e;
 }
 
 // "ferrous 2.5 mm detected; stainless 3 mm NOT detected", "test weight
 // 500 g, shown 500.2 g (tolerance 0.2 g)", "interval 30 minutes".
-std::string tested(const CheckRecord& r) {
-  if (r.kind == RecordKind::kInterval)
-    return "interval " + std::to_string(r.interval_minutes) + " minutes";
+std::string Tested(const CheckRecord& r) {
+  if (r.kind == RecordKind::kInterval) return "interval " + std::to_string(r.interval_minutes) + " minutes";
   std::string out;
   for (const verification::TestPiece& piece : r.pieces) {
     if (!out.empty()) out += "; ";
@@ -103,15 +100,14 @@ std::string tested(const CheckRecord& r) {
 }
 
 // A text a spreadsheet would take for a formula gets a leading apostrophe.
-std::string spreadsheetText(std::string_view s) {
-  if (!s.empty() &&
-      (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@' || s[0] == '\t' || s[0] == '\r')) {
+std::string SpreadsheetText(std::string_view s) {
+  if (!s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@' || s[0] == '\t' || s[0] == '\r')) {
     return "'" + std::string(s);
   }
   return std::string(s);
 }
 
-std::string localRfC3339(const Time& t) {
+std::string LocalRFC3339(const Time& t) {
   Time local = t;
   local.offset_seconds = platform::LocalUtcOffset(t.seconds);
   return FormatRFC3339(local);
@@ -121,7 +117,11 @@ std::string localRfC3339(const Time& t) {
 
 ChecksRoutes::ChecksRoutes(storage::Store* store, const collector::SessionOwner* session_owner,
                            Clock* clock)
-    : store_(store), sessions_(session_owner), clock_(clock), book_(clock) {}
+    : store_(store),
+      sessions_(session_owner),
+      resolver_(store, session_owner),
+      clock_(clock),
+      book_(clock) {}
 
 ChecksRoutes::~ChecksRoutes() { StopMirror(); }
 
@@ -214,28 +214,34 @@ void ChecksRoutes::Register(Router& router, const std::shared_ptr<ChecksRoutes>&
   auto route = [routes](void (ChecksRoutes::*fn)(ResponseWriter&, Request&)) {
     return [routes, fn](ResponseWriter& w, Request& r) { ((*routes).*fn)(w, r); };
   };
-  router.Handle("POST /api/checks",
-                RequireLocalHost(route(&ChecksRoutes::HandleRecordCheck), ErrorForm::kText));
+  router.Handle("POST /api/checks", RequireLocalHost(route(&ChecksRoutes::handleRecordCheck), ErrorForm::kText));
   router.Handle("POST /api/checks/interval",
-                RequireLocalHost(route(&ChecksRoutes::HandleSetInterval), ErrorForm::kText));
-  router.Handle("GET /api/checks", route(&ChecksRoutes::HandleChecks));
-  router.Handle("GET /api/devices/{id}/checks", route(&ChecksRoutes::HandleDeviceChecks));
-  router.Handle("GET /api/export/checks", route(&ChecksRoutes::HandleExportChecks));
+                RequireLocalHost(route(&ChecksRoutes::handleSetInterval), ErrorForm::kText));
+  // The two routes of each open/closed pair find their session alike.
+  auto read = [routes](SessionScope scope,
+                       void (ChecksRoutes::*fn)(ResponseWriter&, const ResolvedSession&)) {
+    return [routes, scope, fn](ResponseWriter& w, Request& r) {
+      if (std::optional<ResolvedSession> session = routes->resolver_.Resolve(scope, w, r))
+        ((*routes).*fn)(w, *session);
+    };
+  };
+  router.Handle("GET /api/checks", read(SessionScope::kOpen, &ChecksRoutes::writeChecks));
+  router.Handle("GET /api/devices/{id}/checks",
+                read(SessionScope::kClosed, &ChecksRoutes::writeChecks));
+  router.Handle("GET /api/export/checks", read(SessionScope::kOpen, &ChecksRoutes::writeChecksCSV));
   router.Handle("GET /api/devices/{id}/export/checks",
-                route(&ChecksRoutes::HandleDeviceExportChecks));
+                read(SessionScope::kClosed, &ChecksRoutes::writeChecksCSV));
 }
 
 verification::SessionRef ChecksRoutes::sessionOf(const sessions::DeviceRecord& record) const {
-  return verification::SessionRef{
-      .id = record.ID,
-      .type = record.Type,
-      .ip = record.IP,
-      .connected_at = record.ConnectedAt,
-      .check_file = verification::CheckFilePath(sessions_->FilePath(record))};
+  return verification::SessionRef{.id = record.ID,
+                                  .type = record.Type,
+                                  .ip = record.IP,
+                                  .connected_at = record.ConnectedAt,
+                                  .check_file = verification::CheckFilePath(sessions_->FilePath(record))};
 }
 
-void ChecksRoutes::AppendStatus(JsonWriter& json,
-                                const std::optional<sessions::DeviceRecord>& current) const {
+void ChecksRoutes::AppendStatus(JsonWriter& json, const std::optional<sessions::DeviceRecord>& current) const {
   if (!current) return;
   Result<CheckLog> log = book_.Read(sessionOf(*current));
   if (!log) {
@@ -262,14 +268,17 @@ void ChecksRoutes::AppendStatus(JsonWriter& json,
 }
 
 void ChecksRoutes::LogIntegrity() const {
-  std::optional<sessions::DeviceRecord> current = sessions_->Current();
-  if (!current) return;
-  Result<CheckLog> log = book_.Read(sessionOf(*current));
-  if (!log) {
-    log::Warn("read check record", {{"error", log.error()}, {"device_id", current->ID}});
-  } else if (!log->integrity.intact()) {
-    log::Warn("check record broken",
-              {{"error", log->integrity.Text()}, {"device_id", current->ID}});
+  sessions::State registry = sessions_->Snapshot();
+  std::vector<sessions::DeviceRecord> all = std::move(registry.DeviceHistory);
+  if (registry.CurrentDevice) all.push_back(std::move(*registry.CurrentDevice));
+  for (const sessions::DeviceRecord& session : all) {
+    Result<CheckLog> log = book_.Read(sessionOf(session));
+    if (!log) {
+      log::Warn("read check record", {{"error", log.error()}, {"device_id", session.ID}});
+    } else if (!log->integrity.intact()) {
+      log::Warn("check record broken",
+                {{"error", log->integrity.Text()}, {"device_id", session.ID}});
+    }
   }
 }
 
@@ -291,8 +300,7 @@ std::optional<sessions::DeviceRecord> ChecksRoutes::openSessionFor(ResponseWrite
   return current;
 }
 
-void ChecksRoutes::appendRecord(ResponseWriter& w, const sessions::DeviceRecord& session,
-                                CheckRecord record) {
+void ChecksRoutes::appendRecord(ResponseWriter& w, const sessions::DeviceRecord& session, CheckRecord record) {
   auto written = book_.Append(sessionOf(session), std::move(record));
   if (!written) {
     switch (written.error().failure) {
@@ -319,7 +327,7 @@ void ChecksRoutes::appendRecord(ResponseWriter& w, const sessions::DeviceRecord&
   writeJSON(w, 200, body);
 }
 
-void ChecksRoutes::HandleRecordCheck(ResponseWriter& w, Request& r) {
+void ChecksRoutes::handleRecordCheck(ResponseWriter& w, Request& r) {
   Result<verification::CheckInput> input = verification::DecodeCheckInput(r.body());
   if (!input) {
     WriteTextError(w, 400, input.error().message());
@@ -341,13 +349,12 @@ void ChecksRoutes::HandleRecordCheck(ResponseWriter& w, Request& r) {
   record->device_ip = session->IP;
   // The device's figures from the last poll before the check.
   verification::ReadingTracker tracker(session->Type);
-  for (const storage::StoredEventPtr& event : store_->Recent(kEvidenceLookback))
-    tracker.AddEncoded(event->json);
+  for (const storage::StoredEventPtr& event : store_->Recent(kEvidenceLookback)) tracker.AddEncoded(event->json);
   record->device = tracker.latest();
   appendRecord(w, *session, std::move(*record));
 }
 
-void ChecksRoutes::HandleSetInterval(ResponseWriter& w, Request& r) {
+void ChecksRoutes::handleSetInterval(ResponseWriter& w, Request& r) {
   Result<verification::IntervalInput> input = verification::DecodeIntervalInput(r.body());
   if (!input) {
     WriteTextError(w, 400, input.error().message());
@@ -363,80 +370,55 @@ void ChecksRoutes::HandleSetInterval(ResponseWriter& w, Request& r) {
   appendRecord(w, *session, std::move(*record));
 }
 
-void ChecksRoutes::HandleChecks(ResponseWriter& w, Request&) {
-  std::optional<sessions::DeviceRecord> current = sessions_->Current();
-  if (!current) {
-    WriteTextError(w, 404, "no active device");
-    return;
-  }
-  writeChecks(w, *current, true);
-}
-
-void ChecksRoutes::HandleDeviceChecks(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, 404, "device not found");
-    return;
-  }
-  writeChecks(w, *record, false);
-}
-
-void ChecksRoutes::HandleExportChecks(ResponseWriter& w, Request&) {
-  std::optional<sessions::DeviceRecord> current = sessions_->Current();
-  if (!current) {
-    WriteTextError(w, 404, "no active device");
-    return;
-  }
-  writeChecksCSV(w, *current, true);
-}
-
-void ChecksRoutes::HandleDeviceExportChecks(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, 404, "device not found");
-    return;
-  }
-  writeChecksCSV(w, *record, false);
-}
-
 namespace {
 
 // Each check's first reading after it: from the store's ring while the
 // session is open and the ring reaches back to the first check, else from
-// the session's event file.
-std::vector<std::optional<DeviceReading>> readingsAfter(std::string_view type_code,
+// the session's event file. Stops early when nobody waits for the answer.
+std::vector<std::optional<DeviceReading>> ReadingsAfter(std::string_view type_code,
                                                         const std::vector<CheckRecord>& records,
                                                         storage::Store* store,
-                                                        const std::string& event_file, bool open) {
+                                                        const ResolvedSession& session,
+                                                        SessionRead& turn) {
   std::vector<Time> times;
   for (const CheckRecord& r : records) times.push_back(r.time);
   verification::EvidenceFinder finder(type_code, times);
   if (times.empty()) return finder.after();
-  if (open) {
+  if (session.scope == SessionScope::kOpen) {
     std::vector<storage::StoredEventPtr> ring = store->Recent(0);
     if (!ring.empty()) {
-      std::optional<Time> first =
-          ParseRFC3339(storage::ViewEncodedLine(ring.front()->json).Timestamp);
+      std::optional<Time> first = ParseRFC3339(storage::ViewEncodedLine(ring.front()->json).Timestamp);
       if (first && !verification::TimeBefore(times.front(), *first)) {
         for (const storage::StoredEventPtr& event : ring) finder.AddEncoded(event->json);
         return finder.after();
       }
     }
   }
-  Status read =
-      storage::ForEachLastView(event_file, 0, [&finder](const storage::EventLineView& event) {
+  Status read = storage::ForEachLastView(
+      session.path, 0, [&finder, &turn](const storage::EventLineView& event) {
+        if (turn.Abandoned()) return false;
         if (std::optional<Time> at = ParseRFC3339(event.Timestamp)) finder.Add(event, *at);
         return true;
       });
-  if (!read && !IsNotFound(read.error()))
-    log::Warn("read events for check evidence", {{"error", read.error()}});
+  if (!read && !IsNotFound(read.error())) log::Warn("read events for check evidence", {{"error", read.error()}});
   return finder.after();
+}
+
+void writeTimeOrNull(JsonWriter& json, const std::optional<Time>& t) {
+  if (t) {
+    json.String(FormatRFC3339(*t));
+  } else {
+    json.Null();
+  }
 }
 
 }  // namespace
 
-void ChecksRoutes::writeChecks(ResponseWriter& w, const sessions::DeviceRecord& session,
-                               bool open) {
+void ChecksRoutes::writeChecks(ResponseWriter& w, const ResolvedSession& resolved) {
+  const sessions::DeviceRecord& session = resolved.record;
+  const bool open = resolved.scope == SessionScope::kOpen;
+  SessionRead turn(w, ReadKind::kComputed);
+  if (!turn.admitted()) return turn.RefuseBusy(kReadsBusyText);
   Result<CheckLog> log = book_.Read(sessionOf(session));
   if (!log) {
     log::Warn("read check record", {{"error", log.error()}, {"device_id", session.ID}});
@@ -445,8 +427,8 @@ void ChecksRoutes::writeChecks(ResponseWriter& w, const sessions::DeviceRecord& 
   }
   std::optional<CheckKind> kind = verification::CheckKindFor(session.Type);
   std::vector<std::optional<DeviceReading>> after;
-  if (kind)
-    after = readingsAfter(session.Type, log->records, store_, sessions_->FilePath(session), open);
+  if (kind) after = ReadingsAfter(session.Type, log->records, store_, resolved, turn);
+  if (turn.Abandoned()) return;  // nobody waits for the answer
 
   std::string body;
   JsonWriter json(&body);
@@ -457,11 +439,17 @@ void ChecksRoutes::writeChecks(ResponseWriter& w, const sessions::DeviceRecord& 
   json.String(session.Type);
   json.Key("open");
   json.Bool(open);
+  // A closed session's schedule as it stood when the session closed.
+  const std::optional<Time> ended = open ? std::nullopt : session.DisconnectedAt;
   verification::ScheduleState schedule =
-      verification::ComputeSchedule(log->records, session.ConnectedAt, book_.Now());
+      verification::ComputeSchedule(log->records, session.ConnectedAt, ended.value_or(book_.Now()));
   json.Key("interval_minutes");
   json.Int(schedule.interval_minutes);
-  if (open) {
+  if (!open) {
+    json.Key("ended_at");
+    writeTimeOrNull(json, ended);
+  }
+  if (open || ended) {
     json.Key("due_at");
     json.String(FormatRFC3339(schedule.due_at));
     json.Key("overdue");
@@ -486,6 +474,42 @@ void ChecksRoutes::writeChecks(ResponseWriter& w, const sessions::DeviceRecord& 
     }
     json.EndObject();
   }
+  // Every hold window, the packs by the device's accept counter as the
+  // checks recorded it.
+  std::vector<verification::EffectiveCheck> checks = verification::EffectiveChecks(log->records);
+  json.Key("holds");
+  json.BeginArray();
+  for (const verification::HoldWindow& hold : verification::HoldWindows(checks)) {
+    json.BeginObject();
+    json.Key("from");
+    json.String(
+        FormatRFC3339(hold.passed_before ? hold.passed_before->check->time : session.ConnectedAt));
+    json.Key("from_check");
+    if (hold.passed_before) {
+      json.Int(hold.passed_before->check->seq);
+    } else {
+      json.Null();
+    }
+    json.Key("failed_at");
+    json.String(FormatRFC3339(hold.failure->check->time));
+    json.Key("failed_check");
+    json.Int(hold.failure->check->seq);
+    json.Key("until");
+    writeTimeOrNull(
+        json, hold.released_by ? std::optional<Time>(hold.released_by->check->time) : std::nullopt);
+    json.Key("packs");
+    std::optional<int64_t> packs =
+        hold.passed_before ? verification::PacksBetween(hold.passed_before->check->device,
+                                                        hold.failure->check->device)
+                           : std::nullopt;
+    if (packs) {
+      json.Int(*packs);
+    } else {
+      json.Null();
+    }
+    json.EndObject();
+  }
+  json.EndArray();
   json.Key("integrity");
   json.BeginObject();
   json.Key("intact");
@@ -510,10 +534,10 @@ void ChecksRoutes::writeChecks(ResponseWriter& w, const sessions::DeviceRecord& 
     json.Raw(line);
     if (record.kind == RecordKind::kCheck && kind) {
       json.Key("tested");
-      json.String(tested(record));
+      json.String(Tested(record));
       json.Key("device_after");
       WriteDeviceReading(json, after[i]);
-      Evidence evidence = describeEvidence(*kind, record.device, after[i]);
+      Evidence evidence = DescribeEvidence(*kind, record.device, after[i]);
       json.Key("device_rejects");
       if (evidence.rejects) {
         json.Int(*evidence.rejects);
@@ -527,11 +551,14 @@ void ChecksRoutes::writeChecks(ResponseWriter& w, const sessions::DeviceRecord& 
   }
   json.EndArray();
   json.EndObject();
+  w.SetHeader("Cache-Control", "no-store");
   writeJSON(w, 200, body);
 }
 
-void ChecksRoutes::writeChecksCSV(ResponseWriter& w, const sessions::DeviceRecord& session,
-                                  bool open) {
+void ChecksRoutes::writeChecksCSV(ResponseWriter& w, const ResolvedSession& resolved) {
+  const sessions::DeviceRecord& session = resolved.record;
+  SessionRead turn(w, ReadKind::kComputed);
+  if (!turn.admitted()) return turn.RefuseBusy(kDownloadsBusyText);
   Result<CheckLog> log = book_.Read(sessionOf(session));
   if (!log) {
     log::Warn("read check record", {{"error", log.error()}, {"device_id", session.ID}});
@@ -540,8 +567,8 @@ void ChecksRoutes::writeChecksCSV(ResponseWriter& w, const sessions::DeviceRecor
   }
   std::optional<CheckKind> kind = verification::CheckKindFor(session.Type);
   std::vector<std::optional<DeviceReading>> after;
-  if (kind)
-    after = readingsAfter(session.Type, log->records, store_, sessions_->FilePath(session), open);
+  if (kind) after = ReadingsAfter(session.Type, log->records, store_, resolved, turn);
+  if (turn.Abandoned()) return;  // nobody waits for the answer
 
   // UTF-8 with a byte order mark, so that a spreadsheet shows names and
   // notes in any script as they were typed.
@@ -558,17 +585,17 @@ void ChecksRoutes::writeChecksCSV(ResponseWriter& w, const sessions::DeviceRecor
     const CheckRecord& r = log->records[i];
     const bool check = r.kind == RecordKind::kCheck;
     field(std::to_string(r.seq));
-    field(localRfC3339(r.time));
+    field(LocalRFC3339(r.time));
     field(FormatRFC3339(r.time));
     field(r.session);
     field(r.device_type);
     field(check ? (r.corrects ? "correction" : "check") : "interval");
-    field(tested(r));
+    field(Tested(r));
     field(check ? (r.passed ? "pass" : "fail") : "");
-    field(spreadsheetText(r.who));
-    field(spreadsheetText(r.note));
+    field(SpreadsheetText(r.who));
+    field(SpreadsheetText(r.note));
     field(r.corrects ? std::to_string(*r.corrects) : "");
-    field(spreadsheetText(r.reason));
+    field(SpreadsheetText(r.reason));
     field(r.device ? FormatRFC3339(r.device->poll_time) : "");
     field(r.device ? r.device->reject_count : "");
     field(r.device ? r.device->accept_count : "");
@@ -577,14 +604,14 @@ void ChecksRoutes::writeChecksCSV(ResponseWriter& w, const sessions::DeviceRecor
     const bool has_after = check && kind && after[i];
     field(has_after ? FormatRFC3339(after[i]->poll_time) : "");
     field(has_after ? after[i]->reject_count : "");
-    AppendCsvField(&out, check && kind ? describeEvidence(*kind, r.device, after[i]).text : "");
+    AppendCsvField(&out, check && kind ? DescribeEvidence(*kind, r.device, after[i]).text : "");
     out.push_back('\n');
   }
   w.SetHeader("Content-Type", "text/csv; charset=utf-8");
   w.SetHeader("Content-Disposition", ContentDisposition("tessaline-" + session.ID + "-checks.csv"));
+  w.SetHeader("Cache-Control", "no-store");
   w.WriteHeader(200);
-  if (Status sent = w.Write(out); !sent)
-    log::Warn("failed to write download", {{"error", sent.error()}});
+  if (Status sent = w.Write(out); !sent) log::Warn("failed to write download", {{"error", sent.error()}});
 }
 
 }  // namespace linetally::handlers

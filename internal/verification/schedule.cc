@@ -8,7 +8,7 @@
 namespace linetally::verification {
 namespace {
 
-std::string clock(const Time& t, bool seconds) {
+std::string Clock(const Time& t, bool seconds) {
   std::tm local = platform::LocalTime(t.seconds);
   char buf[16];
   if (seconds) {
@@ -19,13 +19,9 @@ std::string clock(const Time& t, bool seconds) {
   return buf;
 }
 
-Time plus(const Time& t, int64_t seconds) {
-  return Time{t.seconds + seconds, t.nanos, t.offset_seconds};
-}
+Time Plus(const Time& t, int64_t seconds) { return Time{t.seconds + seconds, t.nanos, t.offset_seconds}; }
 
-bool before(const Time& a, const Time& b) {
-  return a.seconds != b.seconds ? a.seconds < b.seconds : a.nanos < b.nanos;
-}
+bool Before(const Time& a, const Time& b) { return a.seconds != b.seconds ? a.seconds < b.seconds : a.nanos < b.nanos; }
 
 }  // namespace
 
@@ -50,8 +46,8 @@ const char* OverdueName(Overdue overdue) {
   return "no";
 }
 
-std::string LocalClock(const Time& t) { return clock(t, false); }
-std::string LocalClockSeconds(const Time& t) { return clock(t, true); }
+std::string LocalClock(const Time& t) { return Clock(t, false); }
+std::string LocalClockSeconds(const Time& t) { return Clock(t, true); }
 
 std::vector<EffectiveCheck> EffectiveChecks(const std::vector<CheckRecord>& records) {
   std::vector<EffectiveCheck> checks;
@@ -82,6 +78,23 @@ std::optional<int64_t> PacksBetween(const std::optional<DeviceReading>& from,
   return *b - *a;
 }
 
+std::vector<HoldWindow> HoldWindows(const std::vector<EffectiveCheck>& checks) {
+  std::vector<HoldWindow> windows;
+  const EffectiveCheck* last_passed = nullptr;
+  bool holding = false;  // a failure since the last pass opened a window
+  for (const EffectiveCheck& c : checks) {
+    if (c.passed()) {
+      if (holding) windows.back().released_by = &c;
+      holding = false;
+      last_passed = &c;
+    } else if (!holding) {
+      windows.push_back(HoldWindow{last_passed, &c, nullptr});
+      holding = true;
+    }
+  }
+  return windows;
+}
+
 ScheduleState ComputeSchedule(const std::vector<CheckRecord>& records, const Time& session_start,
                               const Time& now) {
   ScheduleState state;
@@ -93,41 +106,34 @@ ScheduleState ComputeSchedule(const std::vector<CheckRecord>& records, const Tim
   std::vector<EffectiveCheck> checks = EffectiveChecks(records);
 
   state.due_at = session_start;
-  const EffectiveCheck* last_passed = nullptr;
-  const EffectiveCheck* failure = nullptr;  // the first failure since the last pass
-  for (const EffectiveCheck& c : checks) {
-    state.due_at = plus(c.check->time, state.interval_minutes * 60);
-    if (c.passed()) {
-      last_passed = &c;
-      failure = nullptr;
-    } else if (!failure) {
-      failure = &c;
-    }
+  for (const EffectiveCheck& c : checks)
+    state.due_at = Plus(c.check->time, state.interval_minutes * 60);
+  std::vector<HoldWindow> windows = HoldWindows(checks);
+  const HoldWindow* open_hold =
+      !windows.empty() && !windows.back().released_by ? &windows.back() : nullptr;
+  if (!Before(now, state.due_at)) {
+    state.overdue = Before(now, Plus(state.due_at, std::chrono::seconds(kRedAfter).count())) ? Overdue::kAmber
+                                                                                              : Overdue::kRed;
   }
-  if (!before(now, state.due_at)) {
-    state.overdue = before(now, plus(state.due_at, std::chrono::seconds(kRedAfter).count()))
-                        ? Overdue::kAmber
-                        : Overdue::kRed;
-  }
-  if (failure) {
+  if (open_hold) {
+    const EffectiveCheck* failure = open_hold->failure;
     Hold hold;
     hold.failed_at = failure->check->time;
     hold.failed_seq = failure->check->seq;
     hold.session_start = session_start;
     std::optional<DeviceReading> from;
-    if (last_passed) {
-      hold.since = last_passed->check->time;
-      from = last_passed->check->device;
+    if (open_hold->passed_before) {
+      hold.since = open_hold->passed_before->check->time;
+      from = open_hold->passed_before->check->device;
     }
     hold.packs = from ? PacksBetween(from, failure->check->device) : std::nullopt;
-    std::string count = hold.packs
-                            ? std::to_string(*hold.packs) +
-                                  (*hold.packs == 1 ? " pack" : " packs") + " by the device's count"
-                            : "pack count not known from the device";
-    hold.message = hold.since ? "Hold product since the last passed check at " +
-                                    LocalClock(*hold.since) + " (" + count + ")"
-                              : "Hold product since the session start at " +
-                                    LocalClock(session_start) + " (" + count + ")";
+    std::string count = hold.packs ? std::to_string(*hold.packs) + (*hold.packs == 1 ? " pack" : " packs") +
+                                         " by the device's count"
+                                   : "pack count not known from the device";
+    hold.message = hold.since ? "Hold product since the last passed check at " + LocalClock(*hold.since) + " (" +
+                                    count + ")"
+                              : "Hold product since the session start at " + LocalClock(session_start) + " (" +
+                                    count + ")";
     state.hold = std::move(hold);
   }
   return state;

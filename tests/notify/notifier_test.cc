@@ -20,11 +20,11 @@ using namespace std::chrono_literals;
 
 // Answers each post with the next scripted outcome (success when the
 // script is used up) and notes when it was called; can be held shut.
-class ScriptedSender final : public WebhookSender {
+class ScriptedSender final : public Sender {
  public:
   explicit ScriptedSender(testing::FakeClock* clock) : clock_(clock) {}
 
-  Status Post(const std::string& body) override {
+  Status Send(const std::string& body) override {
     std::unique_lock lock(mu_);
     ++entered_;
     changed_.notify_all();
@@ -79,7 +79,7 @@ class ScriptedSender final : public WebhookSender {
 
 // Waits (real time, bounded) until the notifier's state satisfies `ok`.
 template <typename Pred>
-bool awaitState(const Notifier& n, Pred ok) {
+bool AwaitState(const Notifier& n, Pred ok) {
   for (int i = 0; i < 1000; ++i) {
     if (ok(n.State())) return true;
     std::this_thread::sleep_for(10ms);
@@ -90,11 +90,11 @@ bool awaitState(const Notifier& n, Pred ok) {
 TEST(NotifierTest, DeliversInOrder) {
   testing::FakeClock clock;
   ScriptedSender sender(&clock);
-  Notifier notifier(&sender, &clock);
+  Notifier notifier(&sender, &clock, "webhook");
   notifier.Start();
   notifier.Enqueue("a");
   notifier.Enqueue("b");
-  ASSERT_TRUE(awaitState(notifier, [](const NotifierState& s) { return s.sent == 2; }));
+  ASSERT_TRUE(AwaitState(notifier, [](const NotifierState& s) { return s.sent == 2; }));
   EXPECT_EQ(sender.bodies(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(notifier.State().pending, 0u);
   EXPECT_EQ(notifier.State().error, "");
@@ -104,7 +104,7 @@ TEST(NotifierTest, RetriesWithDoublingBackOffThenSucceeds) {
   testing::FakeClock clock;
   ScriptedSender sender(&clock);
   sender.Fail(2, "HTTP 503");
-  Notifier notifier(&sender, &clock);
+  Notifier notifier(&sender, &clock, "webhook");
   notifier.Start();
   notifier.Enqueue("a");
   ASSERT_TRUE(sender.AwaitPosts(1));
@@ -115,37 +115,47 @@ TEST(NotifierTest, RetriesWithDoublingBackOffThenSucceeds) {
   clock.Advance(kFirstRetry);
   EXPECT_EQ(sender.bodies().size(), 2u) << "retried before the doubled back-off";
   clock.Advance(kFirstRetry);
-  ASSERT_TRUE(awaitState(notifier, [](const NotifierState& s) { return s.sent == 1; }));
+  ASSERT_TRUE(AwaitState(notifier, [](const NotifierState& s) { return s.sent == 1; }));
   EXPECT_EQ(sender.at(), (std::vector<std::chrono::nanoseconds>{0s, 2s, 6s}));
   EXPECT_EQ(notifier.State().failed, 0u);
 }
 
 TEST(NotifierTest, GivesUpAfterEveryAttemptAndSaysWhy) {
-  testing::FakeClock clock;
-  ScriptedSender sender(&clock);
-  sender.Fail(kMaxAttempts, "Connection refused");
-  Notifier notifier(&sender, &clock);
-  notifier.Start();
-  notifier.Enqueue("a");
-  notifier.Enqueue("b");
-  for (int attempt = 1; attempt < kMaxAttempts; ++attempt) {
-    ASSERT_TRUE(sender.AwaitPosts(attempt));
-    ASSERT_TRUE(clock.AwaitWaiters(1));
-    clock.Advance(60s);
+  struct Case {
+    std::string channel;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"webhook", "alarm webhook not sent: Connection refused"},
+      {"e-mail", "alarm e-mail not sent: Connection refused"},
+  };
+  for (const Case& c : cases) {
+    testing::FakeClock clock;
+    ScriptedSender sender(&clock);
+    sender.Fail(kMaxAttempts, "Connection refused");
+    Notifier notifier(&sender, &clock, c.channel);
+    notifier.Start();
+    notifier.Enqueue("a");
+    notifier.Enqueue("b");
+    for (int attempt = 1; attempt < kMaxAttempts; ++attempt) {
+      ASSERT_TRUE(sender.AwaitPosts(attempt));
+      ASSERT_TRUE(clock.AwaitWaiters(1));
+      clock.Advance(60s);
+    }
+    ASSERT_TRUE(AwaitState(notifier, [](const NotifierState& s) { return s.sent == 1; }));
+    const NotifierState state = notifier.State();
+    EXPECT_EQ(state.failed, 1u);
+    EXPECT_EQ(state.error, c.error);
+    EXPECT_EQ(sender.bodies().size(), static_cast<size_t>(kMaxAttempts) + 1);
+    EXPECT_EQ(sender.bodies().back(), "b") << "the next one waited for the first";
   }
-  ASSERT_TRUE(awaitState(notifier, [](const NotifierState& s) { return s.sent == 1; }));
-  const NotifierState state = notifier.State();
-  EXPECT_EQ(state.failed, 1u);
-  EXPECT_EQ(state.error, "alarm webhook not sent: Connection refused");
-  EXPECT_EQ(sender.bodies().size(), static_cast<size_t>(kMaxAttempts) + 1);
-  EXPECT_EQ(sender.bodies().back(), "b") << "the next one waited for the first";
 }
 
 TEST(NotifierTest, FullQueueDropsTheOldestAndCounts) {
   testing::FakeClock clock;
   ScriptedSender sender(&clock);
   sender.SetOpen(false);  // the receiver hangs: the first post waits
-  Notifier notifier(&sender, &clock);
+  Notifier notifier(&sender, &clock, "webhook");
   notifier.Start();
   notifier.Enqueue("first");
   ASSERT_TRUE(sender.AwaitEntered());
@@ -153,7 +163,7 @@ TEST(NotifierTest, FullQueueDropsTheOldestAndCounts) {
   EXPECT_EQ(notifier.State().pending, kMaxPending);
   EXPECT_EQ(notifier.State().dropped, 6u);
   sender.SetOpen(true);
-  ASSERT_TRUE(awaitState(notifier, [](const NotifierState& s) { return s.pending == 0; }));
+  ASSERT_TRUE(AwaitState(notifier, [](const NotifierState& s) { return s.pending == 0; }));
   const std::vector<std::string> bodies = sender.bodies();
   ASSERT_GE(bodies.size(), 2u);
   EXPECT_EQ(bodies.back(), "n" + std::to_string(kMaxPending + 4));

@@ -57,10 +57,18 @@ class Receiver {
   std::jthread thread_;
 };
 
-Result<std::unique_ptr<WebhookSender>> senderTo(int port, std::string header = {},
-                                                std::string secret = {}) {
-  return NewWebhookSender(
-      WebhookSettings{"http://127.0.0.1:" + std::to_string(port) + "/hook", header, secret});
+WebhookSettings hookAt(int port) {
+  WebhookSettings settings;
+  settings.url = "http://127.0.0.1:" + std::to_string(port) + "/hook";
+  return settings;
+}
+
+Result<std::unique_ptr<Sender>> senderTo(int port, std::string header = {},
+                                         std::string secret = {}) {
+  WebhookSettings settings = hookAt(port);
+  settings.secret_header = header;
+  settings.secret = secret;
+  return NewWebhookSender(settings);
 }
 
 TEST(WebhookTest, PostsTheDocumentWithTheSecretHeader) {
@@ -68,7 +76,7 @@ TEST(WebhookTest, PostsTheDocumentWithTheSecretHeader) {
   Receiver receiver("HTTP/1.1 204 No Content");
   auto sender = senderTo(receiver.port(), "X-Line-Secret", "s3cret");
   ASSERT_TRUE(sender.has_value()) << sender.error().message();
-  Status posted = (*sender)->Post(R"({"event":"started"})");
+  Status posted = (*sender)->Send(R"({"event":"started"})");
   EXPECT_TRUE(posted.has_value()) << posted.error().message();
   const std::string request = receiver.request();
   EXPECT_TRUE(request.starts_with("POST /hook HTTP/1.1\r\n")) << request;
@@ -93,13 +101,13 @@ TEST(WebhookTest, FailuresSayWhy) {
     Receiver receiver(c.status_line, c.extra);
     auto sender = senderTo(receiver.port());
     ASSERT_TRUE(sender.has_value());
-    Status posted = (*sender)->Post("{}");
+    Status posted = (*sender)->Send("{}");
     ASSERT_FALSE(posted.has_value()) << c.status_line;
     EXPECT_EQ(posted.error().message(), c.error);
   }
 
   auto refused = senderTo(testing::PickFreePort());
-  Status posted = (*refused)->Post("{}");
+  Status posted = (*refused)->Send("{}");
   ASSERT_FALSE(posted.has_value());
   EXPECT_NE(posted.error().message().find("onnect"), std::string::npos) << posted.error().message();
 }
@@ -107,11 +115,11 @@ TEST(WebhookTest, FailuresSayWhy) {
 TEST(WebhookTest, ReceiverThatNeverAnswersFailsWithinTheAttemptBound) {
   if (!NotificationsBuilt()) GTEST_SKIP() << "not built with notifications";
   testing::LoopbackListener hanging;  // never accepts: the request waits in the backlog
-  WebhookSettings settings{"http://127.0.0.1:" + std::to_string(hanging.port()) + "/hook", "", ""};
+  WebhookSettings settings = hookAt(hanging.port());
   settings.attempt_timeout = 1s;
   auto sender = NewWebhookSender(settings);
   const auto start = std::chrono::steady_clock::now();
-  Status posted = (*sender)->Post("{}");
+  Status posted = (*sender)->Send("{}");
   ASSERT_FALSE(posted.has_value());
   EXPECT_LE(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_NE(posted.error().message().find("timed out"), std::string::npos)
@@ -120,7 +128,8 @@ TEST(WebhookTest, ReceiverThatNeverAnswersFailsWithinTheAttemptBound) {
 
 TEST(WebhookSettingsTest, ReadOrRefusedWithReason) {
   testing::TempDir dir;
-  EXPECT_EQ(LoadWebhookSettings(dir.path())->url, "") << "a missing file is no webhook";
+  EXPECT_EQ(LoadNotificationSettings(dir.path())->webhook.url, "")
+      << "a missing file is no webhook";
 
   testing::WriteFileOrDie(dir.Join("secret.txt"), "s3cret\nignored\n");
   testing::WriteFileOrDie(
@@ -128,11 +137,11 @@ TEST(WebhookSettingsTest, ReadOrRefusedWithReason) {
       R"({"webhook_url":"https://chat.example/hook","secret_header":"X-Line-Secret",)"
       R"("secret_file":")" +
           dir.Join("secret.txt") + R"("})");
-  Result<WebhookSettings> good = LoadWebhookSettings(dir.path());
+  Result<NotificationSettings> good = LoadNotificationSettings(dir.path());
   ASSERT_TRUE(good.has_value()) << good.error().message();
-  EXPECT_EQ(good->url, "https://chat.example/hook");
-  EXPECT_EQ(good->secret_header, "X-Line-Secret");
-  EXPECT_EQ(good->secret, "s3cret");
+  EXPECT_EQ(good->webhook.url, "https://chat.example/hook");
+  EXPECT_EQ(good->webhook.secret_header, "X-Line-Secret");
+  EXPECT_EQ(good->webhook.secret, "s3cret");
 
   struct Case {
     std::string content;
@@ -150,7 +159,7 @@ TEST(WebhookSettingsTest, ReadOrRefusedWithReason) {
   };
   for (const Case& c : cases) {
     testing::WriteFileOrDie(dir.Join(kNotificationFileName), c.content);
-    Result<WebhookSettings> read = LoadWebhookSettings(dir.path());
+    Result<NotificationSettings> read = LoadNotificationSettings(dir.path());
     ASSERT_FALSE(read.has_value()) << c.content;
     EXPECT_EQ(read.error().message(), c.error);
   }
