@@ -232,7 +232,7 @@ TEST_F(AlarmBookTest, RestoredAlarmsCarryOnOrEndAsTheirConditionsAreSeen) {
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[1].id, 3) << "another session's alarm ends when the open one is watched";
 
-  HoldFor(AlarmKind::kDeviceOffline, kClearAfter + 5s);
+  holdFor(AlarmKind::kDeviceOffline, kClearAfter + 5s);
   book_.Tick();
   std::vector<Alarm> active = book_.Active();
   ASSERT_EQ(active.size(), 1u) << "the alarm whose condition was not seen again did not end";

@@ -217,7 +217,7 @@ TEST_F(ChecksApiTest, ScheduleRunsOnTheClock) {
 // check then overdue, every hold window with its packs, the one still on
 // hold, and a line edited afterwards.
 TEST_F(ChecksApiTest, ClosedSessionShowsItsStateAtTheEnd) {
-  ASSERT_NO_FATAL_FAILURE(StartOpen());
+  ASSERT_NO_FATAL_FAILURE(startOpen());
   ASSERT_TRUE(platform::SetTimeZone("UTC0"));
   // dev-0000000b: a checkweigher session from 18:57:20 to 19:57:20.
   const int64_t start = 1782327440;
@@ -228,7 +228,7 @@ TEST_F(ChecksApiTest, ClosedSessionShowsItsStateAtTheEnd) {
       .type = "cw3",
       .ip = "192.168.1.50",
       .connected_at = Time{start, 0, 0},
-      .check_file = verification::CheckFilePath(DataPath("events-dev-0000000b.jsonl"))};
+      .check_file = verification::CheckFilePath(dataPath("events-dev-0000000b.jsonl"))};
   auto record = [&](int64_t minute, verification::CheckRecord r) {
     clock.Advance(std::chrono::seconds(start + minute * 60 - clock.WallNow().seconds));
     ASSERT_TRUE(book.Append(session, std::move(r)));
@@ -253,7 +253,7 @@ TEST_F(ChecksApiTest, ClosedSessionShowsItsStateAtTheEnd) {
   record(20, weight(500.0, "450"));  // passed 19:17:20
   record(23, weight(497.0, "600"));  // failed 19:20:20, still on hold at the end
 
-  HttpResponse closed = Get("/api/devices/dev-0000000b/checks");
+  HttpResponse closed = get("/api/devices/dev-0000000b/checks");
   ASSERT_EQ(closed.status, 200) << closed.body;
   EXPECT_EQ(closed.Header("Cache-Control"), "no-store");
   // Due half an hour after the last check, 19:50:20; the session ended
@@ -286,7 +286,7 @@ TEST_F(ChecksApiTest, ClosedSessionShowsItsStateAtTheEnd) {
   edited.replace(at, 10, R"("who":"XY")");
   testing::WriteFileOrDie(session.check_file, edited);
   EXPECT_NE(
-      Get("/api/devices/dev-0000000b/checks")
+      get("/api/devices/dev-0000000b/checks")
           .body.find(R"("intact":false,"text":"record changed after it was written: line 2")"),
       std::string::npos);
   (void)platform::SetTimeZone(std::nullopt);
@@ -303,7 +303,7 @@ TEST_F(ChecksApiTest, BrokenRecordsAreLoggedAtStartUp) {
                                            .ip = "192.168.1.50",
                                            .connected_at = clock.WallNow(),
                                            .check_file = verification::CheckFilePath(
-                                               DataPath(std::string("events-") + id + ".jsonl"))};
+                                               dataPath(std::string("events-") + id + ".jsonl"))};
     for (int i = 0; i < 2; ++i) {
       verification::CheckRecord r;
       r.routine = "pass";
@@ -313,7 +313,7 @@ TEST_F(ChecksApiTest, BrokenRecordsAreLoggedAtStartUp) {
     }
   }
   // The closed session's first line is edited; the open one's stays intact.
-  const std::string closed_file = DataPath("checks-dev-0000000b.jsonl");
+  const std::string closed_file = dataPath("checks-dev-0000000b.jsonl");
   Result<std::string> bytes = platform::ReadFile(closed_file);
   ASSERT_TRUE(bytes);
   std::string edited = *bytes;
@@ -321,7 +321,7 @@ TEST_F(ChecksApiTest, BrokenRecordsAreLoggedAtStartUp) {
   testing::WriteFileOrDie(closed_file, edited);
 
   testing::LogCapture logs;
-  ASSERT_NO_FATAL_FAILURE(StartOpen("cw3"));
+  ASSERT_NO_FATAL_FAILURE(startOpen("cw3"));
   std::vector<std::string> broken = logs.Matching("check record broken");
   ASSERT_EQ(broken.size(), 1u) << logs.Text();
   EXPECT_NE(broken[0].find("record changed after it was written: line 1"), std::string::npos)

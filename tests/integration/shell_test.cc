@@ -232,8 +232,10 @@ TEST(PageTreeTest, ScriptsAndStyleSheetsLoseOnlyTheirComments) {
   const std::vector<Case> cases = {
       {"a.js", "// what it is\nimport { x } from './x.js';\n\n  // why\n  let a = 1;  // kept\n",
        "import { x } from './x.js';\nlet a = 1;  // kept\n"},
-      {"a.js", "const url = 'http://h/';\r\n\t\tf('//not a comment');", "const url = 'http://h/';\nf('//not a comment');\n"},
-      {"a.css", "/* one\n   two */\nbody {\n  margin: 0; /* kept */\n}\n", "body {\nmargin: 0; /* kept */\n}\n"},
+      {"a.js", "const url = 'http://h/';\r\n\t\tf('//not a comment');",
+       "const url = 'http://h/';\nf('//not a comment');\n"},
+      {"a.css", "/* one\n   two */\nbody {\n  margin: 0; /* kept */\n}\n",
+       "body {\nmargin: 0; /* kept */\n}\n"},
       {"a.css", "  /* a */ .b { c: d; }\n", ".b { c: d; }\n"},
       {"a.html", "<!-- kept -->\n  <p>\n", "<!-- kept -->\n  <p>\n"},
   };

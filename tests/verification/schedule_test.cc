@@ -136,21 +136,21 @@ TEST_F(ScheduleTest, HoldWindowsFromEachFailureToTheNextPass) {
     std::vector<Window> windows;
   };
   const Case cases[] = {
-      {"none", {Check(1, 5, true, "1"), Check(2, 65, true, "2")}, {}},
+      {"none", {check(1, 5, true, "1"), check(2, 65, true, "2")}, {}},
       {"from the start, still on hold",
-       {Check(1, 5, false, "1"), Check(2, 65, false, "2")},
+       {check(1, 5, false, "1"), check(2, 65, false, "2")},
        {{0, 1, 0}}},
       {"two windows",
-       {Check(1, 5, true, "1"), Check(2, 65, false, "2"), Check(3, 70, true, "3"),
-        Check(4, 130, false, "4"), Check(5, 135, false, "5")},
+       {check(1, 5, true, "1"), check(2, 65, false, "2"), check(3, 70, true, "3"),
+        check(4, 130, false, "4"), check(5, 135, false, "5")},
        {{1, 2, 3}, {3, 4, 0}}},
       {"a corrected failure holds nothing",
-       {Check(1, 5, true, "1"), Check(2, 65, false, "2"), Correction(3, 66, 2, true),
-        Check(4, 125, true, "4")},
+       {check(1, 5, true, "1"), check(2, 65, false, "2"), correction(3, 66, 2, true),
+        check(4, 125, true, "4")},
        {}},
       {"a pass corrected to a failure opens one",
-       {Check(1, 5, true, "1"), Check(2, 65, true, "2"), Correction(3, 66, 2, false),
-        Check(4, 125, true, "4")},
+       {check(1, 5, true, "1"), check(2, 65, true, "2"), correction(3, 66, 2, false),
+        check(4, 125, true, "4")},
        {{1, 2, 4}}},
   };
   for (const Case& c : cases) {
