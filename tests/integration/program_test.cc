@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/linetally/trimmed_source.h"
 #include "internal/base/platform.h"
 #include "tests/common/files.h"
 #include "tests/common/http_client.h"
@@ -175,7 +176,8 @@ TEST(ProgramTest, StartUpPageRoutesAndShutdownWithAStreamOpen) {
       EXPECT_EQ(report.Header("Content-Type"), "text/html; charset=utf-8") << path;
       EXPECT_EQ(report.body, ReadFileOrEmpty(ui_dir + "/report.html")) << path;
     }
-    // The style sheet and the script modules, each as it is in the source tree.
+    // The style sheets and the script modules, each as in the source tree less
+    // its whole-line comments and indentation.
     for (const auto& entry : std::filesystem::directory_iterator(ui_dir)) {
       const std::string name = entry.path().filename().string();
       if (name == "index.html") continue;
@@ -187,7 +189,8 @@ TEST(ProgramTest, StartUpPageRoutesAndShutdownWithAStreamOpen) {
                                                  ? "text/html; charset=utf-8"
                                                  : "text/javascript; charset=utf-8")
           << name;
-      EXPECT_EQ(file.body, ReadFileOrEmpty(entry.path().string())) << name;
+      EXPECT_EQ(file.body, shell::TrimmedSource(name, ReadFileOrEmpty(entry.path().string())))
+          << name;
     }
   }
 
