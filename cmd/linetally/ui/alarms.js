@@ -171,8 +171,20 @@ function clock(value) {
   return at ? clockFormat.format(at) : '';
 }
 
+let shown = '';           // the active alarms the banner shows, as JSON
+
 function renderAlarms(data) {
   const active = Array.isArray(data.active) ? data.active.filter(isObject) : [];
+  // Rebuilt only when they changed: a button replaced under a finger
+  // would lose its press.
+  const now = JSON.stringify(active);
+  if (now !== shown) renderBanner(active);
+  shown = now;
+  showBanner(active, active.filter((a) => !a.acknowledged_at));
+  noteAlarms(data, active);
+}
+
+function renderBanner(active) {
   bannerList.replaceChildren(...active.map((a) => {
     const li = make('li', 'alarms-item' + (a.acknowledged_at ? ' acknowledged' : ''));
     li.dataset.alarm = String(a.id);
@@ -191,13 +203,17 @@ function renderAlarms(data) {
     }
     return li;
   }));
-  const unacknowledged = active.filter((a) => !a.acknowledged_at);
+}
+
+function showBanner(active, unacknowledged) {
   banner.hidden = active.length === 0;
   banner.classList.toggle('waiting', unacknowledged.length > 0);
   // The name field only while it is needed and empty (or being typed).
   bannerWho.hidden = unacknowledged.length === 0 || (storedName() !== '' && document.activeElement !== bannerWho);
   waiting = unacknowledged.length > 0;
+}
 
+function noteAlarms(data, active) {
   const fresh = active.filter((a) => !known.has(a.id));
   active.forEach((a) => known.add(a.id));
   if (!first && fresh.length > 0) {

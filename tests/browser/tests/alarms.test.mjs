@@ -111,41 +111,49 @@ test('desktop: sound armed by a touch, a call per new alarm and each minute unti
     assert.equal(await page.locator('.alarms-sound-state').textContent(), 'Sound on');
     assert.equal(await alarmTones(page), 4, 'the call is two falling tones, twice');
 
-    // A second alarm calls again; so does a minute with one unacknowledged.
-    await failCheck(server);
-    await waitForRows(page, 2);
-    await page.waitForFunction(() => window.__tones.filter((f) => f === 1046).length >= 4);
-    assert.equal(await alarmTones(page), 8);
-    const labels = await page.locator('#alarms-banner .alarms-label').allTextContents();
-    assert.deepEqual(labels.sort(), ['Check failed', 'Check overdue']);
-    await page.clock.fastForward(61000);
-    assert.equal(await alarmTones(page), 12, 'no call a minute later with alarms unacknowledged');
-
     // Acknowledge without a name: the banner asks for it, nothing is sent.
-    const failed = activeRows(page).filter({ hasText: 'Check failed' });
-    await failed.locator('.alarms-ack-button').click();
+    const overdue = activeRows(page).filter({ hasText: 'Check overdue' });
+    await overdue.locator('.alarms-ack-button').click();
     assert.equal(await page.locator('.alarms-banner-msg').textContent(), 'Type your name, then press Acknowledge');
     assert.ok(await page.locator('#alarms-banner .alarms-who').isVisible());
     assert.equal((await server.getJSON('/api/alarms')).active.filter((a) => a.acknowledged_at).length, 0);
-
     await page.locator('#alarms-banner .alarms-who').fill('Ann');
-    await failed.locator('.alarms-ack-button').click();
-    await failed.locator('.alarms-ack').waitFor();
-    assert.match(await failed.locator('.alarms-ack').textContent(), /^Acknowledged by Ann at \d\d:\d\d:\d\d$/);
-    assert.equal(await page.locator('.alarms-banner-msg').textContent(), '');
-    const overdue = activeRows(page).filter({ hasText: 'Check overdue' });
     await overdue.locator('.alarms-ack-button').click();
     await overdue.locator('.alarms-ack').waitFor();
+    assert.match(await overdue.locator('.alarms-ack').textContent(), /^Acknowledged by Ann at \d\d:\d\d:\d\d$/);
+    assert.equal(await page.locator('.alarms-banner-msg').textContent(), '');
     assert.doesNotMatch(await page.getAttribute('#alarms-banner', 'class'), /\bwaiting\b/);
     assert.ok(await page.locator('#alarms-banner .alarms-who').isHidden(), 'the name field stays after all are acknowledged');
+    // Acknowledged: no call a minute later.
+    await page.clock.fastForward(61000);
+    assert.equal(await alarmTones(page), 4, 'a call for an acknowledged alarm');
+
+    // A second alarm calls at once, and again after a minute unacknowledged.
+    // (Recording the check also ends the overdue alarm a little later.)
+    await failCheck(server);
+    const failed = activeRows(page).filter({ hasText: 'Check failed' });
+    await failed.waitFor({ timeout: 30000 });
+    await page.waitForFunction(() => window.__tones.filter((f) => f === 1046).length >= 4);
+    assert.equal(await alarmTones(page), 8);
+    assert.match(await page.getAttribute('#alarms-banner', 'class'), /\bwaiting\b/);
+    await page.clock.fastForward(61000);
+    assert.equal(await alarmTones(page), 12, 'no call a minute later with an alarm unacknowledged');
+
+    // The name is remembered: one press acknowledges.
+    assert.ok(await page.locator('#alarms-banner .alarms-who').isHidden(), 'asked again for a name it knows');
+    await failed.locator('.alarms-ack-button').click();
+    await failed.locator('.alarms-ack').waitFor();
+    assert.match(await failed.locator('.alarms-ack').textContent(), /^Acknowledged by Ann at /);
     const listed = await server.getJSON('/api/alarms');
-    assert.deepEqual(listed.active.map((a) => a.acknowledged_by).sort(), ['Ann', 'Ann']);
+    assert.ok(listed.active.length >= 1 && listed.active.every((a) => a.acknowledged_by === 'Ann'),
+      JSON.stringify(listed.active));
 
     // All acknowledged: silence from now on, the banner stays while active.
     const calls = await alarmTones(page);
     await page.clock.fastForward(180000);
     assert.equal(await alarmTones(page), calls);
     assert.ok(await page.locator('#alarms-banner').isVisible());
+    assert.doesNotMatch(await page.getAttribute('#alarms-banner', 'class'), /\bwaiting\b/);
     await page.screenshot({ path: h.artifactPath('alarms-banner-acknowledged-1280.png') });
 
     // The rules panel at desktop width.
@@ -219,6 +227,15 @@ test('phone: the banner, acknowledgement and the rules panel at 375 px', async (
     const label = await page.locator('#alarms-banner .alarms-label').evaluate((n) => parseFloat(getComputedStyle(n).fontSize));
     assert.ok(label >= 22, `alarm label ${label}px: not readable from across the room`);
     await page.screenshot({ path: h.artifactPath('alarms-banner-375.png') });
+    // The list is read again at every status while an alarm is active; an
+    // unchanged list keeps its buttons, so a press in progress is not lost.
+    await ack.evaluate((node) => { node.dataset.pressed = 'yes'; });
+    const reads = () => watch.requests.filter((r) => r.url.endsWith('/api/alarms')).length;
+    const before = reads();
+    const deadline = Date.now() + 20000;
+    while (reads() < before + 2 && Date.now() < deadline) await h.sleep(100);
+    assert.ok(reads() >= before + 2, 'the alarms were not read again');
+    assert.equal(await ack.getAttribute('data-pressed'), 'yes', 'the Acknowledge button was replaced by an unchanged list');
 
     // A phone that opens the page now and was never touched: the alarm is
     // shown, the name field and the sound button fit beside it.
