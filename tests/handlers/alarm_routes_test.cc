@@ -313,8 +313,8 @@ TEST_F(AlarmApiTest, AlarmStartPostedToTheWebhook) {
   testing::WriteFileOrDie(dir_.Join("secret.txt"), "s3cret\n");
   testing::WriteFileOrDie(dir_.Join(notify::kNotificationFileName),
                           R"({"webhook_url":"http://127.0.0.1:)" + std::to_string(receiver.port()) +
-                              R"(/hook","secret_header":"X-Line-Secret","secret_file":")" + dir_.Join("secret.txt") +
-                              R"("})");
+                              R"(/hook","secret_header":"X-Line-Secret","secret_file":)" +
+                              QuoteText(dir_.Join("secret.txt")) + "}");
   StartOpen();
   alarms_->StartNotifications();
   alarms_->Look(true);
