@@ -20,22 +20,25 @@ std::string Hyperlink(const std::string& target, const std::string& text) {
 
 bool isTerminal() { return platform::StderrIsTerminal(); }
 
-std::string FormatStartupBanner(const std::string& dashboardURL, bool terminal) {
-  if (!terminal) return "Tessaline Reader running at " + dashboardURL + "\n";
+std::string FormatStartupBanner(const std::string& dashboardURL, const std::string& stateDir, bool terminal) {
+  if (!terminal) {
+    return "Tessaline Reader running at " + dashboardURL + "\n" + "Data kept in " + stateDir + "\n";
+  }
   std::string out;
   out += "\n";
   out += std::string("  ") + kBold + kAccent + "Tessaline Reader" + kReset + "\n";
   out += "\n";
   out += std::string("  Dashboard:  ") + kBold + kUnderline + Hyperlink(dashboardURL, dashboardURL) +
          kReset + "\n";
+  out += "  Data:       " + stateDir + "\n";
   out += "\n";
   out += std::string("  ") + kDim + "Press Ctrl+C to stop." + kReset + "\n";
   out += "\n";
   return out;
 }
 
-void printStartupBanner(const std::string& dashboardURL) {
-  platform::WriteStderr(FormatStartupBanner(dashboardURL, isTerminal()));
+void printStartupBanner(const std::string& dashboardURL, const std::string& stateDir) {
+  platform::WriteStderr(FormatStartupBanner(dashboardURL, stateDir, isTerminal()));
 }
 
 }  // namespace linetally::shell
