@@ -219,7 +219,12 @@ Status configure(SC_HANDLE service, const ServiceRegistration& registration) {
   // A stop with a failure status counts as a failure too, not only a crash.
   SERVICE_FAILURE_ACTIONS_FLAG on_failed_stop{TRUE};
   if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_failed_stop)) {
-    return Fail(WinError("set service recovery", registration.name, GetLastError()));
+    const DWORD err = GetLastError();
+    // A manager that does not know this setting (wine's) restarts the
+    // service after a crash only; that is no reason to refuse the install.
+    if (err != ERROR_INVALID_LEVEL) {
+      return Fail(WinError("set service recovery after a failed stop", registration.name, err));
+    }
   }
   if (registration.shutdown_wait.count() > 0) {
     SERVICE_PRESHUTDOWN_INFO preshutdown{static_cast<DWORD>(registration.shutdown_wait.count() * 1000)};
