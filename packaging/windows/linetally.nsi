@@ -17,6 +17,7 @@ Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel admin
 
+!include "FileFunc.nsh"
 !include "LogicLib.nsh"
 !include "Sections.nsh"
 !include "x64.nsh"
@@ -50,8 +51,27 @@ Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
 
+; The dashboard's port: 8080, or /PORT=N on the installer's command line
+; (setup.exe /S /PORT=9090 for a silent install on another port). The
+; service, the firewall rule and the Start-menu entry all use it.
+Var Port
+
 Function .onInit
   SetRegView 64
+  StrCpy $Port ${DASHBOARD_PORT}
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/PORT=" $R1
+  ${IfNot} ${Errors}
+    IntOp $R2 $R1 + 0
+    ${If} "$R2" != "$R1"
+    ${OrIf} $R2 < 1
+    ${OrIf} $R2 > 65535
+      MessageBox MB_OK|MB_ICONSTOP "/PORT must be a port number from 1 to 65535, not $\"$R1$\"." /SD IDOK
+      Abort
+    ${EndIf}
+    StrCpy $Port $R2
+  ${EndIf}
 FunctionEnd
 
 Function un.onInit
@@ -86,7 +106,7 @@ Section "Tessaline Reader (required)" SecProgram
   ; of the same name is replaced.
   nsExec::ExecToLog 'netsh advfirewall firewall delete rule name="${FIREWALL_RULE}"'
   Pop $0
-  nsExec::ExecToLog 'netsh advfirewall firewall add rule name="${FIREWALL_RULE}" dir=in action=allow protocol=TCP localport=${DASHBOARD_PORT} program="$INSTDIR\linetally.exe" profile=domain,private enable=yes'
+  nsExec::ExecToLog 'netsh advfirewall firewall add rule name="${FIREWALL_RULE}" dir=in action=allow protocol=TCP localport=$Port program="$INSTDIR\linetally.exe" profile=domain,private enable=yes'
   Pop $0
   ${If} $0 != 0
     DetailPrint "The firewall rule could not be added (netsh status $0); phones may not reach the dashboard."
@@ -96,7 +116,7 @@ SectionEnd
 Section "Start with Windows (as a service)" SecService
   ; Registered to start at boot and be restarted after a failure, then
   ; started now.
-  nsExec::ExecToLog '"$INSTDIR\linetally.exe" -install-service'
+  nsExec::ExecToLog '"$INSTDIR\linetally.exe" -install-service -port $Port'
   Pop $0
   ${If} $0 != 0
     DetailPrint "The service could not be installed or started (status $0): see the lines above."
@@ -106,7 +126,7 @@ Section "Start with Windows (as a service)" SecService
   ${EndIf}
   ; The program already runs: the Start-menu entry opens its dashboard.
   SetShellVarContext all
-  WriteINIStr "$SMPROGRAMS\${APPNAME}\${APPNAME}.url" "InternetShortcut" "URL" "http://localhost:${DASHBOARD_PORT}/"
+  WriteINIStr "$SMPROGRAMS\${APPNAME}\${APPNAME}.url" "InternetShortcut" "URL" "http://localhost:$Port/"
   Delete "$SMPROGRAMS\${APPNAME}\${APPNAME}.lnk"
 SectionEnd
 
