@@ -20,7 +20,8 @@ std::string Hyperlink(const std::string& target, const std::string& text) {
 
 bool isTerminal() { return platform::StderrIsTerminal(); }
 
-std::string FormatStartupBanner(const std::string& dashboardURL, const std::string& stateDir, bool terminal) {
+std::string FormatStartupBanner(const std::string& dashboardURL, const std::string& stateDir,
+                                bool terminal) {
   if (!terminal) {
     return "Tessaline Reader running at " + dashboardURL + "\n" + "Data kept in " + stateDir + "\n";
   }

@@ -19,7 +19,8 @@ namespace linetally::shell {
 bool isTerminal();
 
 // The banner's text for `dashboardURL` and `stateDir`, styled or plain.
-std::string FormatStartupBanner(const std::string& dashboardURL, const std::string& stateDir, bool terminal);
+std::string FormatStartupBanner(const std::string& dashboardURL, const std::string& stateDir,
+                                bool terminal);
 
 // Writes the banner to standard error.
 void printStartupBanner(const std::string& dashboardURL, const std::string& stateDir);

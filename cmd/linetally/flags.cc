@@ -26,7 +26,8 @@ struct OptionDef {
 // Alphabetical, as the usage lists them.
 const OptionDef kOptions[] = {
     {"install-service", Kind::kBool,
-     "Register the Windows service TessalineReader (started with Windows, restarted after a failure) "
+     "Register the Windows service TessalineReader (started with Windows, restarted after a "
+     "failure) "
      "with the other options given here, and start it",
      "", &Options::install_service, nullptr, nullptr},
     {"mqtt-ca-file", Kind::kString,
@@ -36,10 +37,10 @@ const OptionDef kOptions[] = {
      "", nullptr, nullptr, &Options::mqtt_cert_file},
     {"mqtt-client-id", Kind::kString, "MQTT client id", "linetally", nullptr, nullptr,
      &Options::mqtt_client_id},
-    {"mqtt-key-file", Kind::kString, "PEM key of the MQTT client certificate", "", nullptr,
-     nullptr, &Options::mqtt_key_file},
-    {"mqtt-password-file", Kind::kString, "File whose first line is the MQTT password", "",
-     nullptr, nullptr, &Options::mqtt_password_file},
+    {"mqtt-key-file", Kind::kString, "PEM key of the MQTT client certificate", "", nullptr, nullptr,
+     &Options::mqtt_key_file},
+    {"mqtt-password-file", Kind::kString, "File whose first line is the MQTT password", "", nullptr,
+     nullptr, &Options::mqtt_password_file},
     {"mqtt-topic", Kind::kString,
      "MQTT topic template for mirrored events; ${device_id} (the device IP) and ${command}",
      "linetally/${device_id}", nullptr, nullptr, &Options::mqtt_topic},

@@ -44,16 +44,18 @@ Result<HttpServer> startServer(int64_t port, storage::Store* store, collector::S
 
   // Where this run keeps its data, shown on the page: a service's folder is
   // not where a user would look first.
-  const std::string state_dir = session_owner != nullptr ? session_owner->state_dir() : std::string();
-  http.router->Handle("GET /api/state-dir", [state_dir](httpserver::ResponseWriter& w, httpserver::Request&) {
-    std::string body;
-    JsonWriter json(&body);
-    json.BeginObject();
-    json.Key("state_dir");
-    json.String(state_dir);
-    json.EndObject();
-    httpserver::writeJSON(w, 200, body);
-  });
+  const std::string state_dir =
+      session_owner != nullptr ? session_owner->state_dir() : std::string();
+  http.router->Handle("GET /api/state-dir",
+                      [state_dir](httpserver::ResponseWriter& w, httpserver::Request&) {
+                        std::string body;
+                        JsonWriter json(&body);
+                        json.BeginObject();
+                        json.Key("state_dir");
+                        json.String(state_dir);
+                        json.EndObject();
+                        httpserver::writeJSON(w, 200, body);
+                      });
 
   Result<FileTree> pages = SubTree(EmbeddedFiles(), "ui");
   if (!pages) {

@@ -176,11 +176,13 @@ int installService(const std::vector<std::string>& args) {
     platform::WriteStderr("linetally: install service: " + program.error().message() + "\n");
     return 1;
   }
-  if (Status installed = platform::InstallService(ServiceRegistrationFor(*program, args)); !installed) {
+  if (Status installed = platform::InstallService(ServiceRegistrationFor(*program, args));
+      !installed) {
     platform::WriteStderr("linetally: install service: " + installed.error().message() + "\n");
     return 1;
   }
-  platform::WriteStderr(std::string("The service ") + kServiceName + " is installed and running; it starts with Windows.\n");
+  platform::WriteStderr(std::string("The service ") + kServiceName +
+                        " is installed and running; it starts with Windows.\n");
   return 0;
 }
 
@@ -191,7 +193,8 @@ int uninstallService() {
     platform::WriteStderr("linetally: uninstall service: " + removed.error().message() + "\n");
     return 1;
   }
-  platform::WriteStderr(std::string("The service ") + kServiceName + " is removed; its recorded data is kept.\n");
+  platform::WriteStderr(std::string("The service ") + kServiceName +
+                        " is removed; its recorded data is kept.\n");
   return 0;
 }
 
@@ -205,7 +208,8 @@ int runService(Options options) {
     Result<std::string> program_data = platform::ProgramDataDir();
     if (options.state_dir.empty() && !program_data) return platform::ServiceExit{1};
     options.state_dir = ServiceStateDir(options.state_dir, program_data ? *program_data : "");
-    if (Status made = platform::MkdirAll(options.state_dir, 0700); !made) return platform::ServiceExit{1};
+    if (Status made = platform::MkdirAll(options.state_dir, 0700); !made)
+      return platform::ServiceExit{1};
     Result<std::unique_ptr<ServiceLog>> opened = ServiceLog::Open(options.state_dir);
     if (!opened) return platform::ServiceExit{1};
     // Kept for the process's life: threads that outlive the run may log.
@@ -220,8 +224,9 @@ int runService(Options options) {
   };
   Result<int> status = platform::RunAsService(kServiceName, body);
   if (!status) {
-    platform::WriteStderr("linetally: -service: " + status.error().message() +
-                          "\nInstall the service with -install-service, or run linetally without -service.\n");
+    platform::WriteStderr(
+        "linetally: -service: " + status.error().message() +
+        "\nInstall the service with -install-service, or run linetally without -service.\n");
     return 1;
   }
   return *status;

@@ -18,7 +18,8 @@ bool isInstallOption(std::string_view arg) {
 
 }  // namespace
 
-std::vector<std::string> ServiceCommandLine(const std::string& program, const std::vector<std::string>& args) {
+std::vector<std::string> ServiceCommandLine(const std::string& program,
+                                            const std::vector<std::string>& args) {
   std::vector<std::string> line = {program, "-service"};
   for (const std::string& arg : args) {
     if (!isInstallOption(arg)) line.push_back(arg);
@@ -33,7 +34,8 @@ platform::ServiceRegistration ServiceRegistrationFor(const std::string& program,
   registration.name = kServiceName;
   registration.display_name = kServiceDisplayName;
   registration.description =
-      "Records every reading of the connected LOMA inspection device and serves the dashboard on the "
+      "Records every reading of the connected LOMA inspection device and serves the dashboard on "
+      "the "
       "plant network, with nobody logged on.";
   registration.command_line = ServiceCommandLine(program, args);
   registration.start_with_windows = true;

@@ -29,7 +29,8 @@ inline constexpr std::chrono::seconds kServiceStopLimit{30};
 // then the arguments given with -install-service except that option
 // itself, so that "-install-service -port 9090" installs a service on port
 // 9090.
-std::vector<std::string> ServiceCommandLine(const std::string& program, const std::vector<std::string>& args);
+std::vector<std::string> ServiceCommandLine(const std::string& program,
+                                            const std::vector<std::string>& args);
 
 // The full registration: started with Windows, restarted 10 s after a
 // failure (twice), then after 60 s for every later one, the count reset

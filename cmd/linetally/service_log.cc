@@ -29,8 +29,8 @@ void ServiceLog::Write(std::string_view text) {
     // is begun again rather than grown without end.
     (void)file_.Close();
     const bool renamed = static_cast<bool>(platform::RenameFile(path_, path_ + ".1"));
-    Result<platform::File> fresh =
-        renamed ? platform::File::OpenAppend(path_, kLogFileMode) : platform::File::Create(path_, kLogFileMode);
+    Result<platform::File> fresh = renamed ? platform::File::OpenAppend(path_, kLogFileMode)
+                                           : platform::File::Create(path_, kLogFileMode);
     if (!fresh) return;
     file_ = std::move(*fresh);
     size_ = 0;

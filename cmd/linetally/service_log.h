@@ -28,7 +28,8 @@ class ServiceLog {
 
   // Opens (appending) "linetally.log" in `dir`; `max_bytes` is lowered by
   // tests only. Error: "open service log: <cause>".
-  static Result<std::unique_ptr<ServiceLog>> Open(const std::string& dir, int64_t max_bytes = kMaxBytes);
+  static Result<std::unique_ptr<ServiceLog>> Open(const std::string& dir,
+                                                  int64_t max_bytes = kMaxBytes);
 
   // Appends `text`; begins a new file first when this one is full. A write
   // that fails is dropped (there is nowhere else to report it).

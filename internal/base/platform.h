@@ -1,15 +1,15 @@
 // The operating system, behind one small interface so that the rest of the
 // program stays portable: home directory, random bytes, the console, network
 // interfaces and name lookup, starting a helper program, stop signals, files,
-// the lock of a state directory and the Windows service manager. Nothing else in the program includes a
-// system header. What only the tests need of the system lives beside them
+// the lock of a state directory and the Windows service manager. Nothing else in the program
+// includes a system header. What only the tests need of the system lives beside them
 // (tests/common/platform_testing.h).
 //
 // One implementation per system, chosen by the build: platform_posix.cc and
 // platform_lock_posix.cc (Linux and other POSIX systems), and on Windows
 // platform_windows_*.cc, one file per section below, with
-// platform_lock_windows.cc and platform_windows_service.cc. Paths are UTF-8 on both. Every function is
-// thread-safe unless its comment says otherwise.
+// platform_lock_windows.cc and platform_windows_service.cc. Paths are UTF-8 on both. Every function
+// is thread-safe unless its comment says otherwise.
 
 #ifndef LINETALLY_INTERNAL_BASE_PLATFORM_H_
 #define LINETALLY_INTERNAL_BASE_PLATFORM_H_

@@ -433,7 +433,8 @@ Status SyncDir(const std::string& path) {
 }
 
 Status RenameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SystemError("rename", from + " " + to, errno));
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return Fail(SystemError("rename", from + " " + to, errno));
   return Ok();
 }
 

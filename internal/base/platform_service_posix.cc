@@ -26,7 +26,9 @@ Result<std::string> ProgramPath() {
 
 Result<std::string> ProgramDataDir() { return Fail(noServiceManager()); }
 
-Result<int> RunAsService(const std::string&, const ServiceBody&) { return Fail(noServiceManager()); }
+Result<int> RunAsService(const std::string&, const ServiceBody&) {
+  return Fail(noServiceManager());
+}
 
 Status InstallService(const ServiceRegistration&) { return Fail(noServiceManager()); }
 

@@ -84,8 +84,9 @@ void sendLocked(ServiceContext& service, const ServiceReport& report) {
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = stateOf(report.state);
-  status.dwControlsAccepted =
-      report.accepts_stop ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN : 0;
+  status.dwControlsAccepted = report.accepts_stop ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
+                                                        SERVICE_ACCEPT_PRESHUTDOWN
+                                                  : 0;
   status.dwWin32ExitCode = NO_ERROR;
   if (report.exit_status != 0) {
     status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
@@ -138,7 +139,8 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     std::lock_guard<std::mutex> lock(service.report_mu);
     sendLocked(service, service.lifecycle.Starting());
   }
-  std::thread heartbeat([&service] { RunGuarded("service heartbeat", [&service] { runHeartbeat(service); }); });
+  std::thread heartbeat(
+      [&service] { RunGuarded("service heartbeat", [&service] { runHeartbeat(service); }); });
 
   const bool returned = RunGuarded("service", [&service] {
     service.exit = (*service.body)([&service] {
@@ -177,18 +179,20 @@ struct ScHandle {
 
 Result<DWORD> queryState(SC_HANDLE service, const std::string& name, DWORD* exit_code = nullptr) {
   SERVICE_STATUS status{};
-  if (!QueryServiceStatus(service, &status)) return Fail(WinError("query service", name, GetLastError()));
+  if (!QueryServiceStatus(service, &status))
+    return Fail(WinError("query service", name, GetLastError()));
   if (exit_code != nullptr) {
-    *exit_code = status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? status.dwServiceSpecificExitCode
-                                                                        : status.dwWin32ExitCode;
+    *exit_code = status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR
+                     ? status.dwServiceSpecificExitCode
+                     : status.dwWin32ExitCode;
   }
   return status.dwCurrentState;
 }
 
 // Waits until the service's state is `wanted` (or, while starting, it
 // stopped); the state it ended in.
-Result<DWORD> waitForState(SC_HANDLE service, const std::string& name, DWORD wanted, std::chrono::seconds limit,
-                           DWORD* exit_code) {
+Result<DWORD> waitForState(SC_HANDLE service, const std::string& name, DWORD wanted,
+                           std::chrono::seconds limit, DWORD* exit_code) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     Result<DWORD> state = queryState(service, name, exit_code);
@@ -227,7 +231,8 @@ Status configure(SC_HANDLE service, const ServiceRegistration& registration) {
     }
   }
   if (registration.shutdown_wait.count() > 0) {
-    SERVICE_PRESHUTDOWN_INFO preshutdown{static_cast<DWORD>(registration.shutdown_wait.count() * 1000)};
+    SERVICE_PRESHUTDOWN_INFO preshutdown{
+        static_cast<DWORD>(registration.shutdown_wait.count() * 1000)};
     if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown)) {
       return Fail(WinError("set service shutdown time", registration.name, GetLastError()));
     }
@@ -272,29 +277,36 @@ Result<int> RunAsService(const std::string& name, const ServiceBody& body) {
     }
     return Fail(WinError("start service dispatcher", name, err));
   }
-  if (!service->started) return Fail(WinError("register service control handler", name, GetLastError()));
+  if (!service->started)
+    return Fail(WinError("register service control handler", name, GetLastError()));
   return service->exit.status;
 }
 
 Status InstallService(const ServiceRegistration& registration) {
-  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+  ScHandle manager(
+      OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
   if (manager.handle == nullptr) return Fail(WinError("open service manager", "", GetLastError()));
   std::wstring command_line;
-  for (const std::string& arg : registration.command_line) AppendArgument(&command_line, Widen(arg));
+  for (const std::string& arg : registration.command_line)
+    AppendArgument(&command_line, Widen(arg));
   const std::wstring name = Widen(registration.name);
   const std::wstring display_name = Widen(registration.display_name);
-  const DWORD start_type = registration.start_with_windows ? SERVICE_AUTO_START : SERVICE_DEMAND_START;
-  ScHandle service(CreateServiceW(manager.handle, name.c_str(), display_name.c_str(), SERVICE_ALL_ACCESS,
-                                  SERVICE_WIN32_OWN_PROCESS, start_type, SERVICE_ERROR_NORMAL,
-                                  command_line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  const DWORD start_type =
+      registration.start_with_windows ? SERVICE_AUTO_START : SERVICE_DEMAND_START;
+  ScHandle service(CreateServiceW(manager.handle, name.c_str(), display_name.c_str(),
+                                  SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start_type,
+                                  SERVICE_ERROR_NORMAL, command_line.c_str(), nullptr, nullptr,
+                                  nullptr, nullptr, nullptr));
   if (service.handle == nullptr) {
     const DWORD err = GetLastError();
-    if (err != ERROR_SERVICE_EXISTS) return Fail(WinError("create service", registration.name, err));
+    if (err != ERROR_SERVICE_EXISTS)
+      return Fail(WinError("create service", registration.name, err));
     service.handle = OpenServiceW(manager.handle, name.c_str(), SERVICE_ALL_ACCESS);
-    if (service.handle == nullptr) return Fail(WinError("open service", registration.name, GetLastError()));
-    if (!ChangeServiceConfigW(service.handle, SERVICE_WIN32_OWN_PROCESS, start_type, SERVICE_ERROR_NORMAL,
-                              command_line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                              display_name.c_str())) {
+    if (service.handle == nullptr)
+      return Fail(WinError("open service", registration.name, GetLastError()));
+    if (!ChangeServiceConfigW(service.handle, SERVICE_WIN32_OWN_PROCESS, start_type,
+                              SERVICE_ERROR_NORMAL, command_line.c_str(), nullptr, nullptr, nullptr,
+                              nullptr, nullptr, display_name.c_str())) {
       return Fail(WinError("change service", registration.name, GetLastError()));
     }
   }
@@ -302,10 +314,12 @@ Status InstallService(const ServiceRegistration& registration) {
 
   if (!StartServiceW(service.handle, 0, nullptr)) {
     const DWORD err = GetLastError();
-    if (err != ERROR_SERVICE_ALREADY_RUNNING) return Fail(WinError("start service", registration.name, err));
+    if (err != ERROR_SERVICE_ALREADY_RUNNING)
+      return Fail(WinError("start service", registration.name, err));
   }
   DWORD exit_code = 0;
-  Result<DWORD> state = waitForState(service.handle, registration.name, SERVICE_RUNNING, kStartLimit, &exit_code);
+  Result<DWORD> state =
+      waitForState(service.handle, registration.name, SERVICE_RUNNING, kStartLimit, &exit_code);
   if (!state) return Fail(state.error());
   if (*state == SERVICE_STOPPED) {
     return Fail("start service " + registration.name + ": it stopped at once with status " +
@@ -321,7 +335,8 @@ Status InstallService(const ServiceRegistration& registration) {
 Status RemoveService(const std::string& name, std::chrono::seconds stop_limit) {
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (manager.handle == nullptr) return Fail(WinError("open service manager", "", GetLastError()));
-  ScHandle service(OpenServiceW(manager.handle, Widen(name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+  ScHandle service(OpenServiceW(manager.handle, Widen(name).c_str(),
+                                SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
   if (service.handle == nullptr) {
     const DWORD err = GetLastError();
     if (err == ERROR_SERVICE_DOES_NOT_EXIST) return Ok();
@@ -338,7 +353,8 @@ Status RemoveService(const std::string& name, std::chrono::seconds stop_limit) {
     if (!state) {
       stopped = Fail(state.error());
     } else if (*state != SERVICE_STOPPED) {
-      stopped = Fail("stop service " + name + ": still running after " + std::to_string(stop_limit.count()) + " s");
+      stopped = Fail("stop service " + name + ": still running after " +
+                     std::to_string(stop_limit.count()) + " s");
     }
   }
   // Removed even when it did not stop: the entry goes once its process ends.

@@ -98,9 +98,10 @@ TEST(FlagsTest, UsageListsOptionsAlphabeticallyWithNonZeroDefaults) {
 }
 
 TEST(BannerTest, PlainLinesWithoutAConsole) {
-  EXPECT_EQ(FormatStartupBanner("http://localhost:9090", "C:\\ProgramData\\Tessaline\\linetally", false),
-            "Tessaline Reader running at http://localhost:9090\n"
-            "Data kept in C:\\ProgramData\\Tessaline\\linetally\n");
+  EXPECT_EQ(
+      FormatStartupBanner("http://localhost:9090", "C:\\ProgramData\\Tessaline\\linetally", false),
+      "Tessaline Reader running at http://localhost:9090\n"
+      "Data kept in C:\\ProgramData\\Tessaline\\linetally\n");
 }
 
 TEST(BannerTest, EightStyledLinesOnAConsole) {

@@ -13,7 +13,18 @@ namespace {
 using std::chrono::milliseconds;
 
 // One step of a run: what happens, and the report it must give.
-enum class Step { kStarting, kRunning, kStop, kShutdown, kPreshutdown, kInterrogate, kOther, kTick, kStopped0, kStopped1 };
+enum class Step {
+  kStarting,
+  kRunning,
+  kStop,
+  kShutdown,
+  kPreshutdown,
+  kInterrogate,
+  kOther,
+  kTick,
+  kStopped0,
+  kStopped1
+};
 
 struct Expected {
   ServiceState state;
@@ -48,11 +59,16 @@ ServiceReport reportOf(const Expected& e) {
 
 ServiceControl controlOf(Step step) {
   switch (step) {
-    case Step::kStop: return ServiceControl::kStop;
-    case Step::kShutdown: return ServiceControl::kShutdown;
-    case Step::kPreshutdown: return ServiceControl::kPreshutdown;
-    case Step::kInterrogate: return ServiceControl::kInterrogate;
-    default: return ServiceControl::kOther;
+    case Step::kStop:
+      return ServiceControl::kStop;
+    case Step::kShutdown:
+      return ServiceControl::kShutdown;
+    case Step::kPreshutdown:
+      return ServiceControl::kPreshutdown;
+    case Step::kInterrogate:
+      return ServiceControl::kInterrogate;
+    default:
+      return ServiceControl::kOther;
   }
 }
 
@@ -170,7 +186,9 @@ TEST(ServiceLifecycleTest, ManyStopsFromManyThreadsAskForOneStop) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        if (lifecycle.OnControl(i % 2 ? ServiceControl::kStop : ServiceControl::kShutdown).request_stop) ++requests;
+        if (lifecycle.OnControl(i % 2 ? ServiceControl::kStop : ServiceControl::kShutdown)
+                .request_stop)
+          ++requests;
         ServiceReport report;
         lifecycle.Tick(&report);
       }

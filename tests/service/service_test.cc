@@ -45,11 +45,13 @@ TEST(ServiceCommandLineTest, RunsTheServiceWithTheOptionsGivenAtInstall) {
 }
 
 TEST(ServiceRegistrationTest, StartsWithWindowsAndIsRestartedAfterAFailure) {
-  platform::ServiceRegistration r = ServiceRegistrationFor("C:\\linetally.exe", {"-install-service", "-port", "9090"});
+  platform::ServiceRegistration r =
+      ServiceRegistrationFor("C:\\linetally.exe", {"-install-service", "-port", "9090"});
   EXPECT_EQ(r.name, "TessalineReader");
   EXPECT_EQ(r.display_name, "Tessaline Reader");
   EXPECT_FALSE(r.description.empty());
-  EXPECT_EQ(r.command_line, (std::vector<std::string>{"C:\\linetally.exe", "-service", "-port", "9090"}));
+  EXPECT_EQ(r.command_line,
+            (std::vector<std::string>{"C:\\linetally.exe", "-service", "-port", "9090"}));
   EXPECT_TRUE(r.start_with_windows);
   // Every failure is followed by a restart: the list is not empty and the
   // last delay (repeated for later failures) is a restart too.
@@ -74,10 +76,11 @@ TEST(ServicePlatformTest, OutsideTheServiceManager) {
   EXPECT_TRUE(platform::Stat(*program)->regular) << *program;
 
   bool ran = false;
-  Result<int> run = platform::RunAsService("TessalineReaderTest", [&](const std::function<void()>&) {
-    ran = true;
-    return platform::ServiceExit{};
-  });
+  Result<int> run =
+      platform::RunAsService("TessalineReaderTest", [&](const std::function<void()>&) {
+        ran = true;
+        return platform::ServiceExit{};
+      });
   ASSERT_FALSE(run);
   EXPECT_FALSE(ran);
   Result<std::string> program_data = platform::ProgramDataDir();
@@ -127,7 +130,8 @@ TEST(ServiceLogTest, AppendsAndKeepsOneOlderFileWhenFull) {
 TEST(ServiceLogTest, AFolderThatCannotHoldTheLogIsAnError) {
   TempDir dir;
   testing::WriteFileOrDie(dir.Join("file"), "");
-  Result<std::unique_ptr<ServiceLog>> log = ServiceLog::Open(platform::JoinPath(dir.Join("file"), "sub"));
+  Result<std::unique_ptr<ServiceLog>> log =
+      ServiceLog::Open(platform::JoinPath(dir.Join("file"), "sub"));
   ASSERT_FALSE(log);
   EXPECT_TRUE(log.error().message().starts_with("open service log: ")) << log.error().message();
 }

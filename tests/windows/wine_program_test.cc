@@ -365,7 +365,6 @@ TEST_F(WineProgramTest, TheQRCodeOfEitherBuildDecodesToItsNetworkURL) {
   EXPECT_EQ(hosts[0], hosts[1]);
 }
 
-
 // A Windows program's command under wine (sc, net, or linetally.exe
 // itself), run to its end; its status and its output.
 struct WineRun {
@@ -388,7 +387,8 @@ WineRun RunUnderWine(const std::vector<std::string>& args, const std::string& wo
 std::string ServiceState(const std::string& workDir) {
   WineRun query = RunUnderWine({"sc", "query", "TessalineReader"}, workDir);
   std::smatch match;
-  if (!std::regex_search(query.output, match, std::regex("STATE\\s*:\\s*([0-9]+\\s+[A-Z_]+)"))) return "";
+  if (!std::regex_search(query.output, match, std::regex("STATE\\s*:\\s*([0-9]+\\s+[A-Z_]+)")))
+    return "";
   return match[1];
 }
 
@@ -405,9 +405,7 @@ class ServiceRemover {
  public:
   explicit ServiceRemover(std::string workDir) : work_dir_(std::move(workDir)) { Remove(); }
   ~ServiceRemover() { Remove(); }
-  void Remove() {
-    RunUnderWine({WindowsExe(), "-uninstall-service"}, work_dir_);
-  }
+  void Remove() { RunUnderWine({WindowsExe(), "-uninstall-service"}, work_dir_); }
 
  private:
   std::string work_dir_;
@@ -429,47 +427,59 @@ TEST_F(WineProgramTest, RunsAsAServiceThatStopsInOrderAndResumes) {
   ASSERT_TRUE(iq4.ok());
 
   const int port = PickFreePort();
-  WineRun installed = RunUnderWine({WindowsExe(), "-install-service", "-port", std::to_string(port)}, dir.path());
+  WineRun installed =
+      RunUnderWine({WindowsExe(), "-install-service", "-port", std::to_string(port)}, dir.path());
   ASSERT_EQ(installed.status, 0) << installed.output;
-  EXPECT_NE(installed.output.find("The service TessalineReader is installed and running"), std::string::npos)
+  EXPECT_NE(installed.output.find("The service TessalineReader is installed and running"),
+            std::string::npos)
       << installed.output;
   EXPECT_EQ(ServiceState(dir.path()), "4  RUNNING");
   // Registered to start with Windows, with the options given at install,
   // and a system shutdown waits 30 s for its ordered stop.
-  WineRun registered =
-      RunUnderWine({"reg", "query", "HKLM\\System\\CurrentControlSet\\Services\\TessalineReader"}, dir.path());
+  WineRun registered = RunUnderWine(
+      {"reg", "query", "HKLM\\System\\CurrentControlSet\\Services\\TessalineReader"}, dir.path());
+  EXPECT_TRUE(std::regex_search(
+      registered.output,
+      std::regex("ImagePath\\s+REG_SZ\\s+Z:\\\\.*\\\\linetally\\.exe -service -port " +
+                 std::to_string(port) + "\r?\n")))
+      << registered.output;
+  EXPECT_TRUE(std::regex_search(registered.output, std::regex("Start\\s+REG_DWORD\\s+0x2\\b")))
+      << registered.output;
   EXPECT_TRUE(std::regex_search(registered.output,
-                                std::regex("ImagePath\\s+REG_SZ\\s+Z:\\\\.*\\\\linetally\\.exe -service -port " +
-                                           std::to_string(port) + "\r?\n")))
+                                std::regex("PreshutdownTimeout\\s+REG_DWORD\\s+0x7530\\b")))
       << registered.output;
-  EXPECT_TRUE(std::regex_search(registered.output, std::regex("Start\\s+REG_DWORD\\s+0x2\\b"))) << registered.output;
-  EXPECT_TRUE(std::regex_search(registered.output, std::regex("PreshutdownTimeout\\s+REG_DWORD\\s+0x7530\\b")))
-      << registered.output;
-  EXPECT_TRUE(std::regex_search(registered.output, std::regex("ObjectName\\s+REG_SZ\\s+LocalSystem\\b")))
+  EXPECT_TRUE(
+      std::regex_search(registered.output, std::regex("ObjectName\\s+REG_SZ\\s+LocalSystem\\b")))
       << registered.output;
   const std::string log = (stateDir / "linetally.log").string();
   auto serviceLog = [&] { return ReadFileOrEmpty(log); };
-  ASSERT_TRUE(WaitUntil([&] { return serviceLog().find("HTTP server starting") != std::string::npos; }, 60s))
+  ASSERT_TRUE(WaitUntil(
+      [&] { return serviceLog().find("HTTP server starting") != std::string::npos; }, 60s))
       << serviceLog();
   // The banner goes to the service's log, plain, with the data folder.
-  EXPECT_NE(serviceLog().find("Tessaline Reader running at http://localhost:" + std::to_string(port) +
-                              "\nData kept in C:\\ProgramData\\Tessaline\\linetally\n"),
-            std::string::npos)
+  EXPECT_NE(
+      serviceLog().find("Tessaline Reader running at http://localhost:" + std::to_string(port) +
+                        "\nData kept in C:\\ProgramData\\Tessaline\\linetally\n"),
+      std::string::npos)
       << serviceLog();
-  EXPECT_NE(serviceLog().find("msg=\"running as the Windows service\" name=TessalineReader"), std::string::npos);
+  EXPECT_NE(serviceLog().find("msg=\"running as the Windows service\" name=TessalineReader"),
+            std::string::npos);
 
   HttpResponse where = Fetch(port, "GET", "/api/state-dir");
   EXPECT_EQ(where.body, "{\"state_dir\":\"C:\\\\ProgramData\\\\Tessaline\\\\linetally\"}\n");
   HttpResponse connected =
-      Fetch(port, "POST", "/api/device", {{"Content-Type", "application/json"}}, ConnectBody("iq4", iq4.port()));
+      Fetch(port, "POST", "/api/device", {{"Content-Type", "application/json"}},
+            ConnectBody("iq4", iq4.port()));
   ASSERT_EQ(connected.status, 200) << connected.body << serviceLog();
-  const std::string file = (stateDir / "data" / ("events-" + SessionId(connected.body) + ".jsonl")).string();
+  const std::string file =
+      (stateDir / "data" / ("events-" + SessionId(connected.body) + ".jsonl")).string();
   ASSERT_TRUE(WaitUntil([&] { return FileIds(file).size() >= 2; }, 20s)) << serviceLog();
 
   // The manager's stop: the ordered shutdown, then stopped.
   WineRun stop = RunUnderWine({"sc", "stop", "TessalineReader"}, dir.path());
   EXPECT_EQ(stop.status, 0) << stop.output;
-  EXPECT_TRUE(WaitUntil([&] { return ServiceState(dir.path()) == "1  STOPPED"; }, 60s)) << serviceLog();
+  EXPECT_TRUE(WaitUntil([&] { return ServiceState(dir.path()) == "1  STOPPED"; }, 60s))
+      << serviceLog();
   const std::string stopped = serviceLog();
   EXPECT_NE(stopped.find("msg=\"shutting down\" signal=terminated"), std::string::npos) << stopped;
   EXPECT_NE(stopped.find("msg=\"collector stopped\""), std::string::npos) << stopped;
@@ -480,18 +490,24 @@ TEST_F(WineProgramTest, RunsAsAServiceThatStopsInOrderAndResumes) {
   // Started again, it polls the open session at once and goes on with its ids.
   WineRun start = RunUnderWine({"net", "start", "TessalineReader"}, dir.path());
   EXPECT_EQ(start.status, 0) << start.output;
-  EXPECT_TRUE(WaitUntil([&] { return ServiceState(dir.path()) == "4  RUNNING"; }, 60s)) << serviceLog();
-  EXPECT_TRUE(WaitUntil([&] {
-    return serviceLog().find("msg=\"resumed collector for previously registered device\" ip=127.0.0.1 type=iq4") !=
-           std::string::npos;
-  }, 60s)) << serviceLog();
+  EXPECT_TRUE(WaitUntil([&] { return ServiceState(dir.path()) == "4  RUNNING"; }, 60s))
+      << serviceLog();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return serviceLog().find(
+                   "msg=\"resumed collector for previously registered device\" ip=127.0.0.1 "
+                   "type=iq4") != std::string::npos;
+      },
+      60s))
+      << serviceLog();
   EXPECT_TRUE(WaitUntil([&] { return FileIds(file).size() >= before + 2; }, 20s)) << serviceLog();
 
   // Removal stops it in order first and keeps every recorded event.
   WineRun removed = RunUnderWine({WindowsExe(), "-uninstall-service"}, dir.path());
   EXPECT_EQ(removed.status, 0) << removed.output;
-  EXPECT_NE(removed.output.find("The service TessalineReader is removed; its recorded data is kept."),
-            std::string::npos)
+  EXPECT_NE(
+      removed.output.find("The service TessalineReader is removed; its recorded data is kept."),
+      std::string::npos)
       << removed.output;
   EXPECT_EQ(ServiceState(dir.path()), "");
   const std::string last = serviceLog();
@@ -512,8 +528,9 @@ TEST_F(WineProgramTest, TheServiceModeOutsideTheServiceManagerExplainsItself) {
   TempDir dir;
   WineRun run = RunUnderWine({WindowsExe(), "-service"}, dir.path());
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.output.find("linetally: -service: the program was not started by the service manager\n"
-                            "Install the service with -install-service, or run linetally without -service."),
+  EXPECT_NE(run.output.find(
+                "linetally: -service: the program was not started by the service manager\n"
+                "Install the service with -install-service, or run linetally without -service."),
             std::string::npos)
       << run.output;
 }
