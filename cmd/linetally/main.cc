@@ -120,7 +120,10 @@ RunOutcome Run(const Options& options, const RunMode& mode) {
   handlers::AlarmRoutes::Register(*http->router, alarms);
   http->api->SetAlarms(alarms);
   alarms->Start();
-  if (*mirror) MirrorChecks(mirror->get(), options.mqtt_topic, http->api.get());
+  if (*mirror) {
+    MirrorChecks(mirror->get(), options.mqtt_topic, http->api.get());
+    MirrorAlarms(mirror->get(), options.mqtt_topic, alarms.get());
+  }
   const std::string dashboard_url = "http://localhost:" + std::to_string(http->server->port());
   mode.write_out(FormatStartupBanner(dashboard_url, *state_dir, !mode.service && isTerminal()));
   http->server->Start();
@@ -150,8 +153,10 @@ RunOutcome Run(const Options& options, const RunMode& mode) {
     // publisher is left to the process's end.
     (void)mirror->release();
   } else {
-    // The checks stop handing records and states to the publisher first.
+    // The checks and alarms stop handing records and states to the
+    // publisher first.
     http->api->StopChecksMirror();
+    alarms->StopMirror();
     StopMqttMirror(std::move(*mirror), store.get());
   }
   if (Status closed = store->Close(); !closed) {

@@ -78,6 +78,31 @@ void MirrorChecks(mqtt::Publisher* publisher, const std::string& topic, handlers
       });
 }
 
+void MirrorAlarms(mqtt::Publisher* publisher, const std::string& topic,
+                  handlers::AlarmRoutes* alarms) {
+  auto alarms_topic = [topic](const std::string& device_ip) {
+    std::string expanded = mqtt::ExpandTopic(topic, device_ip, "alarms");
+    return mqtt::UsesCommand(topic) ? expanded : expanded + "/alarms";
+  };
+  alarms->StartMirror(
+      {.event =
+           [publisher, alarms_topic](const std::string& device_ip, const std::string& event) {
+             Status published = publisher->Publish(alarms_topic(device_ip), event);
+             if (published) published = publisher->Sync();
+             if (!published)
+               log::Error("mirror alarm to MQTT failed", {{"error", published.error()}});
+           },
+       .active =
+           [publisher, alarms_topic](const std::string& device_ip, const std::string& active) {
+             // An empty retained message clears what the broker keeps.
+             Status published =
+                 publisher->PublishRetained(alarms_topic(device_ip) + "/active", active);
+             if (!published) {
+               log::Error("mirror active alarms to MQTT failed", {{"error", published.error()}});
+             }
+           }});
+}
+
 void StopMqttMirror(std::unique_ptr<mqtt::Publisher> publisher, storage::Store* store) {
   if (publisher == nullptr) return;
   store->SetAppendHook(nullptr);

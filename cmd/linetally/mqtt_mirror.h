@@ -17,6 +17,7 @@
 
 #include "cmd/linetally/flags.h"
 #include "internal/base/error.h"
+#include "internal/handlers/alarm_routes.h"
 #include "internal/handlers/handler.h"
 #include "internal/mqtt/publisher.h"
 #include "internal/storage/store.h"
@@ -37,6 +38,16 @@ Result<std::unique_ptr<mqtt::Publisher>> StartMqttMirror(const Options& options,
 // session's check state (due time, overdue, hold) retained on that topic
 // followed by "/state". Both with QoS 1.
 void MirrorChecks(mqtt::Publisher* publisher, const std::string& topic, handlers::Handler* api);
+
+// Publishes the alarms through the mirror's publisher: each alarm's start,
+// acknowledgement and end ({"event":"started"|"acknowledged"|"ended",
+// "alarm":{...}}) on the events' topic for the command "alarms" (with
+// "/alarms" added when the template has no ${command}), spooled with QoS 1,
+// and the device's active alarms ({"session","active":[...]}) retained on
+// that topic followed by "/active", cleared (an empty retained message)
+// when none is active.
+void MirrorAlarms(mqtt::Publisher* publisher, const std::string& topic,
+                  handlers::AlarmRoutes* alarms);
 
 // Removes the hook and closes the publisher (what is still buffered stays for
 // the next start).

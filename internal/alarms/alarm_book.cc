@@ -42,6 +42,16 @@ void WriteAlarm(JsonWriter& json, const Alarm& alarm) {
   }
   json.Key("ended");
   WriteOptionalTime(json, alarm.ended);
+  json.Key("session");
+  json.String(alarm.session);
+  json.Key("figure");
+  if (alarm.figure) {
+    json.Raw(FigureText(*alarm.figure));
+  } else {
+    json.Null();
+  }
+  json.Key("unit");
+  json.String(spec.unit);
   json.EndObject();
 }
 
@@ -61,6 +71,78 @@ void AlarmBook::SetRules(const AlarmRules& rules) {
     for (const RuleSpec& spec : AllRules()) judgeLocked(spec.kind, &changed);
   }
   notify(changed);
+}
+
+void AlarmBook::SetSession(const std::string& session) {
+  std::vector<std::pair<Alarm, bool>> changed;
+  {
+    std::lock_guard lock(mu_);
+    if (session_set_ && session == session_) return;
+    session_set_ = true;
+    session_ = session;
+    const Clock::TimePoint now = clock_->Now();
+    for (Condition& c : conditions_) {
+      if (c.active_id) {
+        Alarm* alarm = findLocked(*c.active_id);
+        if (alarm == nullptr || alarm->session != session) {
+          if (alarm != nullptr) endLocked(alarm, &changed);
+          c.active_id.reset();
+        }
+      }
+      c.holds = false;
+      c.held_since = now;
+      c.gone_since = now;
+      c.text.clear();
+    }
+  }
+  notify(changed);
+}
+
+void AlarmBook::Restore(std::vector<Alarm> alarms) {
+  std::vector<std::pair<Alarm, bool>> changed;
+  {
+    std::lock_guard lock(mu_);
+    std::sort(alarms.begin(), alarms.end(), [](const Alarm& a, const Alarm& b) {
+      return std::pair(a.started.seconds, a.started.nanos) <
+             std::pair(b.started.seconds, b.started.nanos);
+    });
+    for (Alarm& alarm : alarms) {
+      next_id_ = std::max(next_id_, alarm.id + 1);
+      alarms_.push_back(std::move(alarm));
+    }
+    const Clock::TimePoint now = clock_->Now();
+    // The newest active alarm of each rule carries on; an older one is
+    // over, as its rule cannot have two.
+    for (auto it = alarms_.rbegin(); it != alarms_.rend(); ++it) {
+      if (!it->active()) continue;
+      Condition& c = conditions_[static_cast<size_t>(it->kind)];
+      if (c.active_id) {
+        endLocked(&*it, &changed);
+        continue;
+      }
+      c.active_id = it->id;
+      c.holds = false;
+      c.gone_since = now;
+    }
+    keepBoundLocked();
+  }
+  notify(changed);
+}
+
+void AlarmBook::endLocked(Alarm* alarm, std::vector<std::pair<Alarm, bool>>* changed) {
+  alarm->ended = clock_->WallNow();
+  changed->emplace_back(*alarm, false);
+}
+
+void AlarmBook::keepBoundLocked() {
+  // Ended alarms go first, oldest first; an active one is never dropped
+  // (there are at most kAlarmKindCount).
+  while (alarms_.size() > kMaxAlarmsKept) {
+    auto oldest_ended =
+        std::find_if(alarms_.begin(), alarms_.end(), [](const Alarm& a) { return !a.active(); });
+    if (oldest_ended == alarms_.end()) break;
+    alarms_.erase(oldest_ended);
+  }
 }
 
 AlarmRules AlarmBook::Rules() const {
@@ -120,24 +202,20 @@ void AlarmBook::judgeLocked(AlarmKind kind, std::vector<std::pair<Alarm, bool>>*
   if (c.active_id) {
     const bool over = !enabled || (!c.holds && now - c.gone_since >= kClearAfter);
     if (!over) return;
-    if (Alarm* alarm = findLocked(*c.active_id)) {
-      alarm->ended = clock_->WallNow();
-      changed->emplace_back(*alarm, false);
-    }
+    if (Alarm* alarm = findLocked(*c.active_id)) endLocked(alarm, changed);
     c.active_id.reset();
     return;
   }
   if (!enabled || !c.holds || now - c.held_since < delayLocked(kind)) return;
-  if (alarms_.size() >= kMaxAlarmsKept) {
-    auto oldest_ended = std::find_if(alarms_.begin(), alarms_.end(), [](const Alarm& a) { return !a.active(); });
-    if (oldest_ended != alarms_.end()) alarms_.erase(oldest_ended);
-  }
   Alarm alarm;
   alarm.id = next_id_++;
   alarm.kind = kind;
+  alarm.session = session_;
+  if (!SpecOf(kind).unit.empty()) alarm.figure = rules_[kind].figure;
   alarm.text = c.text;
   alarm.started = clock_->WallNow();
   alarms_.push_back(alarm);
+  keepBoundLocked();
   c.active_id = alarm.id;
   changed->emplace_back(std::move(alarm), true);
 }

@@ -7,9 +7,14 @@
 //   an alarm ends when its condition has not held for kClearAfter, so that a
 //   figure hovering at its limit does not start and end alarms poll by poll;
 //   a condition that stops before its delay raises nothing;
-//   a rule switched off ends its alarm.
+//   a rule switched off ends its alarm;
+//   an alarm belongs to the session open when it started, and ends when
+//   another session (or none) is watched: its conditions were that
+//   session's.
 // An alarm may be acknowledged (who, when) while active or after its end.
-// The newest kMaxAlarmsKept alarms are kept in memory.
+// The newest kMaxAlarmsKept alarms are kept in memory. Alarms read back
+// after a restart (Restore) carry on: one still active waits, as a
+// condition that stopped, for its condition to be seen again.
 //
 // Thread-safety: every method may be called from any thread; one mutex.
 // The listener is called after it is released, on the feeding thread.
@@ -44,6 +49,8 @@ inline constexpr size_t kMaxAlarmsKept = 200;
 struct Alarm {
   int64_t id = 0;
   AlarmKind kind = AlarmKind::kDeviceOffline;
+  std::string session;           // the session open when it started ("dev-0000000a")
+  std::optional<double> figure;  // the rule's figure when it started; none for a rule without one
   std::string text;  // what was seen when it started ("T1T2 3.1 % over 2.5 %")
   Time started;
   std::optional<Time> acknowledged_at;
@@ -53,7 +60,8 @@ struct Alarm {
 };
 
 // Writes {"id","rule","label","text","started","acknowledged_at",
-// "acknowledged_by","ended"} (null for what has not happened).
+// "acknowledged_by","ended","session","figure","unit"} (null for what has
+// not happened, and the figure of a rule without one).
 void WriteAlarm(JsonWriter& json, const Alarm& alarm);
 
 enum class AckFailure { kUnknown, kAlreadyAcknowledged };
@@ -69,6 +77,19 @@ class AlarmBook {
   AlarmBook& operator=(const AlarmBook&) = delete;
 
   void SetListener(Listener listener);
+
+  // The session whose line is watched from now on ("": none). Alarms of
+  // any other session end now, and every condition starts afresh.
+  void SetSession(const std::string& session);
+
+  // Takes alarms read back from before a restart (any order). The newest
+  // kMaxAlarmsKept are kept; ids go on after the largest. An active one
+  // carries on (one per rule: the newest; others end now) as a condition
+  // last seen at the book's start: it ends after kClearAfter unless its
+  // condition is seen again, or at the first SetSession when it belongs to
+  // another session. Called before the first observation; the listener
+  // hears the alarms ended here.
+  void Restore(std::vector<Alarm> alarms);
   void SetRules(const AlarmRules& rules);
   AlarmRules Rules() const;
 
@@ -105,12 +126,17 @@ class AlarmBook {
   void judgeLocked(AlarmKind kind, std::vector<std::pair<Alarm, bool>>* changed);
   Alarm* findLocked(int64_t id);
   void notify(const std::vector<std::pair<Alarm, bool>>& changed);
+  // Ends `alarm` now and forgets it as its condition's active alarm.
+  void endLocked(Alarm* alarm, std::vector<std::pair<Alarm, bool>>* changed);
+  void keepBoundLocked();
 
   Clock* const clock_;
   const Clock::TimePoint start_;
   const Time start_wall_;
   mutable std::mutex mu_;  // guards everything below
   AlarmRules rules_;
+  std::string session_;       // the watched session
+  bool session_set_ = false;  // SetSession has been called
   std::array<Condition, kAlarmKindCount> conditions_;
   std::deque<Alarm> alarms_;  // oldest first
   int64_t next_id_ = 1;

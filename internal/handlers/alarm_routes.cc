@@ -13,6 +13,38 @@
 #include "internal/verification/schedule.h"
 
 namespace linetally::handlers {
+namespace {
+
+const char* stepEventName(alarms::AlarmStep step) {
+  switch (step) {
+    case alarms::AlarmStep::kStarted:
+      return "started";
+    case alarms::AlarmStep::kAcknowledged:
+      return "acknowledged";
+    case alarms::AlarmStep::kEnded:
+      return "ended";
+  }
+  return "started";
+}
+
+// {"event":"started","alarm":{...}}: what the webhook and the mirror send.
+std::string stepDocument(alarms::AlarmStep step, const alarms::Alarm& alarm) {
+  std::string body;
+  JsonWriter json(&body);
+  json.BeginObject();
+  json.Key("event");
+  json.String(stepEventName(step));
+  json.Key("alarm");
+  alarms::WriteAlarm(json, alarm);
+  json.EndObject();
+  return body;
+}
+
+bool isBefore(const Time& a, const Time& b) {
+  return a.seconds < b.seconds || (a.seconds == b.seconds && a.nanos < b.nanos);
+}
+
+}  // namespace
 
 AlarmRoutes::AlarmRoutes(storage::Store* store, const collector::SessionOwner* session_owner,
                          const std::string& state_dir, Clock* clock)
@@ -21,12 +53,113 @@ AlarmRoutes::AlarmRoutes(storage::Store* store, const collector::SessionOwner* s
       state_dir_(state_dir),
       clock_(clock),
       rules_(state_dir, clock),
+      history_([this](const std::string& session) { return alarmFileOf(session); }),
       book_(clock, rules_.Rules()),
       checks_(clock),
       watch_(&book_) {
   if (rules_.State() == alarms::RuleFileState::kDamaged) {
     log::Warn("alarm rules", {{"error", rules_.Problem()}});
   }
+  book_.SetListener([this](const alarms::Alarm& alarm, bool started) {
+    onStep(started ? alarms::AlarmStep::kStarted : alarms::AlarmStep::kEnded, alarm);
+  });
+  restoreAlarms();
+}
+
+std::optional<sessions::DeviceRecord> AlarmRoutes::sessionOf(const std::string& id) const {
+  if (id.empty()) return std::nullopt;
+  if (std::optional<sessions::DeviceRecord> current = sessions_->Current();
+      current && current->ID == id) {
+    return current;
+  }
+  return sessions_->Closed(id);
+}
+
+std::string AlarmRoutes::alarmFileOf(const std::string& id) const {
+  std::optional<sessions::DeviceRecord> record = sessionOf(id);
+  return record ? alarms::AlarmFilePath(sessions_->FilePath(*record)) : std::string();
+}
+
+void AlarmRoutes::restoreAlarms() {
+  const sessions::State registry = sessions_->Snapshot();
+  std::vector<alarms::Alarm> restored;
+  auto read = [&](const sessions::DeviceRecord& record) {
+    const std::string path = alarms::AlarmFilePath(sessions_->FilePath(record));
+    Result<alarms::AlarmFileContents> contents = alarms::ReadAlarmFile(path, record.ID);
+    if (!contents) {
+      restore_problem_ = contents.error().message();
+      log::Error("read alarms back", {{"session", record.ID}, {"error", restore_problem_}});
+      return;
+    }
+    for (alarms::Alarm& alarm : contents->alarms) {
+      if (alarm.active() && record.DisconnectedAt) {
+        // Its session ended while the program was away from it: so did
+        // the alarm, at the latest.
+        alarm.ended = isBefore(*record.DisconnectedAt, alarm.started) ? alarm.started
+                                                                      : *record.DisconnectedAt;
+        history_.Record(alarms::AlarmStep::kEnded, alarm);
+      }
+      restored.push_back(std::move(alarm));
+    }
+  };
+  if (registry.CurrentDevice) read(*registry.CurrentDevice);
+  size_t closed = 0;
+  for (auto it = registry.DeviceHistory.rbegin();
+       it != registry.DeviceHistory.rend() && closed < kClosedSessionsReadBack; ++it, ++closed) {
+    read(*it);
+  }
+  if (!restored.empty())
+    log::Info("alarms read back", {{"alarms", static_cast<int64_t>(restored.size())}});
+  book_.Restore(std::move(restored));
+}
+
+void AlarmRoutes::onStep(alarms::AlarmStep step, const alarms::Alarm& alarm) {
+  history_.Record(step, alarm);
+  if (step != alarms::AlarmStep::kAcknowledged) {
+    if (notify::Notifier* notifier = notify_to_.load())
+      notifier->Enqueue(stepDocument(step, alarm));
+  }
+  mirrorStep(step, alarm);
+}
+
+void AlarmRoutes::mirrorStep(alarms::AlarmStep step, const alarms::Alarm& alarm) {
+  std::lock_guard lock(mirror_mu_);
+  if (!mirror_.event) return;
+  std::optional<sessions::DeviceRecord> record = sessionOf(alarm.session);
+  if (!record) return;
+  mirror_.event(record->IP, stepDocument(step, alarm));
+  mirror_.active(record->IP, activeDocument(alarm.session));
+}
+
+std::string AlarmRoutes::activeDocument(const std::string& session) const {
+  std::vector<alarms::Alarm> active = book_.Active();
+  std::erase_if(active, [&session](const alarms::Alarm& a) { return a.session != session; });
+  if (active.empty()) return {};
+  std::string body;
+  JsonWriter json(&body);
+  json.BeginObject();
+  json.Key("session");
+  json.String(session);
+  json.Key("active");
+  json.BeginArray();
+  for (const alarms::Alarm& a : active) alarms::WriteAlarm(json, a);
+  json.EndArray();
+  json.EndObject();
+  return body;
+}
+
+void AlarmRoutes::StartMirror(Mirror mirror) {
+  std::lock_guard lock(mirror_mu_);
+  mirror_ = std::move(mirror);
+  if (std::optional<sessions::DeviceRecord> current = sessions_->Current();
+      current && mirror_.active) {
+    mirror_.active(current->IP, activeDocument(current->ID));
+  }
+}
+
+void AlarmRoutes::StopMirror() {
+  std::lock_guard lock(mirror_mu_);
+  mirror_ = Mirror{};
 }
 
 AlarmRoutes::~AlarmRoutes() {
@@ -57,18 +190,7 @@ void AlarmRoutes::StartNotifications() {
   sender_ = std::move(*sender);
   notifier_ = std::make_unique<notify::Notifier>(sender_.get(), clock_);
   notifier_->Start();
-  notify::Notifier* notifier = notifier_.get();
-  book_.SetListener([notifier](const alarms::Alarm& alarm, bool started) {
-    std::string body;
-    JsonWriter json(&body);
-    json.BeginObject();
-    json.Key("event");
-    json.String(started ? "started" : "ended");
-    json.Key("alarm");
-    alarms::WriteAlarm(json, alarm);
-    json.EndObject();
-    notifier->Enqueue(std::move(body));
-  });
+  notify_to_.store(notifier_.get());
   log::Info("alarm notifications", {{"webhook", "on"}});
 }
 
@@ -91,17 +213,21 @@ void AlarmRoutes::Stop() {
     watcher_.request_stop();
     watcher_.join();
   }
+  notify_to_.store(nullptr);
   if (notifier_) notifier_->Stop();
 }
 
 void AlarmRoutes::Look(bool checks) {
   const std::optional<sessions::DeviceRecord> current = sessions_->Current();
   const std::string session = current ? current->ID : std::string();
-  if (session != watched_session_) {
+  if (session != watched_session_ || !looked_) {
+    looked_ = true;
     watched_session_ = session;
     last_event_id_ = -1;
     watch_.Reset();
+    book_.SetSession(session);
   }
+  history_.Retry();
   watch_.ObserveDevice(sessions_->ReportDeviceStatus());
 
   if (current) {
@@ -200,6 +326,26 @@ void AlarmRoutes::handleAlarms(ResponseWriter& w, Request&) {
   json.Key("email");
   json.String("not built");
   json.EndObject();
+  const alarms::AlarmHistoryState history = history_.State();
+  json.Key("history");
+  json.BeginObject();
+  json.Key("waiting");
+  json.Int(static_cast<int64_t>(history.waiting));
+  json.Key("dropped");
+  json.Int(static_cast<int64_t>(history.dropped));
+  json.Key("error");
+  if (history.error.empty()) {
+    json.Null();
+  } else {
+    json.String(history.error);
+  }
+  json.Key("read_error");
+  if (restore_problem_.empty()) {
+    json.Null();
+  } else {
+    json.String(restore_problem_);
+  }
+  json.EndObject();
   json.EndObject();
   writeJSON(w, 200, body);
 }
@@ -227,6 +373,7 @@ void AlarmRoutes::handleAcknowledge(ResponseWriter& w, Request& r) {
     return;
   }
   log::Info("alarm acknowledged", {{"alarm", acked->id}, {"by", acked->acknowledged_by}});
+  onStep(alarms::AlarmStep::kAcknowledged, *acked);
   std::string body;
   JsonWriter json(&body);
   alarms::WriteAlarm(json, *acked);

@@ -14,6 +14,17 @@
 // "alarm":{...}}) through a notifier's bounded queue; GET /api/alarms shows
 // the notifications' state under "notifications".
 //
+// Each alarm's start, acknowledgement and end is written to its session's
+// alarm file (alarms::AlarmHistory); at the start the alarms of the open
+// session and of the newest closed ones are read back, so that an alarm
+// active at a stop carries on (its condition seen again) or ends (not seen
+// within the clear span); one of a session closed meanwhile ends at the
+// session's end. GET /api/alarms shows the history's state under "history".
+//
+// With a mirror (StartMirror), each step goes on as {"event":"started"|
+// "acknowledged"|"ended","alarm":{...}} and, after it, the device's active
+// alarms ({"session","active":[...]}, or nothing when none is active).
+//
 // A watcher thread feeds the alarm book every kWatchPeriod on the clock:
 // the open session's device status, the figures of the polls recorded
 // since it last looked, and (every kChecksPeriod) the check schedule.
@@ -25,19 +36,24 @@
 #ifndef LINETALLY_INTERNAL_HANDLERS_ALARM_ROUTES_H_
 #define LINETALLY_INTERNAL_HANDLERS_ALARM_ROUTES_H_
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "internal/alarms/alarm_book.h"
+#include "internal/alarms/alarm_file.h"
+#include "internal/alarms/alarm_history.h"
 #include "internal/alarms/line_watch.h"
 #include "internal/alarms/rule_file.h"
 #include "internal/base/clock.h"
 #include "internal/base/json_writer.h"
 #include "internal/handlers/http.h"
 #include "internal/notify/notifier.h"
+#include "internal/sessions/registry.h"
 #include "internal/verification/check_book.h"
 
 namespace linetally::storage {
@@ -59,6 +75,20 @@ class AlarmRoutes {
   static constexpr int kLookBack = 64;
   // Ended alarms listed by GET /api/alarms.
   static constexpr size_t kEndedListed = 50;
+  // Closed sessions whose alarm files are read at the start, newest first:
+  // an alarm is left active in a closed session's file only when the
+  // program stopped within a look of the disconnect, so the last few hold
+  // any there are.
+  static constexpr size_t kClosedSessionsReadBack = 3;
+
+  // Where the alarm steps go besides the files (the MQTT mirror). `event`:
+  // one step's document; `active`: the device's active alarms after it,
+  // empty when none is active. Called on the thread of the step, one call
+  // at a time.
+  struct Mirror {
+    std::function<void(const std::string& device_ip, const std::string& event)> event;
+    std::function<void(const std::string& device_ip, const std::string& active)> active;
+  };
 
   // `store` and `session_owner` are shared, not owned, and outlive the
   // routes. The rules are read from `state_dir`.
@@ -77,6 +107,13 @@ class AlarmRoutes {
   // Stops the watcher and the notifier (an attempt under way ends within
   // its bound); nothing is fed or sent after it returns.
   void Stop();
+
+  // Hands every step from now on to `mirror`, and the open session's
+  // active alarms at once (a value left at the broker by an earlier run is
+  // so replaced).
+  void StartMirror(Mirror mirror);
+  // Nothing is handed on after it returns.
+  void StopMirror();
 
   // Attaches the four routes; they keep `routes` alive.
   static void Register(Router& router, const std::shared_ptr<AlarmRoutes>& routes);
@@ -97,6 +134,18 @@ class AlarmRoutes {
 
  private:
   void writeRules(ResponseWriter& w, int status);
+  // The session with id `id`, open or closed.
+  std::optional<sessions::DeviceRecord> sessionOf(const std::string& id) const;
+  // The alarm file of session `id`; empty when it is not known.
+  std::string alarmFileOf(const std::string& id) const;
+  // Reads back the alarms of the open session and the newest closed ones.
+  void restoreAlarms();
+  // One step of `alarm`: written to its file, handed to the notifier
+  // (start and end) and the mirror.
+  void onStep(alarms::AlarmStep step, const alarms::Alarm& alarm);
+  void mirrorStep(alarms::AlarmStep step, const alarms::Alarm& alarm);
+  // {"session","active":[...]}: the session's active alarms; empty when none is.
+  std::string activeDocument(const std::string& session) const;
 
   storage::Store* const store_;
   const collector::SessionOwner* const sessions_;
@@ -104,11 +153,15 @@ class AlarmRoutes {
   Clock* const clock_;
   std::mutex change_mu_;  // held by a rule change from reading the rules to the book's update
   alarms::RuleFile rules_;
+  alarms::AlarmHistory history_;
+  std::string
+      restore_problem_;  // why alarms could not be read back; written before the server starts
   alarms::AlarmBook book_;
   verification::CheckBook checks_;
 
   // The watcher's own state.
   alarms::LineWatch watch_;
+  bool looked_ = false;          // the first look has told the book its session
   std::string watched_session_;  // the session whose events were looked at
   int64_t last_event_id_ = -1;   // the newest event looked at; -1: none yet
   Clock::TimePoint next_checks_{};
@@ -117,6 +170,10 @@ class AlarmRoutes {
   std::unique_ptr<notify::WebhookSender> sender_;
   std::unique_ptr<notify::Notifier> notifier_;
   std::string notify_problem_;  // why there are none, when set; written before the server starts
+  std::atomic<notify::Notifier*> notify_to_{nullptr};  // notifier_ once started
+
+  std::mutex mirror_mu_;  // guards mirror_; held across a step's hand-on, so they go in order
+  Mirror mirror_;
 
   std::jthread watcher_;
 };

@@ -9,6 +9,7 @@
 #include "internal/handlers/csv_writer.h"
 #include "internal/handlers/exports.h"
 #include "internal/handlers/host_check.h"
+#include "internal/handlers/session_read.h"
 #include "internal/storage/event_file.h"
 #include "internal/storage/store.h"
 #include "internal/verification/check_input.h"
@@ -116,7 +117,11 @@ std::string LocalRFC3339(const Time& t) {
 
 ChecksRoutes::ChecksRoutes(storage::Store* store, const collector::SessionOwner* session_owner,
                            Clock* clock)
-    : store_(store), sessions_(session_owner), clock_(clock), book_(clock) {}
+    : store_(store),
+      sessions_(session_owner),
+      resolver_(store, session_owner),
+      clock_(clock),
+      book_(clock) {}
 
 ChecksRoutes::~ChecksRoutes() { StopMirror(); }
 
@@ -212,10 +217,20 @@ void ChecksRoutes::Register(Router& router, const std::shared_ptr<ChecksRoutes>&
   router.Handle("POST /api/checks", RequireLocalHost(route(&ChecksRoutes::handleRecordCheck), ErrorForm::kText));
   router.Handle("POST /api/checks/interval",
                 RequireLocalHost(route(&ChecksRoutes::handleSetInterval), ErrorForm::kText));
-  router.Handle("GET /api/checks", route(&ChecksRoutes::handleChecks));
-  router.Handle("GET /api/devices/{id}/checks", route(&ChecksRoutes::handleDeviceChecks));
-  router.Handle("GET /api/export/checks", route(&ChecksRoutes::handleExportChecks));
-  router.Handle("GET /api/devices/{id}/export/checks", route(&ChecksRoutes::handleDeviceExportChecks));
+  // The two routes of each open/closed pair find their session alike.
+  auto read = [routes](SessionScope scope,
+                       void (ChecksRoutes::*fn)(ResponseWriter&, const ResolvedSession&)) {
+    return [routes, scope, fn](ResponseWriter& w, Request& r) {
+      if (std::optional<ResolvedSession> session = routes->resolver_.Resolve(scope, w, r))
+        ((*routes).*fn)(w, *session);
+    };
+  };
+  router.Handle("GET /api/checks", read(SessionScope::kOpen, &ChecksRoutes::writeChecks));
+  router.Handle("GET /api/devices/{id}/checks",
+                read(SessionScope::kClosed, &ChecksRoutes::writeChecks));
+  router.Handle("GET /api/export/checks", read(SessionScope::kOpen, &ChecksRoutes::writeChecksCSV));
+  router.Handle("GET /api/devices/{id}/export/checks",
+                read(SessionScope::kClosed, &ChecksRoutes::writeChecksCSV));
 }
 
 verification::SessionRef ChecksRoutes::sessionOf(const sessions::DeviceRecord& record) const {
@@ -253,13 +268,17 @@ void ChecksRoutes::AppendStatus(JsonWriter& json, const std::optional<sessions::
 }
 
 void ChecksRoutes::LogIntegrity() const {
-  std::optional<sessions::DeviceRecord> current = sessions_->Current();
-  if (!current) return;
-  Result<CheckLog> log = book_.Read(sessionOf(*current));
-  if (!log) {
-    log::Warn("read check record", {{"error", log.error()}, {"device_id", current->ID}});
-  } else if (!log->integrity.intact()) {
-    log::Warn("check record broken", {{"error", log->integrity.Text()}, {"device_id", current->ID}});
+  sessions::State registry = sessions_->Snapshot();
+  std::vector<sessions::DeviceRecord> all = std::move(registry.DeviceHistory);
+  if (registry.CurrentDevice) all.push_back(std::move(*registry.CurrentDevice));
+  for (const sessions::DeviceRecord& session : all) {
+    Result<CheckLog> log = book_.Read(sessionOf(session));
+    if (!log) {
+      log::Warn("read check record", {{"error", log.error()}, {"device_id", session.ID}});
+    } else if (!log->integrity.intact()) {
+      log::Warn("check record broken",
+                {{"error", log->integrity.Text()}, {"device_id", session.ID}});
+    }
   }
 }
 
@@ -351,56 +370,21 @@ void ChecksRoutes::handleSetInterval(ResponseWriter& w, Request& r) {
   appendRecord(w, *session, std::move(*record));
 }
 
-void ChecksRoutes::handleChecks(ResponseWriter& w, Request&) {
-  std::optional<sessions::DeviceRecord> current = sessions_->Current();
-  if (!current) {
-    WriteTextError(w, 404, "no active device");
-    return;
-  }
-  writeChecks(w, *current, true);
-}
-
-void ChecksRoutes::handleDeviceChecks(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, 404, "device not found");
-    return;
-  }
-  writeChecks(w, *record, false);
-}
-
-void ChecksRoutes::handleExportChecks(ResponseWriter& w, Request&) {
-  std::optional<sessions::DeviceRecord> current = sessions_->Current();
-  if (!current) {
-    WriteTextError(w, 404, "no active device");
-    return;
-  }
-  writeChecksCSV(w, *current, true);
-}
-
-void ChecksRoutes::handleDeviceExportChecks(ResponseWriter& w, Request& r) {
-  std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
-  if (!record) {
-    WriteTextError(w, 404, "device not found");
-    return;
-  }
-  writeChecksCSV(w, *record, false);
-}
-
 namespace {
 
 // Each check's first reading after it: from the store's ring while the
 // session is open and the ring reaches back to the first check, else from
-// the session's event file.
+// the session's event file. Stops early when nobody waits for the answer.
 std::vector<std::optional<DeviceReading>> ReadingsAfter(std::string_view type_code,
                                                         const std::vector<CheckRecord>& records,
-                                                        storage::Store* store, const std::string& event_file,
-                                                        bool open) {
+                                                        storage::Store* store,
+                                                        const ResolvedSession& session,
+                                                        SessionRead& turn) {
   std::vector<Time> times;
   for (const CheckRecord& r : records) times.push_back(r.time);
   verification::EvidenceFinder finder(type_code, times);
   if (times.empty()) return finder.after();
-  if (open) {
+  if (session.scope == SessionScope::kOpen) {
     std::vector<storage::StoredEventPtr> ring = store->Recent(0);
     if (!ring.empty()) {
       std::optional<Time> first = ParseRFC3339(storage::ViewEncodedLine(ring.front()->json).Timestamp);
@@ -410,17 +394,31 @@ std::vector<std::optional<DeviceReading>> ReadingsAfter(std::string_view type_co
       }
     }
   }
-  Status read = storage::ForEachLastView(event_file, 0, [&finder](const storage::EventLineView& event) {
-    if (std::optional<Time> at = ParseRFC3339(event.Timestamp)) finder.Add(event, *at);
-    return true;
-  });
+  Status read = storage::ForEachLastView(
+      session.path, 0, [&finder, &turn](const storage::EventLineView& event) {
+        if (turn.Abandoned()) return false;
+        if (std::optional<Time> at = ParseRFC3339(event.Timestamp)) finder.Add(event, *at);
+        return true;
+      });
   if (!read && !IsNotFound(read.error())) log::Warn("read events for check evidence", {{"error", read.error()}});
   return finder.after();
 }
 
+void writeTimeOrNull(JsonWriter& json, const std::optional<Time>& t) {
+  if (t) {
+    json.String(FormatRFC3339(*t));
+  } else {
+    json.Null();
+  }
+}
+
 }  // namespace
 
-void ChecksRoutes::writeChecks(ResponseWriter& w, const sessions::DeviceRecord& session, bool open) {
+void ChecksRoutes::writeChecks(ResponseWriter& w, const ResolvedSession& resolved) {
+  const sessions::DeviceRecord& session = resolved.record;
+  const bool open = resolved.scope == SessionScope::kOpen;
+  SessionRead turn(w, ReadKind::kComputed);
+  if (!turn.admitted()) return turn.RefuseBusy(kReadsBusyText);
   Result<CheckLog> log = book_.Read(sessionOf(session));
   if (!log) {
     log::Warn("read check record", {{"error", log.error()}, {"device_id", session.ID}});
@@ -429,7 +427,8 @@ void ChecksRoutes::writeChecks(ResponseWriter& w, const sessions::DeviceRecord& 
   }
   std::optional<CheckKind> kind = verification::CheckKindFor(session.Type);
   std::vector<std::optional<DeviceReading>> after;
-  if (kind) after = ReadingsAfter(session.Type, log->records, store_, sessions_->FilePath(session), open);
+  if (kind) after = ReadingsAfter(session.Type, log->records, store_, resolved, turn);
+  if (turn.Abandoned()) return;  // nobody waits for the answer
 
   std::string body;
   JsonWriter json(&body);
@@ -440,11 +439,17 @@ void ChecksRoutes::writeChecks(ResponseWriter& w, const sessions::DeviceRecord& 
   json.String(session.Type);
   json.Key("open");
   json.Bool(open);
+  // A closed session's schedule as it stood when the session closed.
+  const std::optional<Time> ended = open ? std::nullopt : session.DisconnectedAt;
   verification::ScheduleState schedule =
-      verification::ComputeSchedule(log->records, session.ConnectedAt, book_.Now());
+      verification::ComputeSchedule(log->records, session.ConnectedAt, ended.value_or(book_.Now()));
   json.Key("interval_minutes");
   json.Int(schedule.interval_minutes);
-  if (open) {
+  if (!open) {
+    json.Key("ended_at");
+    writeTimeOrNull(json, ended);
+  }
+  if (open || ended) {
     json.Key("due_at");
     json.String(FormatRFC3339(schedule.due_at));
     json.Key("overdue");
@@ -469,6 +474,42 @@ void ChecksRoutes::writeChecks(ResponseWriter& w, const sessions::DeviceRecord& 
     }
     json.EndObject();
   }
+  // Every hold window, the packs by the device's accept counter as the
+  // checks recorded it.
+  std::vector<verification::EffectiveCheck> checks = verification::EffectiveChecks(log->records);
+  json.Key("holds");
+  json.BeginArray();
+  for (const verification::HoldWindow& hold : verification::HoldWindows(checks)) {
+    json.BeginObject();
+    json.Key("from");
+    json.String(
+        FormatRFC3339(hold.passed_before ? hold.passed_before->check->time : session.ConnectedAt));
+    json.Key("from_check");
+    if (hold.passed_before) {
+      json.Int(hold.passed_before->check->seq);
+    } else {
+      json.Null();
+    }
+    json.Key("failed_at");
+    json.String(FormatRFC3339(hold.failure->check->time));
+    json.Key("failed_check");
+    json.Int(hold.failure->check->seq);
+    json.Key("until");
+    writeTimeOrNull(
+        json, hold.released_by ? std::optional<Time>(hold.released_by->check->time) : std::nullopt);
+    json.Key("packs");
+    std::optional<int64_t> packs =
+        hold.passed_before ? verification::PacksBetween(hold.passed_before->check->device,
+                                                        hold.failure->check->device)
+                           : std::nullopt;
+    if (packs) {
+      json.Int(*packs);
+    } else {
+      json.Null();
+    }
+    json.EndObject();
+  }
+  json.EndArray();
   json.Key("integrity");
   json.BeginObject();
   json.Key("intact");
@@ -510,10 +551,14 @@ void ChecksRoutes::writeChecks(ResponseWriter& w, const sessions::DeviceRecord& 
   }
   json.EndArray();
   json.EndObject();
+  w.SetHeader("Cache-Control", "no-store");
   writeJSON(w, 200, body);
 }
 
-void ChecksRoutes::writeChecksCSV(ResponseWriter& w, const sessions::DeviceRecord& session, bool open) {
+void ChecksRoutes::writeChecksCSV(ResponseWriter& w, const ResolvedSession& resolved) {
+  const sessions::DeviceRecord& session = resolved.record;
+  SessionRead turn(w, ReadKind::kComputed);
+  if (!turn.admitted()) return turn.RefuseBusy(kDownloadsBusyText);
   Result<CheckLog> log = book_.Read(sessionOf(session));
   if (!log) {
     log::Warn("read check record", {{"error", log.error()}, {"device_id", session.ID}});
@@ -522,7 +567,8 @@ void ChecksRoutes::writeChecksCSV(ResponseWriter& w, const sessions::DeviceRecor
   }
   std::optional<CheckKind> kind = verification::CheckKindFor(session.Type);
   std::vector<std::optional<DeviceReading>> after;
-  if (kind) after = ReadingsAfter(session.Type, log->records, store_, sessions_->FilePath(session), open);
+  if (kind) after = ReadingsAfter(session.Type, log->records, store_, resolved, turn);
+  if (turn.Abandoned()) return;  // nobody waits for the answer
 
   // UTF-8 with a byte order mark, so that a spreadsheet shows names and
   // notes in any script as they were typed.
@@ -563,6 +609,7 @@ void ChecksRoutes::writeChecksCSV(ResponseWriter& w, const sessions::DeviceRecor
   }
   w.SetHeader("Content-Type", "text/csv; charset=utf-8");
   w.SetHeader("Content-Disposition", ContentDisposition("tessaline-" + session.ID + "-checks.csv"));
+  w.SetHeader("Cache-Control", "no-store");
   w.WriteHeader(200);
   if (Status sent = w.Write(out); !sent) log::Warn("failed to write download", {{"error", sent.error()}});
 }

@@ -8,11 +8,19 @@
 //   GET  /api/devices/{id}/export/checks   a closed session's
 // and the status report's keys about checks (AppendStatus).
 //
+// The GET routes find their session through the SessionResolver, as the
+// other open/closed pairs do. The checks' answer carries the interval, the
+// next check's due time and overdue state (a closed session's as they stood
+// when it closed, with "ended_at"), the hold windows, the record's
+// integrity and each record with what the device counted around it; it is
+// never cached.
+//
 // Failures are text errors: 400 with the reason a check was refused, 409
 // "no device is connected" or "session <id> is closed" (a page left open
-// across a disconnect), 404 "no active device" / "device not found", 500
-// "failed to record check: <cause>" when the line could not be written: a
-// check is never answered as recorded unless its line is in the file.
+// across a disconnect), the resolver's 404s, 503 when too many session
+// reads run at once, 500 "failed to record check: <cause>" when the line
+// could not be written: a check is never answered as recorded unless its
+// line is in the file.
 // The POST routes take the Host check of the other POST routes.
 //
 // With a mirror (StartMirror), each record written is handed on, and so is
@@ -37,6 +45,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/json_writer.h"
 #include "internal/handlers/http.h"
+#include "internal/handlers/session_resolver.h"
 #include "internal/sessions/registry.h"
 #include "internal/verification/check_book.h"
 
@@ -92,23 +101,21 @@ class ChecksRoutes {
   // (while the record cannot be read or its chain is broken).
   void AppendStatus(JsonWriter& json, const std::optional<sessions::DeviceRecord>& current) const;
 
-  // Logs a warning when the open session's record is broken (at start-up).
+  // Logs a warning for each session, open or closed, whose record cannot be
+  // read or is broken (at start-up).
   void LogIntegrity() const;
 
   void handleRecordCheck(ResponseWriter& w, Request& r);
   void handleSetInterval(ResponseWriter& w, Request& r);
-  void handleChecks(ResponseWriter& w, Request& r);
-  void handleDeviceChecks(ResponseWriter& w, Request& r);
-  void handleExportChecks(ResponseWriter& w, Request& r);
-  void handleDeviceExportChecks(ResponseWriter& w, Request& r);
 
  private:
   verification::SessionRef sessionOf(const sessions::DeviceRecord& record) const;
   // The open session a POST may write to; else answers 409 and gives nothing.
   std::optional<sessions::DeviceRecord> openSessionFor(ResponseWriter& w, const std::string& named) const;
   void appendRecord(ResponseWriter& w, const sessions::DeviceRecord& session, verification::CheckRecord record);
-  void writeChecks(ResponseWriter& w, const sessions::DeviceRecord& session, bool open);
-  void writeChecksCSV(ResponseWriter& w, const sessions::DeviceRecord& session, bool open);
+  // The session's checks (JSON) and their download (CSV).
+  void writeChecks(ResponseWriter& w, const ResolvedSession& session);
+  void writeChecksCSV(ResponseWriter& w, const ResolvedSession& session);
 
   // Hands the open session's state to the mirror when it differs from the
   // last one handed.
@@ -116,6 +123,7 @@ class ChecksRoutes {
 
   storage::Store* const store_;
   const collector::SessionOwner* const sessions_;
+  const SessionResolver resolver_;
   Clock* const clock_;
   verification::CheckBook book_;
 

@@ -2,6 +2,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/json_writer.h"
+#include "internal/handlers/alarms_report_hook.h"
 #include "internal/handlers/checks_report_hook.h"
 #include "internal/handlers/columns_csv.h"
 #include "internal/handlers/exports.h"
@@ -155,7 +156,8 @@ void DashboardRoutes::writeReport(ResponseWriter& w, Request&, const ResolvedSes
   }
   if (!state_dir_.empty()) report.SetSite(ReadSiteName(state_dir_));
   w.SetHeader("Cache-Control", "no-store");
-  writeJSON(w, 200, WithChecks(report.Finish(), checks.get()));
+  writeJSON(w, 200,
+            WithAlarms(WithChecks(report.Finish(), checks.get()), session.record, session.path));
 }
 
 void DashboardRoutes::saveSite(ResponseWriter& w, Request& r) {

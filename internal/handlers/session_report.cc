@@ -271,15 +271,21 @@ std::string ReportBuilder::Finish() {
   json.EndArray();
   // Starts after the first event: the one that opened the session is
   // before it.
+  // The log keeps its oldest starts when it has more than it keeps: the
+  // ones it only counted are all later ones.
   std::vector<sessions::RunStart> restarted;
   const bool logged = runs_ && runs_->first_line && first_ && Seconds(*runs_->first_line) < Seconds(*first_);
+  size_t logged_restarts = 0;
   if (logged) {
+    logged_restarts = runs_->not_kept;
     for (const sessions::RunStart& start : runs_->starts) {
-      if (Seconds(start.at) > Seconds(*first_) && restarted.size() < kMaxPeriods) restarted.push_back(start);
+      if (Seconds(start.at) <= Seconds(*first_)) continue;
+      ++logged_restarts;
+      if (restarted.size() < kMaxPeriods) restarted.push_back(start);
     }
   }
   json.Key("restart_count");
-  json.Int(logged ? static_cast<int64_t>(restarted.size()) : restart_count_);
+  json.Int(logged ? static_cast<int64_t>(logged_restarts) : restart_count_);
   json.Key("restarts_from");
   json.String(logged ? "run log" : "gaps between events");
   json.Key("program_starts");

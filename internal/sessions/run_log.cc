@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/platform.h"
 
@@ -40,28 +41,63 @@ Status NoteRunStop(const std::string& state_dir, const Time& at) { return Append
 
 Result<RunStarts> RunStartsBetween(const std::string& state_dir, const Time& from, const Time& to) {
   RunStarts runs;
-  Result<std::string> content = platform::ReadFile(LogPath(state_dir));
-  if (!content) {
-    if (IsNotFound(content.error())) return runs;
-    return Fail(Wrap("read run log", content.error()));
+  Result<platform::File> file = platform::File::OpenRead(LogPath(state_dir));
+  if (!file) {
+    if (IsNotFound(file.error())) return runs;
+    return Fail(Wrap("read run log", file.error()));
   }
-  std::string_view rest = *content;
   bool stopped = true;  // the first start follows no run
-  for (size_t lines = 0; !rest.empty() && lines < kMaxRunLogLines; ++lines) {
-    size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  auto take = [&](std::string_view line) {
     std::string_view kind = Member(line, "run");
     std::optional<Time> at = ParseRFC3339(std::string(Member(line, "time")));
-    if (!at) continue;
+    if (!at) return;
     if (!runs.first_line) runs.first_line = *at;
     if (kind == "stop") {
       stopped = true;
     } else if (kind == "start") {
-      if (!Before(*at, from) && !Before(to, *at)) runs.starts.push_back(RunStart{*at, stopped});
+      if (!Before(*at, from) && !Before(to, *at)) {
+        if (runs.starts.size() < kMaxRunStartsKept) {
+          runs.starts.push_back(RunStart{*at, stopped});
+        } else {
+          ++runs.not_kept;
+        }
+      }
       stopped = false;
     }
+  };
+  std::vector<char> piece(kRunLogPieceBytes);
+  std::string line;       // the line begun in an earlier piece
+  bool too_long = false;  // the line begun is passed over to its end
+  for (;;) {
+    Result<size_t> got = file->Read(piece.data(), piece.size());
+    if (!got) return Fail(Wrap("read run log", got.error()));
+    if (*got == 0) break;
+    std::string_view rest(piece.data(), *got);
+    while (!rest.empty()) {
+      size_t end = rest.find('\n');
+      std::string_view part = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      if (!too_long && line.size() + part.size() > kMaxRunLogLineBytes) {
+        too_long = true;
+        line.clear();
+      }
+      if (end == std::string_view::npos) {
+        if (!too_long) line.append(part);
+        break;
+      }
+      if (!too_long) {
+        if (line.empty()) {
+          take(part);
+        } else {
+          line.append(part);
+          take(line);
+        }
+      }
+      line.clear();
+      too_long = false;
+    }
   }
+  if (!too_long && !line.empty()) take(line);  // the last line, without its end
   return runs;
 }
 

@@ -20,9 +20,15 @@
 
 namespace linetally::sessions {
 
-// The most lines read back: a start and a stop a minute for a year is far
-// fewer, and a file grown past it by hand costs no more than this.
-inline constexpr size_t kMaxRunLogLines = 1'000'000;
+// The log is read back in pieces of this size, never whole: a log grown
+// huge, by hand or by damage, costs reading time, not memory.
+inline constexpr size_t kRunLogPieceBytes = 64 * 1024;
+// A line longer than this is not one the program wrote (they are about 50
+// bytes): it is passed over up to its end without being held.
+inline constexpr size_t kMaxRunLogLineBytes = 1024;
+// Starts kept for a report: a restart a minute over a month of session is
+// fewer; beyond it starts are only counted.
+inline constexpr size_t kMaxRunStartsKept = 50'000;
 
 inline constexpr const char* kRunLogName = "runs.jsonl";
 
@@ -37,11 +43,12 @@ struct RunStart {
 
 struct RunStarts {
   std::optional<Time> first_line;  // when the log begins; absent: empty or missing
-  std::vector<RunStart> starts;    // in [from, to], oldest first
+  std::vector<RunStart> starts;    // in [from, to], oldest first, at most kMaxRunStartsKept
+  size_t not_kept = 0;             // starts in [from, to] after the kept ones
 };
 
 // The starts logged in [from, to]; a missing log has none. Lines that
-// cannot be read are passed over.
+// cannot be read, and lines too long to be the program's, are passed over.
 Result<RunStarts> RunStartsBetween(const std::string& state_dir, const Time& from, const Time& to);
 
 }  // namespace linetally::sessions

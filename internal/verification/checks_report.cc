@@ -112,6 +112,9 @@ void ChecksReport::addBatch(const storage::EventLineView& event, const Time& tim
   figures.under_t2 = text(fields.under_t2);
   figures.mean = text(fields.mean);
   figures.nominal = fields.nominal.empty() ? nominal_ : text(fields.nominal);
+  // A running batch seen before any settings answer takes the nominal of the
+  // next one (the device answers its counters before its settings in a poll).
+  running_without_nominal_ = !completed && figures.nominal.empty() ? it->second : kNoBatch;
 }
 
 void ChecksReport::Add(const storage::EventLineView& event, const Time& timestamp) {
@@ -141,7 +144,12 @@ void ChecksReport::Add(const storage::EventLineView& event, const Time& timestam
   const BatchCounterFields completed = CompletedBatchFields(session_.type);
   if (!fields.settings_command.empty() && command == fields.settings_command) {
     std::optional<std::string_view> nominal = storage::FindDataText(event.Data, fields.nominal_field, &scratch);
-    if (nominal) nominal_ = std::string(*nominal);
+    if (nominal) {
+      nominal_ = std::string(*nominal);
+      if (running_without_nominal_ != kNoBatch)
+        batches_[running_without_nominal_].nominal = nominal_;
+      running_without_nominal_ = kNoBatch;
+    }
   } else if (!t1_limit.command.empty() && command == t1_limit.command) {
     std::optional<std::string_view> limit = storage::FindDataText(event.Data, t1_limit.field, &scratch);
     if (limit) t1_limit_ = std::string(*limit);
@@ -211,6 +219,14 @@ std::string ChecksReport::Finish() {
     json.EndObject();
   }
   json.EndArray();
+
+  // The schedule as it stood at the end: when the next check was due and
+  // whether it was overdue.
+  ScheduleState at_end = ComputeSchedule(log_.records, session_.connected_at, end_);
+  json.Key("due_at");
+  json.String(FormatRFC3339(at_end.due_at));
+  json.Key("overdue");
+  json.String(OverdueName(at_end.overdue));
 
   const std::vector<std::optional<DeviceReading>> no_after(log_.records.size());
   const std::vector<std::optional<DeviceReading>>& after = finder_ ? finder_->after() : no_after;
@@ -346,9 +362,8 @@ std::string ChecksReport::Finish() {
   // session start) to the next passed check (or still open).
   json.Key("holds");
   json.BeginArray();
-  const EffectiveCheck* last_passed = nullptr;
-  const EffectiveCheck* failure = nullptr;
-  auto write_hold = [&](const std::optional<Time>& until) {
+  for (const HoldWindow& hold : HoldWindows(checks_)) {
+    const EffectiveCheck* last_passed = hold.passed_before;
     json.BeginObject();
     json.Key("from");
     json.String(FormatRFC3339(last_passed ? last_passed->check->time : session_.connected_at));
@@ -359,15 +374,16 @@ std::string ChecksReport::Finish() {
       json.Null();
     }
     json.Key("failed_at");
-    json.String(FormatRFC3339(failure->check->time));
+    json.String(FormatRFC3339(hold.failure->check->time));
     json.Key("failed_check");
-    json.Int(failure->check->seq);
+    json.Int(hold.failure->check->seq);
     json.Key("until");
-    WriteTimeOrNull(json, until);
+    WriteTimeOrNull(
+        json, hold.released_by ? std::optional<Time>(hold.released_by->check->time) : std::nullopt);
     // From the session start the count starts at the session's first poll.
     std::optional<double> from_count =
         last_passed ? accepted_before_[index_of(last_passed->check)] : std::optional<double>(0);
-    std::optional<double> to_count = accepted_before_[index_of(failure->check)];
+    std::optional<double> to_count = accepted_before_[index_of(hold.failure->check)];
     json.Key("packs");
     if (from_count && to_count) {
       json.Int(static_cast<int64_t>(*to_count - *from_count));
@@ -375,17 +391,7 @@ std::string ChecksReport::Finish() {
       json.Null();
     }
     json.EndObject();
-  };
-  for (const EffectiveCheck& c : checks_) {
-    if (c.passed()) {
-      if (failure) write_hold(c.check->time);
-      failure = nullptr;
-      last_passed = &c;
-    } else if (!failure) {
-      failure = &c;
-    }
   }
-  if (failure) write_hold(std::nullopt);
   json.EndArray();
 
   json.Key("average_quantity");

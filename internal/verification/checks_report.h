@@ -16,7 +16,9 @@
 //               the device's limit, packs under T2, each met or not with
 //               its figures and the counters' source; a missing counter is
 //               said, never guessed;
-//   integrity   "chain intact, N records" or the line that broke it.
+//   integrity   "chain intact, N records" or the line that broke it;
+//   due, overdue  the next check's due time and whether it was overdue at
+//               the end (the session's close, or now while it is open).
 //
 // Memory is bounded by the record (kMaxRecords) and kMaxBatches. One object
 // per thread.
@@ -87,6 +89,8 @@ class ChecksReport {
   std::string nominal_;   // last nominal the settings answer gave
   std::string t1_limit_;  // last share of packs under T1 the device allows
   std::vector<BatchFigures> batches_;
+  static constexpr size_t kNoBatch = static_cast<size_t>(-1);
+  size_t running_without_nominal_ = kNoBatch;  // the batch last seen, while it has no nominal
   std::map<std::string, size_t, std::less<>> batch_index_;
 };
 

@@ -78,6 +78,23 @@ std::optional<int64_t> PacksBetween(const std::optional<DeviceReading>& from,
   return *b - *a;
 }
 
+std::vector<HoldWindow> HoldWindows(const std::vector<EffectiveCheck>& checks) {
+  std::vector<HoldWindow> windows;
+  const EffectiveCheck* last_passed = nullptr;
+  bool holding = false;  // a failure since the last pass opened a window
+  for (const EffectiveCheck& c : checks) {
+    if (c.passed()) {
+      if (holding) windows.back().released_by = &c;
+      holding = false;
+      last_passed = &c;
+    } else if (!holding) {
+      windows.push_back(HoldWindow{last_passed, &c, nullptr});
+      holding = true;
+    }
+  }
+  return windows;
+}
+
 ScheduleState ComputeSchedule(const std::vector<CheckRecord>& records, const Time& session_start,
                               const Time& now) {
   ScheduleState state;
@@ -89,30 +106,25 @@ ScheduleState ComputeSchedule(const std::vector<CheckRecord>& records, const Tim
   std::vector<EffectiveCheck> checks = EffectiveChecks(records);
 
   state.due_at = session_start;
-  const EffectiveCheck* last_passed = nullptr;
-  const EffectiveCheck* failure = nullptr;  // the first failure since the last pass
-  for (const EffectiveCheck& c : checks) {
+  for (const EffectiveCheck& c : checks)
     state.due_at = Plus(c.check->time, state.interval_minutes * 60);
-    if (c.passed()) {
-      last_passed = &c;
-      failure = nullptr;
-    } else if (!failure) {
-      failure = &c;
-    }
-  }
+  std::vector<HoldWindow> windows = HoldWindows(checks);
+  const HoldWindow* open_hold =
+      !windows.empty() && !windows.back().released_by ? &windows.back() : nullptr;
   if (!Before(now, state.due_at)) {
     state.overdue = Before(now, Plus(state.due_at, std::chrono::seconds(kRedAfter).count())) ? Overdue::kAmber
                                                                                               : Overdue::kRed;
   }
-  if (failure) {
+  if (open_hold) {
+    const EffectiveCheck* failure = open_hold->failure;
     Hold hold;
     hold.failed_at = failure->check->time;
     hold.failed_seq = failure->check->seq;
     hold.session_start = session_start;
     std::optional<DeviceReading> from;
-    if (last_passed) {
-      hold.since = last_passed->check->time;
-      from = last_passed->check->device;
+    if (open_hold->passed_before) {
+      hold.since = open_hold->passed_before->check->time;
+      from = open_hold->passed_before->check->device;
     }
     hold.packs = from ? PacksBetween(from, failure->check->device) : std::nullopt;
     std::string count = hold.packs ? std::to_string(*hold.packs) + (*hold.packs == 1 ? " pack" : " packs") +

@@ -47,6 +47,18 @@ struct EffectiveCheck {
 // Pointers into `records`, valid while it lives unchanged.
 std::vector<EffectiveCheck> EffectiveChecks(const std::vector<CheckRecord>& records);
 
+// A hold window: product from the last passed check before a failure (or
+// from the session start) up to the next passed check, or still on hold.
+struct HoldWindow {
+  const EffectiveCheck* passed_before = nullptr;  // none: from the session start
+  const EffectiveCheck* failure = nullptr;        // the first failure after it
+  const EffectiveCheck* released_by = nullptr;    // the next passed check; none: still on hold
+};
+
+// The hold windows of `checks` (as EffectiveChecks gives them), oldest
+// first; only the last one can be still on hold. Pointers into `checks`.
+std::vector<HoldWindow> HoldWindows(const std::vector<EffectiveCheck>& checks);
+
 struct Hold {
   Time failed_at;                    // the failed check
   int64_t failed_seq = 0;

@@ -178,5 +178,71 @@ TEST_F(AlarmBookTest, KeepsABoundedListButNeverDropsAnActiveAlarm) {
   EXPECT_EQ(book_.ActiveCount(), 1);
 }
 
+TEST_F(AlarmBookTest, AnAlarmBelongsToItsSessionAndEndsWhenAnotherIsWatched) {
+  book_.SetSession("dev-00000001");
+  book_.Observe(AlarmKind::kT1T2Over, true, "T1T2 3 % over 2.5 %");
+  ASSERT_EQ(book_.ActiveCount(), 1);
+  const Alarm started = book_.Active().front();
+  EXPECT_EQ(started.session, "dev-00000001");
+  EXPECT_EQ(started.figure, 2.5) << "the rule's figure when it started";
+
+  // The same session again changes nothing; another ends it at once, and
+  // the condition must be seen anew for the new session.
+  book_.SetSession("dev-00000001");
+  EXPECT_EQ(book_.ActiveCount(), 1);
+  clock_.Advance(3s);
+  book_.SetSession("dev-00000002");
+  ASSERT_EQ(book_.ActiveCount(), 0);
+  EXPECT_EQ(book_.All().front().ended, clock_.WallNow());
+  book_.Tick();
+  EXPECT_EQ(book_.ActiveCount(), 0) << "the old session's condition raised an alarm in the new one";
+  book_.Observe(AlarmKind::kT1T2Over, true, "T1T2");
+  ASSERT_EQ(book_.ActiveCount(), 1);
+  EXPECT_EQ(book_.Active().front().session, "dev-00000002");
+
+  book_.Observe(AlarmKind::kCheckFailed, true, "hold");
+  EXPECT_FALSE(book_.Active().front().figure.has_value()) << "a rule without a figure has none";
+}
+
+// Alarms read back after a restart: what carries on, what ends, and when.
+TEST_F(AlarmBookTest, RestoredAlarmsCarryOnOrEndAsTheirConditionsAreSeen) {
+  auto alarm = [this](int64_t id, AlarmKind kind, std::string session, int ago, bool active) {
+    Alarm a;
+    a.id = id;
+    a.kind = kind;
+    a.session = std::move(session);
+    a.started = clock_.WallNow();
+    a.started.seconds -= ago;
+    if (!active) a.ended = Time{a.started.seconds + 1, 0};
+    return a;
+  };
+  book_.Restore({
+      alarm(7, AlarmKind::kDeviceOffline, "dev-0000000a", 600,
+            true),                                                 // the open session's, still held
+      alarm(4, AlarmKind::kT1T2Over, "dev-0000000a", 900, true),   // the open session's, gone
+      alarm(2, AlarmKind::kT1T2Over, "dev-0000000a", 1200, true),  // an older one of the same rule
+      alarm(3, AlarmKind::kNoData, "dev-00000009", 3000, true),    // a session no longer open
+      alarm(1, AlarmKind::kCheckFailed, "dev-00000009", 4000, false),  // over before the stop
+  });
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].id, 2) << "two active alarms of one rule: the older is over";
+  EXPECT_FALSE(seen_[0].started);
+  book_.SetSession("dev-0000000a");
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(seen_[1].id, 3) << "another session's alarm ends when the open one is watched";
+
+  HoldFor(AlarmKind::kDeviceOffline, kClearAfter + 5s);
+  book_.Tick();
+  std::vector<Alarm> active = book_.Active();
+  ASSERT_EQ(active.size(), 1u) << "the alarm whose condition was not seen again did not end";
+  EXPECT_EQ(active[0].id, 7) << "a condition seen again raised a second alarm";
+  ASSERT_EQ(seen_.size(), 3u);
+  EXPECT_EQ(seen_[2].id, 4);
+
+  book_.Observe(AlarmKind::kCheckFailed, true, "hold");
+  EXPECT_EQ(book_.Active().front().id, 8) << "ids go on after the largest read back";
+  EXPECT_EQ(book_.All().size(), 6u);
+}
+
 }  // namespace
 }  // namespace linetally::alarms

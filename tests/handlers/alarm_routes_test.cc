@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "internal/alarms/alarm_file.h"
 #include "internal/alarms/rule_file.h"
 #include "internal/base/platform.h"
 #include "internal/storage/event.h"
@@ -139,9 +141,12 @@ TEST_F(AlarmApiTest, AlarmFromPollsListedCountedAndAcknowledged) {
   HttpResponse list = Get("/api/alarms");
   ASSERT_EQ(list.status, 200);
   const std::string started = FormatRFC3339(clock_.WallNow());
-  EXPECT_TRUE(list.body.starts_with(R"({"active":[{"id":1,"rule":"weight_under_nominal","label":"Mean weight under nominal",)"
-                       R"("text":"mean weight 499.1 g under nominal 500 g","started":")" +
-                           started + R"(","acknowledged_at":null,"acknowledged_by":null,"ended":null}],"ended":[],)"))
+  EXPECT_TRUE(list.body.starts_with(
+      R"({"active":[{"id":1,"rule":"weight_under_nominal","label":"Mean weight under nominal",)"
+      R"("text":"mean weight 499.1 g under nominal 500 g","started":")" +
+      started +
+      R"(","acknowledged_at":null,"acknowledged_by":null,"ended":null,"session":"dev-0000000a",)"
+      R"("figure":0,"unit":"g"}],"ended":[],)"))
       << list.body;
   const HttpResponse status = Get("/api/status");
   EXPECT_TRUE(status.body.ends_with(",\"active_alarms\":1}\n")) << status.body;
@@ -179,6 +184,118 @@ TEST_F(AlarmApiTest, AlarmFromPollsListedCountedAndAcknowledged) {
   EXPECT_TRUE(Get("/api/status").body.ends_with(",\"active_alarms\":0}\n"));
 }
 
+// The alarms outlive the program: an alarm active at a stop carries on when
+// its condition is seen again after the start (the same alarm, with its
+// acknowledgement) and ends when it is not; the session's report lists each
+// alarm with its rule, figure, start, acknowledgement and end.
+TEST_F(AlarmApiTest, AlarmsKeptAcrossARestartAndListedInTheReport) {
+  StartOpen();
+  alarms_->Look(true);
+  Poll("499.1");
+  alarms_->Look(false);
+  const std::string started = FormatRFC3339(clock_.WallNow());
+  clock_.Advance(std::chrono::seconds(5));
+  ASSERT_EQ(Post("/api/alarms/1/acknowledge", R"({"by":"Ann"})").status, 200);
+  const std::string acked = FormatRFC3339(clock_.WallNow());
+
+  const std::string alarm_file = DataPath("alarms-dev-0000000a.jsonl");
+  std::string lines = testing::ReadFileOrEmpty(alarm_file);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+
+  HttpResponse report = Get("/api/report");
+  ASSERT_EQ(report.status, 200);
+  EXPECT_TRUE(report.body.ends_with(
+      R"("alarms":{"alarms":[{"id":1,"rule":"weight_under_nominal","label":"Mean weight under nominal",)"
+      R"("text":"mean weight 499.1 g under nominal 500 g","started":")" +
+      started + R"(","acknowledged_at":")" + acked +
+      R"(","acknowledged_by":"Ann","ended":null,"session":"dev-0000000a","figure":0,"unit":"g"}],)"
+      R"("active":1,"left_out":0,"earlier_not_read":false,"skipped_lines":0,"error":null}})"
+      "\n"))
+      << report.body;
+
+  // The program stops (the routes go) and starts again on the same folder.
+  clock_.Advance(std::chrono::minutes(3));
+  {
+    AlarmRoutes again(store_.get(), sessions_.get(), dir_.path(), &clock_);
+    std::vector<alarms::Alarm> active = again.book().Active();
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].id, 1);
+    EXPECT_EQ(active[0].acknowledged_by, "Ann");
+    again.Look(true);
+    Poll("498.0");  // still under: the same alarm, no second one
+    again.Look(false);
+    clock_.Advance(alarms::kClearAfter);
+    again.Look(false);
+    ASSERT_EQ(again.book().Active().size(), 1u);
+    EXPECT_EQ(again.book().Active()[0].id, 1);
+    EXPECT_EQ(again.book().All().size(), 1u);
+  }
+  {
+    // Started again; this time the weight is back in limits: the alarm
+    // ends one clear span after the start.
+    AlarmRoutes again(store_.get(), sessions_.get(), dir_.path(), &clock_);
+    again.Look(true);
+    Poll("500.5");
+    again.Look(false);
+    EXPECT_EQ(again.book().ActiveCount(), 1);
+    clock_.Advance(alarms::kClearAfter);
+    again.Look(false);
+    EXPECT_EQ(again.book().ActiveCount(), 0);
+    Poll("497.0");
+    again.Look(false);
+    ASSERT_EQ(again.book().ActiveCount(), 1);
+    EXPECT_EQ(again.book().Active()[0].id, 2) << "a new alarm reused an id of the file";
+  }
+  report = Get("/api/report");
+  EXPECT_NE(report.body.find(R"("ended":")" + FormatRFC3339(clock_.WallNow()) +
+                             R"(","session":"dev-0000000a")"),
+            std::string::npos)
+      << report.body;
+  EXPECT_NE(report.body.find(R"(,"active":1,"left_out":0,)"), std::string::npos) << report.body;
+}
+
+// An alarm left active in the file of a session that was closed while the
+// program was away (it stopped right after the disconnect) ends at the
+// session's end, in the file too; the closed session's report lists it.
+TEST_F(AlarmApiTest, AnAlarmOfASessionClosedMeanwhileEndsAtTheSessionsEnd) {
+  sessions::State registry;
+  const sessions::DeviceRecord closed = ClosedSession("dev-00000001", 0);
+  registry.DeviceHistory.push_back(closed);
+  StartApi(registry, &clock_);
+  alarms::Alarm left;
+  left.id = 4;
+  left.kind = alarms::AlarmKind::kDeviceOffline;
+  left.session = closed.ID;
+  left.figure = 30;
+  left.text = "device not answering";
+  left.started = Time{closed.DisconnectedAt->seconds - 100, 0, 0};
+  ASSERT_TRUE(platform::MkdirAll(DataPath(""), 0750));
+  testing::WriteFileOrDie(DataPath("alarms-dev-00000001.jsonl"),
+                          alarms::AlarmStepLine(alarms::AlarmStep::kStarted, left) + "\n");
+  alarms_ = std::make_shared<AlarmRoutes>(store_.get(), sessions_.get(), dir_.path(), &clock_);
+  AlarmRoutes::Register(*router_, alarms_);
+  alarms_->Look(true);
+
+  const std::string ended = R"("ended":")" + FormatRFC3339(*closed.DisconnectedAt) + R"(")";
+  HttpResponse list = Get("/api/alarms");
+  EXPECT_NE(list.body.find(R"({"active":[],"ended":[{"id":4,)"), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find(ended), std::string::npos) << list.body;
+  HttpResponse report = Get("/api/devices/dev-00000001/report");
+  ASSERT_EQ(report.status, 200);
+  EXPECT_NE(
+      report.body.find(ended + R"(,"session":"dev-00000001","figure":30,"unit":"s"}],"active":0,)"),
+      std::string::npos)
+      << report.body;
+
+  // Acknowledged afterwards: recorded in that session's file.
+  ASSERT_EQ(Post("/api/alarms/4/acknowledge", R"({"by":"Bo"})").status, 200);
+  EXPECT_NE(Get("/api/devices/dev-00000001/report").body.find(R"("acknowledged_by":"Bo")"),
+            std::string::npos);
+  EXPECT_NE(Get("/api/alarms")
+                .body.find(R"("history":{"waiting":0,"dropped":0,"error":null,"read_error":null})"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace linetally::handlers
 
@@ -206,7 +323,7 @@ TEST_F(AlarmApiTest, AlarmStartPostedToTheWebhook) {
   std::unique_ptr<testing::LoopbackConnection> c = receiver.Accept(deadline);
   ASSERT_TRUE(c);
   std::string request;
-  while (request.find("\"ended\":null}}") == std::string::npos &&
+  while (request.find("\"unit\":\"g\"}}") == std::string::npos &&
          c->ReceiveSome(deadline, &request) == testing::LoopbackConnection::Received::kData) {
   }
   ASSERT_TRUE(c->SendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));

@@ -12,7 +12,10 @@
 #include "internal/base/platform.h"
 #include "internal/storage/event.h"
 #include "internal/storage/store.h"
+#include "internal/verification/check_book.h"
+#include "internal/verification/check_file.h"
 #include "tests/common/fake_clock.h"
+#include "tests/common/log_capture.h"
 #include "tests/common/platform_testing.h"
 #include "tests/handlers/api_fixture.h"
 
@@ -190,6 +193,122 @@ TEST_F(ChecksApiTest, ScheduleRunsOnTheClock) {
   // Every half hour from now on: the last check was an hour ago.
   ASSERT_EQ(Post("/api/checks/interval", R"({"minutes":30,"who":"QA"})").status, 200);
   EXPECT_EQ(schedule(), R"("check_due_at":"2026-06-24T19:42:20Z","check_overdue":"red","check_interval_minutes":30)");
+}
+
+// A closed session's checks say how its record stood when it closed: the
+// check then overdue, every hold window with its packs, the one still on
+// hold, and a line edited afterwards.
+TEST_F(ChecksApiTest, ClosedSessionShowsItsStateAtTheEnd) {
+  ASSERT_NO_FATAL_FAILURE(StartOpen());
+  ASSERT_TRUE(platform::SetTimeZone("UTC0"));
+  // dev-0000000b: a checkweigher session from 18:57:20 to 19:57:20.
+  const int64_t start = 1782327440;
+  testing::FakeClock clock(Time{start, 0, 0});
+  verification::CheckBook book(&clock);
+  const verification::SessionRef session{
+      .id = "dev-0000000b",
+      .type = "cw3",
+      .ip = "192.168.1.50",
+      .connected_at = Time{start, 0, 0},
+      .check_file = verification::CheckFilePath(DataPath("events-dev-0000000b.jsonl"))};
+  auto record = [&](int64_t minute, verification::CheckRecord r) {
+    clock.Advance(std::chrono::seconds(start + minute * 60 - clock.WallNow().seconds));
+    ASSERT_TRUE(book.Append(session, std::move(r)));
+  };
+  auto weight = [&](double shown, const char* accepted) {
+    verification::CheckRecord r;
+    r.test_weight_g = 500;
+    r.shown_weight_g = shown;
+    r.tolerance_g = 0.5;
+    r.passed = shown >= 499.5 && shown <= 500.5;
+    r.who = "CD";
+    r.device = verification::DeviceReading{clock.WallNow(), accepted, "0", "", "", ""};
+    return r;
+  };
+  verification::CheckRecord interval;
+  interval.kind = verification::RecordKind::kInterval;
+  interval.interval_minutes = 30;
+  interval.who = "QA";
+  record(1, interval);
+  record(5, weight(500.1, "100"));   // passed 19:02:20
+  record(15, weight(498.0, "400"));  // failed 19:12:20
+  record(20, weight(500.0, "450"));  // passed 19:17:20
+  record(23, weight(497.0, "600"));  // failed 19:20:20, still on hold at the end
+
+  HttpResponse closed = Get("/api/devices/dev-0000000b/checks");
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(closed.Header("Cache-Control"), "no-store");
+  // Due half an hour after the last check, 19:50:20; the session ended
+  // seven minutes later.
+  EXPECT_NE(
+      closed.body.find(R"("open":false,"interval_minutes":30,"ended_at":"2026-06-24T19:57:20Z",)"
+                       R"("due_at":"2026-06-24T19:50:20Z","overdue":"amber",)"),
+      std::string::npos)
+      << closed.body;
+  EXPECT_NE(
+      closed.body.find(R"j("hold":{"message":"Hold product since the last passed check at 19:17 )j"
+                       R"j((150 packs by the device's count)",)j"),
+      std::string::npos)
+      << closed.body;
+  EXPECT_NE(
+      closed.body.find(
+          R"("holds":[{"from":"2026-06-24T19:02:20Z","from_check":2,"failed_at":"2026-06-24T19:12:20Z",)"
+          R"("failed_check":3,"until":"2026-06-24T19:17:20Z","packs":300},)"
+          R"({"from":"2026-06-24T19:17:20Z","from_check":4,"failed_at":"2026-06-24T19:20:20Z",)"
+          R"("failed_check":5,"until":null,"packs":150}],)"),
+      std::string::npos)
+      << closed.body;
+
+  // Someone edits the first check's line after the session closed.
+  Result<std::string> bytes = platform::ReadFile(session.check_file);
+  ASSERT_TRUE(bytes);
+  std::string edited = *bytes;
+  size_t at = edited.find(R"("who":"CD")");
+  ASSERT_NE(at, std::string::npos);
+  edited.replace(at, 10, R"("who":"XY")");
+  testing::WriteFileOrDie(session.check_file, edited);
+  EXPECT_NE(
+      Get("/api/devices/dev-0000000b/checks")
+          .body.find(R"("intact":false,"text":"record changed after it was written: line 2")"),
+      std::string::npos);
+  (void)platform::SetTimeZone(std::nullopt);
+}
+
+// At start-up every session's record is read, and a broken one, open or
+// closed, is named in the log.
+TEST_F(ChecksApiTest, BrokenRecordsAreLoggedAtStartUp) {
+  testing::FakeClock clock(Time{1782327440, 0, 0});
+  verification::CheckBook book(&clock);
+  for (const char* id : {"dev-0000000a", "dev-0000000b"}) {
+    const verification::SessionRef session{.id = id,
+                                           .type = "cw3",
+                                           .ip = "192.168.1.50",
+                                           .connected_at = clock.WallNow(),
+                                           .check_file = verification::CheckFilePath(
+                                               DataPath(std::string("events-") + id + ".jsonl"))};
+    for (int i = 0; i < 2; ++i) {
+      verification::CheckRecord r;
+      r.routine = "pass";
+      r.passed = true;
+      r.who = "QA";
+      ASSERT_TRUE(book.Append(session, std::move(r)));
+    }
+  }
+  // The closed session's first line is edited; the open one's stays intact.
+  const std::string closed_file = DataPath("checks-dev-0000000b.jsonl");
+  Result<std::string> bytes = platform::ReadFile(closed_file);
+  ASSERT_TRUE(bytes);
+  std::string edited = *bytes;
+  edited.replace(edited.find(R"("who":"QA")"), 10, R"("who":"ZZ")");
+  testing::WriteFileOrDie(closed_file, edited);
+
+  testing::LogCapture logs;
+  ASSERT_NO_FATAL_FAILURE(StartOpen("cw3"));
+  std::vector<std::string> broken = logs.Matching("check record broken");
+  ASSERT_EQ(broken.size(), 1u) << logs.Text();
+  EXPECT_NE(broken[0].find("record changed after it was written: line 1"), std::string::npos)
+      << broken[0];
+  EXPECT_NE(broken[0].find("dev-0000000b"), std::string::npos) << broken[0];
 }
 
 TEST_F(ChecksApiTest, LineEditedByHandIsReported) {

@@ -333,14 +333,22 @@ TEST(ReportTest, RestartsFromTheRunLogWhenItCoversTheSession) {
   };
   const Time opener{kStart - 5, 0, 0}, killed{kStart + 50, 0, 0}, late{kStart + 30, 0, 0};
   const Case cases[] = {
-      {"no log", std::nullopt, "\"restart_count\":1,\"restarts_from\":\"gaps between events\",\"program_starts\":[]"},
-      {"log covers, one start after a kill", sessions::RunStarts{opener, {{opener, true}, {killed, false}}},
-       "\"restart_count\":1,\"restarts_from\":\"run log\",\"program_starts\":[{\"time\":\"2026-06-24T18:58:10Z\","
+      {"no log", std::nullopt,
+       "\"restart_count\":1,\"restarts_from\":\"gaps between events\",\"program_starts\":[]"},
+      {"log covers, one start after a kill",
+       sessions::RunStarts{opener, {{opener, true}, {killed, false}}},
+       "\"restart_count\":1,\"restarts_from\":\"run "
+       "log\",\"program_starts\":[{\"time\":\"2026-06-24T18:58:10Z\","
        "\"after_ordered_stop\":false}]"},
       {"log covers, no restart", sessions::RunStarts{opener, {{opener, true}}},
        "\"restart_count\":0,\"restarts_from\":\"run log\",\"program_starts\":[]"},
       {"log began during the session", sessions::RunStarts{late, {{late, true}}},
        "\"restart_count\":1,\"restarts_from\":\"gaps between events\",\"program_starts\":[]"},
+      {"more starts than the log kept",
+       sessions::RunStarts{opener, {{opener, true}, {killed, false}}, 4},
+       "\"restart_count\":5,\"restarts_from\":\"run "
+       "log\",\"program_starts\":[{\"time\":\"2026-06-24T18:58:10Z\","
+       "\"after_ordered_stop\":false}]"},
   };
   for (const Case& c : cases) {
     ReportBuilder report(
@@ -604,13 +612,16 @@ TEST_F(DashboardRoutesTest, ALargeColumnsDownload) {
 struct RoutePair {
   const char* open;
   const char* tail;
+  bool names_session = false;  // the answer names its session (and whether it is open)
 };
 constexpr RoutePair kRoutePairs[] = {
     {"/api/series", "/series"},
-    {"/api/report", "/report"},
+    {"/api/report", "/report", true},
     {"/api/export/columns", "/export/columns"},
     {"/api/export/csv", "/export/csv"},
     {"/api/export/json", "/export/json"},
+    {"/api/checks", "/checks", true},
+    {"/api/export/checks", "/export/checks"},
 };
 
 TEST_F(DashboardRoutesTest, BothRoutesOfAPairFailAlike) {
@@ -634,7 +645,7 @@ TEST_F(DashboardRoutesTest, BothRoutesOfAPairFailAlike) {
 
 // An open and a closed session over the same events: each pair answers with
 // the same headers, and with the same body wherever the session's own record
-// is not part of it (the report names its session).
+// is not part of it (the report and the checks name their session).
 TEST_F(DashboardRoutesTest, BothRoutesOfAPairAnswerAlike) {
   LocalZone zone;
   sessions::State registry;
@@ -654,7 +665,7 @@ TEST_F(DashboardRoutesTest, BothRoutesOfAPairAnswerAlike) {
     for (const char* header : {"Content-Type", "Cache-Control", "Content-Encoding"}) {
       EXPECT_EQ(open.Header(header), closed.Header(header)) << header;
     }
-    if (std::string_view(pair.open) != "/api/report") {
+    if (!pair.names_session) {
       EXPECT_EQ(open.body, closed.body);
     }
     // The open session is not one of the closed ones.

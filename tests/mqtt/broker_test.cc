@@ -486,10 +486,14 @@ TEST(MqttMirrorTest, LinetallyMirrorsEveryStoredEventAndKeepsThemWhileTheBrokerI
                                   "lt/${device_id}/${command}"});
   ASSERT_TRUE(sub.WaitForCount(5, 30s)) << program.Log();
   std::vector<std::string> recorded = recordedEvents(program);
-  // The events alone: the check state of the resumed session goes out too.
+  // The events alone: the check state and the active alarms of the resumed
+  // session go out too.
   std::vector<Subscriber::Message> mirrored;
   for (Subscriber::Message& message : sub.Messages()) {
-    if (!message.topic.starts_with("lt/127.0.0.1/checks")) mirrored.push_back(std::move(message));
+    if (!message.topic.starts_with("lt/127.0.0.1/checks") &&
+        !message.topic.starts_with("lt/127.0.0.1/alarms")) {
+      mirrored.push_back(std::move(message));
+    }
   }
   ASSERT_GE(recorded.size(), 4u);
   ASSERT_GE(mirrored.size(), 4u);
@@ -549,6 +553,103 @@ TEST(MqttMirrorTest, ChecksAndTheirStateGoOutBesideTheEvents) {
   ASSERT_TRUE(later.WaitForCount(1, 10s));
   EXPECT_TRUE(later.Messages()[0].retained);
   EXPECT_NE(later.Messages()[0].payload.find("\"hold\":\"Hold product since"), std::string::npos);
+}
+
+// The messages on `topic` among `messages`.
+std::vector<Subscriber::Message> onTopic(const std::vector<Subscriber::Message>& messages,
+                                         const std::string& topic) {
+  std::vector<Subscriber::Message> out;
+  for (const Subscriber::Message& m : messages) {
+    if (m.topic == topic) out.push_back(m);
+  }
+  return out;
+}
+
+// An alarm's start, acknowledgement and end go out as records (QoS 1,
+// not retained) beside the events, and the device's active alarms are kept
+// retained for whoever subscribes later, cleared when none is active.
+TEST(MqttMirrorTest, AlarmStepsAndTheRetainedActiveAlarms) {
+  SKIP_WITHOUT_MOSQUITTO();
+  TempDir dir;
+  Simulator sim;
+  ASSERT_TRUE(sim.Start("iq4", {}, 1));
+  std::string sim_port = sim.address().substr(sim.address().rfind(':') + 1);
+  Mosquitto broker(dir.path(), {});
+  ASSERT_TRUE(broker.Start());
+  const std::string records = "lt/127.0.0.1/alarms";
+  const std::string active = "lt/127.0.0.1/alarms/active";
+  Subscriber sub(dir.path(), "alarms", broker.port(), records + "/#");
+  Subscriber both(dir.path(), "alarms-all", broker.port(), records);
+  Linetally program(dir, "alarms", {"-mqtt-url", broker.url(), "-mqtt-topic", "lt/${device_id}"});
+  HttpResponse connected = program.Post(
+      "/api/device", "{\"ip\":\"127.0.0.1\",\"device_type\":\"iq4\",\"port\":" + sim_port + "}");
+  ASSERT_EQ(connected.status, 200) << connected.body;
+
+  // A failed check raises the "check failed" alarm at once.
+  HttpResponse failed = program.Post(
+      "/api/checks", R"({"who":"AB","pieces":[{"piece":"ferrous","size_mm":2,"detected":false}]})");
+  ASSERT_EQ(failed.status, 200) << failed.body;
+  auto started = [&] {
+    std::vector<Subscriber::Message> m = sub.Messages();
+    return !onTopic(m, records).empty() && !onTopic(m, active).empty();
+  };
+  ASSERT_TRUE(WaitUntil(started, 30s)) << program.Log();
+  Subscriber::Message record = onTopic(sub.Messages(), records)[0];
+  EXPECT_FALSE(record.retained);
+  EXPECT_TRUE(
+      record.payload.starts_with(R"({"event":"started","alarm":{"id":1,"rule":"check_failed",)"))
+      << record.payload;
+  EXPECT_NE(record.payload.find(R"("ended":null,"session":"dev-)"), std::string::npos)
+      << record.payload;
+  Subscriber::Message state = onTopic(sub.Messages(), active)[0];
+  EXPECT_TRUE(state.payload.starts_with(R"({"session":"dev-)")) << state.payload;
+  EXPECT_NE(state.payload.find(R"("active":[{"id":1,"rule":"check_failed",)"), std::string::npos)
+      << state.payload;
+
+  // Acknowledged: a record, and the retained value says by whom.
+  ASSERT_EQ(program.Post("/api/alarms/1/acknowledge", R"({"by":"Ann"})").status, 200);
+  auto acknowledged = [&] {
+    std::vector<Subscriber::Message> m = onTopic(sub.Messages(), active);
+    return onTopic(sub.Messages(), records).size() >= 2 && !m.empty() &&
+           m.back().payload.find(R"("acknowledged_by":"Ann")") != std::string::npos;
+  };
+  ASSERT_TRUE(WaitUntil(acknowledged, 30s)) << program.Log();
+  EXPECT_TRUE(onTopic(sub.Messages(), records)[1].payload.starts_with(
+      R"({"event":"acknowledged","alarm":{"id":1,)"));
+  {
+    Subscriber later(dir.path(), "later", broker.port(), active);
+    ASSERT_TRUE(later.WaitForCount(1, 10s));
+    EXPECT_TRUE(later.Messages()[0].retained);
+    EXPECT_NE(later.Messages()[0].payload.find(R"("acknowledged_by":"Ann")"), std::string::npos);
+  }
+
+  // The rule switched off ends the alarm: a record, and the retained value
+  // is cleared (an empty message).
+  ASSERT_EQ(
+      program
+          .Post("/api/alarms/rules", R"({"by":"Ann","rules":{"check_failed":{"enabled":false}}})")
+          .status,
+      200);
+  auto ended = [&] {
+    std::vector<Subscriber::Message> m = onTopic(sub.Messages(), active);
+    return onTopic(sub.Messages(), records).size() >= 3 && !m.empty() && m.back().payload.empty();
+  };
+  ASSERT_TRUE(WaitUntil(ended, 30s)) << program.Log();
+  EXPECT_TRUE(onTopic(sub.Messages(), records)[2].payload.starts_with(
+      R"({"event":"ended","alarm":{"id":1,)"));
+  // A subscriber to the records alone saw the three steps in order.
+  ASSERT_TRUE(both.WaitForCount(3, 10s));
+  std::vector<Subscriber::Message> steps = both.Messages();
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_NE(steps[0].payload.find("\"started\""), std::string::npos);
+  EXPECT_NE(steps[1].payload.find("\"acknowledged\""), std::string::npos);
+  EXPECT_NE(steps[2].payload.find("\"ended\""), std::string::npos);
+  EXPECT_EQ(program.Stop(), 0) << program.Log();
+
+  // Nothing is retained once none is active: a new subscriber hears only
+  // its own probe.
+  Subscriber after(dir.path(), "after", broker.port(), active);
+  EXPECT_FALSE(after.WaitForCount(1, 1s)) << after.Messages()[0].payload;
 }
 
 }  // namespace

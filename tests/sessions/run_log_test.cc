@@ -71,5 +71,53 @@ TEST(RunLogTest, AMissingLogHasNoStartsAndUnreadableLinesArePassedOver) {
   EXPECT_FALSE(runs->starts[1].after_ordered_stop);
 }
 
+// The log is read in pieces: lines that straddle two pieces are read whole,
+// a line too long to be the program's is passed over without being held
+// (and does not swallow the line after it), and a log with more starts than
+// are kept counts the rest.
+TEST(RunLogTest, ReadInPiecesWithoutHoldingTheFile) {
+  TempDir dir;
+  auto start_line = [](int64_t seconds, const char* kind = "start") {
+    return std::string("{\"run\":\"") + kind + "\",\"time\":\"" +
+           FormatRFC3339Nano(Time{seconds, 0, 0}) + "\"}\n";
+  };
+  std::string log;
+  // Padding lines (unreadable, passed over) put the starts across pieces.
+  int64_t second = 0;
+  while (log.size() < 3 * kRunLogPieceBytes) {
+    log += start_line(++second);
+    log += std::string(37, 'x') + "\n";
+  }
+  const size_t readable = static_cast<size_t>(second);
+  // A damaged stretch: one line of several pieces with no line end, then a
+  // stop and a start the program wrote after it.
+  log += "{\"run\":\"stop\",\"time\":\"" + std::string(2 * kRunLogPieceBytes + 7, '9');
+  log += "\n" + start_line(second + 1, "stop") + start_line(second + 2);
+  testing::WriteFileOrDie(dir.Join(kRunLogName), log);
+
+  Result<RunStarts> runs = RunStartsBetween(dir.path(), Time{0, 0, 0}, Time{second + 10, 0, 0});
+  ASSERT_TRUE(runs) << runs.error().message();
+  ASSERT_EQ(runs->starts.size() + runs->not_kept, readable + 1);
+  ASSERT_EQ(runs->starts.size(), std::min(readable + 1, kMaxRunStartsKept));
+  for (size_t i = 0; i < readable; ++i) {
+    ASSERT_EQ(runs->starts[i].at.seconds, static_cast<int64_t>(i + 1)) << i;
+  }
+  // The stop after the damaged line was read: the last start followed it.
+  EXPECT_EQ(runs->starts.back().at.seconds, second + 2);
+  EXPECT_TRUE(runs->starts.back().after_ordered_stop);
+  EXPECT_FALSE(runs->starts[readable - 1].after_ordered_stop);
+
+  // More starts than are kept: the oldest are kept, the rest counted.
+  std::string many;
+  const size_t total = kMaxRunStartsKept + 3;
+  for (size_t i = 1; i <= total; ++i) many += start_line(static_cast<int64_t>(i));
+  testing::WriteFileOrDie(dir.Join(kRunLogName), many);
+  runs = RunStartsBetween(dir.path(), Time{0, 0, 0}, Time{static_cast<int64_t>(total), 0, 0});
+  ASSERT_TRUE(runs);
+  EXPECT_EQ(runs->starts.size(), kMaxRunStartsKept);
+  EXPECT_EQ(runs->not_kept, 3u);
+  EXPECT_EQ(runs->starts.back().at.seconds, static_cast<int64_t>(kMaxRunStartsKept));
+}
+
 }  // namespace
 }  // namespace linetally::sessions

@@ -108,6 +108,7 @@ TEST_F(ChecksReportTest, MetalDetectorEvidenceAndItsFlag) {
                     R"j("flag":"passed, but the device counted no reject during the check")j");
   EXPECT_EQ(report.find("flag", report.find("\"seq\":1,")), report.rfind("flag")) << "only the second is flagged";
   ExpectHas(report, R"j("integrity":{"intact":true,"text":"chain intact, 2 records")j");
+  ExpectHas(report, R"j("due_at":"2026-06-24T19:57:45Z","overdue":"no",)j");
 }
 
 TEST_F(ChecksReportTest, CheckweigherHoldsGapsAndAverageQuantity) {
@@ -143,6 +144,9 @@ TEST_F(ChecksReportTest, CheckweigherHoldsGapsAndAverageQuantity) {
   ExpectHas(report, R"j("evidence":"device mean weight not reported, nominal not reported at 18:57:20")j");
   // From the last check at 19:22:20 to the end at 19:47:20.
   ExpectHas(report, R"j("gaps":[{"from":"2026-06-24T19:22:20Z","to":"2026-06-24T19:47:20Z","minutes":25}])j");
+  // The next check was due ten minutes after the last one; at the end it
+  // had been overdue for a quarter of an hour.
+  ExpectHas(report, R"j("due_at":"2026-06-24T19:32:20Z","overdue":"red",)j");
   ExpectHas(report, R"j("failures":[{"seq":3,"time":"2026-06-24T19:12:20Z","who":"CD",)j"
                     R"j("tested":"test weight 500 g, shown 498.9 g (tolerance 0.5 g)"}])j");
   // 400 - 100 packs accepted between the passed check and the failure.
@@ -167,6 +171,32 @@ TEST_F(ChecksReportTest, CheckweigherHoldsGapsAndAverageQuantity) {
   ExpectHas(report, R"j({"rule":"mean at or above nominal","met":false,"figures":"mean 149.9 g, nominal 150 g"},)j"
                     R"j({"rule":"share of packs under T1 within its limit","met":null,)j"
                     R"j("figures":"count of packs under T1 not reported by the device"})j");
+}
+
+// The device answers a poll's batch counters before its settings: a
+// session's first running batch takes the nominal that follows, and says so
+// when none ever comes.
+TEST_F(ChecksReportTest, FirstRunningBatchTakesTheNominalAnsweredAfterIt) {
+  struct Case {
+    const char* what;
+    bool settings;
+    const char* rule;
+  };
+  const Case cases[] = {
+      {"settings after the counters", true,
+       R"j({"rule":"mean at or above nominal","met":true,"figures":"mean 150.2 g, nominal 150 g"})j"},
+      {"no settings", false,
+       R"j({"rule":"mean at or above nominal","met":null,"figures":"nominal weight not reported by the device"})j"},
+  };
+  for (const Case& c : cases) {
+    events_.clear();
+    Open("cw3");
+    Event(0, "current_stats",
+          {{"batch_number", "3"}, {"packs_accepted", "10"}, {"mean_weight", "150.2"}});
+    if (c.settings) Event(0, "product_settings", {{"nominal", "150"}});
+    std::string report = Report(10);
+    EXPECT_NE(report.find(c.rule), std::string::npos) << c.what << "\n" << report;
+  }
 }
 
 TEST_F(ChecksReportTest, BrokenChainIsNamed) {

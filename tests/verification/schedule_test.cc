@@ -113,5 +113,47 @@ TEST_F(ScheduleTest, HoldFromAFailureUntilAPass) {
   }
 }
 
+// Every hold window of a session, by the checks' numbers: the passed check
+// it runs from (0: the session start), the failure, the passed check that
+// ends it (0: still on hold).
+TEST_F(ScheduleTest, HoldWindowsFromEachFailureToTheNextPass) {
+  struct Window {
+    int64_t from, failure, until;
+    bool operator==(const Window&) const = default;
+  };
+  struct Case {
+    const char* what;
+    std::vector<CheckRecord> records;
+    std::vector<Window> windows;
+  };
+  const Case cases[] = {
+      {"none", {Check(1, 5, true, "1"), Check(2, 65, true, "2")}, {}},
+      {"from the start, still on hold",
+       {Check(1, 5, false, "1"), Check(2, 65, false, "2")},
+       {{0, 1, 0}}},
+      {"two windows",
+       {Check(1, 5, true, "1"), Check(2, 65, false, "2"), Check(3, 70, true, "3"),
+        Check(4, 130, false, "4"), Check(5, 135, false, "5")},
+       {{1, 2, 3}, {3, 4, 0}}},
+      {"a corrected failure holds nothing",
+       {Check(1, 5, true, "1"), Check(2, 65, false, "2"), Correction(3, 66, 2, true),
+        Check(4, 125, true, "4")},
+       {}},
+      {"a pass corrected to a failure opens one",
+       {Check(1, 5, true, "1"), Check(2, 65, true, "2"), Correction(3, 66, 2, false),
+        Check(4, 125, true, "4")},
+       {{1, 2, 4}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<EffectiveCheck> checks = EffectiveChecks(c.records);
+    std::vector<Window> got;
+    for (const HoldWindow& w : HoldWindows(checks)) {
+      got.push_back(Window{w.passed_before ? w.passed_before->check->seq : 0, w.failure->check->seq,
+                           w.released_by ? w.released_by->check->seq : 0});
+    }
+    EXPECT_EQ(got, c.windows) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace linetally::verification

@@ -2,7 +2,8 @@
 // was seen, since when, acknowledged by whom) and an "Acknowledge" button,
 // a beep when a new alarm starts (once the first click has armed the sound,
 // as browsers allow), a browser notification when the user permitted them,
-// the webhook's trouble ("alarm webhook not sent: ..."), and the rules
+// the webhook's trouble ("alarm webhook not sent: ..."), a failure to keep
+// the alarms' history on the disk, and the rules
 // panel: each rule on or off with its figure, saved with the person's name.
 // Its markup is made here and put before the checks card.
 
@@ -24,6 +25,8 @@ card.hidden = true;
 const list = make('ul', 'alarms-list');
 const notifyLine = make('p', 'msg error');
 notifyLine.hidden = true;
+const historyLine = make('p', 'msg error');
+historyLine.hidden = true;
 const rulesBox = make('details', 'alarms-rules');
 rulesBox.append(make('summary', '', 'Alarm rules'));
 const rulesForm = make('form', 'alarms-rules-form');
@@ -41,7 +44,7 @@ const settingsLine = make('p', 'msg');
 const changesList = make('ul', 'alarms-changes');
 rulesForm.append(rulesTable, who, save, rulesMessage);
 rulesBox.append(settingsLine, rulesForm, changesList);
-card.append(make('h2', '', 'Alarms'), list, notifyLine, rulesBox);
+card.append(make('h2', '', 'Alarms'), list, notifyLine, historyLine, rulesBox);
 const anchor = document.getElementById('checks-card');
 if (anchor) anchor.before(card); else document.body.append(card);
 
@@ -94,6 +97,14 @@ function renderAlarms(data) {
   const n = isObject(data.notifications) ? data.notifications : {};
   notifyLine.hidden = !n.error;
   notifyLine.textContent = text(n.error);
+  // The alarms' own record on the disk: a failure to keep it is shown.
+  const h = isObject(data.history) ? data.history : {};
+  const problems = [];
+  if (h.error) problems.push('Alarm history not saved: ' + text(h.error) + (h.waiting > 0 ? ' (' + h.waiting + ' waiting)' : ''));
+  if (h.dropped > 0) problems.push(h.dropped + ' alarm steps could not be kept');
+  if (h.read_error) problems.push('Alarms of the last run could not be read: ' + text(h.read_error));
+  historyLine.hidden = problems.length === 0;
+  historyLine.textContent = problems.join(' · ');
   card.hidden = false;
   card.classList.toggle('alarms-active', active.length > 0);
 }

@@ -6,8 +6,11 @@
 // routine for a checkweigher), corrections, the check interval, and the
 // session's checks with what the device counted around each.
 // The person's name and the piece sizes are remembered on this device.
+// A past session's view shows its record as it stood when the session
+// closed: the check then overdue, the hold it ended on, every hold window
+// and a record changed after it was written; nothing can be recorded there.
 
-import { state, listen, parseTime, text, isObject, setMessage } from './util.js';
+import { state, listen, parseTime, text, isObject, setMessage, sessionPath } from './util.js';
 import { loadStatus } from './live.js';
 
 const RED_AFTER_MS = 15 * 60 * 1000;  // amber turns red this long after the due time
@@ -19,7 +22,8 @@ const PIECES = [['ferrous', 'Ferrous'], ['non_ferrous', 'Non-ferrous'], ['stainl
 const $ = (id) => document.getElementById(id);
 const ui = {
   card: $('checks-card'), due: $('checks-due'), overdue: $('checks-overdue'), overdueText: $('checks-overdue-text'),
-  ack: $('checks-ack'), hold: $('checks-hold'), broken: $('checks-broken'), open: $('checks-open'),
+  ack: $('checks-ack'), hold: $('checks-hold'), broken: $('checks-broken'), holds: $('checks-holds'),
+  open: $('checks-open'), intervalRow: $('checks-interval-row'),
   form: $('checks-form'), pieces: $('checks-pieces'), weight: $('checks-weight'), who: $('checks-who'),
   note: $('checks-note'), reasonRow: $('checks-reason-row'), reason: $('checks-reason'), title: $('checks-form-title'),
   cancel: $('checks-cancel'), message: $('checks-message'), list: $('checks-list'), interval: $('checks-interval'),
@@ -93,8 +97,9 @@ ui.ack.addEventListener('click', () => {
 });
 
 listen('status', (status) => {
+  if (state.pastView) return;  // the card shows the past session until "← Back"
   const device = isObject(status.device) ? status.device : {};
-  const open = device.connected === true && !state.pastView;
+  const open = device.connected === true;
   ui.card.hidden = !open;
   if (!open) {
     session = '';
@@ -261,7 +266,7 @@ function loadChecks() {
   }).catch(() => {});
 }
 
-function renderChecks(data) {
+function renderChecks(data, past) {
   const items = Array.isArray(data.records) ? data.records.filter((r) => isObject(r.record) && r.record.kind === 'check') : [];
   const rows = items.slice(-20).reverse().map((item) => {
     const r = item.record;
@@ -278,7 +283,7 @@ function renderChecks(data) {
     evidence.className = 'checks-evidence';
     evidence.textContent = text(item.evidence);
     li.append(head, what, evidence);
-    if (!r.corrects) {
+    if (!r.corrects && !past) {
       const fix = document.createElement('button');
       fix.type = 'button';
       fix.className = 'btn btn-small';
@@ -289,4 +294,90 @@ function renderChecks(data) {
     return li;
   });
   ui.list.replaceChildren(...rows);
+}
+
+// ---- a past session's record ---------------------------------------------------
+
+function setLive(live) {
+  ui.card.classList.toggle('checks-past', !live);
+  ui.open.hidden = !live;
+  ui.intervalRow.hidden = !live;
+  ui.form.hidden = true;
+  ui.ack.hidden = true;
+  ui.holds.hidden = true;
+  ui.holds.replaceChildren();
+}
+
+// Shows the checks of closed session `id` as they stood when it closed.
+export function showPastChecks(id) {
+  const token = state.pastToken;
+  session = '';
+  dueAt = null;
+  setLive(false);
+  ui.overdue.hidden = true;
+  ui.hold.hidden = true;
+  ui.broken.hidden = true;
+  ui.due.textContent = 'QA checks: loading…';
+  ui.list.replaceChildren();
+  ui.card.hidden = false;
+  fetch(sessionPath(id, '/checks'), { cache: 'no-store' }).then((res) => res.text().then((raw) => {
+    if (token !== state.pastToken) return;
+    let data = null;
+    try { data = res.ok ? JSON.parse(raw) : null; } catch (e) { data = null; }
+    if (!isObject(data)) {
+      ui.due.textContent = 'QA checks';
+      ui.broken.hidden = false;
+      ui.broken.textContent = 'Check record could not be read: ' + (res.ok ? 'not an answer the page knows' : raw.trim());
+      return;
+    }
+    renderPast(data);
+  })).catch(() => {
+    if (token === state.pastToken) ui.due.textContent = 'QA checks: the program did not answer';
+  });
+}
+
+function renderPast(data) {
+  const ended = parseTime(data.ended_at);
+  const due = parseTime(data.due_at);
+  const records = Array.isArray(data.records) ? data.records : [];
+  const checks = records.filter((r) => isObject(r) && isObject(r.record) && r.record.kind === 'check').length;
+  ui.due.textContent = 'QA checks: ' + (checks === 0 ? 'none recorded' : checks === 1 ? '1 record' : checks + ' records') +
+    ' · every ' + text(data.interval_minutes) + ' min';
+  const level = data.overdue === 'amber' || data.overdue === 'red' ? data.overdue : '';
+  ui.overdue.hidden = !level;
+  ui.overdue.className = 'checks-overdue ' + level;
+  if (level) {
+    ui.overdueText.textContent = 'A check was overdue when the session ended: due ' + (due ? hhmm(due) : '—') +
+      ', ended ' + (ended ? hhmm(ended) : '—');
+  }
+  const hold = isObject(data.hold) ? text(data.hold.message) : '';
+  ui.hold.hidden = !hold;
+  ui.hold.textContent = hold ? 'Still on hold when the session ended: ' + hold : '';
+  const integrity = isObject(data.integrity) ? data.integrity : {};
+  const broken = integrity.intact === false ? text(integrity.text) : '';
+  ui.broken.hidden = !broken;
+  ui.broken.textContent = broken ? 'Check record: ' + broken : '';
+  const holds = Array.isArray(data.holds) ? data.holds.filter(isObject) : [];
+  ui.holds.replaceChildren(...holds.map((w) => {
+    const li = document.createElement('li');
+    const from = parseTime(w.from), failed = parseTime(w.failed_at), until = parseTime(w.until);
+    li.textContent = 'Hold: failed check at ' + (failed ? hhmm(failed) : '—') + ' · product from ' +
+      (from ? hhmm(from) : '—') + (w.from_check === null ? ' (session start)' : ' (last passed check)') +
+      (until ? ' until the passed check at ' + hhmm(until) : ' · still on hold at the end') + ' · ' +
+      (typeof w.packs === 'number' ? w.packs + (w.packs === 1 ? ' pack' : ' packs') + " by the device's count"
+        : 'pack count not known from the device');
+    return li;
+  }));
+  ui.holds.hidden = holds.length === 0;
+  renderChecks(data, true);
+}
+
+// Back to the open session's card (shown again by the next status).
+export function leavePastChecks() {
+  setLive(true);
+  ui.card.hidden = true;
+  ui.overdue.hidden = true;
+  ui.hold.hidden = true;
+  ui.broken.hidden = true;
+  ui.list.replaceChildren();
 }

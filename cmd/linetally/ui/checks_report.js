@@ -36,13 +36,30 @@ function table(headings, rows) {
 }
 const list = (v) => (Array.isArray(v) ? v : []);
 
-export function checksReport(v) {
+const clock = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
+
+// The schedule at the report's end: the next check of an open session, or
+// whether a check was overdue when a closed one ended.
+function dueLine(v, open) {
+  const due = parseTime(v.due_at);
+  if (!due) return '';
+  const late = v.overdue === 'amber' || v.overdue === 'red';
+  if (open) return 'Next check due ' + clock.format(due) + (late ? ' — overdue' : '');
+  return late ? 'When the session ended, the check due at ' + clock.format(due) + ' was overdue.'
+    : 'No check was overdue when the session ended.';
+}
+
+// `open`: the session is still being recorded.
+export function checksReport(v, open) {
   const frag = document.createDocumentFragment();
   frag.appendChild(node('h3', 'QA checks'));
   const integrity = isObject(v.integrity) ? v.integrity : {};
   frag.appendChild(node('p', 'Record: ' + text(integrity.text), integrity.intact === true ? 'checks-intact' : 'checks-broken'));
   frag.appendChild(node('p', 'Check interval: ' + text(v.interval_minutes) + ' min' +
     list(v.interval_changes).map((c) => ' · set to ' + text(c.minutes) + ' min by ' + text(c.who) + ' at ' + when(c.time)).join('')));
+
+  const due = dueLine(v, open);
+  if (due) frag.appendChild(node('p', due, v.overdue === 'amber' || v.overdue === 'red' ? 'checks-late' : undefined));
 
   const checks = list(v.checks);
   if (checks.length === 0) {

@@ -6,6 +6,7 @@ import { el, text, isObject, detailLine, sessionPath, api, state, listen, longLa
 import { processEvents, validEvents, clearData, resetPlaceholder, PLACEHOLDER_WAITING } from './values.js';
 import { startChart, stopChart } from './chart.js';
 import { stopLive, clearOfflineBanner, loadStatus } from './live.js';
+import { showPastChecks, leavePastChecks } from './checks.js';
 
 const PAST_LIMIT = 2000;
 
@@ -81,6 +82,7 @@ function openPastView(item) {
   clearOfflineBanner();
   el.figures.hidden = true;
   startChart(sessionPath(id, '/series'), false);
+  showPastChecks(id);
   el.pastBanner.hidden = false;
   el.statusRow.hidden = true;
   el.wideDownloads.hidden = true;
@@ -111,6 +113,7 @@ el.pastBack.addEventListener('click', () => {
   stopChart();
   el.report.hidden = true;
   state.pastView = false;
+  leavePastChecks();
   el.pastBanner.hidden = true;
   el.statusRow.hidden = false;
   el.wideDownloads.hidden = false;

@@ -3,7 +3,7 @@
 // laid out for paper so that it prints as it is, from a browser or headless.
 
 import { el, text, isObject, api, sessionPath } from './util.js';
-import { renderReport } from './report_view.js';
+import { renderReport, siteLine, programLine } from './report_view.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
 const WIDTH = 720, HEIGHT = 200, PAD = 36;
@@ -88,7 +88,7 @@ function routesFor(id) {
 // The site and line name: set once here, kept by the program, printed at
 // the head of every report.
 function showSite(name) {
-  el.reportSite.textContent = name ? 'Site / line: ' + name : 'Site / line: not set';
+  el.reportSite.textContent = siteLine(name);
   if (document.activeElement !== el.siteName) el.siteName.value = name;
 }
 
@@ -134,7 +134,7 @@ const chart = (seriesURL) => api('GET', seriesURL).then((res) => {
 // The program's build, printed with the report.
 const version = api('GET', '/api/version').then((res) => {
   if (!res.ok || !isObject(res.data)) return;
-  el.reportProgram.textContent = 'Tessaline Reader (linetally) ' + text(res.data.version) + ', built ' + text(res.data.build_time);
+  el.reportProgram.textContent = programLine(res.data);
 }).catch(() => { /* the report stands without it */ });
 
 routesFor(session).then((urls) => Promise.all([report(urls.report), chart(urls.series), version])).then(() => {

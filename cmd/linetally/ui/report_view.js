@@ -5,6 +5,7 @@
 
 import { text, isObject, parseTime, duration, clockTime, longLabel } from './util.js';
 import { checksReport } from './checks_report.js';
+import { alarmsReport } from './alarms_report.js';
 
 const longFormat = new Intl.DateTimeFormat(undefined, {
   year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23'
@@ -88,6 +89,16 @@ function rangeText(r, digits) {
   return 'min ' + num(r.min, digits) + ' · mean ' + num(r.mean, digits) + ' · max ' + num(r.max, digits);
 }
 
+// The site and line name as the report's head shows it.
+export function siteLine(name) {
+  return 'Site / line: ' + (name || 'not set');
+}
+
+// The program's build as the report's head shows it, from /api/version.
+export function programLine(version) {
+  return isObject(version) ? 'Tessaline Reader (linetally) ' + text(version.version) + ', built ' + text(version.build_time) : '';
+}
+
 // Writes report `rep` into `into`: {title, sub, body} elements.
 export function renderReport(rep, into) {
   const session = isObject(rep.session) ? rep.session : {};
@@ -165,6 +176,7 @@ export function renderReport(rep, into) {
       entries.forEach((entry) => { body.appendChild(document.createTextNode(text(entry) + '\n')); });
     }
   }
-  if (isObject(rep.verification)) body.appendChild(checksReport(rep.verification));
+  if (isObject(rep.alarms)) body.appendChild(alarmsReport(rep.alarms, !session.disconnected_at));
+  if (isObject(rep.verification)) body.appendChild(checksReport(rep.verification, !session.disconnected_at));
 }
 

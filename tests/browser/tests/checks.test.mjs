@@ -2,8 +2,9 @@
 // sound (armed by the first click, on a fake clock), a three-piece metal
 // detector check recorded on a phone-size page (its steps and seconds
 // printed), a failed check's hold banner with the pack count, a correction
-// that lifts it, a checkweigher's test weight at desktop width, and the
-// checks in the printed report. Screenshots in test-artifacts/browser/.
+// that lifts it, a checkweigher's test weight and its own check routine at
+// desktop width, and the checks in the printed report. Screenshots in
+// test-artifacts/browser/.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -123,7 +124,7 @@ test('metal detector checks on a phone: reminder, three pieces, hold, correction
   }
 });
 
-test('checkweigher test weight at desktop width, and the checks in the report', async () => {
+test('checkweigher test weight and check routine at desktop width, and the checks in the report', async () => {
   const sim = await h.startLomasim('cw3');
   const server = await h.startLinetally();
   try {
@@ -145,10 +146,24 @@ test('checkweigher test weight at desktop width, and the checks in the report', 
     assert.match(await item.textContent(), /device mean weight [0-9.]+ g, nominal [0-9.]+ g at \d\d:\d\d:\d\d/);
     await page.screenshot({ path: h.artifactPath('checks-cw3-1280.png'), fullPage: true });
 
+    // The checkweigher's own check routine, failed: the hold shows at once.
+    await page.locator('#checks-open').click();
+    assert.equal(await page.locator('#checks-who').inputValue(), 'CD', 'the name is remembered');
+    await page.selectOption('#checks-cw3-mode', 'routine');
+    assert.equal(await page.isVisible('#checks-test-weight'), false);
+    await page.selectOption('#checks-routine', 'fail');
+    await page.locator('#checks-form button[type=submit]').click();
+    const hold = page.locator('#checks-hold');
+    await hold.waitFor({ state: 'visible' });
+    assert.match(await hold.textContent(),
+      /^Hold product since the last passed check at \d\d:\d\d \(\d+ packs? by the device's count\)$/);
+    assert.match(await page.locator('.checks-item').first().textContent(), /CD · FAILED.*check routine fail/);
+    await page.screenshot({ path: h.artifactPath('checks-cw3-routine-1280.png'), fullPage: true });
+
     await page.locator('#live-report').click();
     const report = page.locator('#report-body');
     await report.getByText('QA checks').waitFor();
-    assert.match(await report.textContent(), /Record: chain intact, 1 record/);
+    assert.match(await report.textContent(), /Record: chain intact, 2 records/);
     assert.match(await report.textContent(), /Reviewed by/);
     await page.screenshot({ path: h.artifactPath('checks-report-1280.png'), fullPage: true });
     h.assertCleanPage(assert, watch);
