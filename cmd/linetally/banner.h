@@ -18,12 +18,12 @@ namespace linetally::shell {
 // True when standard error is an interactive console.
 bool isTerminal();
 
-// The banner's text for `dashboardURL` and `stateDir`, styled or plain.
-std::string FormatStartupBanner(const std::string& dashboardURL, const std::string& stateDir,
+// The banner's text for `dashboard_url` and `state_dir`, styled or plain.
+std::string FormatStartupBanner(const std::string& dashboard_url, const std::string& state_dir,
                                 bool terminal);
 
 // Writes the banner to standard error.
-void printStartupBanner(const std::string& dashboardURL, const std::string& stateDir);
+void printStartupBanner(const std::string& dashboard_url, const std::string& state_dir);
 
 }  // namespace linetally::shell
 

@@ -58,7 +58,7 @@ struct RunOutcome {
   bool end_process_now = false;
 };
 
-RunOutcome Run(const Options& options, const RunMode& mode) {
+RunOutcome runProgram(const Options& options, const RunMode& mode) {
   log::Info("starting linetally", {{"version", Version()}, {"port", options.port}});
   // Every descriptor the system allows: the HTTP server's connection cap
   // follows the limit and always leaves some for the device and the files.
@@ -224,7 +224,7 @@ int runService(Options options) {
     mode.service = true;
     mode.write_out = [service_log](std::string_view text) { service_log->Write(text); };
     mode.report_running = report_running;
-    RunOutcome outcome = Run(options, mode);
+    RunOutcome outcome = runProgram(options, mode);
     return platform::ServiceExit{outcome.status, outcome.end_process_now};
   };
   Result<int> status = platform::RunAsService(kServiceName, body);
@@ -262,7 +262,7 @@ int Main(int argc, char** argv) {
   // any other thread exists; a client that goes away mid-answer must not end
   // the process. A second Ctrl+C during shutdown is absorbed.
   platform::CatchStopSignals();
-  RunOutcome outcome = Run(options, RunMode{});
+  RunOutcome outcome = runProgram(options, RunMode{});
   if (outcome.end_process_now) {
     std::fflush(nullptr);
     std::_Exit(outcome.status);
