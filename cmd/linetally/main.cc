@@ -27,6 +27,7 @@
 #include "internal/base/platform.h"
 #include "internal/collector/controller.h"
 #include "internal/handlers/alarm_routes.h"
+#include "internal/handlers/notification_routes.h"
 #include "internal/collector/session_owner.h"
 #include "internal/sessions/registry.h"
 #include "internal/sessions/run_log.h"
@@ -118,6 +119,9 @@ RunOutcome runProgram(const Options& options, const RunMode& mode) {
   }
   auto alarms = std::make_shared<handlers::AlarmRoutes>(store.get(), &session_owner, *state_dir);
   handlers::AlarmRoutes::Register(*http->router, alarms);
+  handlers::NotificationRoutes::Register(
+      *http->router, std::make_shared<handlers::NotificationRoutes>(
+                         std::shared_ptr<notify::Channels>(alarms, &alarms->channels())));
   http->api->SetAlarms(alarms);
   alarms->Start();
   if (*mirror) {

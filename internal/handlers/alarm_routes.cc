@@ -6,7 +6,7 @@
 #include "internal/base/thread_entry.h"
 #include "internal/collector/session_owner.h"
 #include "internal/handlers/host_check.h"
-#include "internal/notify/webhook.h"
+#include "internal/notify/mail.h"
 #include "internal/storage/event_decoder.h"
 #include "internal/storage/store.h"
 #include "internal/verification/check_file.h"
@@ -44,6 +44,21 @@ bool isBefore(const Time& a, const Time& b) {
   return a.seconds < b.seconds || (a.seconds == b.seconds && a.nanos < b.nanos);
 }
 
+// The alarm's e-mail: "Alarm started: Mean weight under nominal" and what
+// was seen, with its times, for a phone's lock screen.
+std::string alarmMail(const alarms::Alarm& alarm, bool started) {
+  const std::string label(alarms::SpecOf(alarm.kind).label);
+  std::string text =
+      label + ": " + alarm.text + "\n\nStarted: " + FormatRFC3339(alarm.started) + "\n";
+  if (alarm.acknowledged_at) {
+    text += "Acknowledged: " + FormatRFC3339(*alarm.acknowledged_at) + " by " +
+            alarm.acknowledged_by + "\n";
+  }
+  if (alarm.ended) text += "Ended: " + FormatRFC3339(*alarm.ended) + "\n";
+  text += "\nAlarm " + std::to_string(alarm.id) + ", from Tessaline Reader.\n";
+  return notify::MailItem((started ? "Alarm started: " : "Alarm ended: ") + label, text);
+}
+
 }  // namespace
 
 AlarmRoutes::AlarmRoutes(storage::Store* store, const collector::SessionOwner* session_owner,
@@ -56,7 +71,8 @@ AlarmRoutes::AlarmRoutes(storage::Store* store, const collector::SessionOwner* s
       history_([this](const std::string& session) { return alarmFileOf(session); }),
       book_(clock, rules_.Rules()),
       checks_(clock),
-      watch_(&book_) {
+      watch_(&book_),
+      channels_(clock, state_dir) {
   if (rules_.State() == alarms::RuleFileState::kDamaged) {
     log::Warn("alarm rules", {{"error", rules_.Problem()}});
   }
@@ -83,12 +99,16 @@ std::string AlarmRoutes::alarmFileOf(const std::string& id) const {
 void AlarmRoutes::restoreAlarms() {
   const sessions::State registry = sessions_->Snapshot();
   std::vector<alarms::Alarm> restored;
+  int64_t next_id_at_least = 1;
   auto read = [&](const sessions::DeviceRecord& record) {
     const std::string path = alarms::AlarmFilePath(sessions_->FilePath(record));
     Result<alarms::AlarmFileContents> contents = alarms::ReadAlarmFile(path, record.ID);
     if (!contents) {
       restore_problem_ = contents.error().message();
       log::Error("read alarms back", {{"session", record.ID}, {"error", restore_problem_}});
+      // Its ids are not known: new ones start past any a file can hold
+      // (they count from 1), so that none is repeated in it.
+      next_id_at_least = std::max(next_id_at_least, clock_->WallNow().seconds);
       return;
     }
     for (alarms::Alarm& alarm : contents->alarms) {
@@ -110,14 +130,14 @@ void AlarmRoutes::restoreAlarms() {
   }
   if (!restored.empty())
     log::Info("alarms read back", {{"alarms", static_cast<int64_t>(restored.size())}});
-  book_.Restore(std::move(restored));
+  book_.Restore(std::move(restored), next_id_at_least);
 }
 
 void AlarmRoutes::onStep(alarms::AlarmStep step, const alarms::Alarm& alarm) {
   history_.Record(step, alarm);
   if (step != alarms::AlarmStep::kAcknowledged) {
-    if (notify::Notifier* notifier = notify_to_.load())
-      notifier->Enqueue(stepDocument(step, alarm));
+    channels_.Notify(stepDocument(step, alarm),
+                     alarmMail(alarm, step == alarms::AlarmStep::kStarted));
   }
   mirrorStep(step, alarm);
 }
@@ -167,32 +187,7 @@ AlarmRoutes::~AlarmRoutes() {
   book_.SetListener(nullptr);
 }
 
-void AlarmRoutes::StartNotifications() {
-  if (!notify::NotificationsBuilt()) {
-    notify_problem_ = "not built with notifications";
-    return;
-  }
-  Result<notify::WebhookSettings> settings = notify::LoadWebhookSettings(state_dir_);
-  if (!settings) {
-    notify_problem_ = settings.error().message();
-    log::Error("alarm notifications", {{"error", notify_problem_}});
-    return;
-  }
-  if (settings->url.empty()) {
-    notify_problem_ = "no webhook set";
-    return;
-  }
-  Result<std::unique_ptr<notify::WebhookSender>> sender = notify::NewWebhookSender(*settings);
-  if (!sender) {
-    notify_problem_ = sender.error().message();
-    return;
-  }
-  sender_ = std::move(*sender);
-  notifier_ = std::make_unique<notify::Notifier>(sender_.get(), clock_);
-  notifier_->Start();
-  notify_to_.store(notifier_.get());
-  log::Info("alarm notifications", {{"webhook", "on"}});
-}
+void AlarmRoutes::StartNotifications() { channels_.Reload(); }
 
 void AlarmRoutes::Start() {
   StartNotifications();
@@ -213,8 +208,7 @@ void AlarmRoutes::Stop() {
     watcher_.request_stop();
     watcher_.join();
   }
-  notify_to_.store(nullptr);
-  if (notifier_) notifier_->Stop();
+  channels_.Stop();
 }
 
 void AlarmRoutes::Look(bool checks) {
@@ -299,33 +293,7 @@ void AlarmRoutes::handleAlarms(ResponseWriter& w, Request&) {
   }
   json.EndArray();
   json.Key("notifications");
-  json.BeginObject();
-  json.Key("webhook");
-  if (notifier_) {
-    const notify::NotifierState state = notifier_->State();
-    json.String("on");
-    json.Key("pending");
-    json.Int(static_cast<int64_t>(state.pending));
-    json.Key("sent");
-    json.Int(static_cast<int64_t>(state.sent));
-    json.Key("failed");
-    json.Int(static_cast<int64_t>(state.failed));
-    json.Key("dropped");
-    json.Int(static_cast<int64_t>(state.dropped));
-    json.Key("error");
-    if (state.error.empty()) {
-      json.Null();
-    } else {
-      json.String(state.error);
-    }
-  } else {
-    json.String("off");
-    json.Key("reason");
-    json.String(notify_problem_.empty() ? "not started" : notify_problem_);
-  }
-  json.Key("email");
-  json.String("not built");
-  json.EndObject();
+  channels_.WriteState(json);
   const alarms::AlarmHistoryState history = history_.State();
   json.Key("history");
   json.BeginObject();

@@ -9,10 +9,11 @@
 // acknowledgement was refused, 404 "alarm not found", 409 "alarm already
 // acknowledged", 500 "failed to save alarm rules: <cause>" (nothing changed).
 //
-// With a webhook set in the state directory's notifications.json, each
-// alarm's start and end is posted there ({"event":"started"|"ended",
-// "alarm":{...}}) through a notifier's bounded queue; GET /api/alarms shows
-// the notifications' state under "notifications".
+// With a webhook or e-mail set in the state directory's notifications.json,
+// each alarm's start and end is posted to the webhook ({"event":"started"|
+// "ended","alarm":{...}}) and mailed to the recipients, each through its
+// channel's bounded queue; GET /api/alarms shows the channels' state under
+// "notifications".
 //
 // Each alarm's start, acknowledgement and end is written to its session's
 // alarm file (alarms::AlarmHistory); at the start the alarms of the open
@@ -52,7 +53,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/json_writer.h"
 #include "internal/handlers/http.h"
-#include "internal/notify/notifier.h"
+#include "internal/notify/channels.h"
 #include "internal/sessions/registry.h"
 #include "internal/verification/check_book.h"
 
@@ -101,9 +102,12 @@ class AlarmRoutes {
 
   // Starts the notifications and the watcher; once.
   void Start();
-  // Reads notifications.json and, with a webhook set, starts the notifier
-  // that the book's alarms are handed to. Called by Start.
+  // Reads notifications.json and starts the channels it sets up, which the
+  // book's alarms are handed to. Called by Start.
   void StartNotifications();
+
+  // The notification channels (the settings route reloads them).
+  notify::Channels& channels() { return channels_; }
   // Stops the watcher and the notifier (an attempt under way ends within
   // its bound); nothing is fed or sent after it returns.
   void Stop();
@@ -166,11 +170,8 @@ class AlarmRoutes {
   int64_t last_event_id_ = -1;   // the newest event looked at; -1: none yet
   Clock::TimePoint next_checks_{};
 
-  // The notifications: sender and notifier live as long as the routes.
-  std::unique_ptr<notify::WebhookSender> sender_;
-  std::unique_ptr<notify::Notifier> notifier_;
-  std::string notify_problem_;  // why there are none, when set; written before the server starts
-  std::atomic<notify::Notifier*> notify_to_{nullptr};  // notifier_ once started
+  // The notifications, as long as the routes live.
+  notify::Channels channels_;
 
   std::mutex mirror_mu_;  // guards mirror_; held across a step's hand-on, so they go in order
   Mirror mirror_;

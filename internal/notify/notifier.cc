@@ -5,12 +5,14 @@
 
 namespace linetally::notify {
 
-Notifier::Notifier(WebhookSender* sender, Clock* clock) : sender_(sender), clock_(clock) {}
+Notifier::Notifier(Sender* sender, Clock* clock, std::string channel)
+    : sender_(sender), clock_(clock), channel_(std::move(channel)) {}
 
 Notifier::~Notifier() { Stop(); }
 
 void Notifier::Start() {
-  worker_ = std::jthread([this](std::stop_token stop) { RunGuarded("alarm notifier", [this, &stop] { run(stop); }); });
+  worker_ = std::jthread(
+      [this](std::stop_token stop) { RunGuarded("alarm notifier", [this, &stop] { run(stop); }); });
 }
 
 void Notifier::Stop() {
@@ -23,14 +25,14 @@ void Notifier::Stop() {
   worker_.join();
 }
 
-void Notifier::Enqueue(std::string body) {
+void Notifier::Enqueue(std::string message) {
   {
     std::lock_guard lock(mu_);
     if (queue_.size() >= kMaxPending) {
       queue_.pop_front();
       ++state_.dropped;
     }
-    queue_.emplace_back(next_seq_++, std::move(body));
+    queue_.emplace_back(next_seq_++, std::move(message));
     state_.pending = queue_.size();
   }
   wake_.notify_all();
@@ -41,37 +43,48 @@ NotifierState Notifier::State() const {
   return state_;
 }
 
+std::vector<std::string> Notifier::TakePending() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> pending;
+  for (auto& [seq, message] : queue_) pending.push_back(std::move(message));
+  queue_.clear();
+  state_.pending = 0;
+  return pending;
+}
+
 void Notifier::run(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
-    std::string body;
+    std::string message;
     uint64_t seq = 0;
     {
       std::unique_lock lock(mu_);
-      if (!clock_->WaitUntil(lock, wake_, Clock::TimePoint::max(), stop, [this] { return !queue_.empty(); })) {
+      if (!clock_->WaitUntil(lock, wake_, Clock::TimePoint::max(), stop,
+                             [this] { return !queue_.empty(); })) {
         return;
       }
       seq = queue_.front().first;
-      body = queue_.front().second;
+      message = queue_.front().second;
     }
-    Status posted = Fail("not attempted");
+    Status sent = Fail("not attempted");
     auto backoff = std::chrono::duration_cast<Clock::Duration>(kFirstRetry);
     for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-      posted = sender_->Post(body);
-      if (posted || attempt == kMaxAttempts) break;
-      log::Warn("alarm webhook attempt failed", {{"attempt", attempt}, {"error", posted.error()}});
+      sent = sender_->Send(message);
+      if (sent || attempt == kMaxAttempts) break;
+      log::Warn("alarm " + channel_ + " attempt failed",
+                {{"attempt", attempt}, {"error", sent.error()}});
       if (clock_->SleepUntil(clock_->DeadlineAfter(backoff), stop)) return;
       backoff *= 2;
     }
     std::lock_guard lock(mu_);
-    // The queue may have dropped the front while it was posted.
+    // The queue may have dropped the front while it was sent.
     if (!queue_.empty() && queue_.front().first == seq) queue_.pop_front();
     state_.pending = queue_.size();
-    if (posted) {
+    if (sent) {
       ++state_.sent;
     } else {
       ++state_.failed;
-      state_.error = "alarm webhook not sent: " + posted.error().message();
-      log::Error("alarm webhook not sent", {{"error", posted.error()}});
+      state_.error = "alarm " + channel_ + " not sent: " + sent.error().message();
+      log::Error("alarm " + channel_ + " not sent", {{"error", sent.error()}});
     }
   }
 }

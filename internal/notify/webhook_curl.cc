@@ -1,9 +1,6 @@
 // The webhook sender on libcurl.
 
-#include <curl/curl.h>
-
-#include <mutex>
-
+#include "internal/notify/curl_transfer.h"
 #include "internal/notify/webhook.h"
 
 namespace linetally::notify {
@@ -13,29 +10,25 @@ namespace {
 // that counts.
 constexpr size_t kMaxAnswerBytes = 64 * 1024;
 
-size_t DiscardAnswer(char*, size_t size, size_t count, void* userdata) {
+size_t discardAnswer(char*, size_t size, size_t count, void* userdata) {
   size_t* total = static_cast<size_t*>(userdata);
   *total += size * count;
   return *total > kMaxAnswerBytes ? 0 : size * count;
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-class CurlWebhookSender final : public WebhookSender {
+class CurlWebhookSender final : public Sender {
  public:
   explicit CurlWebhookSender(WebhookSettings settings) : settings_(std::move(settings)) {}
 
-  Status Post(const std::string& body) override {
-    CURL* curl = curl_easy_init();
+  Status Send(const std::string& body) override {
+    CurlTransfer transfer(settings_.attempt_timeout, std::string());
+    CURL* curl = transfer.handle();
     if (curl == nullptr) return Fail("cannot start an HTTP request");
     struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     if (!settings_.secret_header.empty()) {
-      headers = curl_slist_append(headers, (settings_.secret_header + ": " + settings_.secret).c_str());
+      headers =
+          curl_slist_append(headers, (settings_.secret_header + ": " + settings_.secret).c_str());
     }
-    char error[CURL_ERROR_SIZE] = {0};
     size_t answered = 0;
     curl_easy_setopt(curl, CURLOPT_URL, settings_.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -44,24 +37,17 @@ class CurlWebhookSender final : public WebhookSender {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.attempt_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardAnswer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardAnswer);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answered);
-    const CURLcode done = curl_easy_perform(curl);
+    const CURLcode done = transfer.Perform();
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
     if (done != CURLE_OK && !(done == CURLE_WRITE_ERROR && status >= 200 && status < 300)) {
-      return Fail(error[0] != 0 ? std::string(error) : std::string(curl_easy_strerror(done)));
+      return Fail(transfer.ErrorText(done));
     }
-    if (status >= 300 && status < 400) return Fail("redirected (HTTP " + std::to_string(status) + "), not followed");
+    if (status >= 300 && status < 400)
+      return Fail("redirected (HTTP " + std::to_string(status) + "), not followed");
     if (status < 200 || status >= 300) return Fail("HTTP " + std::to_string(status));
     return Ok();
   }
@@ -74,10 +60,10 @@ class CurlWebhookSender final : public WebhookSender {
 
 bool NotificationsBuilt() { return true; }
 
-Result<std::unique_ptr<WebhookSender>> NewWebhookSender(const WebhookSettings& settings) {
+Result<std::unique_ptr<Sender>> NewWebhookSender(const WebhookSettings& settings) {
   if (settings.url.empty()) return Fail("no webhook_url in notifications.json");
-  GlobalInit();
-  return std::unique_ptr<WebhookSender>(std::make_unique<CurlWebhookSender>(settings));
+  CurlGlobalInit();
+  return std::unique_ptr<Sender>(std::make_unique<CurlWebhookSender>(settings));
 }
 
 }  // namespace linetally::notify

@@ -134,7 +134,9 @@ TEST_F(AlarmApiTest, AlarmFromPollsListedCountedAndAcknowledged) {
   alarms_->Look(true);  // the check is due now; overdue only after the rule's 15 minutes
   Poll("500.2");
   alarms_->Look(false);
-  EXPECT_TRUE(Get("/api/alarms").body.starts_with(R"({"active":[],"ended":[],"notifications":{"webhook":"off",)"));
+  EXPECT_TRUE(Get("/api/alarms")
+                  .body.starts_with(
+                      R"({"active":[],"ended":[],"notifications":{"webhook":{"state":"off",)"));
 
   Poll("499.1");
   alarms_->Look(false);
@@ -311,8 +313,8 @@ TEST_F(AlarmApiTest, AlarmStartPostedToTheWebhook) {
   testing::WriteFileOrDie(dir_.Join("secret.txt"), "s3cret\n");
   testing::WriteFileOrDie(dir_.Join(notify::kNotificationFileName),
                           R"({"webhook_url":"http://127.0.0.1:)" + std::to_string(receiver.port()) +
-                              R"(/hook","secret_header":"X-Line-Secret","secret_file":")" + dir_.Join("secret.txt") +
-                              R"("})");
+                              R"(/hook","secret_header":"X-Line-Secret","secret_file":)" +
+                              QuoteText(dir_.Join("secret.txt")) + "}");
   StartOpen();
   alarms_->StartNotifications();
   alarms_->Look(true);
@@ -332,10 +334,34 @@ TEST_F(AlarmApiTest, AlarmStartPostedToTheWebhook) {
       << request;
   bool sent = false;
   for (int i = 0; i < 500 && !sent; ++i) {
-    sent = Get("/api/alarms").body.find(R"("notifications":{"webhook":"on","pending":0,"sent":1,)") != std::string::npos;
+    sent = Get("/api/alarms")
+               .body.find(R"("notifications":{"webhook":{"state":"on","pending":0,"sent":1,)") !=
+           std::string::npos;
     if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(sent) << Get("/api/alarms").body;
+}
+
+// An alarm file that cannot be read back stops nothing: the page is told,
+// new alarms take ids that cannot repeat one in the file, and the steps the
+// disk refuses wait and are shown as waiting.
+TEST_F(AlarmApiTest, AnAlarmFileThatCannotBeReadIsShownAndItsIdsAreNotReused) {
+  ASSERT_TRUE(
+      platform::MkdirAll(DataPath("alarms-dev-0000000a.jsonl"), 0750));  // a folder in its place
+  StartOpen();
+  HttpResponse list = Get("/api/alarms");
+  EXPECT_NE(list.body.find(R"("read_error":"read alarm record: )"), std::string::npos) << list.body;
+  alarms_->Look(true);
+  Poll("490.0");
+  alarms_->Look(false);
+  std::vector<alarms::Alarm> active = alarms_->book().Active();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_GE(active[0].id, clock_.WallNow().seconds)
+      << "a new alarm may repeat an id of the unread file";
+  list = Get("/api/alarms");
+  EXPECT_NE(list.body.find(R"("history":{"waiting":1,"dropped":0,"error":"write alarm record: )"),
+            std::string::npos)
+      << list.body;
 }
 
 }  // namespace

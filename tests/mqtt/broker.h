@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/certificates.h"
 #include "tests/common/loopback.h"
 #include "tests/common/process.h"
 
@@ -22,14 +23,6 @@ namespace linetally::testing {
 // True when the programs the broker tests start are installed.
 bool HaveMosquitto();
 bool HaveNatsServer();
-
-// Runs a shell command to its end; false (and a test failure with its
-// output) when it fails.
-bool RunShell(const std::string& dir, const std::string& command);
-
-// A CA, a certificate for 127.0.0.1 signed by it, and a second CA that
-// signed nothing: ca.pem, server.pem, server.key, other-ca.pem in `dir`.
-bool MakeCertificates(const std::string& dir);
 
 class Mosquitto {
  public:

@@ -20,11 +20,11 @@ using namespace std::chrono_literals;
 
 // Answers each post with the next scripted outcome (success when the
 // script is used up) and notes when it was called; can be held shut.
-class ScriptedSender final : public WebhookSender {
+class ScriptedSender final : public Sender {
  public:
   explicit ScriptedSender(testing::FakeClock* clock) : clock_(clock) {}
 
-  Status Post(const std::string& body) override {
+  Status Send(const std::string& body) override {
     std::unique_lock lock(mu_);
     ++entered_;
     changed_.notify_all();
@@ -90,7 +90,7 @@ bool AwaitState(const Notifier& n, Pred ok) {
 TEST(NotifierTest, DeliversInOrder) {
   testing::FakeClock clock;
   ScriptedSender sender(&clock);
-  Notifier notifier(&sender, &clock);
+  Notifier notifier(&sender, &clock, "webhook");
   notifier.Start();
   notifier.Enqueue("a");
   notifier.Enqueue("b");
@@ -104,7 +104,7 @@ TEST(NotifierTest, RetriesWithDoublingBackOffThenSucceeds) {
   testing::FakeClock clock;
   ScriptedSender sender(&clock);
   sender.Fail(2, "HTTP 503");
-  Notifier notifier(&sender, &clock);
+  Notifier notifier(&sender, &clock, "webhook");
   notifier.Start();
   notifier.Enqueue("a");
   ASSERT_TRUE(sender.AwaitPosts(1));
@@ -121,31 +121,41 @@ TEST(NotifierTest, RetriesWithDoublingBackOffThenSucceeds) {
 }
 
 TEST(NotifierTest, GivesUpAfterEveryAttemptAndSaysWhy) {
-  testing::FakeClock clock;
-  ScriptedSender sender(&clock);
-  sender.Fail(kMaxAttempts, "Connection refused");
-  Notifier notifier(&sender, &clock);
-  notifier.Start();
-  notifier.Enqueue("a");
-  notifier.Enqueue("b");
-  for (int attempt = 1; attempt < kMaxAttempts; ++attempt) {
-    ASSERT_TRUE(sender.AwaitPosts(attempt));
-    ASSERT_TRUE(clock.AwaitWaiters(1));
-    clock.Advance(60s);
+  struct Case {
+    std::string channel;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"webhook", "alarm webhook not sent: Connection refused"},
+      {"e-mail", "alarm e-mail not sent: Connection refused"},
+  };
+  for (const Case& c : cases) {
+    testing::FakeClock clock;
+    ScriptedSender sender(&clock);
+    sender.Fail(kMaxAttempts, "Connection refused");
+    Notifier notifier(&sender, &clock, c.channel);
+    notifier.Start();
+    notifier.Enqueue("a");
+    notifier.Enqueue("b");
+    for (int attempt = 1; attempt < kMaxAttempts; ++attempt) {
+      ASSERT_TRUE(sender.AwaitPosts(attempt));
+      ASSERT_TRUE(clock.AwaitWaiters(1));
+      clock.Advance(60s);
+    }
+    ASSERT_TRUE(AwaitState(notifier, [](const NotifierState& s) { return s.sent == 1; }));
+    const NotifierState state = notifier.State();
+    EXPECT_EQ(state.failed, 1u);
+    EXPECT_EQ(state.error, c.error);
+    EXPECT_EQ(sender.bodies().size(), static_cast<size_t>(kMaxAttempts) + 1);
+    EXPECT_EQ(sender.bodies().back(), "b") << "the next one waited for the first";
   }
-  ASSERT_TRUE(AwaitState(notifier, [](const NotifierState& s) { return s.sent == 1; }));
-  const NotifierState state = notifier.State();
-  EXPECT_EQ(state.failed, 1u);
-  EXPECT_EQ(state.error, "alarm webhook not sent: Connection refused");
-  EXPECT_EQ(sender.bodies().size(), static_cast<size_t>(kMaxAttempts) + 1);
-  EXPECT_EQ(sender.bodies().back(), "b") << "the next one waited for the first";
 }
 
 TEST(NotifierTest, FullQueueDropsTheOldestAndCounts) {
   testing::FakeClock clock;
   ScriptedSender sender(&clock);
   sender.SetOpen(false);  // the receiver hangs: the first post waits
-  Notifier notifier(&sender, &clock);
+  Notifier notifier(&sender, &clock, "webhook");
   notifier.Start();
   notifier.Enqueue("first");
   ASSERT_TRUE(sender.AwaitEntered());

@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "internal/base/json_writer.h"
 #include "tests/common/files.h"
 #include "tests/common/loopback.h"
 #include "tests/common/temp_dir.h"
@@ -37,10 +38,12 @@ class Receiver {
               if (at != std::string::npos) length = std::stoul(in.substr(at + 16));
               if (in.size() >= head_end + 4 + length) break;
             }
-            if (c->ReceiveSome(deadline, &in) != testing::LoopbackConnection::Received::kData) break;
+            if (c->ReceiveSome(deadline, &in) != testing::LoopbackConnection::Received::kData)
+              break;
           }
           request_ = in;
-          c->SendAll(status_line + "\r\n" + extra_headers + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+          c->SendAll(status_line + "\r\n" + extra_headers +
+                     "Content-Length: 0\r\nConnection: close\r\n\r\n");
         }) {}
   int port() const { return listener_.port(); }
   // The request as received; call after the sender returned.
@@ -55,16 +58,26 @@ class Receiver {
   std::jthread thread_;
 };
 
-Result<std::unique_ptr<WebhookSender>> SenderTo(int port, std::string header = {}, std::string secret = {}) {
-  return NewWebhookSender(WebhookSettings{"http://127.0.0.1:" + std::to_string(port) + "/hook", header, secret});
+WebhookSettings hookAt(int port) {
+  WebhookSettings settings;
+  settings.url = "http://127.0.0.1:" + std::to_string(port) + "/hook";
+  return settings;
+}
+
+Result<std::unique_ptr<Sender>> senderTo(int port, std::string header = {},
+                                         std::string secret = {}) {
+  WebhookSettings settings = hookAt(port);
+  settings.secret_header = header;
+  settings.secret = secret;
+  return NewWebhookSender(settings);
 }
 
 TEST(WebhookTest, PostsTheDocumentWithTheSecretHeader) {
   if (!NotificationsBuilt()) GTEST_SKIP() << "not built with notifications";
   Receiver receiver("HTTP/1.1 204 No Content");
-  auto sender = SenderTo(receiver.port(), "X-Line-Secret", "s3cret");
+  auto sender = senderTo(receiver.port(), "X-Line-Secret", "s3cret");
   ASSERT_TRUE(sender.has_value()) << sender.error().message();
-  Status posted = (*sender)->Post(R"({"event":"started"})");
+  Status posted = (*sender)->Send(R"({"event":"started"})");
   EXPECT_TRUE(posted.has_value()) << posted.error().message();
   const std::string request = receiver.request();
   EXPECT_TRUE(request.starts_with("POST /hook HTTP/1.1\r\n")) << request;
@@ -82,19 +95,20 @@ TEST(WebhookTest, FailuresSayWhy) {
   };
   const Case cases[] = {
       {"HTTP/1.1 500 Internal Server Error", "", "HTTP 500"},
-      {"HTTP/1.1 302 Found", "Location: http://127.0.0.1:1/elsewhere\r\n", "redirected (HTTP 302), not followed"},
+      {"HTTP/1.1 302 Found", "Location: http://127.0.0.1:1/elsewhere\r\n",
+       "redirected (HTTP 302), not followed"},
   };
   for (const Case& c : cases) {
     Receiver receiver(c.status_line, c.extra);
-    auto sender = SenderTo(receiver.port());
+    auto sender = senderTo(receiver.port());
     ASSERT_TRUE(sender.has_value());
-    Status posted = (*sender)->Post("{}");
+    Status posted = (*sender)->Send("{}");
     ASSERT_FALSE(posted.has_value()) << c.status_line;
     EXPECT_EQ(posted.error().message(), c.error);
   }
 
-  auto refused = SenderTo(testing::PickFreePort());
-  Status posted = (*refused)->Post("{}");
+  auto refused = senderTo(testing::PickFreePort());
+  Status posted = (*refused)->Send("{}");
   ASSERT_FALSE(posted.has_value());
   EXPECT_NE(posted.error().message().find("onnect"), std::string::npos) << posted.error().message();
 }
@@ -102,29 +116,34 @@ TEST(WebhookTest, FailuresSayWhy) {
 TEST(WebhookTest, ReceiverThatNeverAnswersFailsWithinTheAttemptBound) {
   if (!NotificationsBuilt()) GTEST_SKIP() << "not built with notifications";
   testing::LoopbackListener hanging;  // never accepts: the request waits in the backlog
-  WebhookSettings settings{"http://127.0.0.1:" + std::to_string(hanging.port()) + "/hook", "", ""};
+  WebhookSettings settings = hookAt(hanging.port());
   settings.attempt_timeout = 1s;
   auto sender = NewWebhookSender(settings);
   const auto start = std::chrono::steady_clock::now();
-  Status posted = (*sender)->Post("{}");
+  Status posted = (*sender)->Send("{}");
   ASSERT_FALSE(posted.has_value());
   EXPECT_LE(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_NE(posted.error().message().find("timed out"), std::string::npos) << posted.error().message();
+  EXPECT_NE(posted.error().message().find("timed out"), std::string::npos)
+      << posted.error().message();
 }
 
 TEST(WebhookSettingsTest, ReadOrRefusedWithReason) {
   testing::TempDir dir;
-  EXPECT_EQ(LoadWebhookSettings(dir.path())->url, "") << "a missing file is no webhook";
+  EXPECT_EQ(LoadNotificationSettings(dir.path())->webhook.url, "")
+      << "a missing file is no webhook";
 
   testing::WriteFileOrDie(dir.Join("secret.txt"), "s3cret\nignored\n");
-  testing::WriteFileOrDie(dir.Join(kNotificationFileName),
-                          R"({"webhook_url":"https://chat.example/hook","secret_header":"X-Line-Secret",)"
-                          R"("secret_file":")" + dir.Join("secret.txt") + R"("})");
-  Result<WebhookSettings> good = LoadWebhookSettings(dir.path());
+  testing::WriteFileOrDie(
+      dir.Join(kNotificationFileName),
+      R"({"webhook_url":"https://chat.example/hook","secret_header":"X-Line-Secret",)"
+      // The path quoted: a Windows one holds backslashes.
+      R"("secret_file":)" +
+          QuoteText(dir.Join("secret.txt")) + "}");
+  Result<NotificationSettings> good = LoadNotificationSettings(dir.path());
   ASSERT_TRUE(good.has_value()) << good.error().message();
-  EXPECT_EQ(good->url, "https://chat.example/hook");
-  EXPECT_EQ(good->secret_header, "X-Line-Secret");
-  EXPECT_EQ(good->secret, "s3cret");
+  EXPECT_EQ(good->webhook.url, "https://chat.example/hook");
+  EXPECT_EQ(good->webhook.secret_header, "X-Line-Secret");
+  EXPECT_EQ(good->webhook.secret, "s3cret");
 
   struct Case {
     std::string content;
@@ -132,7 +151,8 @@ TEST(WebhookSettingsTest, ReadOrRefusedWithReason) {
   };
   const Case cases[] = {
       {"{", "notifications.json: not a JSON object"},
-      {R"({"webhook_url":"ftp://x/"})", "notifications.json: webhook_url must start with http:// or https://"},
+      {R"({"webhook_url":"ftp://x/"})",
+       "notifications.json: webhook_url must start with http:// or https://"},
       {R"({"webhook_url":7})", "notifications.json: webhook_url must be a text"},
       {R"({"webhook_url":"https://x/","secret_header":"X-S"})",
        "notifications.json: secret_header and secret_file go together"},
@@ -141,7 +161,7 @@ TEST(WebhookSettingsTest, ReadOrRefusedWithReason) {
   };
   for (const Case& c : cases) {
     testing::WriteFileOrDie(dir.Join(kNotificationFileName), c.content);
-    Result<WebhookSettings> read = LoadWebhookSettings(dir.path());
+    Result<NotificationSettings> read = LoadNotificationSettings(dir.path());
     ASSERT_FALSE(read.has_value()) << c.content;
     EXPECT_EQ(read.error().message(), c.error);
   }

@@ -37,7 +37,8 @@ export function alarmsReport(part, open) {
   } else {
     const table = node('table', undefined, 'report-headed alarms-report-table');
     const head = table.createTHead().insertRow();
-    ['Rule', 'Figure', 'What was seen', 'Started', 'Acknowledged', 'Ended'].forEach((h) => {
+    const headings = ['Rule', 'Figure', 'What was seen', 'Started', 'Acknowledged', 'Ended'];
+    headings.forEach((h) => {
       const th = node('th', h);
       th.scope = 'col';
       head.appendChild(th);
@@ -49,7 +50,12 @@ export function alarmsReport(part, open) {
       const ended = a.ended ? when(a.ended) : open ? 'still active' : 'no end recorded';
       [text(a.label), figureText(a), text(a.text), when(a.started),
         a.acknowledged_at ? text(a.acknowledged_by) + ', ' + when(a.acknowledged_at) : 'not acknowledged',
-        ended].forEach((c) => { row.insertCell().textContent = c; });
+        ended].forEach((c, i) => {
+        const cell = row.insertCell();
+        cell.textContent = c;
+        // On a narrow screen each cell is a line of its own, named by this.
+        cell.dataset.label = headings[i];
+      });
     });
     frag.appendChild(table);
   }
