@@ -17,6 +17,7 @@
 //               (checks_report.js: their part of the report)
 //   alarms.js   active alarms, acknowledgement, alarm rules
 //               (notify_settings.js: where notifications go)
+//   state_dir.js the folder where this run keeps its data, at the foot
 // A new concern gets its own module, imported here, which listens to the
 // announcements of util.js; its markup goes into index.html.
 
@@ -30,6 +31,7 @@ import './setup.js';
 import './checks.js';
 import './alarms.js';
 import './notify_settings.js';
+import './state_dir.js';
 
 const STATUS_REFRESH_MS = 5000;  // the status is asked again this often
 
