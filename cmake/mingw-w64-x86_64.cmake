@@ -4,7 +4,7 @@
 #
 # LINETALLY_WINDOWS_DEPS names the folder where scripts/windows-deps built
 # the libraries for the target (simdjson, qrcodegen, libspng, yaml-cpp,
-# GoogleTest, libxlsxwriter, OpenSSL, Paho MQTT C) and linked the Boost headers; zlib comes from Debian's
+# GoogleTest, libxlsxwriter, OpenSSL, Paho MQTT C, libcurl) and linked the Boost headers; zlib comes from Debian's
 # libz-mingw-w64-dev under /usr/x86_64-w64-mingw32. Nothing of the host's
 # own include or library folders is searched.
 
@@ -21,9 +21,9 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LINETALLY_WINDOWS_DEPS)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${LINETALLY_MINGW_TRIPLE})
 if(LINETALLY_WINDOWS_DEPS)
-  # The MQTT client's OpenSSL and Paho C each have a folder of their own.
+  # OpenSSL, Paho C and libcurl each have a folder of their own.
   list(APPEND CMAKE_FIND_ROOT_PATH ${LINETALLY_WINDOWS_DEPS} ${LINETALLY_WINDOWS_DEPS}/openssl
-       ${LINETALLY_WINDOWS_DEPS}/paho)
+       ${LINETALLY_WINDOWS_DEPS}/paho ${LINETALLY_WINDOWS_DEPS}/curl)
   # Only Boost's own folder, never the host's /usr/include beside it.
   set(Boost_INCLUDE_DIR ${LINETALLY_WINDOWS_DEPS}/boost-include CACHE PATH "Boost headers for the target")
   set(ENV{PKG_CONFIG_LIBDIR} ${LINETALLY_WINDOWS_DEPS}/lib/pkgconfig)

@@ -74,30 +74,24 @@ TEST_F(AlarmApiTest, RulesChangedWithWhoAndKept) {
   startOpen();
   HttpResponse rules = get("/api/alarms/rules");
   ASSERT_EQ(rules.status, 200);
-  EXPECT_NE(rules.body.find(
-                R"({"rule":"device_offline","label":"Device offline","enabled":true,"unit":"s",)"
-                R"("figure":30,"min":5,"max":86400})"),
+  EXPECT_NE(rules.body.find(R"({"rule":"device_offline","label":"Device offline","enabled":true,"unit":"s",)"
+                            R"("figure":30,"min":5,"max":86400})"),
             std::string::npos)
       << rules.body;
-  EXPECT_NE(rules.body.find(R"("settings":"defaults","settings_problem":null,"changes":[])"),
-            std::string::npos);
+  EXPECT_NE(rules.body.find(R"("settings":"defaults","settings_problem":null,"changes":[])"), std::string::npos);
 
-  HttpResponse changed = post("/api/alarms/rules",
-                              R"({"by":"Ann","rules":{"no_data":{"enabled":false,"figure":90}}})");
+  HttpResponse changed = post("/api/alarms/rules", R"({"by":"Ann","rules":{"no_data":{"enabled":false,"figure":90}}})");
   ASSERT_EQ(changed.status, 200) << changed.body;
-  EXPECT_NE(changed.body.find(
-                R"("rule":"no_data","label":"No data","enabled":false,"unit":"s","figure":90)"),
+  EXPECT_NE(changed.body.find(R"("rule":"no_data","label":"No data","enabled":false,"unit":"s","figure":90)"),
             std::string::npos)
       << changed.body;
-  EXPECT_NE(changed.body.find(R"("by":"Ann","change":"No data: off, 90 s")"), std::string::npos)
-      << changed.body;
+  EXPECT_NE(changed.body.find(R"("by":"Ann","change":"No data: off, 90 s")"), std::string::npos) << changed.body;
   EXPECT_NE(changed.body.find(R"("settings":"saved")"), std::string::npos);
 
   // Kept in the state directory for the next start.
   alarms::RuleFile reread(dir_.path(), &clock_);
   EXPECT_FALSE(reread.Rules()[alarms::AlarmKind::kNoData].enabled);
-  EXPECT_FALSE(alarms_->book().Rules()[alarms::AlarmKind::kNoData].enabled)
-      << "the book still judges by the old rules";
+  EXPECT_FALSE(alarms_->book().Rules()[alarms::AlarmKind::kNoData].enabled) << "the book still judges by the old rules";
 }
 
 TEST_F(AlarmApiTest, BadChangesAndForeignHostsRefused) {
@@ -110,17 +104,10 @@ TEST_F(AlarmApiTest, BadChangesAndForeignHostsRefused) {
   };
   const Case cases[] = {
       {"{", {}, 400, "invalid JSON body: expected an object with \"by\" and \"rules\""},
-      {R"({"by":"Ann","rules":{"t1t2_over":{"figure":"high"}}})",
-       {},
-       400,
-       "t1t2_over: figure must be a number"},
-      {R"({"by":"Ann","rules":{"device_offline":{"figure":1}}})",
-       {},
-       400,
+      {R"({"by":"Ann","rules":{"t1t2_over":{"figure":"high"}}})", {}, 400, "t1t2_over: figure must be a number"},
+      {R"({"by":"Ann","rules":{"device_offline":{"figure":1}}})", {}, 400,
        "Device offline must be between 5 and 86400 s"},
-      {R"({"by":"Ann","rules":{"no_data":{"enabled":false}}})",
-       {{"Origin", "http://attacker.example"}},
-       403,
+      {R"({"by":"Ann","rules":{"no_data":{"enabled":false}}})", {{"Origin", "http://attacker.example"}}, 403,
        "cross-origin request refused"},
   };
   for (const Case& c : cases) {
@@ -129,17 +116,15 @@ TEST_F(AlarmApiTest, BadChangesAndForeignHostsRefused) {
     EXPECT_EQ(r.body, c.text + "\n") << c.body;
   }
   EXPECT_EQ(alarms_->book().Rules(), alarms::DefaultRules());
-  EXPECT_FALSE(platform::ReadFile(dir_.Join(alarms::kRuleFileName)).has_value())
-      << "a refused change was saved";
+  EXPECT_FALSE(platform::ReadFile(dir_.Join(alarms::kRuleFileName)).has_value()) << "a refused change was saved";
 }
 
 TEST_F(AlarmApiTest, DamagedSettingsFileIsShownAndDefaultsApply) {
   testing::WriteFileOrDie(dir_.Join(alarms::kRuleFileName), "{\"rules\":");
   startOpen();
   HttpResponse rules = get("/api/alarms/rules");
-  EXPECT_NE(rules.body.find(
-                R"("settings":"damaged","settings_problem":"alarm-rules.json: not a JSON object; )"
-                R"(the defaults apply")"),
+  EXPECT_NE(rules.body.find(R"("settings":"damaged","settings_problem":"alarm-rules.json: not a JSON object; )"
+                            R"(the defaults apply")"),
             std::string::npos)
       << rules.body;
 }
@@ -188,8 +173,7 @@ TEST_F(AlarmApiTest, AlarmFromPollsListedCountedAndAcknowledged) {
       EXPECT_EQ(r.body, c.text + "\n") << c.target;
     }
   }
-  EXPECT_NE(get("/api/alarms")
-                .body.find(R"("acknowledged_at":")" + started + R"(","acknowledged_by":"Ann")"),
+  EXPECT_NE(get("/api/alarms").body.find(R"("acknowledged_at":")" + started + R"(","acknowledged_by":"Ann")"),
             std::string::npos);
 
   // Back in limits: ended once the clear span has passed.
@@ -329,8 +313,8 @@ TEST_F(AlarmApiTest, AlarmStartPostedToTheWebhook) {
   testing::WriteFileOrDie(dir_.Join("secret.txt"), "s3cret\n");
   testing::WriteFileOrDie(dir_.Join(notify::kNotificationFileName),
                           R"({"webhook_url":"http://127.0.0.1:)" + std::to_string(receiver.port()) +
-                              R"(/hook","secret_header":"X-Line-Secret","secret_file":")" +
-                              dir_.Join("secret.txt") + R"("})");
+                              R"(/hook","secret_header":"X-Line-Secret","secret_file":)" +
+                              QuoteText(dir_.Join("secret.txt")) + "}");
   startOpen();
   alarms_->StartNotifications();
   alarms_->Look(true);
@@ -346,8 +330,7 @@ TEST_F(AlarmApiTest, AlarmStartPostedToTheWebhook) {
   }
   ASSERT_TRUE(c->SendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
   EXPECT_NE(request.find("\r\nX-Line-Secret: s3cret\r\n"), std::string::npos) << request;
-  EXPECT_NE(request.find(R"({"event":"started","alarm":{"id":1,"rule":"weight_under_nominal",)"),
-            std::string::npos)
+  EXPECT_NE(request.find(R"({"event":"started","alarm":{"id":1,"rule":"weight_under_nominal",)"), std::string::npos)
       << request;
   bool sent = false;
   for (int i = 0; i < 500 && !sent; ++i) {
@@ -357,6 +340,28 @@ TEST_F(AlarmApiTest, AlarmStartPostedToTheWebhook) {
     if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(sent) << get("/api/alarms").body;
+}
+
+// An alarm file that cannot be read back stops nothing: the page is told,
+// new alarms take ids that cannot repeat one in the file, and the steps the
+// disk refuses wait and are shown as waiting.
+TEST_F(AlarmApiTest, AnAlarmFileThatCannotBeReadIsShownAndItsIdsAreNotReused) {
+  ASSERT_TRUE(
+      platform::MkdirAll(dataPath("alarms-dev-0000000a.jsonl"), 0750));  // a folder in its place
+  startOpen();
+  HttpResponse list = get("/api/alarms");
+  EXPECT_NE(list.body.find(R"("read_error":"read alarm record: )"), std::string::npos) << list.body;
+  alarms_->Look(true);
+  poll("490.0");
+  alarms_->Look(false);
+  std::vector<alarms::Alarm> active = alarms_->book().Active();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_GE(active[0].id, clock_.WallNow().seconds)
+      << "a new alarm may repeat an id of the unread file";
+  list = get("/api/alarms");
+  EXPECT_NE(list.body.find(R"("history":{"waiting":1,"dropped":0,"error":"write alarm record: )"),
+            std::string::npos)
+      << list.body;
 }
 
 }  // namespace

@@ -14,6 +14,10 @@ constexpr char kPython[] = "/usr/bin/python3";
 }  // namespace
 
 bool HaveSmtpSink() {
+#ifdef _WIN32
+  // A Windows program under wine cannot start the Linux interpreter.
+  return false;
+#endif
   return IsExecutable(kPython) && IsExecutable("/usr/bin/openssl") &&
          platform::ReadFile("/usr/lib/python3/dist-packages/aiosmtpd/__init__.py").has_value();
 }

@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "internal/base/json_writer.h"
 #include "tests/common/files.h"
 #include "tests/common/loopback.h"
 #include "tests/common/temp_dir.h"
@@ -135,8 +136,9 @@ TEST(WebhookSettingsTest, ReadOrRefusedWithReason) {
   testing::WriteFileOrDie(
       dir.Join(kNotificationFileName),
       R"({"webhook_url":"https://chat.example/hook","secret_header":"X-Line-Secret",)"
-      R"("secret_file":")" +
-          dir.Join("secret.txt") + R"("})");
+      // The path quoted: a Windows one holds backslashes.
+      R"("secret_file":)" +
+          QuoteText(dir.Join("secret.txt")) + "}");
   Result<NotificationSettings> good = LoadNotificationSettings(dir.path());
   ASSERT_TRUE(good.has_value()) << good.error().message();
   EXPECT_EQ(good->webhook.url, "https://chat.example/hook");
