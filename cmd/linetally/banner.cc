@@ -23,14 +23,15 @@ bool isTerminal() { return platform::StderrIsTerminal(); }
 std::string FormatStartupBanner(const std::string& dashboard_url, const std::string& state_dir,
                                 bool terminal) {
   if (!terminal) {
-    return "Tessaline Reader running at " + dashboard_url + "\n" + "Data kept in " + state_dir + "\n";
+    return "Tessaline Reader running at " + dashboard_url + "\n" + "Data kept in " + state_dir +
+           "\n";
   }
   std::string out;
   out += "\n";
   out += std::string("  ") + kBold + kAccent + "Tessaline Reader" + kReset + "\n";
   out += "\n";
-  out += std::string("  Dashboard:  ") + kBold + kUnderline + hyperlink(dashboard_url, dashboard_url) +
-         kReset + "\n";
+  out += std::string("  Dashboard:  ") + kBold + kUnderline +
+         hyperlink(dashboard_url, dashboard_url) + kReset + "\n";
   out += "  Data:       " + state_dir + "\n";
   out += "\n";
   out += std::string("  ") + kDim + "Press Ctrl+C to stop." + kReset + "\n";

@@ -74,24 +74,30 @@ TEST_F(AlarmApiTest, RulesChangedWithWhoAndKept) {
   startOpen();
   HttpResponse rules = get("/api/alarms/rules");
   ASSERT_EQ(rules.status, 200);
-  EXPECT_NE(rules.body.find(R"({"rule":"device_offline","label":"Device offline","enabled":true,"unit":"s",)"
-                            R"("figure":30,"min":5,"max":86400})"),
+  EXPECT_NE(rules.body.find(
+                R"({"rule":"device_offline","label":"Device offline","enabled":true,"unit":"s",)"
+                R"("figure":30,"min":5,"max":86400})"),
             std::string::npos)
       << rules.body;
-  EXPECT_NE(rules.body.find(R"("settings":"defaults","settings_problem":null,"changes":[])"), std::string::npos);
+  EXPECT_NE(rules.body.find(R"("settings":"defaults","settings_problem":null,"changes":[])"),
+            std::string::npos);
 
-  HttpResponse changed = post("/api/alarms/rules", R"({"by":"Ann","rules":{"no_data":{"enabled":false,"figure":90}}})");
+  HttpResponse changed = post("/api/alarms/rules",
+                              R"({"by":"Ann","rules":{"no_data":{"enabled":false,"figure":90}}})");
   ASSERT_EQ(changed.status, 200) << changed.body;
-  EXPECT_NE(changed.body.find(R"("rule":"no_data","label":"No data","enabled":false,"unit":"s","figure":90)"),
+  EXPECT_NE(changed.body.find(
+                R"("rule":"no_data","label":"No data","enabled":false,"unit":"s","figure":90)"),
             std::string::npos)
       << changed.body;
-  EXPECT_NE(changed.body.find(R"("by":"Ann","change":"No data: off, 90 s")"), std::string::npos) << changed.body;
+  EXPECT_NE(changed.body.find(R"("by":"Ann","change":"No data: off, 90 s")"), std::string::npos)
+      << changed.body;
   EXPECT_NE(changed.body.find(R"("settings":"saved")"), std::string::npos);
 
   // Kept in the state directory for the next start.
   alarms::RuleFile reread(dir_.path(), &clock_);
   EXPECT_FALSE(reread.Rules()[alarms::AlarmKind::kNoData].enabled);
-  EXPECT_FALSE(alarms_->book().Rules()[alarms::AlarmKind::kNoData].enabled) << "the book still judges by the old rules";
+  EXPECT_FALSE(alarms_->book().Rules()[alarms::AlarmKind::kNoData].enabled)
+      << "the book still judges by the old rules";
 }
 
 TEST_F(AlarmApiTest, BadChangesAndForeignHostsRefused) {
@@ -104,10 +110,17 @@ TEST_F(AlarmApiTest, BadChangesAndForeignHostsRefused) {
   };
   const Case cases[] = {
       {"{", {}, 400, "invalid JSON body: expected an object with \"by\" and \"rules\""},
-      {R"({"by":"Ann","rules":{"t1t2_over":{"figure":"high"}}})", {}, 400, "t1t2_over: figure must be a number"},
-      {R"({"by":"Ann","rules":{"device_offline":{"figure":1}}})", {}, 400,
+      {R"({"by":"Ann","rules":{"t1t2_over":{"figure":"high"}}})",
+       {},
+       400,
+       "t1t2_over: figure must be a number"},
+      {R"({"by":"Ann","rules":{"device_offline":{"figure":1}}})",
+       {},
+       400,
        "Device offline must be between 5 and 86400 s"},
-      {R"({"by":"Ann","rules":{"no_data":{"enabled":false}}})", {{"Origin", "http://attacker.example"}}, 403,
+      {R"({"by":"Ann","rules":{"no_data":{"enabled":false}}})",
+       {{"Origin", "http://attacker.example"}},
+       403,
        "cross-origin request refused"},
   };
   for (const Case& c : cases) {
@@ -116,15 +129,17 @@ TEST_F(AlarmApiTest, BadChangesAndForeignHostsRefused) {
     EXPECT_EQ(r.body, c.text + "\n") << c.body;
   }
   EXPECT_EQ(alarms_->book().Rules(), alarms::DefaultRules());
-  EXPECT_FALSE(platform::ReadFile(dir_.Join(alarms::kRuleFileName)).has_value()) << "a refused change was saved";
+  EXPECT_FALSE(platform::ReadFile(dir_.Join(alarms::kRuleFileName)).has_value())
+      << "a refused change was saved";
 }
 
 TEST_F(AlarmApiTest, DamagedSettingsFileIsShownAndDefaultsApply) {
   testing::WriteFileOrDie(dir_.Join(alarms::kRuleFileName), "{\"rules\":");
   startOpen();
   HttpResponse rules = get("/api/alarms/rules");
-  EXPECT_NE(rules.body.find(R"("settings":"damaged","settings_problem":"alarm-rules.json: not a JSON object; )"
-                            R"(the defaults apply")"),
+  EXPECT_NE(rules.body.find(
+                R"("settings":"damaged","settings_problem":"alarm-rules.json: not a JSON object; )"
+                R"(the defaults apply")"),
             std::string::npos)
       << rules.body;
 }
@@ -173,7 +188,8 @@ TEST_F(AlarmApiTest, AlarmFromPollsListedCountedAndAcknowledged) {
       EXPECT_EQ(r.body, c.text + "\n") << c.target;
     }
   }
-  EXPECT_NE(get("/api/alarms").body.find(R"("acknowledged_at":")" + started + R"(","acknowledged_by":"Ann")"),
+  EXPECT_NE(get("/api/alarms")
+                .body.find(R"("acknowledged_at":")" + started + R"(","acknowledged_by":"Ann")"),
             std::string::npos);
 
   // Back in limits: ended once the clear span has passed.
@@ -330,7 +346,8 @@ TEST_F(AlarmApiTest, AlarmStartPostedToTheWebhook) {
   }
   ASSERT_TRUE(c->SendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
   EXPECT_NE(request.find("\r\nX-Line-Secret: s3cret\r\n"), std::string::npos) << request;
-  EXPECT_NE(request.find(R"({"event":"started","alarm":{"id":1,"rule":"weight_under_nominal",)"), std::string::npos)
+  EXPECT_NE(request.find(R"({"event":"started","alarm":{"id":1,"rule":"weight_under_nominal",)"),
+            std::string::npos)
       << request;
   bool sent = false;
   for (int i = 0; i < 500 && !sent; ++i) {

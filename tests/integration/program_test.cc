@@ -107,11 +107,13 @@ TEST(CommandLineTest, TheWindowsServiceOptionsSayTheyNeedWindows) {
       {"-service",
        "linetally: -service: the Windows service manager is not on this system\n"
        "Install the service with -install-service, or run linetally without -service.\n"},
-      {"-install-service", "linetally: install service: the Windows service manager is not on this system\n"},
-      {"-uninstall-service", "linetally: uninstall service: the Windows service manager is not on this system\n"},
+      {"-install-service",
+       "linetally: install service: the Windows service manager is not on this system\n"},
+      {"-uninstall-service",
+       "linetally: uninstall service: the Windows service manager is not on this system\n"},
   };
   for (const auto& c : cases) {
-    Finished done = RunToEnd(dir, {c.option, "-state-dir", dir.Join("state")});
+    Finished done = runToEnd(dir, {c.option, "-state-dir", dir.Join("state")});
     EXPECT_EQ(done.status, 1) << c.option;
     EXPECT_EQ(done.err, c.err) << c.option;
     EXPECT_EQ(done.out, "") << c.option;

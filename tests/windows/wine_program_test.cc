@@ -51,8 +51,8 @@ int count(const std::string& text, const std::string& fragment) {
   return n;
 }
 
-// One run of linetally (either build) on a free port with `stateDir`
-// (none: the default one); its log in a file of `workDir`.
+// One run of linetally (either build) on a free port with `state_dir`
+// (none: the default one); its log in a file of `work_dir`.
 class Linetally {
  public:
   Linetally(Build build, const std::string& state_dir, const std::string& work_dir)
@@ -377,10 +377,10 @@ struct WineRun {
   std::optional<int> status;
   std::string output;
 };
-WineRun RunUnderWine(const std::vector<std::string>& args, const std::string& workDir) {
+WineRun RunUnderWine(const std::vector<std::string>& args, const std::string& work_dir) {
   std::vector<std::string> argv = {WINE_RUN};
   argv.insert(argv.end(), args.begin(), args.end());
-  const std::string out = workDir + "/wine-command.out";
+  const std::string out = work_dir + "/wine-command.out";
   Process process(argv, out, out, EnvironmentChanges{{"BROWSER", "none"}});
   WineRun run;
   run.status = process.Wait(120s);
@@ -390,8 +390,8 @@ WineRun RunUnderWine(const std::vector<std::string>& args, const std::string& wo
 
 // The service's state as "sc query" prints it ("4  RUNNING"); empty when
 // it does not exist.
-std::string ServiceState(const std::string& workDir) {
-  WineRun query = RunUnderWine({"sc", "query", "TessalineReader"}, workDir);
+std::string ServiceState(const std::string& work_dir) {
+  WineRun query = RunUnderWine({"sc", "query", "TessalineReader"}, work_dir);
   std::smatch match;
   if (!std::regex_search(query.output, match, std::regex("STATE\\s*:\\s*([0-9]+\\s+[A-Z_]+)")))
     return "";
@@ -409,9 +409,9 @@ std::filesystem::path ServiceStateDirOnDisk() {
 // the prefix would start with every later wine session.
 class ServiceRemover {
  public:
-  explicit ServiceRemover(std::string workDir) : work_dir_(std::move(workDir)) { Remove(); }
+  explicit ServiceRemover(std::string work_dir) : work_dir_(std::move(work_dir)) { Remove(); }
   ~ServiceRemover() { Remove(); }
-  void Remove() { RunUnderWine({WindowsExe(), "-uninstall-service"}, work_dir_); }
+  void Remove() { RunUnderWine({windowsExe(), "-uninstall-service"}, work_dir_); }
 
  private:
   std::string work_dir_;
@@ -427,14 +427,14 @@ TEST_F(WineProgramTest, RunsAsAServiceThatStopsInOrderAndResumes) {
   const char* prefix = std::getenv("WINEPREFIX");
   ASSERT_NE(prefix, nullptr) << "scripts/test-windows sets WINEPREFIX";
   ServiceRemover remover(dir.path());
-  const std::filesystem::path stateDir = ServiceStateDirOnDisk();
-  std::filesystem::remove_all(stateDir.parent_path());
+  const std::filesystem::path state_dir = ServiceStateDirOnDisk();
+  std::filesystem::remove_all(state_dir.parent_path());
   Lomasim iq4({"--type", "iq4", "--quiet"});
   ASSERT_TRUE(iq4.ok());
 
   const int port = PickFreePort();
   WineRun installed =
-      RunUnderWine({WindowsExe(), "-install-service", "-port", std::to_string(port)}, dir.path());
+      RunUnderWine({windowsExe(), "-install-service", "-port", std::to_string(port)}, dir.path());
   ASSERT_EQ(installed.status, 0) << installed.output;
   EXPECT_NE(installed.output.find("The service TessalineReader is installed and running"),
             std::string::npos)
@@ -457,7 +457,7 @@ TEST_F(WineProgramTest, RunsAsAServiceThatStopsInOrderAndResumes) {
   EXPECT_TRUE(
       std::regex_search(registered.output, std::regex("ObjectName\\s+REG_SZ\\s+LocalSystem\\b")))
       << registered.output;
-  const std::string log = (stateDir / "linetally.log").string();
+  const std::string log = (state_dir / "linetally.log").string();
   auto serviceLog = [&] { return ReadFileOrEmpty(log); };
   ASSERT_TRUE(WaitUntil(
       [&] { return serviceLog().find("HTTP server starting") != std::string::npos; }, 60s))
@@ -475,11 +475,11 @@ TEST_F(WineProgramTest, RunsAsAServiceThatStopsInOrderAndResumes) {
   EXPECT_EQ(where.body, "{\"state_dir\":\"C:\\\\ProgramData\\\\Tessaline\\\\linetally\"}\n");
   HttpResponse connected =
       Fetch(port, "POST", "/api/device", {{"Content-Type", "application/json"}},
-            ConnectBody("iq4", iq4.port()));
+            connectBody("iq4", iq4.port()));
   ASSERT_EQ(connected.status, 200) << connected.body << serviceLog();
   const std::string file =
-      (stateDir / "data" / ("events-" + SessionId(connected.body) + ".jsonl")).string();
-  ASSERT_TRUE(WaitUntil([&] { return FileIds(file).size() >= 2; }, 20s)) << serviceLog();
+      (state_dir / "data" / ("events-" + sessionId(connected.body) + ".jsonl")).string();
+  ASSERT_TRUE(WaitUntil([&] { return fileIds(file).size() >= 2; }, 20s)) << serviceLog();
 
   // The manager's stop: the ordered shutdown, then stopped.
   WineRun stop = RunUnderWine({"sc", "stop", "TessalineReader"}, dir.path());
@@ -491,7 +491,7 @@ TEST_F(WineProgramTest, RunsAsAServiceThatStopsInOrderAndResumes) {
   EXPECT_NE(stopped.find("msg=\"collector stopped\""), std::string::npos) << stopped;
   EXPECT_EQ(stopped.find("level=ERROR"), std::string::npos) << stopped;
   EXPECT_EQ(stopped.find("level=WARN"), std::string::npos) << stopped;
-  const size_t before = FileIds(file).size();
+  const size_t before = fileIds(file).size();
 
   // Started again, it polls the open session at once and goes on with its ids.
   WineRun start = RunUnderWine({"net", "start", "TessalineReader"}, dir.path());
@@ -506,10 +506,10 @@ TEST_F(WineProgramTest, RunsAsAServiceThatStopsInOrderAndResumes) {
       },
       60s))
       << serviceLog();
-  EXPECT_TRUE(WaitUntil([&] { return FileIds(file).size() >= before + 2; }, 20s)) << serviceLog();
+  EXPECT_TRUE(WaitUntil([&] { return fileIds(file).size() >= before + 2; }, 20s)) << serviceLog();
 
   // Removal stops it in order first and keeps every recorded event.
-  WineRun removed = RunUnderWine({WindowsExe(), "-uninstall-service"}, dir.path());
+  WineRun removed = RunUnderWine({windowsExe(), "-uninstall-service"}, dir.path());
   EXPECT_EQ(removed.status, 0) << removed.output;
   EXPECT_NE(
       removed.output.find("The service TessalineReader is removed; its recorded data is kept."),
@@ -517,22 +517,22 @@ TEST_F(WineProgramTest, RunsAsAServiceThatStopsInOrderAndResumes) {
       << removed.output;
   EXPECT_EQ(ServiceState(dir.path()), "");
   const std::string last = serviceLog();
-  EXPECT_EQ(Count(last, "msg=\"shutting down\" signal=terminated"), 2) << last;
-  std::vector<int> ids = FileIds(file);
+  EXPECT_EQ(count(last, "msg=\"shutting down\" signal=terminated"), 2) << last;
+  std::vector<int> ids = fileIds(file);
   std::vector<int> counting(ids.size());
   for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<int>(i) + 1;
   EXPECT_EQ(ids, counting);
-  EXPECT_TRUE(std::filesystem::exists(stateDir / "state.json"));
+  EXPECT_TRUE(std::filesystem::exists(state_dir / "state.json"));
   // Removing a service that is not there is no error (the uninstaller may
   // run twice).
-  EXPECT_EQ(RunUnderWine({WindowsExe(), "-uninstall-service"}, dir.path()).status, 0);
-  std::filesystem::remove_all(stateDir.parent_path());
+  EXPECT_EQ(RunUnderWine({windowsExe(), "-uninstall-service"}, dir.path()).status, 0);
+  std::filesystem::remove_all(state_dir.parent_path());
 }
 
 // Started by hand, -service says what it is for instead of waiting forever.
 TEST_F(WineProgramTest, TheServiceModeOutsideTheServiceManagerExplainsItself) {
   TempDir dir;
-  WineRun run = RunUnderWine({WindowsExe(), "-service"}, dir.path());
+  WineRun run = RunUnderWine({windowsExe(), "-service"}, dir.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.output.find(
                 "linetally: -service: the program was not started by the service manager\n"
