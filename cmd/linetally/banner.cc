@@ -20,22 +20,26 @@ std::string Hyperlink(const std::string& target, const std::string& text) {
 
 bool isTerminal() { return platform::StderrIsTerminal(); }
 
-std::string FormatStartupBanner(const std::string& dashboardURL, bool terminal) {
-  if (!terminal) return "Tessaline Reader running at " + dashboardURL + "\n";
+std::string FormatStartupBanner(const std::string& dashboard_url, const std::string& state_dir,
+                                bool terminal) {
+  if (!terminal) {
+    return "Tessaline Reader running at " + dashboard_url + "\n" + "Data kept in " + state_dir + "\n";
+  }
   std::string out;
   out += "\n";
   out += std::string("  ") + kBold + kAccent + "Tessaline Reader" + kReset + "\n";
   out += "\n";
-  out += std::string("  Dashboard:  ") + kBold + kUnderline + Hyperlink(dashboardURL, dashboardURL) +
+  out += std::string("  Dashboard:  ") + kBold + kUnderline + Hyperlink(dashboard_url, dashboard_url) +
          kReset + "\n";
+  out += "  Data:       " + state_dir + "\n";
   out += "\n";
   out += std::string("  ") + kDim + "Press Ctrl+C to stop." + kReset + "\n";
   out += "\n";
   return out;
 }
 
-void printStartupBanner(const std::string& dashboardURL) {
-  platform::WriteStderr(FormatStartupBanner(dashboardURL, isTerminal()));
+void printStartupBanner(const std::string& dashboard_url, const std::string& state_dir) {
+  platform::WriteStderr(FormatStartupBanner(dashboard_url, state_dir, isTerminal()));
 }
 
 }  // namespace linetally::shell

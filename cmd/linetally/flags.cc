@@ -25,6 +25,11 @@ struct OptionDef {
 
 // Alphabetical, as the usage lists them.
 const OptionDef kOptions[] = {
+    {"install-service", Kind::kBool,
+     "Register the Windows service TessalineReader (started with Windows, restarted after a "
+     "failure) "
+     "with the other options given here, and start it",
+     "", &Options::install_service, nullptr, nullptr},
     {"mqtt-ca-file", Kind::kString,
      "PEM file of the CA that signed the MQTT broker's certificate (ssl:// only)", "", nullptr,
      nullptr, &Options::mqtt_ca_file},
@@ -32,10 +37,10 @@ const OptionDef kOptions[] = {
      "", nullptr, nullptr, &Options::mqtt_cert_file},
     {"mqtt-client-id", Kind::kString, "MQTT client id", "linetally", nullptr, nullptr,
      &Options::mqtt_client_id},
-    {"mqtt-key-file", Kind::kString, "PEM key of the MQTT client certificate", "", nullptr,
-     nullptr, &Options::mqtt_key_file},
-    {"mqtt-password-file", Kind::kString, "File whose first line is the MQTT password", "",
-     nullptr, nullptr, &Options::mqtt_password_file},
+    {"mqtt-key-file", Kind::kString, "PEM key of the MQTT client certificate", "", nullptr, nullptr,
+     &Options::mqtt_key_file},
+    {"mqtt-password-file", Kind::kString, "File whose first line is the MQTT password", "", nullptr,
+     nullptr, &Options::mqtt_password_file},
     {"mqtt-topic", Kind::kString,
      "MQTT topic template for mirrored events; ${device_id} (the device IP) and ${command}",
      "linetally/${device_id}", nullptr, nullptr, &Options::mqtt_topic},
@@ -44,10 +49,17 @@ const OptionDef kOptions[] = {
      nullptr, nullptr, &Options::mqtt_url},
     {"mqtt-user", Kind::kString, "MQTT user name", "", nullptr, nullptr, &Options::mqtt_user},
     {"port", Kind::kInt, "HTTP server port", "8080", nullptr, &Options::port, nullptr},
+    {"service", Kind::kBool,
+     "Run under the Windows service manager, as -install-service registers it "
+     "(state directory default: %ProgramData%\\Tessaline\\linetally)",
+     "", &Options::service, nullptr, nullptr},
     {"state-dir", Kind::kString,
      "State directory holding the session registry and event files "
      "(default: ~/.tessaline/linetally)",
      "", nullptr, nullptr, &Options::state_dir},
+    {"uninstall-service", Kind::kBool,
+     "Stop and remove the Windows service TessalineReader; its recorded data is kept", "",
+     &Options::uninstall_service, nullptr, nullptr},
     {"version", Kind::kBool, "Show version and exit", "", &Options::version, nullptr, nullptr},
 };
 

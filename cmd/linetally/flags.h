@@ -18,6 +18,11 @@ struct Options {
   int64_t port = 8080;
   bool version = false;
   std::string state_dir;
+  // The Windows service: run under the service manager, or register (and
+  // start) it, or stop and remove it.
+  bool service = false;
+  bool install_service = false;
+  bool uninstall_service = false;
   // Mirroring of events to an MQTT broker; off while mqtt_url is empty.
   std::string mqtt_url;
   std::string mqtt_topic = "linetally/${device_id}";

@@ -5,6 +5,7 @@
 #include "cmd/linetally/static_files.h"
 #include "cmd/linetally/version.h"
 #include "internal/base/json_writer.h"
+#include "internal/collector/session_owner.h"
 #include "internal/httpserver/responses.h"
 #include "internal/base/log.h"
 #include "internal/handlers/host_check.h"
@@ -40,6 +41,21 @@ Result<HttpServer> startServer(int64_t port, storage::Store* store, collector::S
     json.EndObject();
     httpserver::writeJSON(w, 200, body);
   });
+
+  // Where this run keeps its data, shown on the page: a service's folder is
+  // not where a user would look first.
+  const std::string state_dir =
+      session_owner != nullptr ? session_owner->state_dir() : std::string();
+  http.router->Handle("GET /api/state-dir",
+                      [state_dir](httpserver::ResponseWriter& w, httpserver::Request&) {
+                        std::string body;
+                        JsonWriter json(&body);
+                        json.BeginObject();
+                        json.Key("state_dir");
+                        json.String(state_dir);
+                        json.EndObject();
+                        httpserver::writeJSON(w, 200, body);
+                      });
 
   Result<FileTree> pages = SubTree(EmbeddedFiles(), "ui");
   if (!pages) {

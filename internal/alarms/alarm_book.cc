@@ -98,10 +98,11 @@ void AlarmBook::SetSession(const std::string& session) {
   notify(changed);
 }
 
-void AlarmBook::Restore(std::vector<Alarm> alarms) {
+void AlarmBook::Restore(std::vector<Alarm> alarms, int64_t next_id_at_least) {
   std::vector<std::pair<Alarm, bool>> changed;
   {
     std::lock_guard lock(mu_);
+    next_id_ = std::max(next_id_, next_id_at_least);
     std::sort(alarms.begin(), alarms.end(), [](const Alarm& a, const Alarm& b) {
       return std::pair(a.started.seconds, a.started.nanos) <
              std::pair(b.started.seconds, b.started.nanos);

@@ -88,8 +88,10 @@ class AlarmBook {
   // last seen at the book's start: it ends after kClearAfter unless its
   // condition is seen again, or at the first SetSession when it belongs to
   // another session. Called before the first observation; the listener
-  // hears the alarms ended here.
-  void Restore(std::vector<Alarm> alarms);
+  // hears the alarms ended here. `next_id_at_least`: the least id the next
+  // alarm may take (when a file could not be read back, its ids are not
+  // known, and new ones must not repeat them).
+  void Restore(std::vector<Alarm> alarms, int64_t next_id_at_least = 1);
   void SetRules(const AlarmRules& rules);
   AlarmRules Rules() const;
 

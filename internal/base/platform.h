@@ -1,21 +1,22 @@
 // The operating system, behind one small interface so that the rest of the
 // program stays portable: home directory, random bytes, the console, network
-// interfaces and name lookup, starting a helper program, stop signals, files
-// and the lock of a state directory. Nothing else in the program includes a
-// system header. What only the tests need of the system lives beside them
+// interfaces and name lookup, starting a helper program, stop signals, files,
+// the lock of a state directory and the Windows service manager. Nothing else in the program
+// includes a system header. What only the tests need of the system lives beside them
 // (tests/common/platform_testing.h).
 //
 // One implementation per system, chosen by the build: platform_posix.cc and
 // platform_lock_posix.cc (Linux and other POSIX systems), and on Windows
 // platform_windows_*.cc, one file per section below, with
-// platform_lock_windows.cc. Paths are UTF-8 on both. Every function is
-// thread-safe unless its comment says otherwise.
+// platform_lock_windows.cc and platform_windows_service.cc. Paths are UTF-8 on both. Every function
+// is thread-safe unless its comment says otherwise.
 
 #ifndef LINETALLY_INTERNAL_BASE_PLATFORM_H_
 #define LINETALLY_INTERNAL_BASE_PLATFORM_H_
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <ctime>
 #include <cstdint>
 #include <optional>
@@ -216,6 +217,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
 // in the system's folder for temporary files, readable by this user alone.
 Result<std::string> MakeTempDir(std::string_view prefix);
 
+// Renames `from` to `to`, replacing `to` when it exists.
+Status RenameFile(const std::string& from, const std::string& to);
+
 // Removes a file; a missing one is not an error.
 Status RemoveFile(const std::string& path);
 
@@ -333,6 +337,69 @@ Result<FileLock> TryLockFile(const std::string& path, unsigned mode, std::string
 
 // This process's id, as the system shows it to users.
 int CurrentProcessId();
+
+// ---- The Windows service ----
+//
+// On POSIX systems there is no service manager of this kind (a systemd
+// unit starts the program as it is): every function below fails with
+// "the Windows service manager is not on this system".
+
+// The full path of this program's executable.
+Result<std::string> ProgramPath();
+
+// The machine's folder for data shared by all users and services
+// (%ProgramData%, C:\ProgramData on a usual installation).
+Result<std::string> ProgramDataDir();
+
+// How the program ended under the service manager.
+struct ServiceExit {
+  int status = 0;
+  // Threads are still at work that must not run into the process's
+  // teardown: the process ends at once after the stopped report.
+  bool end_process_now = false;
+};
+// The program's work as a service. It calls `report_running` once its
+// start-up is done, then waits for a stop signal (WaitForStopSignal): the
+// manager's stop, shutdown and preshutdown controls arrive there as
+// StopSignal::kTerminate, as a console's close does.
+using ServiceBody = std::function<ServiceExit(const std::function<void()>& report_running)>;
+
+// Hands this process to the service manager as the service `name` and runs
+// `body` as it: start-pending, running, stop-pending and stopped are
+// reported as ServiceLifecycle describes, with a heartbeat while pending.
+// A user logging off does not stop the service. Returns the body's status
+// once the service has stopped; the error when the process was not started
+// by the service manager ("the program was not started by the service
+// manager"), or the dispatcher failed.
+Result<int> RunAsService(const std::string& name, const ServiceBody& body);
+
+// A service entry for InstallService.
+struct ServiceRegistration {
+  std::string name;          // the key ("TessalineReader")
+  std::string display_name;  // as the Services panel lists it
+  std::string description;
+  // The program and its arguments, each quoted as needed.
+  std::vector<std::string> command_line;
+  // Started by the system at boot, before anyone logs on; else by hand.
+  bool start_with_windows = true;
+  // After the service ends with a failure (a crash, or a stop with a
+  // status other than 0), the manager restarts it after each of these
+  // delays in turn, the last one for every later failure; the count starts
+  // again after `failure_reset` without a failure.
+  std::vector<std::chrono::seconds> restart_delays;
+  std::chrono::seconds failure_reset{0};
+  // How long a system shutdown waits for the service's ordered stop.
+  std::chrono::seconds shutdown_wait{0};
+};
+
+// Creates the service, or updates the one of that name, to run as the
+// local system account, with the recovery above; then starts it unless it
+// runs already. Needs an administrator.
+Status InstallService(const ServiceRegistration& registration);
+
+// Stops the service `name` (waiting up to `stop_limit` for its ordered
+// stop) and removes it. A service that does not exist is not an error.
+Status RemoveService(const std::string& name, std::chrono::seconds stop_limit);
 
 }  // namespace linetally::platform
 

@@ -432,6 +432,12 @@ Status SyncDir(const std::string& path) {
   return Ok();
 }
 
+Status RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return Fail(SystemError("rename", from + " " + to, errno));
+  return Ok();
+}
+
 Status RemoveFile(const std::string& path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(SystemError("remove", path, errno));
   return Ok();

@@ -27,6 +27,7 @@
 #include <system_error>
 
 #include "internal/base/error.h"
+#include "internal/base/platform.h"
 
 namespace linetally::platform {
 
@@ -47,6 +48,14 @@ HANDLE HandleOf(int fd);
 // Appends `arg` to a command line so that the child's runtime splits it
 // back into the same argument.
 void AppendArgument(std::wstring* line, const std::wstring& arg);
+
+// Hands `which` to WaitForStopSignal, as the console's control handler
+// does; the service's control handler stops the program this way.
+void DeliverStopSignal(StopSignal which);
+
+// From now on a user's log-off is ignored: a service receives the console's
+// log-off event for every user who logs off and must keep running.
+void KeepRunningAtLogoff();
 
 // The named event through which a stop request reaches process `pid`
 // (see AcceptStopRequests).

@@ -204,6 +204,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
 
 Status SyncDir(const std::string&) { return Ok(); }
 
+Status RenameFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return Fail(WinError("rename", from + " " + to, GetLastError()));
+  }
+  return Ok();
+}
+
 Status RemoveFile(const std::string& path) {
   if (!DeleteFileW(Widen(path).c_str())) {
     const DWORD err = GetLastError();

@@ -5,6 +5,7 @@
 
 #include "internal/base/platform_windows.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -32,7 +33,12 @@ StopSignals& theStopSignals() {
   return *signals;
 }
 
-void deliverStop(StopSignal which) {
+// Set once the process runs as a service.
+std::atomic<bool> g_keep_running_at_logoff{false};
+
+}  // namespace
+
+void DeliverStopSignal(StopSignal which) {
   StopSignals& signals = theStopSignals();
   {
     std::lock_guard<std::mutex> lock(signals.mu);
@@ -44,14 +50,20 @@ void deliverStop(StopSignal which) {
   signals.cv.notify_all();
 }
 
+void KeepRunningAtLogoff() { g_keep_running_at_logoff.store(true); }
+
+namespace {
+
 // SIGTERM, which on Windows only a stop request (AcceptStopRequests) raises.
 void onTerminateSignal(int) {
   // The runtime puts back the default action before it calls a handler.
   std::signal(SIGTERM, onTerminateSignal);
-  deliverStop(StopSignal::kTerminate);
+  DeliverStopSignal(StopSignal::kTerminate);
 }
 
 BOOL WINAPI onConsoleControl(DWORD type) {
+  // Handled: the default handler would end the process.
+  if (type == CTRL_LOGOFF_EVENT && g_keep_running_at_logoff.load()) return TRUE;
   StopSignal which;
   switch (type) {
     case CTRL_C_EVENT:
@@ -66,7 +78,7 @@ BOOL WINAPI onConsoleControl(DWORD type) {
     default:
       return FALSE;
   }
-  deliverStop(which);
+  DeliverStopSignal(which);
   if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
     // Returning would let the system end the process at once. Waiting here
     // leaves the main thread the seconds the system allows to finish its

@@ -99,12 +99,16 @@ std::string AlarmRoutes::alarmFileOf(const std::string& id) const {
 void AlarmRoutes::restoreAlarms() {
   const sessions::State registry = sessions_->Snapshot();
   std::vector<alarms::Alarm> restored;
+  int64_t next_id_at_least = 1;
   auto read = [&](const sessions::DeviceRecord& record) {
     const std::string path = alarms::AlarmFilePath(sessions_->FilePath(record));
     Result<alarms::AlarmFileContents> contents = alarms::ReadAlarmFile(path, record.ID);
     if (!contents) {
       restore_problem_ = contents.error().message();
       log::Error("read alarms back", {{"session", record.ID}, {"error", restore_problem_}});
+      // Its ids are not known: new ones start past any a file can hold
+      // (they count from 1), so that none is repeated in it.
+      next_id_at_least = std::max(next_id_at_least, clock_->WallNow().seconds);
       return;
     }
     for (alarms::Alarm& alarm : contents->alarms) {
@@ -126,7 +130,7 @@ void AlarmRoutes::restoreAlarms() {
   }
   if (!restored.empty())
     log::Info("alarms read back", {{"alarms", static_cast<int64_t>(restored.size())}});
-  book_.Restore(std::move(restored));
+  book_.Restore(std::move(restored), next_id_at_least);
 }
 
 void AlarmRoutes::onStep(alarms::AlarmStep step, const alarms::Alarm& alarm) {

@@ -342,5 +342,27 @@ TEST_F(AlarmApiTest, AlarmStartPostedToTheWebhook) {
   EXPECT_TRUE(sent) << Get("/api/alarms").body;
 }
 
+// An alarm file that cannot be read back stops nothing: the page is told,
+// new alarms take ids that cannot repeat one in the file, and the steps the
+// disk refuses wait and are shown as waiting.
+TEST_F(AlarmApiTest, AnAlarmFileThatCannotBeReadIsShownAndItsIdsAreNotReused) {
+  ASSERT_TRUE(
+      platform::MkdirAll(DataPath("alarms-dev-0000000a.jsonl"), 0750));  // a folder in its place
+  StartOpen();
+  HttpResponse list = Get("/api/alarms");
+  EXPECT_NE(list.body.find(R"("read_error":"read alarm record: )"), std::string::npos) << list.body;
+  alarms_->Look(true);
+  Poll("490.0");
+  alarms_->Look(false);
+  std::vector<alarms::Alarm> active = alarms_->book().Active();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_GE(active[0].id, clock_.WallNow().seconds)
+      << "a new alarm may repeat an id of the unread file";
+  list = Get("/api/alarms");
+  EXPECT_NE(list.body.find(R"("history":{"waiting":1,"dropped":0,"error":"write alarm record: )"),
+            std::string::npos)
+      << list.body;
+}
+
 }  // namespace
 }  // namespace linetally::handlers

@@ -94,6 +94,29 @@ TEST(CommandLineTest, HelpAndParseErrors) {
   EXPECT_FALSE(std::filesystem::exists(dir.Join("state")));
 }
 
+// The Windows service's options on a system without its service manager:
+// a clear text and status 1, and no state directory made.
+TEST(CommandLineTest, TheWindowsServiceOptionsSayTheyNeedWindows) {
+  TempDir dir;
+  const struct {
+    std::string option;
+    std::string err;
+  } cases[] = {
+      {"-service",
+       "linetally: -service: the Windows service manager is not on this system\n"
+       "Install the service with -install-service, or run linetally without -service.\n"},
+      {"-install-service", "linetally: install service: the Windows service manager is not on this system\n"},
+      {"-uninstall-service", "linetally: uninstall service: the Windows service manager is not on this system\n"},
+  };
+  for (const auto& c : cases) {
+    Finished done = RunToEnd(dir, {c.option, "-state-dir", dir.Join("state")});
+    EXPECT_EQ(done.status, 1) << c.option;
+    EXPECT_EQ(done.err, c.err) << c.option;
+    EXPECT_EQ(done.out, "") << c.option;
+    EXPECT_FALSE(std::filesystem::exists(dir.Join("state"))) << c.option;
+  }
+}
+
 TEST(CommandLineTest, ATakenPortEndsStartUpWithStatusOneAndNoBanner) {
   // Hold a port on every interface, as another program would.
   LoopbackListener holder(LoopbackListener::Bind::kEveryInterface);

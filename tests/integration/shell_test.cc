@@ -97,19 +97,22 @@ TEST(FlagsTest, UsageListsOptionsAlphabeticallyWithNonZeroDefaults) {
   EXPECT_EQ(usage.find("(default false)"), std::string::npos) << usage;
 }
 
-TEST(BannerTest, PlainLineWithoutAConsole) {
-  EXPECT_EQ(FormatStartupBanner("http://localhost:9090", false),
-            "Tessaline Reader running at http://localhost:9090\n");
+TEST(BannerTest, PlainLinesWithoutAConsole) {
+  EXPECT_EQ(
+      FormatStartupBanner("http://localhost:9090", "C:\\ProgramData\\Tessaline\\linetally", false),
+      "Tessaline Reader running at http://localhost:9090\n"
+      "Data kept in C:\\ProgramData\\Tessaline\\linetally\n");
 }
 
-TEST(BannerTest, SevenStyledLinesOnAConsole) {
+TEST(BannerTest, EightStyledLinesOnAConsole) {
   std::string url = "http://localhost:8080";
-  EXPECT_EQ(FormatStartupBanner(url, true),
+  EXPECT_EQ(FormatStartupBanner(url, "/home/qa/.tessaline/linetally", true),
             "\n"
             "  \033[1m\033[38;2;217;119;87mTessaline Reader\033[0m\n"
             "\n"
             "  Dashboard:  \033[1m\033[4m\033]8;;http://localhost:8080\033\\http://localhost:8080"
             "\033]8;;\033\\\033[0m\n"
+            "  Data:       /home/qa/.tessaline/linetally\n"
             "\n"
             "  \033[2mPress Ctrl+C to stop.\033[0m\n"
             "\n");

@@ -365,5 +365,175 @@ TEST_F(WineProgramTest, TheQRCodeOfEitherBuildDecodesToItsNetworkURL) {
   EXPECT_EQ(hosts[0], hosts[1]);
 }
 
+// A Windows program's command under wine (sc, net, or linetally.exe
+// itself), run to its end; its status and its output.
+struct WineRun {
+  std::optional<int> status;
+  std::string output;
+};
+WineRun RunUnderWine(const std::vector<std::string>& args, const std::string& workDir) {
+  std::vector<std::string> argv = {WINE_RUN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string out = workDir + "/wine-command.out";
+  Process process(argv, out, out, EnvironmentChanges{{"BROWSER", "none"}});
+  WineRun run;
+  run.status = process.Wait(120s);
+  run.output = ReadFileOrEmpty(out);
+  return run;
+}
+
+// The service's state as "sc query" prints it ("4  RUNNING"); empty when
+// it does not exist.
+std::string ServiceState(const std::string& workDir) {
+  WineRun query = RunUnderWine({"sc", "query", "TessalineReader"}, workDir);
+  std::smatch match;
+  if (!std::regex_search(query.output, match, std::regex("STATE\\s*:\\s*([0-9]+\\s+[A-Z_]+)")))
+    return "";
+  return match[1];
+}
+
+// The service's folder in ProgramData of the test's wine prefix.
+std::filesystem::path ServiceStateDirOnDisk() {
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (prefix == nullptr) return {};
+  return std::filesystem::path(prefix) / "drive_c" / "ProgramData" / "Tessaline" / "linetally";
+}
+
+// Removes the service whatever a test left behind: an auto-start service in
+// the prefix would start with every later wine session.
+class ServiceRemover {
+ public:
+  explicit ServiceRemover(std::string workDir) : work_dir_(std::move(workDir)) { Remove(); }
+  ~ServiceRemover() { Remove(); }
+  void Remove() { RunUnderWine({WindowsExe(), "-uninstall-service"}, work_dir_); }
+
+ private:
+  std::string work_dir_;
+};
+
+// linetally.exe registered, started, stopped and started again by wine's
+// service manager: it keeps its data under ProgramData, records with nobody
+// at a console, stops in order through the manager's stop (the same road
+// as Ctrl+C), resumes the open session on the next start, and its removal
+// keeps the data.
+TEST_F(WineProgramTest, RunsAsAServiceThatStopsInOrderAndResumes) {
+  TempDir dir;
+  const char* prefix = std::getenv("WINEPREFIX");
+  ASSERT_NE(prefix, nullptr) << "scripts/test-windows sets WINEPREFIX";
+  ServiceRemover remover(dir.path());
+  const std::filesystem::path stateDir = ServiceStateDirOnDisk();
+  std::filesystem::remove_all(stateDir.parent_path());
+  Lomasim iq4({"--type", "iq4", "--quiet"});
+  ASSERT_TRUE(iq4.ok());
+
+  const int port = PickFreePort();
+  WineRun installed =
+      RunUnderWine({WindowsExe(), "-install-service", "-port", std::to_string(port)}, dir.path());
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  EXPECT_NE(installed.output.find("The service TessalineReader is installed and running"),
+            std::string::npos)
+      << installed.output;
+  EXPECT_EQ(ServiceState(dir.path()), "4  RUNNING");
+  // Registered to start with Windows, with the options given at install,
+  // and a system shutdown waits 30 s for its ordered stop.
+  WineRun registered = RunUnderWine(
+      {"reg", "query", "HKLM\\System\\CurrentControlSet\\Services\\TessalineReader"}, dir.path());
+  EXPECT_TRUE(std::regex_search(
+      registered.output,
+      std::regex("ImagePath\\s+REG_SZ\\s+Z:\\\\.*\\\\linetally\\.exe -service -port " +
+                 std::to_string(port) + "\r?\n")))
+      << registered.output;
+  EXPECT_TRUE(std::regex_search(registered.output, std::regex("Start\\s+REG_DWORD\\s+0x2\\b")))
+      << registered.output;
+  EXPECT_TRUE(std::regex_search(registered.output,
+                                std::regex("PreshutdownTimeout\\s+REG_DWORD\\s+0x7530\\b")))
+      << registered.output;
+  EXPECT_TRUE(
+      std::regex_search(registered.output, std::regex("ObjectName\\s+REG_SZ\\s+LocalSystem\\b")))
+      << registered.output;
+  const std::string log = (stateDir / "linetally.log").string();
+  auto serviceLog = [&] { return ReadFileOrEmpty(log); };
+  ASSERT_TRUE(WaitUntil(
+      [&] { return serviceLog().find("HTTP server starting") != std::string::npos; }, 60s))
+      << serviceLog();
+  // The banner goes to the service's log, plain, with the data folder.
+  EXPECT_NE(
+      serviceLog().find("Tessaline Reader running at http://localhost:" + std::to_string(port) +
+                        "\nData kept in C:\\ProgramData\\Tessaline\\linetally\n"),
+      std::string::npos)
+      << serviceLog();
+  EXPECT_NE(serviceLog().find("msg=\"running as the Windows service\" name=TessalineReader"),
+            std::string::npos);
+
+  HttpResponse where = Fetch(port, "GET", "/api/state-dir");
+  EXPECT_EQ(where.body, "{\"state_dir\":\"C:\\\\ProgramData\\\\Tessaline\\\\linetally\"}\n");
+  HttpResponse connected =
+      Fetch(port, "POST", "/api/device", {{"Content-Type", "application/json"}},
+            ConnectBody("iq4", iq4.port()));
+  ASSERT_EQ(connected.status, 200) << connected.body << serviceLog();
+  const std::string file =
+      (stateDir / "data" / ("events-" + SessionId(connected.body) + ".jsonl")).string();
+  ASSERT_TRUE(WaitUntil([&] { return FileIds(file).size() >= 2; }, 20s)) << serviceLog();
+
+  // The manager's stop: the ordered shutdown, then stopped.
+  WineRun stop = RunUnderWine({"sc", "stop", "TessalineReader"}, dir.path());
+  EXPECT_EQ(stop.status, 0) << stop.output;
+  EXPECT_TRUE(WaitUntil([&] { return ServiceState(dir.path()) == "1  STOPPED"; }, 60s))
+      << serviceLog();
+  const std::string stopped = serviceLog();
+  EXPECT_NE(stopped.find("msg=\"shutting down\" signal=terminated"), std::string::npos) << stopped;
+  EXPECT_NE(stopped.find("msg=\"collector stopped\""), std::string::npos) << stopped;
+  EXPECT_EQ(stopped.find("level=ERROR"), std::string::npos) << stopped;
+  EXPECT_EQ(stopped.find("level=WARN"), std::string::npos) << stopped;
+  const size_t before = FileIds(file).size();
+
+  // Started again, it polls the open session at once and goes on with its ids.
+  WineRun start = RunUnderWine({"net", "start", "TessalineReader"}, dir.path());
+  EXPECT_EQ(start.status, 0) << start.output;
+  EXPECT_TRUE(WaitUntil([&] { return ServiceState(dir.path()) == "4  RUNNING"; }, 60s))
+      << serviceLog();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return serviceLog().find(
+                   "msg=\"resumed collector for previously registered device\" ip=127.0.0.1 "
+                   "type=iq4") != std::string::npos;
+      },
+      60s))
+      << serviceLog();
+  EXPECT_TRUE(WaitUntil([&] { return FileIds(file).size() >= before + 2; }, 20s)) << serviceLog();
+
+  // Removal stops it in order first and keeps every recorded event.
+  WineRun removed = RunUnderWine({WindowsExe(), "-uninstall-service"}, dir.path());
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  EXPECT_NE(
+      removed.output.find("The service TessalineReader is removed; its recorded data is kept."),
+      std::string::npos)
+      << removed.output;
+  EXPECT_EQ(ServiceState(dir.path()), "");
+  const std::string last = serviceLog();
+  EXPECT_EQ(Count(last, "msg=\"shutting down\" signal=terminated"), 2) << last;
+  std::vector<int> ids = FileIds(file);
+  std::vector<int> counting(ids.size());
+  for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<int>(i) + 1;
+  EXPECT_EQ(ids, counting);
+  EXPECT_TRUE(std::filesystem::exists(stateDir / "state.json"));
+  // Removing a service that is not there is no error (the uninstaller may
+  // run twice).
+  EXPECT_EQ(RunUnderWine({WindowsExe(), "-uninstall-service"}, dir.path()).status, 0);
+  std::filesystem::remove_all(stateDir.parent_path());
+}
+
+// Started by hand, -service says what it is for instead of waiting forever.
+TEST_F(WineProgramTest, TheServiceModeOutsideTheServiceManagerExplainsItself) {
+  TempDir dir;
+  WineRun run = RunUnderWine({WindowsExe(), "-service"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.output.find(
+                "linetally: -service: the program was not started by the service manager\n"
+                "Install the service with -install-service, or run linetally without -service."),
+            std::string::npos)
+      << run.output;
+}
+
 }  // namespace
 }  // namespace linetally::testing

@@ -16,6 +16,8 @@
 //   checks.js   the QA checks: due time, reminders, holds, recording
 //               (checks_report.js: their part of the report)
 //   alarms.js   active alarms, acknowledgement, alarm rules
+//               (notify_settings.js: where notifications go)
+//   state_dir.js the folder where this run keeps its data, at the foot
 // A new concern gets its own module, imported here, which listens to the
 // announcements of util.js; its markup goes into index.html.
 
@@ -28,6 +30,8 @@ import './history.js';
 import './setup.js';
 import './checks.js';
 import './alarms.js';
+import './notify_settings.js';
+import './state_dir.js';
 
 const STATUS_REFRESH_MS = 5000;  // the status is asked again this often
 

@@ -159,3 +159,25 @@ test('setup view with past devices at 375 and 1280 px', async () => {
     }
   }
 });
+
+// The folder the program keeps its data in is named at the foot of the page
+// (for the Windows service it is not in anybody's profile), whole and
+// without making a phone scroll sideways.
+test('the foot of the page names the state directory at 375 and 1280 px', async () => {
+  for (const width of WIDTHS) {
+    const { page, watch, context } = await h.openPage(browser, server.origin, { width, height: 800 });
+    try {
+      await h.gotoDashboard(page, server.origin);
+      const foot = page.locator('#state-dir-line');
+      await foot.waitFor({ state: 'visible', timeout: 10000 });
+      assert.equal(await foot.textContent(), `Data kept in ${server.stateDir}`);
+      await foot.scrollIntoViewIfNeeded();
+      const [box] = await boxes(page, '#state-dir-line');
+      assert.ok(box.x >= 0 && box.x + box.width <= width, `foot spans ${box.x}..${box.x + box.width} in ${width}px`);
+      await shoot(page, 'state-dir-foot', width, false);
+      h.assertCleanPage(assert, watch);
+    } finally {
+      await context.close();
+    }
+  }
+});
