@@ -132,7 +132,8 @@ int64_t spooledMessages(const std::string& folder) {
     size_t offset = 0;
     auto u32 = [&](size_t at) {
       uint32_t value = 0;
-      for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+      for (int i = 0; i < 4; ++i)
+        value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
       return static_cast<size_t>(value);
     };
     while (bytes.size() - offset >= 8) {
@@ -170,7 +171,8 @@ class Runner {
     std::string log = Log();
     std::regex pattern("connected to MQTT broker\" url=\\S+ client_id=\\S+ buffered=([0-9]+)");
     int seen = 0;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), pattern); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), pattern);
+         it != std::sregex_iterator(); ++it) {
       if (++seen == nth) return std::stoll((*it)[1].str());
     }
     return -1;
@@ -296,12 +298,17 @@ TEST(MqttRunnerTest, QoS1LosesNothingWhileTheBrokerIsStoppedFor15Seconds) {
   ASSERT_GT(backlog, 40) << runner.Log();  // the outage alone makes about 120
   int duplicates = 0;
   int64_t spooled = 0;
-  ASSERT_TRUE(WaitUntil([&] {
-    spooled = spooledMessages(dir.Join("buffer"));
-    int64_t arrived = static_cast<int64_t>(totalArrivals(firstArrivals(sub.Messages(), &duplicates)));
-    return spooled > backlog && arrived + 8 >= spooled;
-  }, 120s)) << runner.Log() << "\nbuffered " << spooled << " received "
-            << totalArrivals(firstArrivals(sub.Messages(), &duplicates)) << "\n" << broker.Log();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        spooled = spooledMessages(dir.Join("buffer"));
+        int64_t arrived =
+            static_cast<int64_t>(totalArrivals(firstArrivals(sub.Messages(), &duplicates)));
+        return spooled > backlog && arrived + 8 >= spooled;
+      },
+      120s))
+      << runner.Log() << "\nbuffered " << spooled << " received "
+      << totalArrivals(firstArrivals(sub.Messages(), &duplicates)) << "\n"
+      << broker.Log();
   ASSERT_EQ(runner.Stop(stopSignal()), 0) << runner.Log();
 
   int64_t published = runner.Published();
