@@ -120,6 +120,36 @@ uint64_t spoolBytes(const std::string& folder) {
   return bytes;
 }
 
+// How many messages a runner has put in its buffer folder since it was
+// made: the end of its newest segment file (a segment is named after the
+// sequence number of its first record; a record is two little-endian 32-bit
+// lengths, topic then payload, and those bytes). 0 when there is none.
+int64_t spooledMessages(const std::string& folder) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".seg") continue;
+    std::string bytes = ReadFileOrEmpty(it->path().string());
+    int64_t count = 0;
+    size_t offset = 0;
+    auto u32 = [&](size_t at) {
+      uint32_t value = 0;
+      for (int i = 0; i < 4; ++i)
+        value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+      return static_cast<size_t>(value);
+    };
+    while (bytes.size() - offset >= 8) {
+      size_t length = 8 + u32(offset) + u32(offset + 4);
+      if (bytes.size() - offset < length) break;
+      offset += length;
+      ++count;
+    }
+    total = std::max<int64_t>(total, std::stoll(it->path().stem().string()) + count);
+  }
+  return total;
+}
+
 class Runner {
  public:
   Runner(const TempDir& dir, const std::string& name, const std::string& yaml,
@@ -138,6 +168,18 @@ class Runner {
   std::optional<int> Stop(int signal) {
     process_->Signal(signal);
     return process_->Wait(30s);
+  }
+  // The "buffered" count of the publisher's `nth` "connected" line (1 is
+  // the first), or -1 when the log has fewer.
+  int64_t BufferedAtConnect(int nth) const {
+    std::string log = Log();
+    std::regex pattern("connected to MQTT broker\" url=\\S+ client_id=\\S+ buffered=([0-9]+)");
+    int seen = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), pattern);
+         it != std::sregex_iterator(); ++it) {
+      if (++seen == nth) return std::stoll((*it)[1].str());
+    }
+    return -1;
   }
   // The "published" count of the publisher's last words.
   int64_t Published() const {
@@ -254,12 +296,31 @@ TEST(MqttRunnerTest, QoS1LosesNothingWhileTheBrokerIsStoppedFor15Seconds) {
   std::this_thread::sleep_for(15s);
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(runner.WaitForLog("connected to MQTT broker", 30s, 2)) << runner.Log();
-  std::this_thread::sleep_for(1s);
+  // The runner catches up with the outage's backlog while it runs: a stop
+  // waits only a few seconds for the broker and keeps the rest for the next
+  // run, and on a loaded machine a Windows build under wine sends only a few
+  // dozen messages a second while the test's two devices make eight. So it
+  // is stopped once the subscriber lacks no more than a second's messages
+  // of those the runner has buffered.
+  const int64_t backlog = runner.BufferedAtConnect(2);
+  ASSERT_GT(backlog, 40) << runner.Log();  // the outage alone makes about 120
+  int duplicates = 0;
+  int64_t spooled = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        spooled = spooledMessages(dir.Join("buffer"));
+        int64_t arrived =
+            static_cast<int64_t>(totalArrivals(firstArrivals(sub.Messages(), &duplicates)));
+        return spooled > backlog && arrived + 8 >= spooled;
+      },
+      120s))
+      << runner.Log() << "\nbuffered " << spooled << " received "
+      << totalArrivals(firstArrivals(sub.Messages(), &duplicates)) << "\n"
+      << broker.Log();
   ASSERT_EQ(runner.Stop(stopSignal()), 0) << runner.Log();
 
   int64_t published = runner.Published();
-  ASSERT_GT(published, 40) << runner.Log();  // the outage alone makes about 120
-  int duplicates = 0;
+  ASSERT_GT(published, backlog) << runner.Log();
   ASSERT_TRUE(WaitUntil([&] {
     return static_cast<int64_t>(totalArrivals(firstArrivals(sub.Messages(), &duplicates))) >= published;
   }, 30s)) << runner.Log() << "\nreceived " << totalArrivals(firstArrivals(sub.Messages(), &duplicates))
