@@ -377,7 +377,7 @@ struct WineRun {
   std::optional<int> status;
   std::string output;
 };
-WineRun RunUnderWine(const std::vector<std::string>& args, const std::string& work_dir) {
+WineRun runUnderWine(const std::vector<std::string>& args, const std::string& work_dir) {
   std::vector<std::string> argv = {WINE_RUN};
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string out = work_dir + "/wine-command.out";
@@ -390,8 +390,8 @@ WineRun RunUnderWine(const std::vector<std::string>& args, const std::string& wo
 
 // The service's state as "sc query" prints it ("4  RUNNING"); empty when
 // it does not exist.
-std::string ServiceState(const std::string& work_dir) {
-  WineRun query = RunUnderWine({"sc", "query", "TessalineReader"}, work_dir);
+std::string serviceState(const std::string& work_dir) {
+  WineRun query = runUnderWine({"sc", "query", "TessalineReader"}, work_dir);
   std::smatch match;
   if (!std::regex_search(query.output, match, std::regex("STATE\\s*:\\s*([0-9]+\\s+[A-Z_]+)")))
     return "";
@@ -399,7 +399,7 @@ std::string ServiceState(const std::string& work_dir) {
 }
 
 // The service's folder in ProgramData of the test's wine prefix.
-std::filesystem::path ServiceStateDirOnDisk() {
+std::filesystem::path serviceStateDirOnDisk() {
   const char* prefix = std::getenv("WINEPREFIX");
   if (prefix == nullptr) return {};
   return std::filesystem::path(prefix) / "drive_c" / "ProgramData" / "Tessaline" / "linetally";
@@ -411,7 +411,7 @@ class ServiceRemover {
  public:
   explicit ServiceRemover(std::string work_dir) : work_dir_(std::move(work_dir)) { Remove(); }
   ~ServiceRemover() { Remove(); }
-  void Remove() { RunUnderWine({windowsExe(), "-uninstall-service"}, work_dir_); }
+  void Remove() { runUnderWine({windowsExe(), "-uninstall-service"}, work_dir_); }
 
  private:
   std::string work_dir_;
@@ -427,22 +427,22 @@ TEST_F(WineProgramTest, RunsAsAServiceThatStopsInOrderAndResumes) {
   const char* prefix = std::getenv("WINEPREFIX");
   ASSERT_NE(prefix, nullptr) << "scripts/test-windows sets WINEPREFIX";
   ServiceRemover remover(dir.path());
-  const std::filesystem::path state_dir = ServiceStateDirOnDisk();
+  const std::filesystem::path state_dir = serviceStateDirOnDisk();
   std::filesystem::remove_all(state_dir.parent_path());
   Lomasim iq4({"--type", "iq4", "--quiet"});
   ASSERT_TRUE(iq4.ok());
 
   const int port = PickFreePort();
   WineRun installed =
-      RunUnderWine({windowsExe(), "-install-service", "-port", std::to_string(port)}, dir.path());
+      runUnderWine({windowsExe(), "-install-service", "-port", std::to_string(port)}, dir.path());
   ASSERT_EQ(installed.status, 0) << installed.output;
   EXPECT_NE(installed.output.find("The service TessalineReader is installed and running"),
             std::string::npos)
       << installed.output;
-  EXPECT_EQ(ServiceState(dir.path()), "4  RUNNING");
+  EXPECT_EQ(serviceState(dir.path()), "4  RUNNING");
   // Registered to start with Windows, with the options given at install,
   // and a system shutdown waits 30 s for its ordered stop.
-  WineRun registered = RunUnderWine(
+  WineRun registered = runUnderWine(
       {"reg", "query", "HKLM\\System\\CurrentControlSet\\Services\\TessalineReader"}, dir.path());
   EXPECT_TRUE(std::regex_search(
       registered.output,
@@ -458,17 +458,17 @@ TEST_F(WineProgramTest, RunsAsAServiceThatStopsInOrderAndResumes) {
       std::regex_search(registered.output, std::regex("ObjectName\\s+REG_SZ\\s+LocalSystem\\b")))
       << registered.output;
   const std::string log = (state_dir / "linetally.log").string();
-  auto serviceLog = [&] { return ReadFileOrEmpty(log); };
+  auto service_log = [&] { return ReadFileOrEmpty(log); };
   ASSERT_TRUE(WaitUntil(
-      [&] { return serviceLog().find("HTTP server starting") != std::string::npos; }, 60s))
-      << serviceLog();
+      [&] { return service_log().find("HTTP server starting") != std::string::npos; }, 60s))
+      << service_log();
   // The banner goes to the service's log, plain, with the data folder.
   EXPECT_NE(
-      serviceLog().find("Tessaline Reader running at http://localhost:" + std::to_string(port) +
+      service_log().find("Tessaline Reader running at http://localhost:" + std::to_string(port) +
                         "\nData kept in C:\\ProgramData\\Tessaline\\linetally\n"),
       std::string::npos)
-      << serviceLog();
-  EXPECT_NE(serviceLog().find("msg=\"running as the Windows service\" name=TessalineReader"),
+      << service_log();
+  EXPECT_NE(service_log().find("msg=\"running as the Windows service\" name=TessalineReader"),
             std::string::npos);
 
   HttpResponse where = Fetch(port, "GET", "/api/state-dir");
@@ -476,17 +476,17 @@ TEST_F(WineProgramTest, RunsAsAServiceThatStopsInOrderAndResumes) {
   HttpResponse connected =
       Fetch(port, "POST", "/api/device", {{"Content-Type", "application/json"}},
             connectBody("iq4", iq4.port()));
-  ASSERT_EQ(connected.status, 200) << connected.body << serviceLog();
+  ASSERT_EQ(connected.status, 200) << connected.body << service_log();
   const std::string file =
       (state_dir / "data" / ("events-" + sessionId(connected.body) + ".jsonl")).string();
-  ASSERT_TRUE(WaitUntil([&] { return fileIds(file).size() >= 2; }, 20s)) << serviceLog();
+  ASSERT_TRUE(WaitUntil([&] { return fileIds(file).size() >= 2; }, 20s)) << service_log();
 
   // The manager's stop: the ordered shutdown, then stopped.
-  WineRun stop = RunUnderWine({"sc", "stop", "TessalineReader"}, dir.path());
+  WineRun stop = runUnderWine({"sc", "stop", "TessalineReader"}, dir.path());
   EXPECT_EQ(stop.status, 0) << stop.output;
-  EXPECT_TRUE(WaitUntil([&] { return ServiceState(dir.path()) == "1  STOPPED"; }, 60s))
-      << serviceLog();
-  const std::string stopped = serviceLog();
+  EXPECT_TRUE(WaitUntil([&] { return serviceState(dir.path()) == "1  STOPPED"; }, 60s))
+      << service_log();
+  const std::string stopped = service_log();
   EXPECT_NE(stopped.find("msg=\"shutting down\" signal=terminated"), std::string::npos) << stopped;
   EXPECT_NE(stopped.find("msg=\"collector stopped\""), std::string::npos) << stopped;
   EXPECT_EQ(stopped.find("level=ERROR"), std::string::npos) << stopped;
@@ -494,29 +494,29 @@ TEST_F(WineProgramTest, RunsAsAServiceThatStopsInOrderAndResumes) {
   const size_t before = fileIds(file).size();
 
   // Started again, it polls the open session at once and goes on with its ids.
-  WineRun start = RunUnderWine({"net", "start", "TessalineReader"}, dir.path());
+  WineRun start = runUnderWine({"net", "start", "TessalineReader"}, dir.path());
   EXPECT_EQ(start.status, 0) << start.output;
-  EXPECT_TRUE(WaitUntil([&] { return ServiceState(dir.path()) == "4  RUNNING"; }, 60s))
-      << serviceLog();
+  EXPECT_TRUE(WaitUntil([&] { return serviceState(dir.path()) == "4  RUNNING"; }, 60s))
+      << service_log();
   EXPECT_TRUE(WaitUntil(
       [&] {
-        return serviceLog().find(
+        return service_log().find(
                    "msg=\"resumed collector for previously registered device\" ip=127.0.0.1 "
                    "type=iq4") != std::string::npos;
       },
       60s))
-      << serviceLog();
-  EXPECT_TRUE(WaitUntil([&] { return fileIds(file).size() >= before + 2; }, 20s)) << serviceLog();
+      << service_log();
+  EXPECT_TRUE(WaitUntil([&] { return fileIds(file).size() >= before + 2; }, 20s)) << service_log();
 
   // Removal stops it in order first and keeps every recorded event.
-  WineRun removed = RunUnderWine({windowsExe(), "-uninstall-service"}, dir.path());
+  WineRun removed = runUnderWine({windowsExe(), "-uninstall-service"}, dir.path());
   EXPECT_EQ(removed.status, 0) << removed.output;
   EXPECT_NE(
       removed.output.find("The service TessalineReader is removed; its recorded data is kept."),
       std::string::npos)
       << removed.output;
-  EXPECT_EQ(ServiceState(dir.path()), "");
-  const std::string last = serviceLog();
+  EXPECT_EQ(serviceState(dir.path()), "");
+  const std::string last = service_log();
   EXPECT_EQ(count(last, "msg=\"shutting down\" signal=terminated"), 2) << last;
   std::vector<int> ids = fileIds(file);
   std::vector<int> counting(ids.size());
@@ -525,14 +525,14 @@ TEST_F(WineProgramTest, RunsAsAServiceThatStopsInOrderAndResumes) {
   EXPECT_TRUE(std::filesystem::exists(state_dir / "state.json"));
   // Removing a service that is not there is no error (the uninstaller may
   // run twice).
-  EXPECT_EQ(RunUnderWine({windowsExe(), "-uninstall-service"}, dir.path()).status, 0);
+  EXPECT_EQ(runUnderWine({windowsExe(), "-uninstall-service"}, dir.path()).status, 0);
   std::filesystem::remove_all(state_dir.parent_path());
 }
 
 // Started by hand, -service says what it is for instead of waiting forever.
 TEST_F(WineProgramTest, TheServiceModeOutsideTheServiceManagerExplainsItself) {
   TempDir dir;
-  WineRun run = RunUnderWine({windowsExe(), "-service"}, dir.path());
+  WineRun run = runUnderWine({windowsExe(), "-service"}, dir.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.output.find(
                 "linetally: -service: the program was not started by the service manager\n"
