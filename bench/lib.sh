@@ -16,6 +16,17 @@
 #   bench_closed_session STATE ID TYPE COUNT
 #                                        state.json naming events-ID.jsonl as
 #                                        one closed session of COUNT events
+#   bench_serve_generated_session BUILD NAME SIZE DEVICE
+#                                        a fresh $work (bench_workdir NAME)
+#                                        with a session file of SIZE made by
+#                                        eventgen, served as the closed
+#                                        session $id by a linetally whose
+#                                        temporary folder is $work/tmp; sets
+#                                        file, bytes, id, pid and port, and
+#                                        warms the page cache
+#   bench_peak_rss / bench_cpu           linetally's ($pid) peak resident
+#                                        memory, and the CPU seconds (user +
+#                                        system) it has used so far
 #   bench_connect PORT SIM_PORT TYPE     asks linetally to poll the simulator
 #   bench_timed CMD...                   seconds CMD takes, its output dropped
 #   bench_mbps BYTES SECONDS             megabytes a second
@@ -135,3 +146,21 @@ bench_timed() {
 }
 
 bench_mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f", b / s / 1e6 }'; }
+
+bench_serve_generated_session() {
+  local build=$1 name=$2 size=$3 device=$4
+  bench_workdir "$name"
+  id=dev-0000beef
+  mkdir -p "$work/state/data" "$work/tmp"
+  file=$work/state/data/events-$id.jsonl
+  "$build/tools/eventgen/eventgen" --size "$size" --device "$device" --out "$file" >/dev/null
+  bytes=$(stat -c %s "$file")
+  bench_closed_session "$work/state" "$id" "$device" 0
+  TMPDIR=$work/tmp bench_start_linetally "$build" "$work/state" "$work/log"
+  cat "$file" >/dev/null
+}
+
+bench_peak_rss() { sed -n 's/^VmHWM:[[:space:]]*//p' "/proc/$pid/status"; }
+
+# A figure that a busy machine disturbs less than the wall time.
+bench_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$pid/stat"; }

@@ -23,29 +23,15 @@ source bench/lib.sh
 bench_build "$build" linetally eventgen
 command -v curl >/dev/null || { echo "missing curl" >&2; exit 1; }
 
-bench_workdir dashboard-bench
-id=dev-0000beef
-mkdir -p "$work/state/data"
-file=$work/state/data/events-$id.jsonl
-"$build/tools/eventgen/eventgen" --size "$size" --device "$device" --out "$file" >/dev/null
-bytes=$(stat -c %s "$file")
-bench_closed_session "$work/state" "$id" "$device" 0
-bench_start_linetally "$build" "$work/state" "$work/log"
-
-peak() { sed -n 's/^VmHWM:[[:space:]]*//p' "/proc/$pid/status"; }
-# CPU seconds (user + system) linetally has used so far: a figure that a
-# busy machine disturbs less than the wall time.
-cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$pid/stat"; }
-
-cat "$file" >/dev/null  # warm the page cache
+bench_serve_generated_session "$build" dashboard-bench "$size" "$device"
 base="http://127.0.0.1:$port/api/devices/$id"
 echo "session file: $bytes bytes ($device)"
 for route in export/csv export/columns report; do
   curl -sf "$base/$route" -o /dev/null
-  c0=$(cpu)
+  c0=$(bench_cpu)
   t=$(bench_timed curl -sf "$base/$route" -o /dev/null)
-  c1=$(cpu)
+  c1=$(bench_cpu)
   c=$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.3f", b - a }')
   out=$(curl -sf "$base/$route" | wc -c)
-  echo "$route: $t s, $(bench_mbps "$bytes" "$t") MB/s of the file; linetally CPU $c s ($(bench_mbps "$bytes" "$c") MB/s per CPU second); $out bytes out; peak RSS so far $(peak)"
+  echo "$route: $t s, $(bench_mbps "$bytes" "$t") MB/s of the file; linetally CPU $c s ($(bench_mbps "$bytes" "$c") MB/s per CPU second); $out bytes out; peak RSS so far $(bench_peak_rss)"
 done

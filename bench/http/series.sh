@@ -23,18 +23,7 @@ source bench/lib.sh
 bench_build "$build" linetally eventgen
 command -v curl >/dev/null || { echo "missing curl" >&2; exit 1; }
 
-bench_workdir series-bench
-id=dev-0000beef
-mkdir -p "$work/state/data"
-file=$work/state/data/events-$id.jsonl
-"$build/tools/eventgen/eventgen" --size "$size" --device "$device" --out "$file" >/dev/null
-bytes=$(stat -c %s "$file")
-bench_closed_session "$work/state" "$id" "$device" 0
-bench_start_linetally "$build" "$work/state" "$work/log"
-
-peak() { sed -n 's/^VmHWM:[[:space:]]*//p' "/proc/$pid/status"; }
-
-cat "$file" >/dev/null  # warm the page cache
+bench_serve_generated_session "$build" series-bench "$size" "$device"
 echo "session file: $bytes bytes ($device)"
 for run in 1 2 3; do
   echo 5 >"/proc/$pid/clear_refs"  # starts the peak RSS afresh
@@ -42,5 +31,5 @@ for run in 1 2 3; do
   out=$(curl -sf "http://127.0.0.1:$port/api/devices/$id/series" -o /dev/null -w '%{size_download}')
   end=$(date +%s.%N)
   t=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
-  echo "series $run: $t s, $(bench_mbps "$bytes" "$t") MB/s of the file; $out bytes; peak RSS $(peak)"
+  echo "series $run: $t s, $(bench_mbps "$bytes" "$t") MB/s of the file; $out bytes; peak RSS $(bench_peak_rss)"
 done

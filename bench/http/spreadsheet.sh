@@ -24,20 +24,7 @@ source bench/lib.sh
 bench_build "$build" linetally eventgen
 command -v curl >/dev/null || { echo "missing curl" >&2; exit 1; }
 
-bench_workdir spreadsheet-bench
-id=dev-0000beef
-mkdir -p "$work/state/data" "$work/tmp"
-file=$work/state/data/events-$id.jsonl
-"$build/tools/eventgen/eventgen" --size "$size" --device "$device" --out "$file" >/dev/null
-bytes=$(stat -c %s "$file")
-bench_closed_session "$work/state" "$id" "$device" 0
-# The workbook's temporary folder goes where it can be watched.
-TMPDIR=$work/tmp bench_start_linetally "$build" "$work/state" "$work/log"
-
-peak() { sed -n 's/^VmHWM:[[:space:]]*//p' "/proc/$pid/status"; }
-cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$pid/stat"; }
-
-cat "$file" >/dev/null  # warm the page cache
+bench_serve_generated_session "$build" spreadsheet-bench "$size" "$device"
 base="http://127.0.0.1:$port/api/devices/$id"
 echo "session file: $bytes bytes ($device)"
 for route in export/csv "export/columns?rows=poll" export/xlsx; do
@@ -45,16 +32,16 @@ for route in export/csv "export/columns?rows=poll" export/xlsx; do
   : >"$work/tmp-peak"
   (while :; do du -sb "$work/tmp" 2>/dev/null | cut -f1 >>"$work/tmp-peak"; sleep 0.2; done) &
   watcher=$!
-  c0=$(cpu)
+  c0=$(bench_cpu)
   start=$(date +%s.%N)
   out=$(curl -sf "$base/$route" -o /dev/null -w '%{size_download}')
   end=$(date +%s.%N)
-  c1=$(cpu)
+  c1=$(bench_cpu)
   kill "$watcher"
   wait "$watcher" 2>/dev/null || true
   t=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
   c=$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.3f", b - a }')
   tmp=$(sort -n "$work/tmp-peak" | tail -1)
   echo "$route: $t s, $(bench_mbps "$bytes" "$t") MB/s of the file; linetally CPU $c s;" \
-       "$out bytes out; peak RSS $(peak); temporary folder at most ${tmp:-0} bytes"
+       "$out bytes out; peak RSS $(bench_peak_rss); temporary folder at most ${tmp:-0} bytes"
 done
