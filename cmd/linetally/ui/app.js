@@ -10,7 +10,8 @@
 //   values.js   value table, raw table, error list
 //   figures.js  the large figures against limits
 //   chart.js    the trend chart
-//   report.js   the session report and its printing
+//   report.js   the session report and its printing (report_view.js,
+//               fetched when a report is first opened, draws it)
 //   history.js  past sessions and the past view
 //   setup.js    connect form, disconnect, phone access
 //   checks.js   the QA checks: due time, reminders, holds, recording
