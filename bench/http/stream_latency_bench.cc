@@ -38,8 +38,9 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using namespace linetally;
 
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
+      .count();
 }
 
 namespace asio = boost::asio;
@@ -47,7 +48,7 @@ using asio::ip::tcp;
 
 // Reads the stream until `expected` frames have arrived or `stop` is set;
 // each frame's latency goes into *latencies.
-void Client(int port, int expected, std::atomic<int>* ready, std::atomic<bool>* stop,
+void client(int port, int expected, std::atomic<int>* ready, std::atomic<bool>* stop,
             std::vector<int64_t>* latencies) {
   asio::io_context io;
   tcp::socket socket(io);
@@ -84,7 +85,7 @@ void Client(int port, int expected, std::atomic<int>* ready, std::atomic<bool>* 
     if (!read_done) continue;
     reading = false;
     if (read_ec || n == 0) break;
-    int64_t arrived = NowNanos();
+    int64_t arrived = nowNanos();
     pending.append(buf, n);
     if (!headers_done) {
       size_t end = pending.find("\r\n\r\n");
@@ -111,7 +112,7 @@ void Client(int port, int expected, std::atomic<int>* ready, std::atomic<bool>* 
   socket.close(ec);
 }
 
-int64_t Percentile(std::vector<int64_t>& sorted, double p) {
+int64_t percentile(std::vector<int64_t>& sorted, double p) {
   size_t index = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1));
   return sorted[index];
 }
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     latencies[c].reserve(static_cast<size_t>(events));
-    threads.emplace_back(Client, port, events, &ready, &stop, &latencies[c]);
+    threads.emplace_back(client, port, events, &ready, &stop, &latencies[c]);
   }
   while (ready.load() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
   event.Data["mean_weight"] = "501.2";
   for (int i = 0; i < events; ++i) {
     event.Timestamp = Time::Now();
-    event.Data["sent"] = std::to_string(NowNanos());
+    event.Data["sent"] = std::to_string(nowNanos());
     if (!store->Append(event)) return 1;
     std::this_thread::sleep_for(std::chrono::microseconds(interval_us));
   }
@@ -187,7 +188,7 @@ int main(int argc, char** argv) {
   if (all.empty()) return 1;
   std::printf("streams=%d events=%d frames_received=%zu of %zu\n", clients, events, all.size(),
               static_cast<size_t>(clients) * static_cast<size_t>(events));
-  std::printf("append->client latency: median=%.3f ms p99=%.3f ms max=%.3f ms\n", Percentile(all, 0.5) / 1e6,
-              Percentile(all, 0.99) / 1e6, all.back() / 1e6);
+  std::printf("append->client latency: median=%.3f ms p99=%.3f ms max=%.3f ms\n",
+              percentile(all, 0.5) / 1e6, percentile(all, 0.99) / 1e6, all.back() / 1e6);
   return 0;
 }

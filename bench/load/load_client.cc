@@ -47,12 +47,15 @@ struct Options {
   int downloads = 20;
   int slow = 200;
   int stalled_downloads = 0;  // besides those among the slow clients
-  std::string attack;         // bigfield, tinyfields, stalled, idle, hold, streams, series, series-gzip, report
+  std::string
+      attack;  // bigfield, tinyfields, stalled, idle, hold, streams, series, series-gzip, report
   int attackers = 0;
-  int attack_from = 1;        // the attackers' source address, 127.0.0.N
+  int attack_from = 1;  // the attackers' source address, 127.0.0.N
 };
 
-tcp::endpoint Server(int port) { return tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)); }
+tcp::endpoint server(int port) {
+  return tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port));
+}
 
 // One blocking request on a keep-alive connection: the answer's status and
 // body, or nothing when the connection failed.
@@ -67,12 +70,12 @@ class KeepAlive {
 
   std::optional<Answer> Get(const std::string& target) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!socket_ && !Connect()) return std::nullopt;
+      if (!socket_ && !connect()) return std::nullopt;
       std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
       error_code ec;
       asio::write(*socket_, asio::buffer(request), ec);
       if (!ec) {
-        if (std::optional<Answer> answer = ReadAnswer()) return answer;
+        if (std::optional<Answer> answer = readAnswer()) return answer;
       }
       socket_.reset();
       pending_.clear();
@@ -81,15 +84,15 @@ class KeepAlive {
   }
 
  private:
-  bool Connect() {
+  bool connect() {
     socket_ = std::make_unique<tcp::socket>(io_);
     error_code ec;
-    socket_->connect(Server(port_), ec);
+    socket_->connect(server(port_), ec);
     if (ec) socket_.reset();
     return socket_ != nullptr;
   }
 
-  bool Fill() {
+  bool fill() {
     char buf[65536];
     error_code ec;
     size_t n = socket_->read_some(asio::buffer(buf), ec);
@@ -99,10 +102,10 @@ class KeepAlive {
   }
 
   // Answers with a Content-Length body (what status and events send).
-  std::optional<Answer> ReadAnswer() {
+  std::optional<Answer> readAnswer() {
     size_t end;
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return std::nullopt;
+      if (!fill()) return std::nullopt;
     }
     Answer answer;
     answer.status = std::atoi(pending_.c_str() + 9);
@@ -112,7 +115,7 @@ class KeepAlive {
     if (size_t at = head.find("content-length: "); at != std::string::npos) length = std::strtoull(head.c_str() + at + 16, nullptr, 10);
     bool close = head.find("connection: close") != std::string::npos;
     while (pending_.size() < end + 4 + length) {
-      if (!Fill()) return std::nullopt;
+      if (!fill()) return std::nullopt;
     }
     answer.body = pending_.substr(end + 4, length);
     pending_.erase(0, end + 4 + length);
@@ -126,7 +129,7 @@ class KeepAlive {
   std::string pending_;
 };
 
-double Percentile(std::vector<double> values, double p) {
+double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
@@ -134,7 +137,7 @@ double Percentile(std::vector<double> values, double p) {
 }
 
 // Seconds of the day of an event's "timestamp" (UTC "...THH:MM:SS.f...Z").
-std::optional<double> TimeOfDay(const std::string& event) {
+std::optional<double> timeOfDay(const std::string& event) {
   static const std::regex re("\"timestamp\":\"[0-9-]+T([0-9]{2}):([0-9]{2}):([0-9]{2}(\\.[0-9]+)?)");
   std::smatch m;
   if (!std::regex_search(event, m, re)) return std::nullopt;
@@ -142,7 +145,7 @@ std::optional<double> TimeOfDay(const std::string& event) {
 }
 
 // The events recorded after id `after`, one JSON object text each.
-std::vector<std::string> EventsAfter(int port, long after) {
+std::vector<std::string> eventsAfter(int port, long after) {
   KeepAlive client(port);
   std::optional<Answer> answer = client.Get("/api/events?limit=8640");
   std::vector<std::string> events;
@@ -161,7 +164,7 @@ std::vector<std::string> EventsAfter(int port, long after) {
   return events;
 }
 
-long LastEventId(int port) {
+long lastEventId(int port) {
   KeepAlive client(port);
   std::optional<Answer> answer = client.Get("/api/events?limit=1");
   if (!answer) return 0;
@@ -192,16 +195,23 @@ class AsyncClient : public std::enable_shared_from_this<AsyncClient> {
     kStalledDownload,
     kSlowHeader,
     kSlowBody,
-    kBigField,    // a request with a 65,536-byte field, again and again
-    kTinyFields,  // 1 MB of tiny header fields, again and again
-    kIdleHeader,  // half a header, then nothing
+    kBigField,     // a request with a 65,536-byte field, again and again
+    kTinyFields,   // 1 MB of tiny header fields, again and again
+    kIdleHeader,   // half a header, then nothing
     kSessionRead,  // a session's series or report, read whole, again and again
   };
 
   AsyncClient(asio::io_context& io, int port, Kind kind, std::string session, Counters* counters,
               Clock::time_point end, int source = 1, std::string target = "")
-      : socket_(io), timer_(io), port_(port), kind_(kind), session_(std::move(session)), counters_(counters),
-        end_(end), source_(source), target_(std::move(target)) {}
+      : socket_(io),
+        timer_(io),
+        port_(port),
+        kind_(kind),
+        session_(std::move(session)),
+        counters_(counters),
+        end_(end),
+        source_(source),
+        target_(std::move(target)) {}
 
   void Start() {
     if (Clock::now() >= end_) return;
@@ -211,17 +221,18 @@ class AsyncClient : public std::enable_shared_from_this<AsyncClient> {
       // Another loopback address: a machine of its own to the server.
       error_code ec;
       socket_.open(tcp::v4(), ec);
-      if (!ec) socket_.bind(tcp::endpoint(asio::ip::address_v4((127u << 24) | unsigned(source_)), 0), ec);
-      if (ec) return Retry();
+      if (!ec)
+        socket_.bind(tcp::endpoint(asio::ip::address_v4((127u << 24) | unsigned(source_)), 0), ec);
+      if (ec) return retry();
     }
-    socket_.async_connect(Server(port_), [self](error_code ec) {
-      if (ec) return self->Retry();
-      self->SendFirst();
+    socket_.async_connect(server(port_), [self](error_code ec) {
+      if (ec) return self->retry();
+      self->sendFirst();
     });
   }
 
  private:
-  void Retry() {
+  void retry() {
     if (Clock::now() >= end_) return;
     auto self = shared_from_this();
     timer_.expires_after(std::chrono::milliseconds(500));
@@ -230,7 +241,7 @@ class AsyncClient : public std::enable_shared_from_this<AsyncClient> {
     });
   }
 
-  void SendFirst() {
+  void sendFirst() {
     switch (kind_) {
       case Kind::kStream:
       case Kind::kStalledStream:
@@ -257,67 +268,68 @@ class AsyncClient : public std::enable_shared_from_this<AsyncClient> {
         break;
       case Kind::kSessionRead:
         request_ = "GET " + target_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                   (gzip_ ? "Accept-Encoding: gzip\r\n" : "") + "\r\n";
+                   (gzip ? "Accept-Encoding: gzip\r\n" : "") + "\r\n";
         break;
     }
     auto self = shared_from_this();
     asio::async_write(socket_, asio::buffer(request_), [self](error_code ec, size_t) {
-      if (ec) return self->Closed();
+      if (ec) return self->closed();
       if (self->kind_ == Kind::kStream) {
         ++self->counters_->streams_open;
-        self->ReadStream();
+        self->readStream();
       } else if (self->kind_ == Kind::kSlowHeader || self->kind_ == Kind::kSlowBody) {
-        self->Trickle();
-        self->ReadAnswer();
+        self->trickle();
+        self->readAnswer();
       } else if (self->kind_ == Kind::kBigField || self->kind_ == Kind::kTinyFields ||
                  self->kind_ == Kind::kIdleHeader || self->kind_ == Kind::kSessionRead) {
-        self->ReadAnswer();
+        self->readAnswer();
       } else {
         // Stalled: reads nothing, only waits for the run's end.
-        self->ReadNothing();
+        self->readNothing();
       }
     });
   }
 
-  void ReadStream() {
+  void readStream() {
     auto self = shared_from_this();
     socket_.async_read_some(asio::buffer(buf_), [self](error_code ec, size_t n) {
       if (ec) {
         ++self->counters_->streams_ended;
         --self->counters_->streams_open;
-        return self->Retry();
+        return self->retry();
       }
       std::string_view got(self->buf_, n);
       for (size_t pos = got.find("data: "); pos != std::string_view::npos; pos = got.find("data: ", pos + 1)) {
         ++self->counters_->stream_frames;
       }
       if (got.starts_with("HTTP/1.1 503")) ++self->counters_->refused_503;
-      self->ReadStream();
+      self->readStream();
     });
   }
 
-  void ReadNothing() {
+  void readNothing() {
     auto self = shared_from_this();
     timer_.expires_at(end_);
     timer_.async_wait([self](error_code) {});
   }
 
   // One byte of header or body a second.
-  void Trickle() {
+  void trickle() {
     auto self = shared_from_this();
     timer_.expires_after(std::chrono::seconds(1));
     timer_.async_wait([self](error_code ec) {
       if (ec || Clock::now() >= self->end_) return;
-      static const char kHeaderLine[] = "X-Slow: 1\r\n";
-      static const char kBodyByte[] = " ";
-      const char* piece = self->kind_ == Kind::kSlowHeader ? kHeaderLine : kBodyByte;
-      asio::async_write(self->socket_, asio::buffer(piece, std::strlen(piece)), [self](error_code write_ec, size_t) {
-        if (!write_ec) self->Trickle();
-      });
+      static const char k_header_line[] = "X-Slow: 1\r\n";
+      static const char k_body_byte[] = " ";
+      const char* piece = self->kind_ == Kind::kSlowHeader ? k_header_line : k_body_byte;
+      asio::async_write(self->socket_, asio::buffer(piece, std::strlen(piece)),
+                        [self](error_code write_ec, size_t) {
+                          if (!write_ec) self->trickle();
+                        });
     });
   }
 
-  void ReadAnswer() {
+  void readAnswer() {
     auto self = shared_from_this();
     socket_.async_read_some(asio::buffer(buf_), [self](error_code ec, size_t n) {
       if (!ec) {
@@ -326,19 +338,19 @@ class AsyncClient : public std::enable_shared_from_this<AsyncClient> {
         if (got.starts_with("HTTP/1.1 431")) ++self->counters_->answers_431;
         if (got.starts_with("HTTP/1.1 503")) ++self->counters_->refused_503;
         if (got.starts_with("HTTP/1.1 200")) ++self->counters_->answers_200;
-        self->ReadAnswer();
+        self->readAnswer();
         return;
       }
-      self->Closed();
+      self->closed();
     });
   }
 
-  void Closed() {
+  void closed() {
     ++counters_->slow_closed;
     timer_.cancel();
     error_code ignored;
     socket_.close(ignored);
-    Retry();
+    retry();
   }
 
   tcp::socket socket_;
@@ -354,10 +366,10 @@ class AsyncClient : public std::enable_shared_from_this<AsyncClient> {
   char buf_[16384];
 
  public:
-  bool gzip_ = false;
+  bool gzip = false;
 };
 
-Options ParseOptions(int argc, char** argv) {
+Options parseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i];
@@ -372,7 +384,8 @@ Options ParseOptions(int argc, char** argv) {
     else if (name == "--stalled-downloads") o.stalled_downloads = std::atoi(value.c_str());
     else if (name == "--attack") o.attack = value;
     else if (name == "--attackers") o.attackers = std::atoi(value.c_str());
-    else if (name == "--attack-from") o.attack_from = std::atoi(value.c_str());
+    else if (name == "--attack-from")
+      o.attack_from = std::atoi(value.c_str());
   }
   return o;
 }
@@ -380,13 +393,13 @@ Options ParseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o = ParseOptions(argc, argv);
+  Options o = parseOptions(argc, argv);
   if (o.port == 0 || o.session.empty()) {
     std::fprintf(stderr, "usage: load_client --port P --session ID [--seconds S] [--streams N] [--rate R] "
                          "[--downloads N] [--slow N]\n");
     return 2;
   }
-  const long first_id = o.rate > 0 ? LastEventId(o.port) : 0;
+  const long first_id = o.rate > 0 ? lastEventId(o.port) : 0;
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(o.seconds);
 
@@ -417,8 +430,9 @@ int main(int argc, char** argv) {
     const std::string target =
         "/api/devices/" + o.session + (o.attack == "report" ? "/report" : "/series");
     for (int i = 0; i < o.attackers; ++i) {
-      auto client = std::make_shared<AsyncClient>(io, o.port, kind, o.session, &counters, end, o.attack_from, target);
-      client->gzip_ = o.attack == "series-gzip";
+      auto client = std::make_shared<AsyncClient>(io, o.port, kind, o.session, &counters, end,
+                                                  o.attack_from, target);
+      client->gzip = o.attack == "series-gzip";
       clients.push_back(client);
     }
   }
@@ -441,7 +455,7 @@ int main(int argc, char** argv) {
       while (Clock::now() < end) {
         tcp::socket socket(local);
         error_code ec;
-        socket.connect(Server(o.port), ec);
+        socket.connect(server(o.port), ec);
         if (ec) {
           ++downloads_failed;
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -462,17 +476,17 @@ int main(int argc, char** argv) {
   }
 
   // Status and events requests, paced, on a few keep-alive connections.
-  const int kWorkers = o.rate > 0 ? 8 : 0;
+  const int k_workers = o.rate > 0 ? 8 : 0;
   std::mutex mu;
   std::vector<double> status_ms;
   std::vector<double> events_ms;
   std::atomic<long> request_failures{0};
   std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; ++w) {
+  for (int w = 0; w < k_workers; ++w) {
     workers.emplace_back([&, w] {
       KeepAlive client(o.port);
-      auto period = std::chrono::microseconds(1'000'000LL * kWorkers / o.rate);
-      auto next = Clock::now() + std::chrono::microseconds(period.count() * w / kWorkers);
+      auto period = std::chrono::microseconds(1'000'000LL * k_workers / o.rate);
+      auto next = Clock::now() + std::chrono::microseconds(period.count() * w / k_workers);
       std::vector<double> mine_status;
       std::vector<double> mine_events;
       for (long n = 0; Clock::now() < end; ++n) {
@@ -501,11 +515,11 @@ int main(int argc, char** argv) {
 
   // The device's polls during the run: events recorded since the start,
   // grouped into polls by the gaps between their times.
-  std::vector<std::string> events = EventsAfter(o.port, first_id);
+  std::vector<std::string> events = eventsAfter(o.port, first_id);
   std::vector<double> times;
   long failed_events = 0;
   for (const std::string& e : events) {
-    if (auto t = TimeOfDay(e)) times.push_back(*t);
+    if (auto t = timeOfDay(e)) times.push_back(*t);
     if (e.find("\"success\":false") != std::string::npos) ++failed_events;
   }
   std::sort(times.begin(), times.end());
@@ -525,18 +539,20 @@ int main(int argc, char** argv) {
   std::printf("polls: %d seen, %d expected, largest gap %.1f s, %ld failed events; polls lost: %d\n", polls,
               expected, max_gap, failed_events, lost);
   std::printf("/api/status: %zu answers, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", status_ms.size(),
-              Percentile(status_ms, 0.5), Percentile(status_ms, 0.99), Percentile(status_ms, 1.0));
+              percentile(status_ms, 0.5), percentile(status_ms, 0.99), percentile(status_ms, 1.0));
   std::printf("/api/events?limit=100: %zu answers, p50 %.2f ms, p99 %.2f ms\n", events_ms.size(),
-              Percentile(events_ms, 0.5), Percentile(events_ms, 0.99));
+              percentile(events_ms, 0.5), percentile(events_ms, 0.99));
   std::printf("status/events failures: %ld\n", request_failures.load());
   std::printf("downloads: %d whole, %d failed to connect, %.1f MB/s together (%lld bytes)\n", downloads_done.load(),
               downloads_failed.load(), static_cast<double>(download_bytes.load()) / elapsed / 1e6,
               download_bytes.load());
   std::printf("live streams: %ld frames received, %ld ended early\n", counters.stream_frames.load(),
               counters.streams_ended.load());
-  std::printf("slow clients and attackers: %ld answered 408, %ld answered 431, %ld answered 200, %ld closed by "
-              "the server, %ld turned away with 503, %ld streams open at the end\n",
-              counters.slow_answers_408.load(), counters.answers_431.load(), counters.answers_200.load(),
-              counters.slow_closed.load(), counters.refused_503.load(), counters.streams_open.load());
+  std::printf(
+      "slow clients and attackers: %ld answered 408, %ld answered 431, %ld answered 200, %ld "
+      "closed by "
+      "the server, %ld turned away with 503, %ld streams open at the end\n",
+      counters.slow_answers_408.load(), counters.answers_431.load(), counters.answers_200.load(),
+      counters.slow_closed.load(), counters.refused_503.load(), counters.streams_open.load());
   return 0;
 }

@@ -35,7 +35,7 @@ struct Simulator {
 
 // Starts `lomasim --type TYPE --listen 127.0.0.1:0 --quiet` and reads its
 // "listening <type> <address>" line.
-bool StartSimulator(const std::string& path, const char* type, bool checksum, Simulator* sim) {
+bool startSimulator(const std::string& path, const char* type, bool checksum, Simulator* sim) {
   linetally::platform::File out_read, out_write;
   if (!linetally::platform::MakePipe(&out_read, &out_write)) return false;
   std::vector<std::string> argv = {path, "--type", type, "--listen", "127.0.0.1:0", "--quiet"};
@@ -64,7 +64,7 @@ bool StartSimulator(const std::string& path, const char* type, bool checksum, Si
   return true;
 }
 
-void StopSimulator(const Simulator& sim) {
+void stopSimulator(const Simulator& sim) {
   if (sim.pid <= 0) return;
   (void)linetally::platform::StopProcess(sim.pid);
   (void)linetally::platform::WaitProcess(sim.pid, std::chrono::seconds(30));
@@ -78,7 +78,7 @@ struct Figures {
   int failures = 0;
 };
 
-Figures Run(const std::string& address, const std::vector<lomadata::CommandConfig>& commands,
+Figures run(const std::string& address, const std::vector<lomadata::CommandConfig>& commands,
             bool checksum, int cycles) {
   lomadata::ConnectionConfig config;
   config.Address = address;
@@ -113,7 +113,7 @@ Figures Run(const std::string& address, const std::vector<lomadata::CommandConfi
   return figures;
 }
 
-void Print(const char* label, const Figures& f) {
+void print(const char* label, const Figures& f) {
   std::printf("%-14s median %8.1f us   p10 %8.1f us   p90 %8.1f us   %8.0f cycles/s   failures %d\n",
               label, f.median_us, f.p10_us, f.p90_us, f.cycles_per_second, f.failures);
 }
@@ -149,21 +149,21 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (iq4.address.empty() && (!StartSimulator(lomasim, "iq4", false, &iq4) ||
-                              !StartSimulator(lomasim, "cw3", checksum, &cw3))) {
+  if (iq4.address.empty() && (!startSimulator(lomasim, "iq4", false, &iq4) ||
+                              !startSimulator(lomasim, "cw3", checksum, &cw3))) {
     std::fprintf(stderr, "poll_bench: could not start %s\n", lomasim.c_str());
-    StopSimulator(iq4);
-    StopSimulator(cw3);
+    stopSimulator(iq4);
+    stopSimulator(cw3);
     return 1;
   }
 
   std::printf("%d cycles each, one connection per cycle, loopback\n", cycles);
-  Figures iq4_figures = Run(iq4.address, lomadata::DefaultIQ4Commands(), false, cycles);
-  Print("IQ4 (2 cmds)", iq4_figures);
-  Figures cw3_figures = Run(cw3.address, lomadata::DefaultCW3Commands(), checksum, cycles);
-  Print(checksum ? "CW3 (5, cksum)" : "CW3 (5 cmds)", cw3_figures);
+  Figures iq4_figures = run(iq4.address, lomadata::DefaultIQ4Commands(), false, cycles);
+  print("IQ4 (2 cmds)", iq4_figures);
+  Figures cw3_figures = run(cw3.address, lomadata::DefaultCW3Commands(), checksum, cycles);
+  print(checksum ? "CW3 (5, cksum)" : "CW3 (5 cmds)", cw3_figures);
 
-  StopSimulator(iq4);
-  StopSimulator(cw3);
+  stopSimulator(iq4);
+  stopSimulator(cw3);
   return iq4_figures.failures + cw3_figures.failures == 0 ? 0 : 1;
 }

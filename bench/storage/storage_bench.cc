@@ -39,15 +39,17 @@ using linetally::storage::Store;
 using linetally::storage::StoredEventPtr;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point start) {
+double seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-long PeakRssKiB() { return static_cast<long>(linetally::platform::ProcessMemory().peak_kib); }
+long peakRssKiB() { return static_cast<long>(linetally::platform::ProcessMemory().peak_kib); }
 
-long CurrentRssKiB() { return static_cast<long>(linetally::platform::ProcessMemory().resident_kib); }
+long currentRssKiB() {
+  return static_cast<long>(linetally::platform::ProcessMemory().resident_kib);
+}
 
-double FileMiB(const char* path) {
+double fileMiB(const char* path) {
   linetally::Result<linetally::platform::FileInfo> info = linetally::platform::Stat(path);
   if (!info) {
     std::fprintf(stderr, "%s\n", info.error().message().c_str());
@@ -57,75 +59,78 @@ double FileMiB(const char* path) {
 }
 
 // An IQ4 "general" event as the collector records it.
-Event Iq4General(int64_t n) {
+Event iq4General(int64_t n) {
   Event e;
   e.Timestamp = linetally::Time::Now();
   e.DeviceIP = "192.168.1.50";
   e.Command = "general";
   e.Success = true;
-  static const char* const kNames[] = {
-      "head_type", "machine_id", "machine_status", "machine_datetime", "head_software",
-      "gui_software", "protocol_version", "report_options", "speed_mode", "pec_enabled",
-      "pvs_system", "pvs_product", "tracker_system", "tracker_product", "product_number",
-      "product_name", "threshold", "compensation", "phase_angle", "head_drive", "head_p_gain",
-      "head_q_gain", "head_rf_gain", "frequency", "working_mode", "reject_delay", "reject_dwell",
-      "dwell_units", "heartbeat", "trace_code", "accept_count", "reject_count",
+  static const char* const k_names[] = {
+      "head_type",         "machine_id",        "machine_status",     "machine_datetime",
+      "head_software",     "gui_software",      "protocol_version",   "report_options",
+      "speed_mode",        "pec_enabled",       "pvs_system",         "pvs_product",
+      "tracker_system",    "tracker_product",   "product_number",     "product_name",
+      "threshold",         "compensation",      "phase_angle",        "head_drive",
+      "head_p_gain",       "head_q_gain",       "head_rf_gain",       "frequency",
+      "working_mode",      "reject_delay",      "reject_dwell",       "dwell_units",
+      "heartbeat",         "trace_code",        "accept_count",       "reject_count",
       "max_resultant_all", "avg_resultant_all", "avg_resultant_good", "current_resultant"};
-  for (const char* name : kNames) e.Data[name] = std::to_string(n % 1000);
+  for (const char* name : k_names) e.Data[name] = std::to_string(n % 1000);
   e.Data["machine_datetime"] = "24/06/2026 08:00:10";
   e.Data["product_name"] = "CHEDDAR 400G";
   return e;
 }
 
-int Count(const char* path) {
-  const double mib = FileMiB(path);
+int count(const char* path) {
+  const double mib = fileMiB(path);
   const auto start = Clock::now();
   auto count = linetally::storage::CountJSONLLines(path);
-  const double secs = Seconds(start);
+  const double secs = seconds(start);
   if (!count) {
     std::fprintf(stderr, "count: %s\n", count.error().message().c_str());
     return 1;
   }
   std::printf("op=count events=%lld seconds=%.3f MB/s=%.0f peak_rss_MiB=%.1f\n",
-              static_cast<long long>(*count), secs, mib / secs, PeakRssKiB() / 1024.0);
+              static_cast<long long>(*count), secs, mib / secs, peakRssKiB() / 1024.0);
   return 0;
 }
 
-int Load(const char* path, int limit) {
-  const double mib = FileMiB(path);
+int load(const char* path, int limit) {
+  const double mib = fileMiB(path);
   const auto start = Clock::now();
   auto events = linetally::storage::LoadJSONL(path, limit);
-  const double secs = Seconds(start);
+  const double secs = seconds(start);
   if (!events) {
     std::fprintf(stderr, "load: %s\n", events.error().message().c_str());
     return 1;
   }
   std::printf("op=load limit=%d events=%zu last_id=%lld seconds=%.3f MB/s=%.0f peak_rss_MiB=%.1f\n",
-              limit, events->size(), events->empty() ? 0LL : static_cast<long long>(events->back().ID),
-              secs, mib / secs, PeakRssKiB() / 1024.0);
+              limit, events->size(),
+              events->empty() ? 0LL : static_cast<long long>(events->back().ID), secs, mib / secs,
+              peakRssKiB() / 1024.0);
   return 0;
 }
 
-int Seed(const char* path) {
-  const double mib = FileMiB(path);
+int seed(const char* path) {
+  const double mib = fileMiB(path);
   auto store = Store::New();
   const auto start = Clock::now();
   auto rotated = store->Rotate(path);
-  const double secs = Seconds(start);
+  const double secs = seconds(start);
   if (!rotated) {
     std::fprintf(stderr, "seed: %s\n", rotated.error().message().c_str());
     return 1;
   }
   std::printf("op=seed count=%d total=%lld seconds=%.3f MB/s=%.0f peak_rss_MiB=%.1f\n",
               store->Count(), static_cast<long long>(store->TotalCount()), secs, mib / secs,
-              PeakRssKiB() / 1024.0);
+              peakRssKiB() / 1024.0);
   (void)store->Close();
   return 0;
 }
 
 // Appends n events, one by one (per_poll 0) or per_poll at a time through
 // AppendPoll, which flushes the file to the disk after each batch.
-int Append(int64_t n, int64_t per_poll) {
+int append(int64_t n, int64_t per_poll) {
   linetally::Result<std::string> dir = linetally::platform::MakeTempDir("storage_bench.");
   if (!dir) {
     std::fprintf(stderr, "%s\n", dir.error().message().c_str());
@@ -148,7 +153,7 @@ int Append(int64_t n, int64_t per_poll) {
       if (r == EventQueue::PopResult::kItem) received.fetch_add(1, std::memory_order_relaxed);
     }
   });
-  const Event event = Iq4General(1);
+  const Event event = iq4General(1);
   const std::vector<Event> poll(static_cast<size_t>(std::max<int64_t>(per_poll, 1)), event);
   const auto start = Clock::now();
   for (int64_t i = 0; i < n;) {
@@ -159,7 +164,7 @@ int Append(int64_t n, int64_t per_poll) {
     }
     i += per_poll > 0 ? per_poll : 1;
   }
-  const double secs = Seconds(start);
+  const double secs = seconds(start);
   (void)store->Close();
   reader.join();
   std::printf("op=%s events=%lld per_poll=%lld seconds=%.3f events/s=%.0f delivered=%lld\n",
@@ -171,23 +176,23 @@ int Append(int64_t n, int64_t per_poll) {
   return 0;
 }
 
-int Ring() {
+int ring() {
   linetally::Result<std::string> dir = linetally::platform::MakeTempDir("storage_bench.");
   if (!dir) {
     std::fprintf(stderr, "%s\n", dir.error().message().c_str());
     return 1;
   }
   const std::string path = linetally::platform::JoinPath(*dir, "events.jsonl");
-  const long before = CurrentRssKiB();
+  const long before = currentRssKiB();
   auto store = Store::New();
   if (auto s = store->Rotate(path); !s) {
     std::fprintf(stderr, "ring: %s\n", s.error().message().c_str());
     return 1;
   }
   for (size_t i = 0; i < store->capacity(); ++i) {
-    if (auto s = store->Append(Iq4General(static_cast<int64_t>(i))); !s) return 1;
+    if (auto s = store->Append(iq4General(static_cast<int64_t>(i))); !s) return 1;
   }
-  const long after = CurrentRssKiB();
+  const long after = currentRssKiB();
   size_t bytes = 0;
   for (const auto& e : store->Recent(0)) bytes += e->json.size();
   std::printf("op=ring events=%d json_MiB=%.1f store_rss_MiB=%.1f process_rss_MiB=%.1f\n",
@@ -202,15 +207,16 @@ int Ring() {
 
 int main(int argc, char** argv) {
   const std::string op = argc > 1 ? argv[1] : "";
-  if (op == "count" && argc == 3) return Count(argv[2]);
-  if (op == "load" && argc == 4) return Load(argv[2], std::atoi(argv[3]));
-  if (op == "seed" && argc == 3) return Seed(argv[2]);
-  if (op == "append" && argc == 3) return Append(std::atoll(argv[2]), 0);
+  if (op == "count" && argc == 3) return count(argv[2]);
+  if (op == "load" && argc == 4) return load(argv[2], std::atoi(argv[3]));
+  if (op == "seed" && argc == 3) return seed(argv[2]);
+  if (op == "append" && argc == 3) return append(std::atoll(argv[2]), 0);
   if (op == "append-poll" && argc == 4 && std::atoll(argv[3]) > 0) {
-    return Append(std::atoll(argv[2]), std::atoll(argv[3]));
+    return append(std::atoll(argv[2]), std::atoll(argv[3]));
   }
-  if (op == "ring" && argc == 2) return Ring();
+  if (op == "ring" && argc == 2) return ring();
   std::fprintf(stderr,
-               "usage: storage_bench count FILE | load FILE LIMIT | seed FILE | append N | append-poll N K | ring\n");
+               "usage: storage_bench count FILE | load FILE LIMIT | seed FILE | append N | "
+               "append-poll N K | ring\n");
   return 2;
 }

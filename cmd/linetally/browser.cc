@@ -14,10 +14,10 @@ constexpr std::chrono::seconds kBrowserLimit{5};
 }  // namespace
 
 std::vector<std::string> BrowserCommand(const std::string& url,
-                                        const std::optional<std::string>& browserEnv) {
-  if (browserEnv.has_value()) {
-    if (browserEnv->empty() || *browserEnv == "none") return {};
-    return {*browserEnv, url};
+                                        const std::optional<std::string>& browser_env) {
+  if (browser_env.has_value()) {
+    if (browser_env->empty() || *browser_env == "none") return {};
+    return {*browser_env, url};
   }
 #if defined(_WIN32)
   return {"rundll32", "url.dll,FileProtocolHandler", url};
@@ -29,9 +29,9 @@ std::vector<std::string> BrowserCommand(const std::string& url,
 }
 
 void openBrowser(const std::string& url) {
-  std::optional<std::string> browserEnv;
-  if (const char* value = std::getenv("BROWSER"); value != nullptr) browserEnv = value;
-  std::vector<std::string> argv = BrowserCommand(url, browserEnv);
+  std::optional<std::string> browser_env;
+  if (const char* value = std::getenv("BROWSER"); value != nullptr) browser_env = value;
+  std::vector<std::string> argv = BrowserCommand(url, browser_env);
   if (argv.empty()) return;
   if (Status started = platform::StartProcessWithLimit(argv, kBrowserLimit); !started) {
     log::Debug("could not open browser", {{"error", started.error()}});

@@ -22,7 +22,7 @@ namespace linetally::shell {
 // The command that opens `url`, given the BROWSER variable (nullopt when
 // unset). Empty when nothing is to be started.
 std::vector<std::string> BrowserCommand(const std::string& url,
-                                        const std::optional<std::string>& browserEnv);
+                                        const std::optional<std::string>& browser_env);
 
 void openBrowser(const std::string& url);
 

@@ -17,10 +17,10 @@ struct OptionDef {
   const char* name;
   Kind kind;
   const char* help;
-  const char* defaultText;  // shown in the usage when not empty
-  bool Options::*boolValue = nullptr;
-  int64_t Options::*intValue = nullptr;
-  std::string Options::*textValue = nullptr;
+  const char* default_text;  // shown in the usage when not empty
+  bool Options::* bool_value = nullptr;
+  int64_t Options::* int_value = nullptr;
+  std::string Options::* text_value = nullptr;
 };
 
 // Alphabetical, as the usage lists them.
@@ -109,11 +109,11 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
       return failure("bad flag syntax: " + std::string(arg));
     }
     std::string_view value;
-    bool hasValue = false;
+    bool has_value = false;
     if (size_t eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
-      hasValue = true;
+      has_value = true;
     }
     const OptionDef* option = findOption(name);
     if (option == nullptr) {
@@ -125,14 +125,14 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
     }
     if (option->kind == Kind::kBool) {
       bool flag = true;
-      if (hasValue && !parseBool(value, &flag)) {
+      if (has_value && !parseBool(value, &flag)) {
         return failure("invalid boolean value " + QuoteText(value) + " for -" +
                        std::string(name) + ": parse error");
       }
-      options.*(option->boolValue) = flag;
+      options.*(option->bool_value) = flag;
       continue;
     }
-    if (!hasValue) {
+    if (!has_value) {
       if (i + 1 >= args.size()) {
         return failure("flag needs an argument: -" + std::string(name));
       }
@@ -148,9 +148,9 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
         return failure("invalid value " + QuoteText(value) + " for flag -" + std::string(name) +
                        ": " + reason);
       }
-      options.*(option->intValue) = *parsed;
+      options.*(option->int_value) = *parsed;
     } else {
-      options.*(option->textValue) = std::string(value);
+      options.*(option->text_value) = std::string(value);
     }
   }
   return outcome;
@@ -165,9 +165,9 @@ std::string Usage(const std::string& program_name) {
     if (option.kind == Kind::kString) out += " string";
     out += "\n    \t";
     out += option.help;
-    if (option.defaultText[0] != '\0') {
+    if (option.default_text[0] != '\0') {
       out += " (default ";
-      out += option.defaultText;
+      out += option.default_text;
       out += ")";
     }
     out += "\n";

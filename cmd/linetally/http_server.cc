@@ -12,7 +12,8 @@
 
 namespace linetally::shell {
 
-Result<HttpServer> startServer(int64_t port, storage::Store* store, collector::SessionOwner* session_owner,
+Result<HttpServer> startServer(int64_t port, storage::Store* store,
+                               collector::SessionOwner* session_owner,
                                httpserver::ServerLimits limits) {
   HttpServer http;
   http.router = std::make_unique<httpserver::Router>();

@@ -43,7 +43,8 @@ struct HttpServer {
 // Port 0 binds a port the system picks (HttpServer::server->port()).
 // `limits` are the server's bounds: the program runs with the defaults;
 // tests lower the timeouts to see them act in a second instead of a minute.
-Result<HttpServer> startServer(int64_t port, storage::Store* store, collector::SessionOwner* session_owner,
+Result<HttpServer> startServer(int64_t port, storage::Store* store,
+                               collector::SessionOwner* session_owner,
                                httpserver::ServerLimits limits = {});
 
 }  // namespace linetally::shell

@@ -241,7 +241,7 @@ int runService(Options options) {
   return *status;
 }
 
-int Main(int argc, char** argv) {
+int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string program_name = argc > 0 ? argv[0] : "linetally";
   ParseOutcome parsed = ParseArgs(args);
@@ -277,4 +277,4 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace linetally::shell
 
-int main(int argc, char** argv) { return linetally::shell::Main(argc, argv); }
+int main(int argc, char** argv) { return linetally::shell::main(argc, argv); }

@@ -47,13 +47,16 @@ Result<std::unique_ptr<mqtt::Publisher>> StartMqttMirror(const Options& options,
       std::string_view command = storage::StringText(line.Command, &command_text);
       if (command.empty()) command = "error";
       Status published = target->Publish(
-          mqtt::ExpandTopic(topic, storage::StringText(line.DeviceIP, &ip_text), command), stored->json);
+          mqtt::ExpandTopic(topic, storage::StringText(line.DeviceIP, &ip_text), command),
+          stored->json);
       if (!published) {
-        log::Error("mirror event to MQTT failed", {{"id", stored->id}, {"error", published.error()}});
+        log::Error("mirror event to MQTT failed",
+                   {{"id", stored->id}, {"error", published.error()}});
       }
     }
     // A poll's events reach the buffer's disk together.
-    if (Status synced = target->Sync(); !synced) log::Error("mirror events to MQTT failed", {{"error", synced.error()}});
+    if (Status synced = target->Sync(); !synced)
+      log::Error("mirror events to MQTT failed", {{"error", synced.error()}});
   });
   log::Info("mirroring events to MQTT broker",
             {{"url", publish.url}, {"topic", topic}, {"client_id", publish.client_id},
@@ -74,7 +77,8 @@ void MirrorChecks(mqtt::Publisher* publisher, const std::string& topic, handlers
       },
       [publisher, checks_topic](const std::string& device_ip, const std::string& state) {
         Status published = publisher->PublishRetained(checks_topic(device_ip) + "/state", state);
-        if (!published) log::Error("mirror check state to MQTT failed", {{"error", published.error()}});
+        if (!published)
+          log::Error("mirror check state to MQTT failed", {{"error", published.error()}});
       });
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 // The IPv4 form of a raw address: four bytes as they are, or the last four
 // of an IPv4-mapped IPv6 address (ten zero bytes, then 0xFF 0xFF).
-std::optional<std::array<uint8_t, 4>> IPv4Form(const std::vector<uint8_t>& address) {
+std::optional<std::array<uint8_t, 4>> iPv4Form(const std::vector<uint8_t>& address) {
   if (address.size() == 4) return std::array<uint8_t, 4>{address[0], address[1], address[2], address[3]};
   if (address.size() != 16) return std::nullopt;
   for (int i = 0; i < 10; ++i) {
@@ -26,7 +26,7 @@ std::string ChooseNetworkIP(const std::vector<platform::NetworkInterface>& inter
   for (const platform::NetworkInterface& iface : interfaces) {
     if (iface.loopback || !iface.up) continue;
     for (const std::vector<uint8_t>& address : iface.addresses) {
-      std::optional<std::array<uint8_t, 4>> v4 = IPv4Form(address);
+      std::optional<std::array<uint8_t, 4>> v4 = iPv4Form(address);
       if (!v4) continue;
       if ((*v4)[0] == 169 && (*v4)[1] == 254) continue;  // link-local
       char text[16];

@@ -7,10 +7,10 @@
 namespace linetally::shell {
 
 httpserver::HandlerFunc NewPhoneAccessHandler(int port, handlers::Handler* api,
-                                            std::function<std::string()> findAddress) {
-  return [port, api, findAddress = std::move(findAddress)](httpserver::ResponseWriter& w,
-                                                          httpserver::Request&) {
-    std::string ip = findAddress();
+                                              std::function<std::string()> find_address) {
+  return [port, api, find_address = std::move(find_address)](httpserver::ResponseWriter& w,
+                                                             httpserver::Request&) {
+    std::string ip = find_address();
     w.SetHeader("Content-Type", "application/json");
     if (ip.empty()) {
       w.WriteHeader(503);

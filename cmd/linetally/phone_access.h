@@ -20,7 +20,7 @@ namespace linetally::shell {
 // The phone-access route for the HTTP server on `port`. `findAddress`
 // returns the workstation's IPv4 address or empty (networkIP in the program).
 httpserver::HandlerFunc NewPhoneAccessHandler(int port, handlers::Handler* api,
-                                            std::function<std::string()> findAddress);
+                                              std::function<std::string()> find_address);
 
 }  // namespace linetally::shell
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "cmd/linetally/trimmed_source.h"
 #include "internal/handlers/gzip_body.h"
 #include "internal/httpserver/responses.h"
 
@@ -36,20 +37,20 @@ constexpr TypeByExtension kTypes[] = {
     {".txt", "text/plain; charset=utf-8"},
 };
 
-bool LooksLikeText(std::string_view content) {
+bool looksLikeText(std::string_view content) {
   for (unsigned char c : content) {
     if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f') return false;
   }
   return true;
 }
 
-std::string LowerCase(std::string_view text) {
+std::string lowerCase(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-void NotFound(httpserver::ResponseWriter& w) {
+void notFound(httpserver::ResponseWriter& w) {
   httpserver::WriteTextError(w, 404, "404 page not found");
 }
 
@@ -60,27 +61,33 @@ std::string ContentTypeFor(std::string_view name, std::string_view content) {
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = base.rfind('.');
   if (dot != std::string_view::npos && dot > 0) {
-    std::string extension = LowerCase(base.substr(dot));
+    std::string extension = lowerCase(base.substr(dot));
     for (const TypeByExtension& entry : kTypes) {
       if (extension == entry.extension) return std::string(entry.type);
     }
   }
-  return LooksLikeText(content) ? "text/plain; charset=utf-8" : "application/octet-stream";
+  return looksLikeText(content) ? "text/plain; charset=utf-8" : "application/octet-stream";
 }
 
 httpserver::HandlerFunc NewFileServer(const FileTree* tree) {
-  // Each file compressed once, up front; a file that does not get smaller
-  // is always sent as it is.
-  auto packed = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  // Each file trimmed of its comments and compressed once, up front; a file
+  // that does not get smaller is always sent as it is.
+  struct Prepared {
+    std::string plain;
+    std::optional<std::string> gzip;
+  };
+  auto prepared = std::make_shared<std::map<std::string, Prepared, std::less<>>>();
   for (const auto& [name, data] : *tree) {
-    std::optional<std::string> gz = handlers::GzipCompress(data);
-    if (gz && gz->size() < data.size()) packed->emplace(name, std::move(*gz));
+    Prepared file{TrimmedSource(name, data), std::nullopt};
+    std::optional<std::string> gz = handlers::GzipCompress(file.plain);
+    if (gz && gz->size() < file.plain.size()) file.gzip = std::move(gz);
+    prepared->emplace(name, std::move(file));
   }
-  return [tree, packed](httpserver::ResponseWriter& w, httpserver::Request& r) {
+  return [prepared](httpserver::ResponseWriter& w, httpserver::Request& r) {
     w.SetHeader("Cache-Control", kCacheControl);
     const std::string& path = r.path();
     if (path.empty() || path[0] != '/') {
-      NotFound(w);
+      notFound(w);
       return;
     }
     if (path == "/index.html") {
@@ -89,20 +96,21 @@ httpserver::HandlerFunc NewFileServer(const FileTree* tree) {
       return;
     }
     // The report has an address of its own, printable and linkable alone.
-    std::string name = path == "/" ? "index.html" : path == "/report" ? "report.html" : path.substr(1);
-    auto file = tree->find(name);
-    if (file == tree->end()) {
-      NotFound(w);
+    std::string name = path == "/"         ? "index.html"
+                       : path == "/report" ? "report.html"
+                                           : path.substr(1);
+    auto file = prepared->find(name);
+    if (file == prepared->end()) {
+      notFound(w);
       return;
     }
-    w.SetHeader("Content-Type", ContentTypeFor(file->first, file->second));
-    std::string_view body = file->second;
-    auto gz = packed->find(name);
-    if (gz != packed->end()) {
+    w.SetHeader("Content-Type", ContentTypeFor(file->first, file->second.plain));
+    std::string_view body = file->second.plain;
+    if (file->second.gzip) {
       w.SetHeader("Vary", "Accept-Encoding");
       if (handlers::AcceptsGzip(r)) {
         w.SetHeader("Content-Encoding", "gzip");
-        body = gz->second;
+        body = *file->second.gzip;
       }
     }
     w.SetHeader("Content-Length", std::to_string(body.size()));

@@ -23,7 +23,8 @@ namespace linetally::shell {
 // unknown extension, by whether the content is text).
 std::string ContentTypeFor(std::string_view name, std::string_view content);
 
-// A handler serving `tree`, which must outlive it.
+// A handler serving the files of `tree`, copied at the start (scripts and
+// style sheets trimmed of comments: trimmed_source.h) and compressed once.
 httpserver::HandlerFunc NewFileServer(const FileTree* tree);
 
 }  // namespace linetally::shell

@@ -5,7 +5,7 @@
 namespace linetally::alarms {
 namespace {
 
-void WriteOptionalTime(JsonWriter& json, const std::optional<Time>& t) {
+void writeOptionalTime(JsonWriter& json, const std::optional<Time>& t) {
   if (t) {
     json.String(FormatRFC3339(*t));
   } else {
@@ -13,8 +13,9 @@ void WriteOptionalTime(JsonWriter& json, const std::optional<Time>& t) {
   }
 }
 
-std::chrono::nanoseconds Between(const Time& from, const Time& to) {
-  return std::chrono::seconds(to.seconds - from.seconds) + std::chrono::nanoseconds(to.nanos - from.nanos);
+std::chrono::nanoseconds between(const Time& from, const Time& to) {
+  return std::chrono::seconds(to.seconds - from.seconds) +
+         std::chrono::nanoseconds(to.nanos - from.nanos);
 }
 
 }  // namespace
@@ -33,7 +34,7 @@ void WriteAlarm(JsonWriter& json, const Alarm& alarm) {
   json.Key("started");
   json.String(FormatRFC3339(alarm.started));
   json.Key("acknowledged_at");
-  WriteOptionalTime(json, alarm.acknowledged_at);
+  writeOptionalTime(json, alarm.acknowledged_at);
   json.Key("acknowledged_by");
   if (alarm.acknowledged_at) {
     json.String(alarm.acknowledged_by);
@@ -41,7 +42,7 @@ void WriteAlarm(JsonWriter& json, const Alarm& alarm) {
     json.Null();
   }
   json.Key("ended");
-  WriteOptionalTime(json, alarm.ended);
+  writeOptionalTime(json, alarm.ended);
   json.Key("session");
   json.String(alarm.session);
   json.Key("figure");
@@ -158,7 +159,8 @@ Clock::Duration AlarmBook::delayLocked(AlarmKind kind) const {
     case AlarmKind::kNoData:
       return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(figure));
     case AlarmKind::kCheckOverdue:
-      return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double, std::ratio<60>>(figure));
+      return std::chrono::duration_cast<Clock::Duration>(
+          std::chrono::duration<double, std::ratio<60>>(figure));
     default:
       return Clock::Duration::zero();
   }
@@ -174,8 +176,8 @@ void AlarmBook::Observe(AlarmKind kind, bool holds, std::string text, std::optio
       c.held_since = now;
       if (since) {
         const Time wall_now = clock_->WallNow();
-        const Time from = Between(*since, start_wall_).count() > 0 ? start_wall_ : *since;
-        const auto ago = std::max(Between(from, wall_now), std::chrono::nanoseconds::zero());
+        const Time from = between(*since, start_wall_).count() > 0 ? start_wall_ : *since;
+        const auto ago = std::max(between(from, wall_now), std::chrono::nanoseconds::zero());
         c.held_since = now - std::chrono::duration_cast<Clock::Duration>(ago);
       }
     }
@@ -254,7 +256,8 @@ std::vector<Alarm> AlarmBook::All() const {
 
 int AlarmBook::ActiveCount() const {
   std::lock_guard lock(mu_);
-  return static_cast<int>(std::count_if(alarms_.begin(), alarms_.end(), [](const Alarm& a) { return a.active(); }));
+  return static_cast<int>(
+      std::count_if(alarms_.begin(), alarms_.end(), [](const Alarm& a) { return a.active(); }));
 }
 
 void AlarmBook::notify(const std::vector<std::pair<Alarm, bool>>& changed) {

@@ -51,7 +51,7 @@ struct Alarm {
   AlarmKind kind = AlarmKind::kDeviceOffline;
   std::string session;           // the session open when it started ("dev-0000000a")
   std::optional<double> figure;  // the rule's figure when it started; none for a rule without one
-  std::string text;  // what was seen when it started ("T1T2 3.1 % over 2.5 %")
+  std::string text;              // what was seen when it started ("T1T2 3.1 % over 2.5 %")
   Time started;
   std::optional<Time> acknowledged_at;
   std::string acknowledged_by;

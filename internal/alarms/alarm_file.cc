@@ -187,6 +187,13 @@ Result<AlarmFileContents> ReadAlarmFile(const std::string& path, const std::stri
   }
   Result<int64_t> size = file->Size();
   if (!size) return Fail(Wrap("read alarm record", size.error()));
+  if (*size == 0) {
+    // Nothing to read in an empty file; a folder in the file's place has no
+    // size on some systems and must fail as it does where it has one.
+    char probe;
+    Result<size_t> n = file->ReadAt(&probe, 1, 0);
+    if (!n) return Fail(Wrap("read alarm record", n.error()));
+  }
   const int64_t from = std::max<int64_t>(0, *size - kMaxAlarmFileBytesRead);
   std::string bytes(static_cast<size_t>(*size - from), '\0');
   size_t got = 0;

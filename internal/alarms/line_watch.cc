@@ -8,19 +8,19 @@
 namespace linetally::alarms {
 namespace {
 
-std::optional<double> Field(const storage::Event& event, std::string_view key) {
+std::optional<double> field(const storage::Event& event, std::string_view key) {
   auto it = event.Data.find(key);
   if (it == event.Data.end() || !it->second.is_text()) return std::nullopt;
   return DeviceNumber(it->second.text());
 }
 
-std::string Figure(double v) {
+std::string figure(double v) {
   std::string out;
   verification::AppendShortDouble(&out, v);
   return out;
 }
 
-std::string ClockText(const Time& t) { return verification::LocalClockSeconds(t); }
+std::string clockText(const Time& t) { return verification::LocalClockSeconds(t); }
 
 }  // namespace
 
@@ -31,7 +31,8 @@ std::optional<double> DeviceNumber(std::string_view text) {
   if (text.empty()) return std::nullopt;
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+    return std::nullopt;
   return value;
 }
 
@@ -40,13 +41,16 @@ void LineWatch::ObserveDevice(const std::optional<collector::DeviceStatusReport>
   const bool no_data = report && report->state == collector::DeviceState::kNoData;
   std::string offline_text;
   if (offline) {
-    offline_text = "device not answering" + (report->since ? " since " + ClockText(*report->since) : std::string());
+    offline_text = "device not answering" +
+                   (report->since ? " since " + clockText(*report->since) : std::string());
     if (!report->error.empty()) offline_text += ": " + report->error;
   }
-  book_->Observe(AlarmKind::kDeviceOffline, offline, offline_text, offline ? report->since : std::nullopt);
+  book_->Observe(AlarmKind::kDeviceOffline, offline, offline_text,
+                 offline ? report->since : std::nullopt);
   std::string no_data_text;
   if (no_data) {
-    no_data_text = report->since ? "no poll result since " + ClockText(*report->since) : "no poll result";
+    no_data_text =
+        report->since ? "no poll result since " + clockText(*report->since) : "no poll result";
   }
   book_->Observe(AlarmKind::kNoData, no_data, no_data_text, no_data ? report->since : std::nullopt);
 }
@@ -56,7 +60,7 @@ void LineWatch::ObservePoll(std::string_view type_code, const std::vector<storag
     if (!event.Success) continue;
     if (type_code == "cw3") {
       if (event.Command == "product_settings") {
-        if (std::optional<double> nominal = Field(event, "nominal")) nominal_ = nominal;
+        if (std::optional<double> nominal = field(event, "nominal")) nominal_ = nominal;
       } else if (event.Command == "current_stats") {
         observeCW3(event, nominal_);
       }
@@ -68,55 +72,57 @@ void LineWatch::ObservePoll(std::string_view type_code, const std::vector<storag
 
 void LineWatch::observeCW3(const storage::Event& event, const std::optional<double>& nominal) {
   const AlarmRules rules = book_->Rules();
-  if (std::optional<double> mean = Field(event, "mean_weight"); mean && nominal) {
+  if (std::optional<double> mean = field(event, "mean_weight"); mean && nominal) {
     const double margin = rules[AlarmKind::kWeightUnderNominal].figure;
     const bool under = *mean < *nominal - margin;
     book_->Observe(AlarmKind::kWeightUnderNominal, under,
-                   "mean weight " + Figure(*mean) + " g under nominal " + Figure(*nominal) + " g");
+                   "mean weight " + figure(*mean) + " g under nominal " + figure(*nominal) + " g");
   }
-  if (std::optional<double> t1t2 = Field(event, "t1t2_percent")) {
+  if (std::optional<double> t1t2 = field(event, "t1t2_percent")) {
     const double limit = rules[AlarmKind::kT1T2Over].figure;
     book_->Observe(AlarmKind::kT1T2Over, *t1t2 > limit,
-                   "T1T2 " + Figure(*t1t2) + " % over " + Figure(limit) + " %");
+                   "T1T2 " + figure(*t1t2) + " % over " + figure(limit) + " %");
   }
-  std::optional<double> accepted = Field(event, "packs_accepted");
-  std::optional<double> rejected = Field(event, "packs_rejected_total");
+  std::optional<double> accepted = field(event, "packs_accepted");
+  std::optional<double> rejected = field(event, "packs_rejected_total");
   if (accepted && rejected && *accepted + *rejected > 0) {
     const double per_1000 = *rejected * 1000 / (*accepted + *rejected);
     const double limit = rules[AlarmKind::kRejectsPer1000Over].figure;
-    book_->Observe(AlarmKind::kRejectsPer1000Over, per_1000 > limit,
-                   Figure(std::round(per_1000 * 10) / 10) + " rejects per 1000 packs, over " + Figure(limit));
+    book_->Observe(
+        AlarmKind::kRejectsPer1000Over, per_1000 > limit,
+        figure(std::round(per_1000 * 10) / 10) + " rejects per 1000 packs, over " + figure(limit));
   }
 }
 
 void LineWatch::observeIQ4(const storage::Event& event) {
   const AlarmRules rules = book_->Rules();
-  if (std::optional<double> count = Field(event, "reject_count")) {
+  if (std::optional<double> count = field(event, "reject_count")) {
     // A counter that went down was reset: no count for this poll.
     if (last_reject_count_ && *count >= *last_reject_count_) {
       const double rejects = *count - *last_reject_count_;
       const double limit = rules[AlarmKind::kRejectsPerPollOver].figure;
       book_->Observe(AlarmKind::kRejectsPerPollOver, rejects > limit,
-                     Figure(rejects) + " rejects in one poll, over " + Figure(limit));
+                     figure(rejects) + " rejects in one poll, over " + figure(limit));
     }
     last_reject_count_ = count;
   }
-  std::optional<double> signal = Field(event, "current_resultant");
-  std::optional<double> threshold = Field(event, "threshold");
+  std::optional<double> signal = field(event, "current_resultant");
+  std::optional<double> threshold = field(event, "threshold");
   if (signal && threshold && *threshold > 0) {
     const double share = rules[AlarmKind::kSignalOverThreshold].figure;
     const double percent = *signal * 100 / *threshold;
     book_->Observe(AlarmKind::kSignalOverThreshold, percent > share,
-                   "signal " + Figure(*signal) + " is " + Figure(std::round(percent)) + " % of threshold " +
-                       Figure(*threshold) + ", over " + Figure(share) + " %");
+                   "signal " + figure(*signal) + " is " + figure(std::round(percent)) +
+                       " % of threshold " + figure(*threshold) + ", over " + figure(share) + " %");
   }
 }
 
 void LineWatch::ObserveChecks(const std::optional<verification::ScheduleState>& schedule) {
   const bool overdue = schedule && schedule->overdue != verification::Overdue::kNo;
-  book_->Observe(AlarmKind::kCheckOverdue, overdue,
-                 overdue ? "check due at " + verification::LocalClock(schedule->due_at) + " is overdue" : "",
-                 overdue ? std::optional<Time>(schedule->due_at) : std::nullopt);
+  book_->Observe(
+      AlarmKind::kCheckOverdue, overdue,
+      overdue ? "check due at " + verification::LocalClock(schedule->due_at) + " is overdue" : "",
+      overdue ? std::optional<Time>(schedule->due_at) : std::nullopt);
   const bool failed = schedule && schedule->hold.has_value();
   book_->Observe(AlarmKind::kCheckFailed, failed, failed ? schedule->hold->message : "",
                  failed ? std::optional<Time>(schedule->hold->failed_at) : std::nullopt);

@@ -25,14 +25,16 @@ RuleFile::RuleFile(const std::string& state_dir, const Clock* clock)
   if (!text) {
     if (!IsNotFound(text.error())) {
       state_ = RuleFileState::kDamaged;
-      problem_ = std::string(kRuleFileName) + ": " + text.error().message() + "; the defaults apply";
+      problem_ =
+          std::string(kRuleFileName) + ": " + text.error().message() + "; the defaults apply";
     }
     return;
   }
   Result<Settings> settings = ParseSettings(*text);
   if (!settings) {
     state_ = RuleFileState::kDamaged;
-    problem_ = std::string(kRuleFileName) + ": " + settings.error().message() + "; the defaults apply";
+    problem_ =
+        std::string(kRuleFileName) + ": " + settings.error().message() + "; the defaults apply";
     return;
   }
   settings_ = std::move(*settings);
@@ -65,7 +67,8 @@ Status RuleFile::Apply(const RuleChange& change) {
   next.rules = change.rules;
   next.changes.push_back({clock_->WallNow().TruncateToSecond(), change.by, change.description});
   if (next.changes.size() > kMaxChangesKept) next.changes.erase(next.changes.begin());
-  if (Status written = platform::WriteFileAtomic(path_, SettingsText(next), kRuleFileMode); !written) {
+  if (Status written = platform::WriteFileAtomic(path_, SettingsText(next), kRuleFileMode);
+      !written) {
     return Fail(Wrap("save alarm rules", written.error()));
   }
   settings_ = std::move(next);

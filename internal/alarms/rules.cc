@@ -13,31 +13,31 @@ namespace dom = simdjson::dom;
 constexpr std::array<RuleSpec, kAlarmKindCount> kRules = {{
     {AlarmKind::kDeviceOffline, "device_offline", "Device offline", "s", true, 30, 5, 86400},
     {AlarmKind::kNoData, "no_data", "No data", "s", true, 60, 10, 86400},
-    {AlarmKind::kWeightUnderNominal, "weight_under_nominal", "Mean weight under nominal", "g", true, 0, 0,
-     100000},
+    {AlarmKind::kWeightUnderNominal, "weight_under_nominal", "Mean weight under nominal", "g", true,
+     0, 0, 100000},
     {AlarmKind::kT1T2Over, "t1t2_over", "T1T2 % over limit", "%", true, 2.5, 0, 100},
-    {AlarmKind::kRejectsPer1000Over, "rejects_per_1000_over", "Rejects per 1000 over limit", "per 1000",
-     false, 20, 0, 1000},
-    {AlarmKind::kRejectsPerPollOver, "rejects_per_poll_over", "Rejects per poll over limit", "rejects", false,
-     5, 0, 1000000},
-    {AlarmKind::kSignalOverThreshold, "signal_over_threshold", "Signal over share of threshold", "%", true, 80,
-     1, 1000},
+    {AlarmKind::kRejectsPer1000Over, "rejects_per_1000_over", "Rejects per 1000 over limit",
+     "per 1000", false, 20, 0, 1000},
+    {AlarmKind::kRejectsPerPollOver, "rejects_per_poll_over", "Rejects per poll over limit",
+     "rejects", false, 5, 0, 1000000},
+    {AlarmKind::kSignalOverThreshold, "signal_over_threshold", "Signal over share of threshold",
+     "%", true, 80, 1, 1000},
     {AlarmKind::kCheckOverdue, "check_overdue", "Check overdue", "min", true, 15, 0, 1440},
     {AlarmKind::kCheckFailed, "check_failed", "Check failed", "", true, 0, 0, 0},
 }};
 
-size_t CountChars(std::string_view s) {
+size_t countChars(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
 }
 
-std::string Unit(const RuleSpec& spec) {
+std::string unit(const RuleSpec& spec) {
   return spec.unit == "%" ? "%" : " " + std::string(spec.unit);
 }
 
 // Applies one rule's member object to `rule`; the error is the user's text.
-Status ApplyRuleObject(const RuleSpec& spec, dom::element value, Rule* rule) {
+Status applyRuleObject(const RuleSpec& spec, dom::element value, Rule* rule) {
   dom::object object;
   if (value.get_object().get(object)) {
     return Fail(std::string(spec.code) + " must be an object with \"enabled\" and \"figure\"");
@@ -45,7 +45,8 @@ Status ApplyRuleObject(const RuleSpec& spec, dom::element value, Rule* rule) {
   for (dom::key_value_pair m : object) {
     if (m.key == "enabled") {
       bool enabled = false;
-      if (m.value.get_bool().get(enabled)) return Fail(std::string(spec.code) + ": enabled must be true or false");
+      if (m.value.get_bool().get(enabled))
+        return Fail(std::string(spec.code) + ": enabled must be true or false");
       rule->enabled = enabled;
     } else if (m.key == "figure") {
       if (spec.unit.empty()) return Fail(std::string(spec.label) + " has no figure");
@@ -54,8 +55,8 @@ Status ApplyRuleObject(const RuleSpec& spec, dom::element value, Rule* rule) {
         return Fail(std::string(spec.code) + ": figure must be a number");
       }
       if (figure < spec.min_figure || figure > spec.max_figure) {
-        return Fail(std::string(spec.label) + " must be between " + FigureText(spec.min_figure) + " and " +
-                    FigureText(spec.max_figure) + Unit(spec));
+        return Fail(std::string(spec.label) + " must be between " + FigureText(spec.min_figure) +
+                    " and " + FigureText(spec.max_figure) + unit(spec));
       }
       rule->figure = figure;
     } else {
@@ -66,30 +67,32 @@ Status ApplyRuleObject(const RuleSpec& spec, dom::element value, Rule* rule) {
 }
 
 // Applies every member of a rules object to `rules`.
-Status ApplyRulesObject(dom::element value, AlarmRules* rules, std::vector<AlarmKind>* named) {
+Status applyRulesObject(dom::element value, AlarmRules* rules, std::vector<AlarmKind>* named) {
   dom::object object;
   if (value.get_object().get(object)) return Fail("rules must be an object");
   for (dom::key_value_pair m : object) {
     const RuleSpec* spec = FindRule(m.key);
     if (spec == nullptr) return Fail("unknown alarm rule: " + std::string(m.key));
-    if (Status applied = ApplyRuleObject(*spec, m.value, &(*rules)[spec->kind]); !applied) return applied;
+    if (Status applied = applyRuleObject(*spec, m.value, &(*rules)[spec->kind]); !applied)
+      return applied;
     if (named != nullptr) named->push_back(spec->kind);
   }
   return Ok();
 }
 
-Status CheckName(const std::string& by) {
+Status checkName(const std::string& by) {
   if (by.find_first_not_of(" \t") == std::string::npos) return Fail("name is required");
-  if (CountChars(by) > kMaxByChars) return Fail("name is longer than " + std::to_string(kMaxByChars) + " characters");
+  if (countChars(by) > kMaxByChars)
+    return Fail("name is longer than " + std::to_string(kMaxByChars) + " characters");
   for (unsigned char c : by) {
     if (c < 0x20 || c == 0x7f) return Fail("name must not hold control characters");
   }
   return Ok();
 }
 
-std::string Describe(const RuleSpec& spec, const Rule& rule) {
+std::string describe(const RuleSpec& spec, const Rule& rule) {
   std::string out = std::string(spec.label) + ": " + (rule.enabled ? "on" : "off");
-  if (!spec.unit.empty()) out += ", " + FigureText(rule.figure) + Unit(spec);
+  if (!spec.unit.empty()) out += ", " + FigureText(rule.figure) + unit(spec);
   return out;
 }
 
@@ -108,7 +111,8 @@ const RuleSpec* FindRule(std::string_view code) {
 
 AlarmRules DefaultRules() {
   AlarmRules rules;
-  for (const RuleSpec& spec : kRules) rules[spec.kind] = Rule{spec.default_enabled, spec.default_figure};
+  for (const RuleSpec& spec : kRules)
+    rules[spec.kind] = Rule{spec.default_enabled, spec.default_figure};
   return rules;
 }
 
@@ -140,7 +144,7 @@ Result<RuleChange> ParseRuleChange(std::string_view body, const AlarmRules& curr
         change.by = std::string(by);
       } else if (m.key == "rules") {
         saw_rules = true;
-        if (Status applied = ApplyRulesObject(m.value, &change.rules, &named); !applied) {
+        if (Status applied = applyRulesObject(m.value, &change.rules, &named); !applied) {
           return std::unexpected(applied.error());
         }
       } else {
@@ -150,12 +154,12 @@ Result<RuleChange> ParseRuleChange(std::string_view body, const AlarmRules& curr
   } catch (const std::exception&) {
     return Fail("invalid JSON body: expected an object with \"by\" and \"rules\"");
   }
-  if (Status name = CheckName(change.by); !name) return std::unexpected(name.error());
+  if (Status name = checkName(change.by); !name) return std::unexpected(name.error());
   if (!saw_rules || named.empty()) return Fail("rules are required: name at least one rule");
   for (const RuleSpec& spec : kRules) {
     if (change.rules[spec.kind] == current[spec.kind]) continue;
     if (!change.description.empty()) change.description += "; ";
-    change.description += Describe(spec, change.rules[spec.kind]);
+    change.description += describe(spec, change.rules[spec.kind]);
   }
   if (change.description.empty()) change.description = "no change";
   return change;
@@ -182,7 +186,7 @@ Result<std::string> ParseAcknowledgement(std::string_view body) {
   } catch (const std::exception&) {
     return Fail("invalid JSON body: expected an object with \"by\"");
   }
-  if (Status name = CheckName(by); !name) return std::unexpected(name.error());
+  if (Status name = checkName(by); !name) return std::unexpected(name.error());
   return by;
 }
 
@@ -262,7 +266,7 @@ Result<Settings> ParseSettings(std::string_view text) {
     }
     for (dom::key_value_pair m : object) {
       if (m.key == "rules") {
-        if (Status applied = ApplyRulesObject(m.value, &settings.rules, nullptr); !applied) {
+        if (Status applied = applyRulesObject(m.value, &settings.rules, nullptr); !applied) {
           return std::unexpected(applied.error());
         }
       } else if (m.key == "changes") {

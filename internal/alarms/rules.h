@@ -21,15 +21,15 @@
 namespace linetally::alarms {
 
 enum class AlarmKind {
-  kDeviceOffline,          // polls fail for more than `figure` seconds
-  kNoData,                 // no poll result for more than `figure` seconds
-  kWeightUnderNominal,     // checkweigher mean weight more than `figure` g under nominal
-  kT1T2Over,               // checkweigher T1T2 % over `figure`
-  kRejectsPer1000Over,     // checkweigher rejects per 1000 packs over `figure`
-  kRejectsPerPollOver,     // metal detector rejects in one poll over `figure`
-  kSignalOverThreshold,    // metal detector signal over `figure` % of its threshold
-  kCheckOverdue,           // a verification check overdue by more than `figure` minutes
-  kCheckFailed,            // a failed verification check not yet followed by a passed one
+  kDeviceOffline,        // polls fail for more than `figure` seconds
+  kNoData,               // no poll result for more than `figure` seconds
+  kWeightUnderNominal,   // checkweigher mean weight more than `figure` g under nominal
+  kT1T2Over,             // checkweigher T1T2 % over `figure`
+  kRejectsPer1000Over,   // checkweigher rejects per 1000 packs over `figure`
+  kRejectsPerPollOver,   // metal detector rejects in one poll over `figure`
+  kSignalOverThreshold,  // metal detector signal over `figure` % of its threshold
+  kCheckOverdue,         // a verification check overdue by more than `figure` minutes
+  kCheckFailed,          // a failed verification check not yet followed by a passed one
 };
 inline constexpr size_t kAlarmKindCount = 9;
 

@@ -212,7 +212,6 @@ Result<std::string> ReadFile(const std::string& path);
 // Windows), so that a crash never leaves a partly written file behind.
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
-
 // Creates a new, empty directory with a unique name starting with `prefix`
 // in the system's folder for temporary files, readable by this user alone.
 Result<std::string> MakeTempDir(std::string_view prefix);

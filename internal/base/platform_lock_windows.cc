@@ -23,8 +23,8 @@ constexpr DWORD kLockOffsetHigh = 0x40000000;
 
 Result<FileLock> TryLockFile(const std::string& path, unsigned /*mode*/, std::string_view text) {
   HANDLE handle = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return Fail(WinError("open", path, GetLastError()));
   FileLock lock;
   OVERLAPPED at{};
@@ -37,7 +37,8 @@ Result<FileLock> TryLockFile(const std::string& path, unsigned /*mode*/, std::st
     }
     char buf[kMaxHolderText];
     DWORD got = 0;
-    if (::ReadFile(handle, buf, sizeof(buf), &got, nullptr) && got > 0) lock.holder.assign(buf, got);
+    if (::ReadFile(handle, buf, sizeof(buf), &got, nullptr) && got > 0)
+      lock.holder.assign(buf, got);
     CloseHandle(handle);
     return lock;
   }

@@ -27,7 +27,8 @@ bool writeHandle(HANDLE handle, std::string_view text) {
     while (!left.empty()) {
       DWORD written = 0;
       const DWORD chunk = static_cast<DWORD>(std::min<size_t>(left.size(), 1 << 14));
-      if (!WriteConsoleW(handle, left.data(), chunk, &written, nullptr) || written == 0) return false;
+      if (!WriteConsoleW(handle, left.data(), chunk, &written, nullptr) || written == 0)
+        return false;
       left.remove_prefix(written);
     }
     return true;

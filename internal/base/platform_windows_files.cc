@@ -100,7 +100,8 @@ Result<FileInfo> Stat(const std::string& path) {
     return Fail(WinError("stat", path, GetLastError()));
   }
   FileInfo info;
-  info.size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  info.size =
+      static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
   info.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   info.regular = !info.directory && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
   return info;
@@ -191,8 +192,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
       return Ok();
     }
     const DWORD err = GetLastError();
-    const bool busy = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION ||
-                      err == ERROR_LOCK_VIOLATION;
+    const bool busy =
+        err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
     if (!busy || waited_ms >= kReplaceRetryMs || isDirectoryPath(wide_path)) {
       return fail("rename", tmp + " " + path, err);
     }
@@ -262,7 +263,8 @@ namespace {
 
 Result<FileIdentity> identityOfHandle(HANDLE handle, const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle, &info)) return Fail(WinError("stat", path, GetLastError()));
+  if (!GetFileInformationByHandle(handle, &info))
+    return Fail(WinError("stat", path, GetLastError()));
   return FileIdentity{info.dwVolumeSerialNumber,
                       (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
@@ -270,7 +272,8 @@ Result<FileIdentity> identityOfHandle(HANDLE handle, const std::string& path) {
 // Opens `path` with CreateFileW and wraps the handle in a runtime descriptor.
 // A directory behaves as on POSIX: it opens for reading (and reading it then
 // fails with "is a directory") but not for writing.
-Result<int> openDescriptor(const std::string& path, DWORD access, DWORD disposition, int crt_flags) {
+Result<int> openDescriptor(const std::string& path, DWORD access, DWORD disposition,
+                           int crt_flags) {
   const std::wstring wide_path = Widen(path);
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   HANDLE handle = CreateFileW(wide_path.c_str(), access, kShare, nullptr, disposition,

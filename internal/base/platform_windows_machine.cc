@@ -56,7 +56,8 @@ Status RandomBytes(std::span<uint8_t> out) {
     const ULONG chunk = static_cast<ULONG>(std::min<size_t>(out.size() - filled, 1u << 20));
     const NTSTATUS status =
         BCryptGenRandom(nullptr, out.data() + filled, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (status < 0) return Fail(Error("BCryptGenRandom failed", std::error_code(status, std::system_category())));
+    if (status < 0)
+      return Fail(Error("BCryptGenRandom failed", std::error_code(status, std::system_category())));
     filled += chunk;
   }
   return Ok();

@@ -31,8 +31,8 @@ Result<std::vector<NetworkInterface>> ListInterfaces() {
   for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
     buffer.resize(size);
     rc = GetAdaptersAddresses(
-        AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER, nullptr,
-        reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+        AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+        nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
   }
   std::vector<NetworkInterface> result;
   if (rc == ERROR_NO_DATA) return result;
@@ -40,15 +40,17 @@ Result<std::vector<NetworkInterface>> ListInterfaces() {
   for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
        adapter = adapter->Next) {
     NetworkInterface iface;
-    iface.name = adapter->FriendlyName != nullptr ? Narrow(adapter->FriendlyName) : adapter->AdapterName;
+    iface.name =
+        adapter->FriendlyName != nullptr ? Narrow(adapter->FriendlyName) : adapter->AdapterName;
     iface.up = adapter->OperStatus == IfOperStatusUp;
     iface.loopback = adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
-    for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
+    for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
+         unicast = unicast->Next) {
       const sockaddr* address = unicast->Address.lpSockaddr;
       if (address == nullptr) continue;
       if (address->sa_family == AF_INET) {
-        const auto* bytes =
-            reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(
+            &reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
         iface.addresses.emplace_back(bytes, bytes + 4);
       } else if (address->sa_family == AF_INET6) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(

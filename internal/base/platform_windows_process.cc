@@ -50,8 +50,8 @@ Status StartProcessWithLimit(const std::vector<std::string>& argv, std::chrono::
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
-                      CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, nullptr,
-                      nullptr, &startup, &info)) {
+                      CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW,
+                      nullptr, nullptr, &startup, &info)) {
     return Fail(WinError("exec:", QuoteText(argv[0]), GetLastError()));
   }
   CloseHandle(info.hThread);

@@ -108,7 +108,8 @@ void CatchStopSignals() {
 void AcceptStopRequests() {
   static std::once_flag once;
   std::call_once(once, [] {
-    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, StopEventName(GetCurrentProcessId()).c_str());
+    HANDLE event =
+        CreateEventW(nullptr, FALSE, FALSE, StopEventName(GetCurrentProcessId()).c_str());
     if (event == nullptr) return;
     // Waits for the process's whole life; it holds nothing that an exit
     // would need to release.

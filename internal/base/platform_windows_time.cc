@@ -28,7 +28,8 @@ std::tm UtcTime(int64_t unix_seconds) {
   parts.tm_sec = static_cast<int>(second_of_day % 60);
   // 1970-01-01 was a Thursday.
   parts.tm_wday = static_cast<int>(((days % 7) + 11) % 7);
-  for (unsigned month = 1; month < date.month; ++month) parts.tm_yday += DaysInMonth(date.year, static_cast<int>(month));
+  for (unsigned month = 1; month < date.month; ++month)
+    parts.tm_yday += DaysInMonth(date.year, static_cast<int>(month));
   parts.tm_yday += parts.tm_mday - 1;
   return parts;
 }
@@ -79,8 +80,8 @@ int32_t systemZoneOffset(int64_t unix_seconds, bool* daylight) {
   }
   const uint64_t local_ticks =
       (static_cast<uint64_t>(local_file.dwHighDateTime) << 32) | local_file.dwLowDateTime;
-  const auto offset =
-      static_cast<int32_t>((static_cast<int64_t>(local_ticks) - static_cast<int64_t>(ticks)) / 10000000);
+  const auto offset = static_cast<int32_t>(
+      (static_cast<int64_t>(local_ticks) - static_cast<int64_t>(ticks)) / 10000000);
   *daylight = offset != -(zone.Bias + zone.StandardBias) * 60;
   return offset;
 }

@@ -18,27 +18,27 @@ constexpr int kPollRetryCount = 2;
 constexpr std::chrono::seconds kPollRetryDelay{2};
 
 // "[type] message", or the bare message when the type is empty.
-std::string ErrorText(const lomadata::PollError& error) {
+std::string errorText(const lomadata::PollError& error) {
   if (error.Type.empty()) return error.Message;
   return "[" + error.Type + "] " + error.Message;
 }
 
 }  // namespace
 
-std::string DeviceAddress(const std::string& deviceIP, int port) {
-  char portText[16];
-  std::snprintf(portText, sizeof(portText), "%d", port);
+std::string DeviceAddress(const std::string& device_ip, int port) {
+  char port_text[16];
+  std::snprintf(port_text, sizeof(port_text), "%d", port);
   // An IPv6 literal is bracketed so that its colons are not taken for the
   // port's.
-  if (deviceIP.find(':') != std::string::npos && !deviceIP.starts_with('[')) {
-    return "[" + deviceIP + "]:" + portText;
+  if (device_ip.find(':') != std::string::npos && !device_ip.starts_with('[')) {
+    return "[" + device_ip + "]:" + port_text;
   }
-  return deviceIP + ":" + portText;
+  return device_ip + ":" + port_text;
 }
 
-std::vector<lomadata::CommandConfig> CommandsForType(const std::string& deviceType,
+std::vector<lomadata::CommandConfig> CommandsForType(const std::string& device_type,
                                                      std::string* label) {
-  const lomadata::DeviceType& type = lomadata::DeviceTypeFor(deviceType);
+  const lomadata::DeviceType& type = lomadata::DeviceTypeFor(device_type);
   if (label != nullptr) *label = type.log_label;
   return type.commands();
 }
@@ -50,13 +50,14 @@ Collector::Collector(Config cfg, storage::Store* store, LinkAndClock env, Device
   if (cfg_.Timeout <= std::chrono::nanoseconds::zero()) cfg_.Timeout = kDefaultTimeout;
 }
 
-std::unique_ptr<Collector> New(Config cfg, storage::Store* store, LinkAndClock env, DeviceStatus* status) {
+std::unique_ptr<Collector> New(Config cfg, storage::Store* store, LinkAndClock env,
+                               DeviceStatus* status) {
   return std::make_unique<Collector>(std::move(cfg), store, env, status);
 }
 
 void Collector::Run(std::stop_token stop) {
   const std::string address = DeviceAddress(cfg_.DeviceIP, cfg_.Port);
-  const std::string deviceID = "collector-" + cfg_.DeviceIP;
+  const std::string device_id = "collector-" + cfg_.DeviceIP;
   std::string label;
   commands_ = CommandsForType(cfg_.DeviceType, &label);
   log::Info("collector starting",
@@ -64,14 +65,14 @@ void Collector::Run(std::stop_token stop) {
 
   Clock& clock = *env_.clock;
   TickSchedule ticker(clock.Now(), std::chrono::duration_cast<Clock::Duration>(cfg_.Interval));
-  poll(address, deviceID);
+  poll(address, device_id);
   for (;;) {
     const Clock::TimePoint tick = ticker.next();
     // Stopping wins over a pending tick.
     if (stop.stop_requested()) break;
     if (tick > clock.Now() && clock.SleepUntil(tick, stop)) break;
     ticker.Take(clock.Now());
-    poll(address, deviceID);
+    poll(address, device_id);
   }
   log::Info("collector stopped");
 }
@@ -93,19 +94,20 @@ Status Collector::appendUnlessAbandoned(std::span<const storage::Event> events) 
   return appended;
 }
 
-void Collector::poll(const std::string& address, const std::string& deviceID) {
-  lomadata::ConnectionConfig connectionConfig;
-  connectionConfig.Address = address;
-  connectionConfig.Timeout = cfg_.Timeout;
-  connectionConfig.RetryCount = kPollRetryCount;
-  connectionConfig.RetryDelay = kPollRetryDelay;
-  connectionConfig.BufferSize = 0;
-  connectionConfig.Checksum = cfg_.Checksum;
-  connectionConfig.SendACK = false;
+void Collector::poll(const std::string& address, const std::string& device_id) {
+  lomadata::ConnectionConfig connection_config;
+  connection_config.Address = address;
+  connection_config.Timeout = cfg_.Timeout;
+  connection_config.RetryCount = kPollRetryCount;
+  connection_config.RetryDelay = kPollRetryDelay;
+  connection_config.BufferSize = 0;
+  connection_config.Checksum = cfg_.Checksum;
+  connection_config.SendACK = false;
   if (status_ != nullptr) status_->PollBegan();
-  lomadata::PollResult result = env_.link->Poll(connectionConfig, deviceID, commands_);
+  lomadata::PollResult result = env_.link->Poll(connection_config, device_id, commands_);
   if (status_ != nullptr) {
-    status_->PollEnded(result.Success && result.Data.has_value(), result.Error ? ErrorText(*result.Error) : std::string());
+    status_->PollEnded(result.Success && result.Data.has_value(),
+                       result.Error ? errorText(*result.Error) : std::string());
   }
 
   if (result.Success && result.Data.has_value()) {
@@ -122,7 +124,8 @@ void Collector::poll(const std::string& address, const std::string& deviceID) {
       event.Timestamp = env_.clock->WallNow();
     }
     if (Status appended = appendUnlessAbandoned(events); !appended) {
-      log::Warn("failed to store events", {{"events", static_cast<int64_t>(events.size())}, {"error", appended.error()}});
+      log::Warn("failed to store events",
+                {{"events", static_cast<int64_t>(events.size())}, {"error", appended.error()}});
     }
     return;
   }
@@ -131,7 +134,7 @@ void Collector::poll(const std::string& address, const std::string& deviceID) {
     event.DeviceIP = cfg_.DeviceIP;
     event.Command = "error";
     event.Success = false;
-    event.Error = ErrorText(*result.Error);
+    event.Error = errorText(*result.Error);
     event.Timestamp = env_.clock->WallNow();
     if (Status appended = appendUnlessAbandoned(std::span(&event, 1)); !appended) {
       log::Warn("failed to store error event", {{"error", appended.error()}});

@@ -42,7 +42,8 @@ inline constexpr std::chrono::seconds kDefaultTimeout{30};
 // above when the collector is made.
 struct Config {
   std::string DeviceIP;    // address without a port
-  std::string DeviceType;  // a device-type code (lomadata::DeviceTypeFor: unknown codes poll as IQ4)
+  std::string
+      DeviceType;  // a device-type code (lomadata::DeviceTypeFor: unknown codes poll as IQ4)
   int Port = 0;
   bool Checksum = false;  // frames carry a checksum byte (a CW3 in its factory setting)
   std::chrono::nanoseconds Interval{0};
@@ -56,7 +57,8 @@ class Collector {
   // through `env.link` and keeps time (ticks, waits, event times) on
   // `env.clock`. It tells `status` (shared, not owned; may be null) when
   // each poll begins and ends.
-  Collector(Config cfg, storage::Store* store, LinkAndClock env = {}, DeviceStatus* status = nullptr);
+  Collector(Config cfg, storage::Store* store, LinkAndClock env = {},
+            DeviceStatus* status = nullptr);
 
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
@@ -75,7 +77,7 @@ class Collector {
 
  private:
   // One poll cycle against `address` ("ip:port").
-  void poll(const std::string& address, const std::string& deviceID);
+  void poll(const std::string& address, const std::string& device_id);
   // Appends one poll's events (flushed to the disk together) unless the
   // collector has been abandoned. A failure of the store is returned; a
   // dropped event is no failure.
@@ -92,7 +94,7 @@ class Collector {
 
 // "ip:port", the address a device is polled at; "[ip]:port" for an IPv6
 // literal.
-std::string DeviceAddress(const std::string& deviceIP, int port);
+std::string DeviceAddress(const std::string& device_ip, int port);
 
 // Makes a collector with the defaults filled in and no commands yet.
 std::unique_ptr<Collector> New(Config cfg, storage::Store* store, LinkAndClock env = {},
@@ -100,7 +102,7 @@ std::unique_ptr<Collector> New(Config cfg, storage::Store* store, LinkAndClock e
 
 // The command set of the device type of `deviceType` (lomadata::DeviceTypeFor).
 // `label` receives the name users see in the log.
-std::vector<lomadata::CommandConfig> CommandsForType(const std::string& deviceType,
+std::vector<lomadata::CommandConfig> CommandsForType(const std::string& device_type,
                                                      std::string* label);
 
 }  // namespace linetally::collector

@@ -37,20 +37,21 @@ std::unique_ptr<Controller> NewController(storage::Store* store, LinkAndClock en
   return std::make_unique<Controller>(store, env);
 }
 
-Status Controller::Start(const std::string& deviceIP, const std::string& deviceType, int port,
+Status Controller::Start(const std::string& device_ip, const std::string& device_type, int port,
                          bool checksum) {
   std::lock_guard lock(mu_);
   if (running_ != nullptr) return Fail("collector already running");
 
   Config cfg;
-  cfg.DeviceIP = deviceIP;
-  cfg.DeviceType = deviceType;
+  cfg.DeviceIP = device_ip;
+  cfg.DeviceType = device_type;
   cfg.Port = port;
   cfg.Checksum = checksum;
   auto run = std::make_shared<Run>();
   // The session's recorded polls are where the status starts from: after a
   // restart, a device that did not answer before keeps its "since".
-  run->status = std::make_unique<DeviceStatus>(env_.clock, kDefaultInterval, ReadPollHistory(store_->Recent(0), kDefaultInterval));
+  run->status = std::make_unique<DeviceStatus>(
+      env_.clock, kDefaultInterval, ReadPollHistory(store_->Recent(0), kDefaultInterval));
   run->collector = New(std::move(cfg), store_, env_, run->status.get());
   try {
     run->thread = std::jthread([run](std::stop_token stop) {
@@ -58,7 +59,7 @@ Status Controller::Start(const std::string& deviceIP, const std::string& deviceT
       // still sees it finish.
       RunGuarded("collector", [&] { run->collector->Run(stop); });
       run->status->RunEnded();
-      std::lock_guard doneLock(run->done_mu);
+      std::lock_guard done_lock(run->done_mu);
       run->done = true;
       run->done_cv.notify_all();
     });
@@ -82,9 +83,9 @@ Status Controller::Stop(std::chrono::nanoseconds timeout) {
 
   bool finished;
   {
-    std::unique_lock doneLock(run->done_mu);
-    finished = env_.clock->WaitUntil(doneLock, run->done_cv, env_.clock->DeadlineAfter(timeout), {},
-                                     [&] { return run->done; });
+    std::unique_lock done_lock(run->done_mu);
+    finished = env_.clock->WaitUntil(done_lock, run->done_cv, env_.clock->DeadlineAfter(timeout),
+                                     {}, [&] { return run->done; });
   }
   if (!finished) {
     log::Warn("collector did not exit within timeout", {{"timeout", timeout}});
@@ -94,7 +95,7 @@ Status Controller::Stop(std::chrono::nanoseconds timeout) {
     run->collector->Abandon();
   }
   {
-    std::lock_guard threadLock(run->thread_mu);
+    std::lock_guard thread_lock(run->thread_mu);
     if (run->thread.joinable()) {
       if (finished) {
         run->thread.join();

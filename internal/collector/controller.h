@@ -42,7 +42,7 @@ class Controller {
   // (lomadata::DeviceTypeFor), with frame checksums when `checksum` is true.
   // Fails with "collector already running" while a collector runs, and
   // with "start collector thread: <cause>" when the system has no thread to give.
-  Status Start(const std::string& deviceIP, const std::string& deviceType, int port,
+  Status Start(const std::string& device_ip, const std::string& device_type, int port,
                bool checksum = false);
 
   // Ends the running collector and waits up to `timeout` (0 or less: 2

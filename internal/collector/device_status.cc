@@ -6,9 +6,9 @@
 namespace linetally::collector {
 namespace {
 
-int64_t ToUnixNanos(const Time& t) { return t.seconds * 1'000'000'000 + t.nanos; }
+int64_t toUnixNanos(const Time& t) { return t.seconds * 1'000'000'000 + t.nanos; }
 
-Time FromUnixNanos(int64_t nanos) {
+Time fromUnixNanos(int64_t nanos) {
   int64_t seconds = nanos / 1'000'000'000;
   int64_t rest = nanos % 1'000'000'000;
   if (rest < 0) {
@@ -50,8 +50,8 @@ PollHistory ReadPollHistory(const std::vector<storage::StoredEventPtr>& ring,
     history.failing_since = event->Timestamp;
   }
   if (history.failing_since && history.last_answer) {
-    const int64_t due = ToUnixNanos(*history.last_answer) + interval.count();
-    if (due < ToUnixNanos(*history.failing_since)) history.failing_since = FromUnixNanos(due);
+    const int64_t due = toUnixNanos(*history.last_answer) + interval.count();
+    if (due < toUnixNanos(*history.failing_since)) history.failing_since = fromUnixNanos(due);
   }
   return history;
 }

@@ -94,10 +94,10 @@ class DeviceStatus {
   mutable std::mutex mu_;  // guards everything below
   bool running_ = true;
   bool polling_ = false;
-  Clock::TimePoint poll_began_{};    // of the poll running
-  Time poll_began_wall_;             // the same on the wall clock
-  bool result_this_run_ = false;     // a poll of this run has ended
-  bool answered_ = false;            // the newest result answered
+  Clock::TimePoint poll_began_{};  // of the poll running
+  Time poll_began_wall_;           // the same on the wall clock
+  bool result_this_run_ = false;   // a poll of this run has ended
+  bool answered_ = false;          // the newest result answered
   std::optional<Time> newest_result_;
   std::optional<Time> last_answer_;
   std::optional<Time> failing_since_;  // set by the first unanswered poll, cleared by an answer

@@ -18,7 +18,8 @@ namespace {
 // How long a disconnect waits for the polling loop to end.
 constexpr std::chrono::seconds kStopTimeout{2};
 
-std::unexpected<SessionError> Failed(SessionFailure failure, std::optional<Error> cause = std::nullopt) {
+std::unexpected<SessionError> failed(SessionFailure failure,
+                                     std::optional<Error> cause = std::nullopt) {
   return std::unexpected(SessionError{failure, std::move(cause)});
 }
 
@@ -43,10 +44,10 @@ std::optional<std::unique_lock<std::mutex>> SessionOwner::takeTurn() {
 
 SessionResult<sessions::DeviceRecord> SessionOwner::Connect(const ConnectRequest& request) {
   std::optional<std::unique_lock<std::mutex>> turn = takeTurn();
-  if (!turn) return Failed(SessionFailure::kBusy);
+  if (!turn) return failed(SessionFailure::kBusy);
   {
     std::lock_guard shutdown(shutdown_mu_);
-    if (shutting_down_) return Failed(SessionFailure::kShuttingDown);
+    if (shutting_down_) return failed(SessionFailure::kShuttingDown);
   }
 
   const std::string& ip = request.ip;
@@ -57,20 +58,20 @@ SessionResult<sessions::DeviceRecord> SessionOwner::Connect(const ConnectRequest
   bool checksum = false;
   if (Status tested = TestConnection(ip, port, type, &checksum, controller_->link()); !tested) {
     log::Warn("connection test failed", {{"error", tested.error()}});
-    return Failed(SessionFailure::kUnreachable, tested.error());
+    return failed(SessionFailure::kUnreachable, tested.error());
   }
 
   // A test can take seconds: the program may have begun to stop meanwhile.
   std::lock_guard shutdown(shutdown_mu_);
   if (shutting_down_) {
     log::Warn("connect refused during shutdown", {{"ip", ip}});
-    return Failed(SessionFailure::kShuttingDown);
+    return failed(SessionFailure::kShuttingDown);
   }
 
   // The registry file is the record of truth: it refuses a second session
   // even when the copy has none.
   Result<sessions::DeviceRecord> record = sessions::MarkDeviceConnected(state_dir_, ip, type, port, checksum);
-  if (!record) return Failed(SessionFailure::kRefused, record.error());
+  if (!record) return failed(SessionFailure::kRefused, record.error());
   {
     std::unique_lock lock(mu_);
     registry_.CurrentDevice = *record;
@@ -78,11 +79,11 @@ SessionResult<sessions::DeviceRecord> SessionOwner::Connect(const ConnectRequest
 
   if (Status rotated = store_->Rotate(FilePath(*record)); !rotated) {
     log::Error("rotate store to new device file", {{"error", rotated.error()}});
-    return Failed(SessionFailure::kAttachFailed, rotated.error());
+    return failed(SessionFailure::kAttachFailed, rotated.error());
   }
   if (Status started = controller_->Start(ip, type, port, checksum); !started) {
     log::Error("start collector", {{"error", started.error()}});
-    return Failed(SessionFailure::kStartFailed, started.error());
+    return failed(SessionFailure::kStartFailed, started.error());
   }
   log::Info("device registered", {{"ip", ip}, {"type", request.type_label}, {"id", record->ID}});
   return std::move(*record);
@@ -90,13 +91,13 @@ SessionResult<sessions::DeviceRecord> SessionOwner::Connect(const ConnectRequest
 
 SessionResult<sessions::DeviceRecord> SessionOwner::Disconnect() {
   std::optional<std::unique_lock<std::mutex>> turn = takeTurn();
-  if (!turn) return Failed(SessionFailure::kBusy);
+  if (!turn) return failed(SessionFailure::kBusy);
 
   std::string id;
   std::string session_path;
   {
     std::shared_lock lock(mu_);
-    if (!registry_.CurrentDevice) return Failed(SessionFailure::kNoSession);
+    if (!registry_.CurrentDevice) return failed(SessionFailure::kNoSession);
     id = registry_.CurrentDevice->ID;
     session_path = FilePath(*registry_.CurrentDevice);
   }
@@ -125,7 +126,7 @@ SessionResult<sessions::DeviceRecord> SessionOwner::Disconnect() {
   Result<sessions::DeviceRecord> closed = sessions::MarkDeviceDisconnected(state_dir_, count);
   if (!closed) {
     log::Error("mark device disconnected", {{"error", closed.error()}});
-    return Failed(SessionFailure::kRecordFailed, closed.error());
+    return failed(SessionFailure::kRecordFailed, closed.error());
   }
   {
     std::unique_lock lock(mu_);
@@ -179,7 +180,8 @@ std::optional<sessions::DeviceRecord> SessionOwner::Closed(std::string_view id) 
 std::optional<DeviceStatusReport> SessionOwner::ReportDeviceStatus() const {
   if (!Current()) return std::nullopt;
   if (std::optional<DeviceStatusReport> report = controller_->ReportDeviceStatus()) return report;
-  DeviceStatus stopped(&controller_->clock(), kDefaultInterval, ReadPollHistory(store_->Recent(0), kDefaultInterval));
+  DeviceStatus stopped(&controller_->clock(), kDefaultInterval,
+                       ReadPollHistory(store_->Recent(0), kDefaultInterval));
   stopped.RunEnded();
   return stopped.Report();
 }

@@ -140,7 +140,7 @@ class SessionOwner {
   mutable std::shared_mutex mu_;  // guards registry_
   sessions::State registry_;
 
-  std::mutex shutdown_mu_;  // held from the shutdown check to the controller's start
+  std::mutex shutdown_mu_;      // held from the shutdown check to the controller's start
   bool shutting_down_ = false;  // guarded by shutdown_mu_
 
   std::mutex turn_mu_;                     // held by the running Connect, Disconnect or Resume

@@ -8,7 +8,7 @@
 namespace linetally::collector {
 namespace {
 
-lomadata::PollResult PollOnce(DeviceLink& link, const std::string& deviceIP,
+lomadata::PollResult pollOnce(DeviceLink& link, const std::string& device_ip,
                               const std::string& address,
                               const std::vector<lomadata::CommandConfig>& commands, bool checksum) {
   lomadata::ConnectionConfig config;
@@ -19,7 +19,7 @@ lomadata::PollResult PollOnce(DeviceLink& link, const std::string& deviceIP,
   config.BufferSize = 0;
   config.Checksum = checksum;
   config.SendACK = false;
-  return link.Poll(config, "test-" + deviceIP, commands);
+  return link.Poll(config, "test-" + device_ip, commands);
 }
 
 // True when the device answered, but not with a frame the poll reads (a
@@ -27,7 +27,7 @@ lomadata::PollResult PollOnce(DeviceLink& link, const std::string& deviceIP,
 // with a bare NAK, and a device of another type answers with a frame of
 // another layout or field count, or a NAK. A device that could not be
 // reached or did not answer at all is not tried again.
-bool AnsweredUnreadably(const lomadata::PollResult& result) {
+bool answeredUnreadably(const lomadata::PollResult& result) {
   return !result.Success && result.Error.has_value() && result.Error->Type == lomadata::kErrorParse;
 }
 
@@ -37,21 +37,22 @@ constexpr char kDeviceTypeHint[] = ". Check that the device type is right.";
 
 }  // namespace
 
-Status TestConnection(const std::string& deviceIP, int port, const std::string& deviceType) {
+Status TestConnection(const std::string& device_ip, int port, const std::string& device_type) {
   bool checksum = false;
-  return TestConnection(deviceIP, port, deviceType, &checksum);
+  return TestConnection(device_ip, port, device_type, &checksum);
 }
 
-Status TestConnection(const std::string& deviceIP, int port, const std::string& deviceType,
+Status TestConnection(const std::string& device_ip, int port, const std::string& device_type,
                       bool* checksum, DeviceLink& link) {
-  const lomadata::DeviceType& type = lomadata::DeviceTypeFor(deviceType);
+  const lomadata::DeviceType& type = lomadata::DeviceTypeFor(device_type);
   *checksum = type.checksum_default;
-  const std::string address = DeviceAddress(deviceIP, type.PortOrDefault(port));
+  const std::string address = DeviceAddress(device_ip, type.PortOrDefault(port));
   std::vector<lomadata::CommandConfig> commands = type.commands();
 
-  lomadata::PollResult result = PollOnce(link, deviceIP, address, commands, type.checksum_default);
-  if (type.checksum_settable && AnsweredUnreadably(result)) {
-    lomadata::PollResult other_way = PollOnce(link, deviceIP, address, commands, !type.checksum_default);
+  lomadata::PollResult result = pollOnce(link, device_ip, address, commands, type.checksum_default);
+  if (type.checksum_settable && answeredUnreadably(result)) {
+    lomadata::PollResult other_way =
+        pollOnce(link, device_ip, address, commands, !type.checksum_default);
     if (other_way.Success) {
       *checksum = !type.checksum_default;
       return Ok();
@@ -71,7 +72,7 @@ Status TestConnection(const std::string& deviceIP, int port, const std::string& 
                 "address is correct");
   }
   std::string message = "could not communicate with device at " + address + ": " + error.Message;
-  if (AnsweredUnreadably(result)) message += kDeviceTypeHint;
+  if (answeredUnreadably(result)) message += kDeviceTypeHint;
   return Fail(std::move(message));
 }
 

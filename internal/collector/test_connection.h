@@ -27,13 +27,13 @@ namespace linetally::collector {
 // the whole command set of the device type of `deviceType`
 // (lomadata::DeviceTypeFor), one connection attempt with a 5-second timeout.
 // The error's message is the user text.
-Status TestConnection(const std::string& deviceIP, int port, const std::string& deviceType);
+Status TestConnection(const std::string& device_ip, int port, const std::string& device_type);
 
 // The same; for a type whose checksum setting may differ and whose answer
 // to the first poll is not a valid frame, polls once more the other way. On
 // success *checksum tells whether checksums were on. A failure reports the
 // first poll's error. Polls through `link`.
-Status TestConnection(const std::string& deviceIP, int port, const std::string& deviceType,
+Status TestConnection(const std::string& device_ip, int port, const std::string& device_type,
                       bool* checksum, DeviceLink& link = TcpDeviceLink());
 
 }  // namespace linetally::collector

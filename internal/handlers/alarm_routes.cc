@@ -244,11 +244,12 @@ void AlarmRoutes::Look(bool checks) {
   if (checks) {
     std::optional<verification::ScheduleState> schedule;
     if (current) {
-      const verification::SessionRef ref{.id = current->ID,
-                                         .type = current->Type,
-                                         .ip = current->IP,
-                                         .connected_at = current->ConnectedAt,
-                                         .check_file = verification::CheckFilePath(sessions_->FilePath(*current))};
+      const verification::SessionRef ref{
+          .id = current->ID,
+          .type = current->Type,
+          .ip = current->IP,
+          .connected_at = current->ConnectedAt,
+          .check_file = verification::CheckFilePath(sessions_->FilePath(*current))};
       if (Result<verification::CheckLog> log = checks_.Read(ref)) {
         schedule = verification::ComputeSchedule(log->records, current->ConnectedAt, checks_.Now());
       }
@@ -262,12 +263,12 @@ void AlarmRoutes::Register(Router& router, const std::shared_ptr<AlarmRoutes>& r
   auto route = [routes](void (AlarmRoutes::*fn)(ResponseWriter&, Request&)) {
     return [routes, fn](ResponseWriter& w, Request& r) { (routes.get()->*fn)(w, r); };
   };
-  router.Handle("GET /api/alarms", route(&AlarmRoutes::handleAlarms));
-  router.Handle("GET /api/alarms/rules", route(&AlarmRoutes::handleRules));
+  router.Handle("GET /api/alarms", route(&AlarmRoutes::HandleAlarms));
+  router.Handle("GET /api/alarms/rules", route(&AlarmRoutes::HandleRules));
   router.Handle("POST /api/alarms/rules",
-                RequireLocalHost(route(&AlarmRoutes::handleChangeRules), ErrorForm::kText));
+                RequireLocalHost(route(&AlarmRoutes::HandleChangeRules), ErrorForm::kText));
   router.Handle("POST /api/alarms/{id}/acknowledge",
-                RequireLocalHost(route(&AlarmRoutes::handleAcknowledge), ErrorForm::kText));
+                RequireLocalHost(route(&AlarmRoutes::HandleAcknowledge), ErrorForm::kText));
 }
 
 void AlarmRoutes::AppendStatus(JsonWriter& json) const {
@@ -275,7 +276,7 @@ void AlarmRoutes::AppendStatus(JsonWriter& json) const {
   json.Int(book_.ActiveCount());
 }
 
-void AlarmRoutes::handleAlarms(ResponseWriter& w, Request&) {
+void AlarmRoutes::HandleAlarms(ResponseWriter& w, Request&) {
   std::string body;
   JsonWriter json(&body);
   json.BeginObject();
@@ -318,7 +319,7 @@ void AlarmRoutes::handleAlarms(ResponseWriter& w, Request&) {
   writeJSON(w, 200, body);
 }
 
-void AlarmRoutes::handleAcknowledge(ResponseWriter& w, Request& r) {
+void AlarmRoutes::HandleAcknowledge(ResponseWriter& w, Request& r) {
   const std::string id_text = r.PathValue("id");
   int64_t id = 0;
   auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
@@ -348,9 +349,9 @@ void AlarmRoutes::handleAcknowledge(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, body);
 }
 
-void AlarmRoutes::handleRules(ResponseWriter& w, Request&) { writeRules(w, 200); }
+void AlarmRoutes::HandleRules(ResponseWriter& w, Request&) { writeRules(w, 200); }
 
-void AlarmRoutes::handleChangeRules(ResponseWriter& w, Request& r) {
+void AlarmRoutes::HandleChangeRules(ResponseWriter& w, Request& r) {
   std::lock_guard lock(change_mu_);
   Result<alarms::RuleChange> change = alarms::ParseRuleChange(r.body(), rules_.Rules());
   if (!change) {

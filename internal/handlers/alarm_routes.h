@@ -93,8 +93,8 @@ class AlarmRoutes {
 
   // `store` and `session_owner` are shared, not owned, and outlive the
   // routes. The rules are read from `state_dir`.
-  AlarmRoutes(storage::Store* store, const collector::SessionOwner* session_owner, const std::string& state_dir,
-              Clock* clock = &SystemClock());
+  AlarmRoutes(storage::Store* store, const collector::SessionOwner* session_owner,
+              const std::string& state_dir, Clock* clock = &SystemClock());
   ~AlarmRoutes();
 
   AlarmRoutes(const AlarmRoutes&) = delete;
@@ -131,10 +131,10 @@ class AlarmRoutes {
   // check schedule); tests call it instead of starting the thread.
   void Look(bool checks);
 
-  void handleAlarms(ResponseWriter& w, Request& r);
-  void handleAcknowledge(ResponseWriter& w, Request& r);
-  void handleRules(ResponseWriter& w, Request& r);
-  void handleChangeRules(ResponseWriter& w, Request& r);
+  void HandleAlarms(ResponseWriter& w, Request& r);
+  void HandleAcknowledge(ResponseWriter& w, Request& r);
+  void HandleRules(ResponseWriter& w, Request& r);
+  void HandleChangeRules(ResponseWriter& w, Request& r);
 
  private:
   void writeRules(ResponseWriter& w, int status);

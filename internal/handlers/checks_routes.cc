@@ -30,14 +30,13 @@ using verification::RecordKind;
 // recorded: a dozen polls of the checkweigher's five answers.
 constexpr int kEvidenceLookback = 64;
 
-
 // What the device itself counted around a check, in words.
 struct Evidence {
   std::optional<int64_t> rejects;  // rejects counted between the two polls
   std::string text;
 };
 
-Evidence DescribeEvidence(CheckKind kind, const std::optional<DeviceReading>& before,
+Evidence describeEvidence(CheckKind kind, const std::optional<DeviceReading>& before,
                           const std::optional<DeviceReading>& after) {
   Evidence e;
   if (kind == CheckKind::kTestWeight) {
@@ -46,34 +45,39 @@ Evidence DescribeEvidence(CheckKind kind, const std::optional<DeviceReading>& be
       e.text = "no reading from the device at the time";
       return e;
     }
-    e.text = "device mean weight " + (at->mean_weight.empty() ? std::string("not reported") : at->mean_weight + " g") +
-             ", nominal " + (at->nominal.empty() ? std::string("not reported") : at->nominal + " g") + " at " +
+    e.text = "device mean weight " +
+             (at->mean_weight.empty() ? std::string("not reported") : at->mean_weight + " g") +
+             ", nominal " +
+             (at->nominal.empty() ? std::string("not reported") : at->nominal + " g") + " at " +
              verification::LocalClockSeconds(at->poll_time);
     return e;
   }
   if (!before || !after) {
-    e.text = !before ? "no poll of the device before the check" : "no poll of the device after the check yet";
+    e.text = !before ? "no poll of the device before the check"
+                     : "no poll of the device after the check yet";
     return e;
   }
   std::optional<int64_t> from = verification::CounterValue(before->reject_count);
   std::optional<int64_t> to = verification::CounterValue(after->reject_count);
-  const std::string between = " between " + verification::LocalClockSeconds(before->poll_time) + " and " +
-                              verification::LocalClockSeconds(after->poll_time);
+  const std::string between = " between " + verification::LocalClockSeconds(before->poll_time) +
+                              " and " + verification::LocalClockSeconds(after->poll_time);
   if (!from || !to) {
     e.text = "the device's reject count was not reported" + between;
   } else if (*to < *from) {
     e.text = "the device's reject counter was reset" + between;
   } else {
     e.rejects = *to - *from;
-    e.text = "device counted " + std::to_string(*e.rejects) + (*e.rejects == 1 ? " reject" : " rejects") + between;
+    e.text = "device counted " + std::to_string(*e.rejects) +
+             (*e.rejects == 1 ? " reject" : " rejects") + between;
   }
   return e;
 }
 
 // "ferrous 2.5 mm detected; stainless 3 mm NOT detected", "test weight
 // 500 g, shown 500.2 g (tolerance 0.2 g)", "interval 30 minutes".
-std::string Tested(const CheckRecord& r) {
-  if (r.kind == RecordKind::kInterval) return "interval " + std::to_string(r.interval_minutes) + " minutes";
+std::string tested(const CheckRecord& r) {
+  if (r.kind == RecordKind::kInterval)
+    return "interval " + std::to_string(r.interval_minutes) + " minutes";
   std::string out;
   for (const verification::TestPiece& piece : r.pieces) {
     if (!out.empty()) out += "; ";
@@ -100,14 +104,15 @@ std::string Tested(const CheckRecord& r) {
 }
 
 // A text a spreadsheet would take for a formula gets a leading apostrophe.
-std::string SpreadsheetText(std::string_view s) {
-  if (!s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@' || s[0] == '\t' || s[0] == '\r')) {
+std::string spreadsheetText(std::string_view s) {
+  if (!s.empty() &&
+      (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@' || s[0] == '\t' || s[0] == '\r')) {
     return "'" + std::string(s);
   }
   return std::string(s);
 }
 
-std::string LocalRFC3339(const Time& t) {
+std::string localRfC3339(const Time& t) {
   Time local = t;
   local.offset_seconds = platform::LocalUtcOffset(t.seconds);
   return FormatRFC3339(local);
@@ -214,9 +219,10 @@ void ChecksRoutes::Register(Router& router, const std::shared_ptr<ChecksRoutes>&
   auto route = [routes](void (ChecksRoutes::*fn)(ResponseWriter&, Request&)) {
     return [routes, fn](ResponseWriter& w, Request& r) { ((*routes).*fn)(w, r); };
   };
-  router.Handle("POST /api/checks", RequireLocalHost(route(&ChecksRoutes::handleRecordCheck), ErrorForm::kText));
+  router.Handle("POST /api/checks",
+                RequireLocalHost(route(&ChecksRoutes::HandleRecordCheck), ErrorForm::kText));
   router.Handle("POST /api/checks/interval",
-                RequireLocalHost(route(&ChecksRoutes::handleSetInterval), ErrorForm::kText));
+                RequireLocalHost(route(&ChecksRoutes::HandleSetInterval), ErrorForm::kText));
   // The two routes of each open/closed pair find their session alike.
   auto read = [routes](SessionScope scope,
                        void (ChecksRoutes::*fn)(ResponseWriter&, const ResolvedSession&)) {
@@ -234,14 +240,16 @@ void ChecksRoutes::Register(Router& router, const std::shared_ptr<ChecksRoutes>&
 }
 
 verification::SessionRef ChecksRoutes::sessionOf(const sessions::DeviceRecord& record) const {
-  return verification::SessionRef{.id = record.ID,
-                                  .type = record.Type,
-                                  .ip = record.IP,
-                                  .connected_at = record.ConnectedAt,
-                                  .check_file = verification::CheckFilePath(sessions_->FilePath(record))};
+  return verification::SessionRef{
+      .id = record.ID,
+      .type = record.Type,
+      .ip = record.IP,
+      .connected_at = record.ConnectedAt,
+      .check_file = verification::CheckFilePath(sessions_->FilePath(record))};
 }
 
-void ChecksRoutes::AppendStatus(JsonWriter& json, const std::optional<sessions::DeviceRecord>& current) const {
+void ChecksRoutes::AppendStatus(JsonWriter& json,
+                                const std::optional<sessions::DeviceRecord>& current) const {
   if (!current) return;
   Result<CheckLog> log = book_.Read(sessionOf(*current));
   if (!log) {
@@ -300,7 +308,8 @@ std::optional<sessions::DeviceRecord> ChecksRoutes::openSessionFor(ResponseWrite
   return current;
 }
 
-void ChecksRoutes::appendRecord(ResponseWriter& w, const sessions::DeviceRecord& session, CheckRecord record) {
+void ChecksRoutes::appendRecord(ResponseWriter& w, const sessions::DeviceRecord& session,
+                                CheckRecord record) {
   auto written = book_.Append(sessionOf(session), std::move(record));
   if (!written) {
     switch (written.error().failure) {
@@ -327,7 +336,7 @@ void ChecksRoutes::appendRecord(ResponseWriter& w, const sessions::DeviceRecord&
   writeJSON(w, 200, body);
 }
 
-void ChecksRoutes::handleRecordCheck(ResponseWriter& w, Request& r) {
+void ChecksRoutes::HandleRecordCheck(ResponseWriter& w, Request& r) {
   Result<verification::CheckInput> input = verification::DecodeCheckInput(r.body());
   if (!input) {
     WriteTextError(w, 400, input.error().message());
@@ -349,12 +358,13 @@ void ChecksRoutes::handleRecordCheck(ResponseWriter& w, Request& r) {
   record->device_ip = session->IP;
   // The device's figures from the last poll before the check.
   verification::ReadingTracker tracker(session->Type);
-  for (const storage::StoredEventPtr& event : store_->Recent(kEvidenceLookback)) tracker.AddEncoded(event->json);
+  for (const storage::StoredEventPtr& event : store_->Recent(kEvidenceLookback))
+    tracker.AddEncoded(event->json);
   record->device = tracker.latest();
   appendRecord(w, *session, std::move(*record));
 }
 
-void ChecksRoutes::handleSetInterval(ResponseWriter& w, Request& r) {
+void ChecksRoutes::HandleSetInterval(ResponseWriter& w, Request& r) {
   Result<verification::IntervalInput> input = verification::DecodeIntervalInput(r.body());
   if (!input) {
     WriteTextError(w, 400, input.error().message());
@@ -375,7 +385,7 @@ namespace {
 // Each check's first reading after it: from the store's ring while the
 // session is open and the ring reaches back to the first check, else from
 // the session's event file. Stops early when nobody waits for the answer.
-std::vector<std::optional<DeviceReading>> ReadingsAfter(std::string_view type_code,
+std::vector<std::optional<DeviceReading>> readingsAfter(std::string_view type_code,
                                                         const std::vector<CheckRecord>& records,
                                                         storage::Store* store,
                                                         const ResolvedSession& session,
@@ -387,7 +397,8 @@ std::vector<std::optional<DeviceReading>> ReadingsAfter(std::string_view type_co
   if (session.scope == SessionScope::kOpen) {
     std::vector<storage::StoredEventPtr> ring = store->Recent(0);
     if (!ring.empty()) {
-      std::optional<Time> first = ParseRFC3339(storage::ViewEncodedLine(ring.front()->json).Timestamp);
+      std::optional<Time> first =
+          ParseRFC3339(storage::ViewEncodedLine(ring.front()->json).Timestamp);
       if (first && !verification::TimeBefore(times.front(), *first)) {
         for (const storage::StoredEventPtr& event : ring) finder.AddEncoded(event->json);
         return finder.after();
@@ -400,7 +411,8 @@ std::vector<std::optional<DeviceReading>> ReadingsAfter(std::string_view type_co
         if (std::optional<Time> at = ParseRFC3339(event.Timestamp)) finder.Add(event, *at);
         return true;
       });
-  if (!read && !IsNotFound(read.error())) log::Warn("read events for check evidence", {{"error", read.error()}});
+  if (!read && !IsNotFound(read.error()))
+    log::Warn("read events for check evidence", {{"error", read.error()}});
   return finder.after();
 }
 
@@ -427,7 +439,7 @@ void ChecksRoutes::writeChecks(ResponseWriter& w, const ResolvedSession& resolve
   }
   std::optional<CheckKind> kind = verification::CheckKindFor(session.Type);
   std::vector<std::optional<DeviceReading>> after;
-  if (kind) after = ReadingsAfter(session.Type, log->records, store_, resolved, turn);
+  if (kind) after = readingsAfter(session.Type, log->records, store_, resolved, turn);
   if (turn.Abandoned()) return;  // nobody waits for the answer
 
   std::string body;
@@ -534,10 +546,10 @@ void ChecksRoutes::writeChecks(ResponseWriter& w, const ResolvedSession& resolve
     json.Raw(line);
     if (record.kind == RecordKind::kCheck && kind) {
       json.Key("tested");
-      json.String(Tested(record));
+      json.String(tested(record));
       json.Key("device_after");
       WriteDeviceReading(json, after[i]);
-      Evidence evidence = DescribeEvidence(*kind, record.device, after[i]);
+      Evidence evidence = describeEvidence(*kind, record.device, after[i]);
       json.Key("device_rejects");
       if (evidence.rejects) {
         json.Int(*evidence.rejects);
@@ -567,7 +579,7 @@ void ChecksRoutes::writeChecksCSV(ResponseWriter& w, const ResolvedSession& reso
   }
   std::optional<CheckKind> kind = verification::CheckKindFor(session.Type);
   std::vector<std::optional<DeviceReading>> after;
-  if (kind) after = ReadingsAfter(session.Type, log->records, store_, resolved, turn);
+  if (kind) after = readingsAfter(session.Type, log->records, store_, resolved, turn);
   if (turn.Abandoned()) return;  // nobody waits for the answer
 
   // UTF-8 with a byte order mark, so that a spreadsheet shows names and
@@ -585,17 +597,17 @@ void ChecksRoutes::writeChecksCSV(ResponseWriter& w, const ResolvedSession& reso
     const CheckRecord& r = log->records[i];
     const bool check = r.kind == RecordKind::kCheck;
     field(std::to_string(r.seq));
-    field(LocalRFC3339(r.time));
+    field(localRfC3339(r.time));
     field(FormatRFC3339(r.time));
     field(r.session);
     field(r.device_type);
     field(check ? (r.corrects ? "correction" : "check") : "interval");
-    field(Tested(r));
+    field(tested(r));
     field(check ? (r.passed ? "pass" : "fail") : "");
-    field(SpreadsheetText(r.who));
-    field(SpreadsheetText(r.note));
+    field(spreadsheetText(r.who));
+    field(spreadsheetText(r.note));
     field(r.corrects ? std::to_string(*r.corrects) : "");
-    field(SpreadsheetText(r.reason));
+    field(spreadsheetText(r.reason));
     field(r.device ? FormatRFC3339(r.device->poll_time) : "");
     field(r.device ? r.device->reject_count : "");
     field(r.device ? r.device->accept_count : "");
@@ -604,14 +616,15 @@ void ChecksRoutes::writeChecksCSV(ResponseWriter& w, const ResolvedSession& reso
     const bool has_after = check && kind && after[i];
     field(has_after ? FormatRFC3339(after[i]->poll_time) : "");
     field(has_after ? after[i]->reject_count : "");
-    AppendCsvField(&out, check && kind ? DescribeEvidence(*kind, r.device, after[i]).text : "");
+    AppendCsvField(&out, check && kind ? describeEvidence(*kind, r.device, after[i]).text : "");
     out.push_back('\n');
   }
   w.SetHeader("Content-Type", "text/csv; charset=utf-8");
   w.SetHeader("Content-Disposition", ContentDisposition("tessaline-" + session.ID + "-checks.csv"));
   w.SetHeader("Cache-Control", "no-store");
   w.WriteHeader(200);
-  if (Status sent = w.Write(out); !sent) log::Warn("failed to write download", {{"error", sent.error()}});
+  if (Status sent = w.Write(out); !sent)
+    log::Warn("failed to write download", {{"error", sent.error()}});
 }
 
 }  // namespace linetally::handlers

@@ -105,14 +105,16 @@ class ChecksRoutes {
   // read or is broken (at start-up).
   void LogIntegrity() const;
 
-  void handleRecordCheck(ResponseWriter& w, Request& r);
-  void handleSetInterval(ResponseWriter& w, Request& r);
+  void HandleRecordCheck(ResponseWriter& w, Request& r);
+  void HandleSetInterval(ResponseWriter& w, Request& r);
 
  private:
   verification::SessionRef sessionOf(const sessions::DeviceRecord& record) const;
   // The open session a POST may write to; else answers 409 and gives nothing.
-  std::optional<sessions::DeviceRecord> openSessionFor(ResponseWriter& w, const std::string& named) const;
-  void appendRecord(ResponseWriter& w, const sessions::DeviceRecord& session, verification::CheckRecord record);
+  std::optional<sessions::DeviceRecord> openSessionFor(ResponseWriter& w,
+                                                       const std::string& named) const;
+  void appendRecord(ResponseWriter& w, const sessions::DeviceRecord& session,
+                    verification::CheckRecord record);
   // The session's checks (JSON) and their download (CSV).
   void writeChecks(ResponseWriter& w, const ResolvedSession& session);
   void writeChecksCSV(ResponseWriter& w, const ResolvedSession& session);

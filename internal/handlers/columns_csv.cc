@@ -50,7 +50,7 @@ bool hasControl(std::string_view text) {
 // "\t", "\u0000", "\u0085"), as the event file shows it: a NUL or an escape
 // sequence from a device never reaches the spreadsheet raw.
 std::string escapeControls(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
+  static const char k_hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 16);
   for (size_t i = 0; i < text.size(); ++i) {
@@ -64,13 +64,19 @@ std::string escapeControls(std::string_view text) {
       continue;
     }
     switch (code) {
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:
         out.append("\\u00");
-        out.push_back(kHex[code >> 4]);
-        out.push_back(kHex[code & 15]);
+        out.push_back(k_hex[code >> 4]);
+        out.push_back(k_hex[code & 15]);
     }
   }
   return out;
@@ -198,7 +204,8 @@ void ColumnsCsv::appendCells(std::string* out, bool plain, size_t begin, size_t 
     // Plain texts are printable ASCII without quotes, backslashes or line
     // breaks: only a comma, a leading blank or a formula's first character
     // asks for more.
-    if (plain && cell.front() != ' ' && !startsLikeFormula(cell) && cell.find(',') == std::string_view::npos) {
+    if (plain && cell.front() != ' ' && !startsLikeFormula(cell) &&
+        cell.find(',') == std::string_view::npos) {
       out->append(cell);
       continue;
     }
@@ -214,8 +221,8 @@ void ColumnsCsv::AppendRecord(std::string* out, const storage::EventLineView& ev
   // A line in the store's form always holds a valid time.
   const Time timestamp = ParseRFC3339(event.Timestamp).value_or(Time{});
   const std::string_view command = storage::StringText(event.Command, &texts_[1]);
-  appendFixed(out, event.IDText, timestamp, storage::StringText(event.DeviceIP, &texts_[0]), command,
-              event.Success, storage::StringText(event.Error, &texts_[2]));
+  appendFixed(out, event.id_text, timestamp, storage::StringText(event.DeviceIP, &texts_[0]),
+              command, event.Success, storage::StringText(event.Error, &texts_[2]));
   auto fields = index_.find(command);
   const std::vector<std::pair<std::string, size_t>>* known =
       fields == index_.end() ? nullptr : &fields->second.fields;
@@ -233,7 +240,8 @@ void ColumnsCsv::AppendRecord(std::string* out, const storage::EventLineView& ev
       while (next < known->size() && (*known)[next].first < key) ++next;
       if (next < known->size() && (*known)[next].first == key) {
         const size_t column = (*known)[next].second;
-        cells_[column] = event.PlainData ? value : storage::StringText(value, &cell_texts_[column]);
+        cells_[column] =
+            event.plain_data ? value : storage::StringText(value, &cell_texts_[column]);
         continue;
       }
     }
@@ -251,7 +259,7 @@ void ColumnsCsv::AppendRecord(std::string* out, const storage::EventLineView& ev
     }
   }
   if (!other_.empty()) other_.push_back('}');
-  appendCells(out, event.PlainData, begin, end);
+  appendCells(out, event.plain_data, begin, end);
 }
 
 std::string ColumnsFileName(std::string_view type, std::string_view ip, const Time& started) {

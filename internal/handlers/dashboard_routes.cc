@@ -25,7 +25,7 @@
 namespace linetally::handlers {
 namespace {
 
-ReportSession SessionOf(const sessions::DeviceRecord& record) {
+ReportSession sessionOf(const sessions::DeviceRecord& record) {
   return ReportSession{record.ID, record.IP, record.Type, record.ConnectedAt, record.DisconnectedAt};
 }
 
@@ -46,7 +46,8 @@ class ColumnsDownload : public DownloadEncoder {
 
 }  // namespace
 
-DashboardRoutes::DashboardRoutes(storage::Store* store, const collector::SessionOwner* session_owner)
+DashboardRoutes::DashboardRoutes(storage::Store* store,
+                                 const collector::SessionOwner* session_owner)
     : store_(store),
       resolver_(store, session_owner),
       state_dir_(session_owner != nullptr ? session_owner->state_dir() : std::string()) {}
@@ -55,16 +56,22 @@ void DashboardRoutes::Register(Router& router, const std::shared_ptr<DashboardRo
   constexpr SessionScope kOpen = SessionScope::kOpen;
   constexpr SessionScope kClosed = SessionScope::kClosed;
   registerRoute(router, routes, kOpen, "GET /api/series", &DashboardRoutes::writeSeries);
-  registerRoute(router, routes, kClosed, "GET /api/devices/{id}/series", &DashboardRoutes::writeSeries);
+  registerRoute(router, routes, kClosed, "GET /api/devices/{id}/series",
+                &DashboardRoutes::writeSeries);
   registerRoute(router, routes, kOpen, "GET /api/export/columns", &DashboardRoutes::writeColumns);
-  registerRoute(router, routes, kClosed, "GET /api/devices/{id}/export/columns", &DashboardRoutes::writeColumns);
+  registerRoute(router, routes, kClosed, "GET /api/devices/{id}/export/columns",
+                &DashboardRoutes::writeColumns);
   registerRoute(router, routes, kOpen, "GET /api/export/xlsx", &DashboardRoutes::writeWorkbook);
-  registerRoute(router, routes, kClosed, "GET /api/devices/{id}/export/xlsx", &DashboardRoutes::writeWorkbook);
+  registerRoute(router, routes, kClosed, "GET /api/devices/{id}/export/xlsx",
+                &DashboardRoutes::writeWorkbook);
   registerRoute(router, routes, kOpen, "GET /api/report", &DashboardRoutes::writeReport);
-  registerRoute(router, routes, kClosed, "GET /api/devices/{id}/report", &DashboardRoutes::writeReport);
-  router.Handle("POST /api/report/site",
-                RequireLocalHost([routes](ResponseWriter& w, Request& r) { routes->saveSite(w, r); }, ErrorForm::kText),
-                ErrorForm::kText);
+  registerRoute(router, routes, kClosed, "GET /api/devices/{id}/report",
+                &DashboardRoutes::writeReport);
+  router.Handle(
+      "POST /api/report/site",
+      RequireLocalHost([routes](ResponseWriter& w, Request& r) { routes->saveSite(w, r); },
+                       ErrorForm::kText),
+      ErrorForm::kText);
 }
 
 void DashboardRoutes::registerRoute(Router& router, const std::shared_ptr<DashboardRoutes>& routes,
@@ -99,7 +106,8 @@ void DashboardRoutes::writeSeries(ResponseWriter& w, Request& r, const ResolvedS
   w.SetHeader("Cache-Control", "no-store");
   BodyStream body(w, r, [&turn](std::string* block) { return turn.Send(block); });
   series.Finish([&body](std::string_view piece) { body.Write(piece); });
-  if (Status sent = body.Close(); !sent) log::Warn("failed to write series", {{"error", sent.error()}});
+  if (Status sent = body.Close(); !sent)
+    log::Warn("failed to write series", {{"error", sent.error()}});
 }
 
 void DashboardRoutes::writeColumns(ResponseWriter& w, Request& r, const ResolvedSession& session) {
@@ -116,28 +124,32 @@ void DashboardRoutes::writeColumns(ResponseWriter& w, Request& r, const Resolved
 }
 
 void DashboardRoutes::writeWorkbook(ResponseWriter& w, Request&, const ResolvedSession& session) {
-  WriteMadeDownload(w, session.path, kWorkbookContentType, WorkbookFileName(session.record),
-                    [&](storage::EventFileReader& events, const std::string& folder, const std::string& file) {
-                      return WriteSessionWorkbook(events, session.path, session.record, folder, file);
-                    });
+  WriteMadeDownload(
+      w, session.path, kWorkbookContentType, WorkbookFileName(session.record),
+      [&](storage::EventFileReader& events, const std::string& folder, const std::string& file) {
+        return WriteSessionWorkbook(events, session.path, session.record, folder, file);
+      });
 }
 
 void DashboardRoutes::writeReport(ResponseWriter& w, Request&, const ResolvedSession& session) {
   SessionRead turn(w, ReadKind::kComputed);
   if (!turn.admitted()) return turn.RefuseBusy(kReadsBusyText);
-  ReportBuilder report(SessionOf(session.record));
+  ReportBuilder report(sessionOf(session.record));
   if (!state_dir_.empty()) {
     const sessions::DeviceRecord& record = session.record;
     // The registry keeps whole seconds: a start in the last second counts.
-    const Time to = record.DisconnectedAt ? Time{record.DisconnectedAt->seconds + 1, 0} : Time::Now();
-    Result<sessions::RunStarts> runs = sessions::RunStartsBetween(state_dir_, record.ConnectedAt, to);
+    const Time to =
+        record.DisconnectedAt ? Time{record.DisconnectedAt->seconds + 1, 0} : Time::Now();
+    Result<sessions::RunStarts> runs =
+        sessions::RunStartsBetween(state_dir_, record.ConnectedAt, to);
     if (runs) {
       report.SetRunStarts(std::move(*runs));
     } else {
       log::Warn("read run log", {{"error", runs.error()}});
     }
   }
-  std::unique_ptr<verification::ChecksReport> checks = NewChecksReport(session.record, session.path);
+  std::unique_ptr<verification::ChecksReport> checks =
+      NewChecksReport(session.record, session.path);
   auto reader = storage::EventFileReader::Open(session.path);
   if (reader) {
     storage::EventLineView event;
@@ -161,8 +173,10 @@ void DashboardRoutes::writeReport(ResponseWriter& w, Request&, const ResolvedSes
 }
 
 void DashboardRoutes::saveSite(ResponseWriter& w, Request& r) {
-  if (state_dir_.empty()) return WriteTextError(w, 503, "no state directory to keep the site name in");
-  if (r.body().size() > kMaxSiteNameBytes * 4) return WriteTextError(w, 400, "site name is too long");
+  if (state_dir_.empty())
+    return WriteTextError(w, 503, "no state directory to keep the site name in");
+  if (r.body().size() > kMaxSiteNameBytes * 4)
+    return WriteTextError(w, 400, "site name is too long");
   Result<std::string> name = ValidSiteName(r.body());
   if (!name) return WriteTextError(w, 400, name.error().message());
   if (Status saved = SaveSiteName(state_dir_, *name); !saved) {

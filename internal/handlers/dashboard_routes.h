@@ -55,8 +55,8 @@ class DashboardRoutes {
   using Answer = void (DashboardRoutes::*)(ResponseWriter&, Request&, const ResolvedSession&);
 
   // Attaches `answer` to `pattern`, for sessions of `scope`.
-  static void registerRoute(Router& router, const std::shared_ptr<DashboardRoutes>& routes, SessionScope scope,
-                            std::string_view pattern, Answer answer);
+  static void registerRoute(Router& router, const std::shared_ptr<DashboardRoutes>& routes,
+                            SessionScope scope, std::string_view pattern, Answer answer);
 
   void writeSeries(ResponseWriter& w, Request& r, const ResolvedSession& session);
   void writeColumns(ResponseWriter& w, Request& r, const ResolvedSession& session);

@@ -49,7 +49,8 @@ bool IsDottedQuad(std::string_view text) {
   size_t start = 0;
   while (true) {
     size_t dot = text.find('.', start);
-    std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view part =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (!allDigits(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
     int value = 0;
     for (char c : part) value = value * 10 + (c - '0');

@@ -14,7 +14,7 @@ namespace {
 namespace od = simdjson::ondemand;
 
 // Reads a JSON string or null into *out; false for any other type.
-bool ReadText(od::value value, std::string* out) {
+bool readText(od::value value, std::string* out) {
   od::json_type type;
   if (value.type().get(type)) return false;
   if (type == od::json_type::null) return true;
@@ -27,7 +27,7 @@ bool ReadText(od::value value, std::string* out) {
 
 // Reads a JSON integer or null into *out; false for a fraction, an exponent,
 // a number out of range or any other type.
-bool ReadInteger(od::value value, int64_t* out) {
+bool readInteger(od::value value, int64_t* out) {
   od::json_type type;
   if (value.type().get(type)) return false;
   if (type == od::json_type::null) return true;
@@ -145,7 +145,7 @@ std::optional<DeviceTarget> ParseDeviceTarget(std::string_view ip, int64_t port)
   if (!IsDeviceHost(host)) return std::nullopt;
 
   DeviceTarget target;
-  target.Host = std::string(host);
+  target.host = std::string(host);
   target.Port = port;
   if (has_port) {
     if (port > 0) return std::nullopt;
@@ -182,11 +182,11 @@ std::optional<DeviceRequest> DecodeDeviceRequest(std::string_view body) {
       if (field.unescaped_key().get(key)) return std::nullopt;
       od::value value = field.value();
       if (EqualsIgnoreCase(key, "ip")) {
-        if (!ReadText(value, &request.IP)) return std::nullopt;
+        if (!readText(value, &request.IP)) return std::nullopt;
       } else if (EqualsIgnoreCase(key, "device_type")) {
-        if (!ReadText(value, &request.DeviceType)) return std::nullopt;
+        if (!readText(value, &request.DeviceType)) return std::nullopt;
       } else if (EqualsIgnoreCase(key, "port")) {
-        if (!ReadInteger(value, &request.Port)) return std::nullopt;
+        if (!readInteger(value, &request.Port)) return std::nullopt;
       }
       // Other members are skipped.
     }

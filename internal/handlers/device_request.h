@@ -35,7 +35,7 @@ std::string_view TrimSpace(std::string_view s);
 // (an IPv6 literal without its brackets) and the port to test and poll
 // (0 or less: the default port).
 struct DeviceTarget {
-  std::string Host;
+  std::string host;
   int64_t Port = 0;
 };
 

@@ -165,14 +165,14 @@ void AppendJsonExportElement(std::string* out, const storage::EventLineView& eve
   // file. Only the data object is laid out again, one member per line.
   storage::ForEachEventMember([&](auto index) {
     constexpr size_t kIndex = decltype(index)::value;
-    constexpr storage::EventMember member = storage::kEventMembers[kIndex].member;
-    const std::string_view value = storage::MemberJson(event, member);
+    constexpr storage::EventMember kMember = storage::kEventMembers[kIndex].member;
+    const std::string_view value = storage::MemberJson(event, kMember);
     if (value.empty()) return;  // left out of the line, left out here
     static constexpr auto kPrefix = elementPrefix<kIndex>();
     out->append(kPrefix.chars, sizeof(kPrefix.chars));
-    if constexpr (member == storage::EventMember::kData) {
+    if constexpr (kMember == storage::EventMember::kData) {
       out->append("{\n      ");
-      if (event.PlainData) {
+      if (event.plain_data) {
         appendPlainDataMembers(out, value);
       } else {
         appendDataMembers(out, value);
@@ -186,7 +186,7 @@ void AppendJsonExportElement(std::string* out, const storage::EventLineView& eve
 }
 
 void AppendCsvRecord(std::string* out, const storage::EventLineView& event, std::string* scratch) {
-  out->append(event.IDText);
+  out->append(event.id_text);
   out->push_back(',');
   // Whole seconds: the fraction is dropped, the zone kept. RFC 3339 texts
   // hold no character that needs quoting.
@@ -257,7 +257,8 @@ class MadeFolder {
   ~MadeFolder() {
     Result<std::vector<std::string>> names = platform::ListDir(path_);
     if (names) {
-      for (const std::string& name : *names) (void)platform::RemoveFile(platform::JoinPath(path_, name));
+      for (const std::string& name : *names)
+        (void)platform::RemoveFile(platform::JoinPath(path_, name));
     }
     if (Status removed = platform::RemoveDir(path_); !removed) {
       log::Warn("could not remove a download's temporary folder", {{"error", removed.error()}});
@@ -316,7 +317,9 @@ void WriteMadeDownload(ResponseWriter& w, const std::string& path, std::string_v
     if (!written) break;
   }
   if (written) written = w.Flush();
-  if (!written) log::Warn("failed to write download", {{"file", std::string(file_name)}, {"error", written.error()}});
+  if (!written)
+    log::Warn("failed to write download",
+              {{"file", std::string(file_name)}, {"error", written.error()}});
 }
 
 void ExportJSON(ResponseWriter& w, const std::string& path, std::string_view name) {

@@ -46,8 +46,8 @@ void WriteDownload(ResponseWriter& w, const std::string& path, std::string_view 
 // Makes a download's file from an open event file: writes it at `file`
 // (in a temporary folder of its own, `folder`, which also takes any other
 // temporary file it needs).
-using MakeDownloadFile = std::function<Status(storage::EventFileReader& events, const std::string& folder,
-                                              const std::string& file)>;
+using MakeDownloadFile = std::function<Status(storage::EventFileReader& events,
+                                              const std::string& folder, const std::string& file)>;
 
 // A download that is made into a file before it is sent, for a format that
 // is not written front to back (a zip archive): with the download's turn

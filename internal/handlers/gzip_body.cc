@@ -17,7 +17,7 @@ std::string_view trim(std::string_view s) {
 }
 
 // The q value of one list element's parameters ("q=0.5"); 1 when absent.
-double Quality(std::string_view params) {
+double quality(std::string_view params) {
   while (!params.empty()) {
     size_t semi = params.find(';');
     std::string_view param = trim(params.substr(0, semi));
@@ -44,7 +44,7 @@ bool AcceptsGzip(std::string_view accept_encoding) {
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     size_t semi = item.find(';');
     std::string_view coding = trim(item.substr(0, semi));
-    double q = semi == std::string_view::npos ? 1 : Quality(item.substr(semi + 1));
+    double q = semi == std::string_view::npos ? 1 : quality(item.substr(semi + 1));
     if (EqualsIgnoreCase(coding, "gzip") || EqualsIgnoreCase(coding, "x-gzip")) return q > 0;  // named: that decides
     if (coding == "*") accepted = q > 0;
   }
@@ -92,14 +92,16 @@ void WriteMaybeCompressed(ResponseWriter& w, const Request& r, std::string_view 
   (void)w.Write(body);
 }
 
-BodyStream::BodyStream(ResponseWriter& w, const Request& r, Send send) : w_(w), send_(std::move(send)) {
+BodyStream::BodyStream(ResponseWriter& w, const Request& r, Send send)
+    : w_(w), send_(std::move(send)) {
   if (!send_) send_ = [this](std::string* block) { return w_.SendBlock(block); };
   w_.SetHeader("Vary", "Accept-Encoding");
   w_.DelHeader("Content-Length");
   if (AcceptsGzip(r)) {
     auto zs = std::make_unique<z_stream>();
     // 15 window bits + 16: a gzip header and trailer instead of zlib's.
-    if (deflateInit2(zs.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
+    if (deflateInit2(zs.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) ==
+        Z_OK) {
       zs_ = std::move(zs);
       w_.SetHeader("Content-Encoding", "gzip");
     }
@@ -137,7 +139,8 @@ void BodyStream::deflateInto(std::string_view data, int flush) {
     sendIfFull();
     if (!status_) return;
     // Done when all input is taken and, for the end, the trailer is out.
-    if (flush == Z_FINISH ? result == Z_STREAM_END : (zs_->avail_in == 0 && zs_->avail_out != 0)) return;
+    if (flush == Z_FINISH ? result == Z_STREAM_END : (zs_->avail_in == 0 && zs_->avail_out != 0))
+      return;
   }
 }
 

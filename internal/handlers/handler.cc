@@ -35,14 +35,14 @@ constexpr std::string_view kDeviceBusyText = "another connect or disconnect is i
 // The query parameter "limit" when it is a positive decimal integer (capped
 // at the largest int); nothing when it is absent, empty, not a number, or 0
 // or less.
-std::optional<int> PositiveLimit(const Request& r) {
+std::optional<int> positiveLimit(const Request& r) {
   std::expected<int64_t, IntegerError> parsed =
       ParseInteger<int64_t>(r.Query("limit"), kSignedDecimal);
   if (!parsed || *parsed <= 0) return std::nullopt;
   return static_cast<int>(std::min<int64_t>(*parsed, INT32_MAX));
 }
 
-void WriteHistoryItems(JsonWriter& json, const std::vector<HistoryItem>& items) {
+void writeHistoryItems(JsonWriter& json, const std::vector<HistoryItem>& items) {
   json.BeginArray();
   for (const HistoryItem& item : items) {
     json.BeginObject();
@@ -66,7 +66,7 @@ void WriteHistoryItems(JsonWriter& json, const std::vector<HistoryItem>& items) 
 }
 
 // A JSON array of events in the store's own encoding.
-std::string JoinEventJSON(const std::vector<storage::StoredEventPtr>& events) {
+std::string joinEventJson(const std::vector<storage::StoredEventPtr>& events) {
   size_t total = 2;
   for (const storage::StoredEventPtr& e : events) total += e->json.size() + 1;
   std::string body;
@@ -81,7 +81,7 @@ std::string JoinEventJSON(const std::vector<storage::StoredEventPtr>& events) {
 }
 
 // The answer to a connect or disconnect that did not complete.
-void WriteSessionError(ResponseWriter& w, const collector::SessionError& failed) {
+void writeSessionError(ResponseWriter& w, const collector::SessionError& failed) {
   using collector::SessionFailure;
   const std::string cause = failed.cause ? failed.cause->message() : std::string();
   switch (failed.failure) {
@@ -240,7 +240,7 @@ void Handler::handleStatus(ResponseWriter& w, Request&) {
   json.Int(total);
   json.EndObject();
   json.Key("history");
-  WriteHistoryItems(json, buildHistoryItems(registry.DeviceHistory));
+  writeHistoryItems(json, buildHistoryItems(registry.DeviceHistory));
   if (!network_url.empty()) {
     json.Key("network_url");
     json.String(network_url);
@@ -272,8 +272,8 @@ void Handler::handleStatus(ResponseWriter& w, Request&) {
 }
 
 void Handler::handleEvents(ResponseWriter& w, Request& r) {
-  int limit = PositiveLimit(r).value_or(kDefaultEventsLimit);
-  writeJSON(w, 200, JoinEventJSON(store_->Recent(limit)));
+  int limit = positiveLimit(r).value_or(kDefaultEventsLimit);
+  writeJSON(w, 200, joinEventJson(store_->Recent(limit)));
 }
 
 void Handler::handleQRCode(ResponseWriter& w, Request&) {
@@ -321,9 +321,9 @@ void Handler::handleDeviceConnect(ResponseWriter& w, Request& r) {
   const int port = static_cast<int>(std::clamp<int64_t>(target->Port, 0, INT32_MAX));
 
   collector::SessionResult<sessions::DeviceRecord> record = sessions_->Connect(
-      {.ip = target->Host, .type = request->DeviceType, .port = port, .type_label = *label});
+      {.ip = target->host, .type = request->DeviceType, .port = port, .type_label = *label});
   if (!record) {
-    WriteSessionError(w, record.error());
+    writeSessionError(w, record.error());
     return;
   }
   std::string body;
@@ -346,7 +346,7 @@ void Handler::handleDeviceConnect(ResponseWriter& w, Request& r) {
 void Handler::handleDeviceDisconnect(ResponseWriter& w, Request&) {
   collector::SessionResult<sessions::DeviceRecord> closed = sessions_->Disconnect();
   if (!closed) {
-    WriteSessionError(w, closed.error());
+    writeSessionError(w, closed.error());
     return;
   }
   std::string body;
@@ -366,7 +366,7 @@ void Handler::handleDeviceHistory(ResponseWriter& w, Request&) {
   const sessions::State registry = sessions_->Snapshot();
   std::string body;
   JsonWriter json(&body);
-  WriteHistoryItems(json, buildHistoryItems(registry.DeviceHistory));
+  writeHistoryItems(json, buildHistoryItems(registry.DeviceHistory));
   writeJSON(w, 200, body);
 }
 
@@ -376,7 +376,7 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
     WriteTextError(w, 404, "device not found");
     return;
   }
-  int limit = PositiveLimit(r).value_or(0);  // 0: every event
+  int limit = positiveLimit(r).value_or(0);  // 0: every event
   SessionRead turn(w);
   if (!turn.admitted()) return turn.RefuseBusy(kReadsBusyText);
 
@@ -394,7 +394,7 @@ void Handler::handleDeviceEvents(ResponseWriter& w, Request& r) {
   Status read = storage::ForEachLastView(sessions_->FilePath(*record), limit, [&](const storage::EventLineView& event) {
     if (!first) block.push_back(',');
     first = false;
-    block.append(event.Line);
+    block.append(event.line);
     if (block.size() < kEventsBlockBytes) return true;
     if (!sent) {
       w.SetHeader("Content-Type", "application/json");

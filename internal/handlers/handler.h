@@ -67,7 +67,8 @@ class Handler {
  public:
   // `store`, `session_owner` and `clock` are shared, not owned; they
   // outlive the handler. The clock keeps the check schedule.
-  Handler(storage::Store* store, collector::SessionOwner* session_owner, Clock* clock = &SystemClock());
+  Handler(storage::Store* store, collector::SessionOwner* session_owner,
+          Clock* clock = &SystemClock());
 
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
@@ -80,8 +81,9 @@ class Handler {
   std::string NetworkURL() const;
 
   // Hands each check record and the check state on (the MQTT mirror).
-  void StartChecksMirror(std::function<void(const std::string& device_ip, const std::string& line)> record,
-                         std::function<void(const std::string& device_ip, const std::string& state)> state);
+  void StartChecksMirror(
+      std::function<void(const std::string& device_ip, const std::string& line)> record,
+      std::function<void(const std::string& device_ip, const std::string& state)> state);
 
   // Stops handing them on (before the publisher goes).
   void StopChecksMirror();

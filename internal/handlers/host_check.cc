@@ -17,7 +17,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-std::string Lower(std::string_view s) {
+std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -26,7 +26,7 @@ std::string Lower(std::string_view s) {
 
 // The host part of a Host header: without the port, an IPv6 address without
 // its brackets. Nothing when the text is malformed.
-std::optional<std::string_view> HostPart(std::string_view host, bool* bracketed) {
+std::optional<std::string_view> hostPart(std::string_view host, bool* bracketed) {
   *bracketed = false;
   if (!host.empty() && host.front() == '[') {
     size_t close = host.find(']');
@@ -44,7 +44,7 @@ std::optional<std::string_view> HostPart(std::string_view host, bool* bracketed)
   return host;
 }
 
-std::optional<ip::address> RawAddress(const std::vector<uint8_t>& raw) {
+std::optional<ip::address> rawAddress(const std::vector<uint8_t>& raw) {
   if (raw.size() == 4) {
     ip::address_v4::bytes_type bytes;
     std::memcpy(bytes.data(), raw.data(), 4);
@@ -59,23 +59,23 @@ std::optional<ip::address> RawAddress(const std::vector<uint8_t>& raw) {
 }
 
 // An IPv4-mapped IPv6 address as the IPv4 address it carries.
-ip::address Unmapped(const ip::address& address) {
+ip::address unmapped(const ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return ip::make_address_v4(ip::v4_mapped, address.to_v6());
   }
   return address;
 }
 
-bool AddressIsLocal(const ip::address& address, const LocalNames& local) {
-  const ip::address plain = Unmapped(address);
+bool addressIsLocal(const ip::address& address, const LocalNames& local) {
+  const ip::address plain = unmapped(address);
   if (plain.is_loopback()) return true;
   for (const std::vector<uint8_t>& raw : local.addresses) {
-    std::optional<ip::address> mine = RawAddress(raw);
+    std::optional<ip::address> mine = rawAddress(raw);
     if (!mine) continue;
     // A link-local IPv6 address of an interface compares without its zone.
     if (plain.is_v6() && mine->is_v6()) {
       if (plain.to_v6().to_bytes() == mine->to_v6().to_bytes()) return true;
-    } else if (Unmapped(*mine) == plain) {
+    } else if (unmapped(*mine) == plain) {
       return true;
     }
   }
@@ -97,21 +97,21 @@ LocalNames CurrentLocalNames() {
 
 bool HostNamesThisMachine(std::string_view host, const LocalNames& local) {
   bool bracketed = false;
-  std::optional<std::string_view> part = HostPart(host, &bracketed);
+  std::optional<std::string_view> part = hostPart(host, &bracketed);
   if (!part || part->empty()) return false;
   if (bracketed) {
     boost::system::error_code ec;
     ip::address_v6 address = ip::make_address_v6(std::string(*part), ec);
-    return !ec && AddressIsLocal(ip::address(address), local);
+    return !ec && addressIsLocal(ip::address(address), local);
   }
   boost::system::error_code ec;
   ip::address_v4 address = ip::make_address_v4(std::string(*part), ec);
-  if (!ec) return AddressIsLocal(ip::address(address), local);
+  if (!ec) return addressIsLocal(ip::address(address), local);
 
-  std::string name = Lower(*part);
+  std::string name = lower(*part);
   if (name.ends_with('.')) name.pop_back();
   if (name == "localhost" || name.ends_with(".localhost")) return true;
-  std::string own = Lower(local.host_name);
+  std::string own = lower(local.host_name);
   if (own.ends_with('.')) own.pop_back();
   return !own.empty() && (name == own || name == own + ".local");
 }

@@ -7,9 +7,9 @@
 namespace linetally::handlers {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view TrimBlanks(std::string_view text) {
+std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
@@ -18,14 +18,14 @@ std::string_view TrimBlanks(std::string_view text) {
 }  // namespace
 
 bool AppendNumber(std::string* out, std::string_view text) {
-  text = TrimBlanks(text);
+  text = trimBlanks(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
   size_t int_end = 0;
-  while (int_end < text.size() && IsDigit(text[int_end])) ++int_end;
+  while (int_end < text.size() && isDigit(text[int_end])) ++int_end;
   if (int_end == 0) return false;
   std::string_view integer = text.substr(0, int_end);
   std::string_view fraction;
@@ -34,7 +34,7 @@ bool AppendNumber(std::string* out, std::string_view text) {
     fraction = text.substr(int_end + 1);
     if (fraction.empty()) return false;
     for (char c : fraction) {
-      if (!IsDigit(c)) return false;
+      if (!isDigit(c)) return false;
     }
   }
   while (integer.size() > 1 && integer.front() == '0') integer.remove_prefix(1);

@@ -46,7 +46,8 @@ void PollColumnsCsv::appendRow(std::string* out, const PollRow& row) {
   out->push_back(',');
   out->append(row.first_id);
   out->push_back(',');
-  const int64_t bucket = row.time.seconds / kOffsetBucketSeconds - (row.time.seconds % kOffsetBucketSeconds < 0);
+  const int64_t bucket =
+      row.time.seconds / kOffsetBucketSeconds - (row.time.seconds % kOffsetBucketSeconds < 0);
   if (bucket != offset_bucket_) {
     offset_bucket_ = bucket;
     offset_ = platform::LocalUtcOffset(row.time.seconds);

@@ -17,7 +17,8 @@ PollRows::PollRows(std::string_view type) {
   for (lomadata::ExportColumn& column : lomadata::DeviceTypeFor(type).ExportColumns()) {
     index_[column.command].emplace_back(column.field, columns_.size());
     std::string header = column.command + "." + column.field;
-    columns_.push_back(PollColumn{std::move(column.command), std::move(column.field), std::move(header), column.numeric});
+    columns_.push_back(PollColumn{std::move(column.command), std::move(column.field),
+                                  std::move(header), column.numeric});
   }
   for (auto& [command, fields] : index_) std::sort(fields.begin(), fields.end());
   open_.cells.resize(columns_.size());
@@ -33,16 +34,18 @@ int PollRows::ColumnOf(std::string_view command, std::string_view field) const {
   return -1;
 }
 
-bool PollRows::joins(const storage::EventLineView& event, const Time& time, std::string_view command) const {
+bool PollRows::joins(const storage::EventLineView& event, const Time& time,
+                     std::string_view command) const {
   if (!has_open_ || !open_.success || !event.Success) return false;
-  if (std::find(open_.commands.begin(), open_.commands.end(), command) != open_.commands.end()) return false;
+  if (std::find(open_.commands.begin(), open_.commands.end(), command) != open_.commands.end())
+    return false;
   const int64_t apart = millisBetween(open_.time, time);
   return apart >= 0 && apart <= kPollSpreadMillis;
 }
 
 void PollRows::start(const storage::EventLineView& event, const Time& time) {
   open_.number = count_ + 1;
-  open_.first_id.assign(event.IDText);
+  open_.first_id.assign(event.id_text);
   open_.time = time;
   open_.device_ip.clear();
   storage::AppendStringText(&open_.device_ip, event.DeviceIP);
@@ -58,7 +61,8 @@ void PollRows::start(const storage::EventLineView& event, const Time& time) {
 void PollRows::fill(const storage::EventLineView& event, std::string_view command) {
   open_.commands.emplace_back(command);
   auto known = index_.find(command);
-  const std::vector<std::pair<std::string, size_t>>* fields = known == index_.end() ? nullptr : &known->second;
+  const std::vector<std::pair<std::string, size_t>>* fields =
+      known == index_.end() ? nullptr : &known->second;
   size_t next = 0;
   // Both are in ascending key order: one walk over the two. A key that
   // holds an escape is none of the field names.

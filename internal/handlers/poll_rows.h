@@ -46,7 +46,7 @@ struct PollRow {
   std::string first_id;  // the id of the poll's first event
   Time time;             // the time of the poll's first event
   std::string device_ip;
-  bool success = true;   // false for a failed poll (an error event)
+  bool success = true;  // false for a failed poll (an error event)
   std::string error;
   std::vector<std::string> commands;  // the commands answered, in file order
   std::vector<std::string> cells;     // by column; empty when not answered

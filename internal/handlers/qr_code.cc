@@ -16,7 +16,7 @@ struct SpngContextDeleter {
   void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 };
 
-Error SpngError(std::string_view step, int code) {
+Error spngError(std::string_view step, int code) {
   return Error("encode png: " + std::string(step) + ": " + spng_strerror(code));
 }
 
@@ -58,15 +58,15 @@ Result<std::string> RenderQRCodePNG(std::string_view text) {
   ihdr.height = static_cast<uint32_t>(pixels);
   ihdr.bit_depth = 8;
   ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
-  if (int rc = spng_set_ihdr(ctx.get(), &ihdr); rc != 0) return Fail(SpngError("header", rc));
+  if (int rc = spng_set_ihdr(ctx.get(), &ihdr); rc != 0) return Fail(spngError("header", rc));
   if (int rc = spng_encode_image(ctx.get(), image.data(), image.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
       rc != 0) {
-    return Fail(SpngError("image", rc));
+    return Fail(spngError("image", rc));
   }
   size_t png_size = 0;
   int rc = 0;
   void* png = spng_get_png_buffer(ctx.get(), &png_size, &rc);
-  if (png == nullptr) return Fail(SpngError("buffer", rc));
+  if (png == nullptr) return Fail(spngError("buffer", rc));
   std::string out(static_cast<const char*>(png), png_size);
   std::free(png);
   return out;

@@ -12,7 +12,7 @@
 namespace linetally::handlers {
 namespace {
 
-void AppendInt(std::string* out, int64_t value) {
+void appendInt(std::string* out, int64_t value) {
   char digits[24];
   auto result = std::to_chars(digits, digits + sizeof(digits), value);
   out->append(digits, result.ptr);
@@ -28,7 +28,7 @@ struct LineHead {
 };
 
 // Reads `text` at *pos when the line holds it there.
-bool Expect(std::string_view line, size_t* pos, std::string_view text) {
+bool expect(std::string_view line, size_t* pos, std::string_view text) {
   if (line.compare(*pos, text.size(), text) != 0) return false;
   *pos += text.size();
   return true;
@@ -36,7 +36,7 @@ bool Expect(std::string_view line, size_t* pos, std::string_view text) {
 
 // The contents of a string at *pos that ends at the next quote and holds no
 // escape; *pos then follows the closing quote.
-std::optional<std::string_view> PlainString(std::string_view line, size_t* pos) {
+std::optional<std::string_view> plainString(std::string_view line, size_t* pos) {
   size_t close = line.find('"', *pos);
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view contents = line.substr(*pos, close - *pos);
@@ -48,24 +48,24 @@ std::optional<std::string_view> PlainString(std::string_view line, size_t* pos) 
 // The head of a line in the store's own form
 // ({"id":N,"timestamp":"…","device_ip":"…","command":"…","success":…);
 // nothing for any other line, which is then decoded in full.
-std::optional<LineHead> PeekHead(std::string_view line) {
+std::optional<LineHead> peekHead(std::string_view line) {
   LineHead head;
   size_t pos = 0;
-  if (!Expect(line, &pos, "{\"id\":")) return std::nullopt;
+  if (!expect(line, &pos, "{\"id\":")) return std::nullopt;
   size_t digits_end = line.find(',', pos);
   if (digits_end == std::string_view::npos) return std::nullopt;
   auto [ptr, ec] = std::from_chars(line.data() + pos, line.data() + digits_end, head.id);
   if (ec != std::errc() || ptr != line.data() + digits_end) return std::nullopt;
   pos = digits_end;
-  if (!Expect(line, &pos, ",\"timestamp\":\"") || !PlainString(line, &pos)) return std::nullopt;
-  if (!Expect(line, &pos, ",\"device_ip\":\"") || !PlainString(line, &pos)) return std::nullopt;
-  if (!Expect(line, &pos, ",\"command\":\"")) return std::nullopt;
-  std::optional<std::string_view> command = PlainString(line, &pos);
-  if (!command || !Expect(line, &pos, ",\"success\":")) return std::nullopt;
+  if (!expect(line, &pos, ",\"timestamp\":\"") || !plainString(line, &pos)) return std::nullopt;
+  if (!expect(line, &pos, ",\"device_ip\":\"") || !plainString(line, &pos)) return std::nullopt;
+  if (!expect(line, &pos, ",\"command\":\"")) return std::nullopt;
+  std::optional<std::string_view> command = plainString(line, &pos);
+  if (!command || !expect(line, &pos, ",\"success\":")) return std::nullopt;
   head.command = *command;
-  if (Expect(line, &pos, "true")) {
+  if (expect(line, &pos, "true")) {
     head.success = true;
-  } else if (!Expect(line, &pos, "false")) {
+  } else if (!expect(line, &pos, "false")) {
     return std::nullopt;
   }
   return head;
@@ -73,7 +73,7 @@ std::optional<LineHead> PeekHead(std::string_view line) {
 
 // One array member "key":[...] of the answer, item by item.
 template <class Items>
-void AppendArray(std::string* out, std::string_view key, size_t count, Items&& item) {
+void appendArray(std::string* out, std::string_view key, size_t count, Items&& item) {
   out->append(",\"");
   out->append(key);
   out->append("\":[");
@@ -84,7 +84,7 @@ void AppendArray(std::string* out, std::string_view key, size_t count, Items&& i
   out->push_back(']');
 }
 
-void AppendOptional(std::string* out, bool present, double value) {
+void appendOptional(std::string* out, bool present, double value) {
   if (present) {
     AppendDouble(out, value);
   } else {
@@ -126,10 +126,11 @@ SeriesBuilder::SeriesBuilder(std::string type)
 
 bool SeriesBuilder::Wants(std::string_view command, bool success) const {
   if (!success) return true;
-  return command == chart_.point_command || (!chart_.limits_command.empty() && command == chart_.limits_command);
+  return command == chart_.point_command ||
+         (!chart_.limits_command.empty() && command == chart_.limits_command);
 }
 
-int64_t SeriesBuilder::OffsetOf(const Time& t) {
+int64_t SeriesBuilder::offsetOf(const Time& t) {
   if (!have_t0_) {
     have_t0_ = true;
     t0_ = t.seconds;
@@ -137,7 +138,7 @@ int64_t SeriesBuilder::OffsetOf(const Time& t) {
   return std::max<int64_t>(0, t.seconds - t0_);
 }
 
-void SeriesBuilder::Widen() {
+void SeriesBuilder::widen() {
   step_ *= 2;
   const size_t n = buckets_.size();
   for (size_t i = 0; i < n; ++i) {
@@ -163,20 +164,20 @@ void SeriesBuilder::Widen() {
   limits_ = std::move(kept);
 }
 
-SeriesBuilder::Bucket& SeriesBuilder::BucketAt(int64_t offset) {
-  while (offset / step_ >= static_cast<int64_t>(kMaxSeriesBuckets)) Widen();
+SeriesBuilder::Bucket& SeriesBuilder::bucketAt(int64_t offset) {
+  while (offset / step_ >= static_cast<int64_t>(kMaxSeriesBuckets)) widen();
   const size_t index = static_cast<size_t>(offset / step_);
   if (index >= buckets_.size()) buckets_.resize(index + 1);
   return buckets_[index];
 }
 
-std::optional<double> SeriesBuilder::NumberOf(const Lookup& value, std::string_view key) {
+std::optional<double> SeriesBuilder::numberOf(const Lookup& value, std::string_view key) {
   std::optional<std::string_view> text = value(key);
   if (!text) return std::nullopt;
   return ParseNumber(*text);
 }
 
-void SeriesBuilder::AddLimits(int64_t offset, const Lookup& value) {
+void SeriesBuilder::addLimits(int64_t offset, const Lookup& value) {
   std::string values;
   for (std::string_view key : chart_.limits) {
     if (!values.empty()) values.push_back(',');
@@ -185,7 +186,7 @@ void SeriesBuilder::AddLimits(int64_t offset, const Lookup& value) {
   }
   if (values == last_limits_) return;
   last_limits_ = values;
-  BucketAt(offset);  // widens first when the change lies beyond the buckets
+  bucketAt(offset);  // widens first when the change lies beyond the buckets
   // A change in the bucket of the last entry (or, with times that went
   // back, beyond the entries kept) replaces that entry's values.
   if (!limits_.empty() &&
@@ -198,11 +199,12 @@ void SeriesBuilder::AddLimits(int64_t offset, const Lookup& value) {
 
 void SeriesBuilder::Add(const storage::Event& event) {
   last_id_ = event.ID;
-  AddAt(event.Timestamp, event.Command, event.Success, [&event](std::string_view key) -> std::optional<std::string_view> {
-    auto it = event.Data.find(key);
-    if (it == event.Data.end() || !it->second.is_text()) return std::nullopt;
-    return std::string_view(it->second.text());
-  });
+  addAt(event.Timestamp, event.Command, event.Success,
+        [&event](std::string_view key) -> std::optional<std::string_view> {
+          auto it = event.Data.find(key);
+          if (it == event.Data.end() || !it->second.is_text()) return std::nullopt;
+          return std::string_view(it->second.text());
+        });
 }
 
 void SeriesBuilder::Add(const storage::EventLineView& event, const Time& timestamp) {
@@ -210,12 +212,14 @@ void SeriesBuilder::Add(const storage::EventLineView& event, const Time& timesta
   // Each text found is used before the next one is looked up, so one room
   // for texts with escapes serves them all.
   std::string command, text;
-  AddAt(timestamp, storage::StringText(event.Command, &command), event.Success,
-        [&event, &text](std::string_view key) { return storage::FindDataText(event.Data, key, &text); });
+  addAt(timestamp, storage::StringText(event.Command, &command), event.Success,
+        [&event, &text](std::string_view key) {
+          return storage::FindDataText(event.Data, key, &text);
+        });
 }
 
 void SeriesBuilder::AddLine(std::string_view line) {
-  if (std::optional<LineHead> head = PeekHead(line); head && !Wants(head->command, head->success)) {
+  if (std::optional<LineHead> head = peekHead(line); head && !Wants(head->command, head->success)) {
     // Not wanted: its id still counts for "last_id" (a line caught half
     // written at the end of an open session's file included, whose event
     // the series would not use either).
@@ -234,23 +238,24 @@ void SeriesBuilder::AddLine(std::string_view line) {
   Add(view, *timestamp);
 }
 
-void SeriesBuilder::AddAt(const Time& timestamp, std::string_view command, bool success, const Lookup& value) {
+void SeriesBuilder::addAt(const Time& timestamp, std::string_view command, bool success,
+                          const Lookup& value) {
   if (!success) {
-    ++BucketAt(OffsetOf(timestamp)).errors;
+    ++bucketAt(offsetOf(timestamp)).errors;
     return;
   }
   if (!chart_.limits_command.empty() && command == chart_.limits_command) {
-    AddLimits(OffsetOf(timestamp), value);
+    addLimits(offsetOf(timestamp), value);
   }
   if (command != chart_.point_command) return;
   ++points_;
-  Bucket& bucket = BucketAt(OffsetOf(timestamp));
+  Bucket& bucket = bucketAt(offsetOf(timestamp));
   ++bucket.points;
-  if (auto v = NumberOf(value, chart_.value)) bucket.v.Add(*v);
+  if (auto v = numberOf(value, chart_.value)) bucket.v.Add(*v);
   if (!chart_.average.empty()) {
-    if (auto a = NumberOf(value, chart_.average)) bucket.a.Add(*a);
+    if (auto a = numberOf(value, chart_.average)) bucket.a.Add(*a);
   }
-  if (auto r = NumberOf(value, chart_.reject_counter)) {
+  if (auto r = numberOf(value, chart_.reject_counter)) {
     if (last_counter_) bucket.rejects += *r >= *last_counter_ ? *r - *last_counter_ : *r;
     last_counter_ = *r;
     bucket.has_r = true;
@@ -271,50 +276,54 @@ void SeriesBuilder::Finish(const std::function<void(std::string_view)>& emit) {
     json.String(type_);
   }
   out.append(",\"t0\":");
-  AppendInt(&out, t0_);
+  appendInt(&out, t0_);
   out.append(",\"step\":");
-  AppendInt(&out, step_);
+  appendInt(&out, step_);
   out.append(",\"last_id\":");
-  AppendInt(&out, last_id_);
+  appendInt(&out, last_id_);
   const int64_t step = step_;
   auto points = [&](std::string_view key, auto&& item) {
-    AppendArray(&out, key, with_points.size(),
-                [&](std::string* o, size_t i) { item(o, buckets_[with_points[i]], with_points[i]); });
+    appendArray(&out, key, with_points.size(), [&](std::string* o, size_t i) {
+      item(o, buckets_[with_points[i]], with_points[i]);
+    });
     emit(out);
     out.clear();
   };
-  points("t", [step](std::string* o, const Bucket&, size_t index) { AppendInt(o, static_cast<int64_t>(index) * step); });
-  points("n", [](std::string* o, const Bucket& b, size_t) { AppendInt(o, b.points); });
-  auto figure = [&](std::string_view key, Figure Bucket::*member) {
+  points("t", [step](std::string* o, const Bucket&, size_t index) {
+    appendInt(o, static_cast<int64_t>(index) * step);
+  });
+  points("n", [](std::string* o, const Bucket& b, size_t) { appendInt(o, b.points); });
+  auto figure = [&](std::string_view key, Figure Bucket::* member) {
     const std::string name(key);
     points(name, [member](std::string* o, const Bucket& b, size_t) {
       const Figure& f = b.*member;
-      AppendOptional(o, f.n > 0, f.n > 0 ? f.sum / static_cast<double>(f.n) : 0);
+      appendOptional(o, f.n > 0, f.n > 0 ? f.sum / static_cast<double>(f.n) : 0);
     });
     points(name + "_min", [member](std::string* o, const Bucket& b, size_t) {
-      AppendOptional(o, (b.*member).n > 0, (b.*member).min);
+      appendOptional(o, (b.*member).n > 0, (b.*member).min);
     });
     points(name + "_max", [member](std::string* o, const Bucket& b, size_t) {
-      AppendOptional(o, (b.*member).n > 0, (b.*member).max);
+      appendOptional(o, (b.*member).n > 0, (b.*member).max);
     });
   };
   figure("v", &Bucket::v);
   if (!chart_.average.empty()) figure("a", &Bucket::a);
-  points("r", [](std::string* o, const Bucket& b, size_t) { AppendOptional(o, b.has_r, b.r); });
+  points("r", [](std::string* o, const Bucket& b, size_t) { appendOptional(o, b.has_r, b.r); });
   points("rj", [](std::string* o, const Bucket& b, size_t) { AppendDouble(o, b.rejects); });
   if (!chart_.limits_command.empty()) {
-    AppendArray(&out, "limits", limits_.size(), [this](std::string* o, size_t i) {
+    appendArray(&out, "limits", limits_.size(), [this](std::string* o, size_t i) {
       o->push_back('[');
-      AppendInt(o, limits_[i].t);
+      appendInt(o, limits_[i].t);
       o->push_back(',');
       o->append(limits_[i].values);
       o->push_back(']');
     });
   }
-  AppendArray(&out, "errors", with_errors.size(),
-              [&](std::string* o, size_t i) { AppendInt(o, static_cast<int64_t>(with_errors[i]) * step); });
-  AppendArray(&out, "error_counts", with_errors.size(),
-              [&](std::string* o, size_t i) { AppendInt(o, buckets_[with_errors[i]].errors); });
+  appendArray(&out, "errors", with_errors.size(), [&](std::string* o, size_t i) {
+    appendInt(o, static_cast<int64_t>(with_errors[i]) * step);
+  });
+  appendArray(&out, "error_counts", with_errors.size(),
+              [&](std::string* o, size_t i) { appendInt(o, buckets_[with_errors[i]].errors); });
   out.push_back('}');
   emit(out);
 }

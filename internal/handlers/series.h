@@ -127,16 +127,16 @@ class SeriesBuilder {
   // A data value by key; nothing when absent or not a text.
   using Lookup = std::function<std::optional<std::string_view>(std::string_view key)>;
 
-  void AddAt(const Time& timestamp, std::string_view command, bool success, const Lookup& value);
+  void addAt(const Time& timestamp, std::string_view command, bool success, const Lookup& value);
   // Seconds of `t` after t0 (which the first call sets), never below 0.
-  int64_t OffsetOf(const Time& t);
+  int64_t offsetOf(const Time& t);
   // The bucket of `offset`, widening the buckets first when it lies beyond
   // the last one.
-  Bucket& BucketAt(int64_t offset);
+  Bucket& bucketAt(int64_t offset);
   // Doubles the bucket width, merging each pair of buckets.
-  void Widen();
-  void AddLimits(int64_t offset, const Lookup& value);
-  static std::optional<double> NumberOf(const Lookup& value, std::string_view key);
+  void widen();
+  void addLimits(int64_t offset, const Lookup& value);
+  static std::optional<double> numberOf(const Lookup& value, std::string_view key);
 
   std::string type_;
   const lomadata::ChartFields& chart_;

@@ -49,8 +49,10 @@ inline constexpr int kMaxComputedReads = 2;
 enum class ReadKind { kSent, kComputed };
 
 // The answers of a read that got no turn.
-inline constexpr std::string_view kDownloadsBusyText = "too many downloads at once, try again later";
-inline constexpr std::string_view kReadsBusyText = "too many session reads at once, try again later";
+inline constexpr std::string_view kDownloadsBusyText =
+    "too many downloads at once, try again later";
+inline constexpr std::string_view kReadsBusyText =
+    "too many session reads at once, try again later";
 
 class SessionRead {
  public:
@@ -77,9 +79,9 @@ class SessionRead {
 
  private:
   ResponseWriter& w_;
-  bool taken_ = false;    // holds a turn now
+  bool taken_ = false;      // holds a turn now
   bool computing_ = false;  // holds a computed read's place
-  bool admitted_ = false;  // got its first turn
+  bool admitted_ = false;   // got its first turn
   bool abandoned_ = false;
   unsigned calls_ = 0;
   std::chrono::steady_clock::time_point next_check_;

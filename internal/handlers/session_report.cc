@@ -10,23 +10,23 @@
 namespace linetally::handlers {
 namespace {
 
-double Seconds(const Time& t) { return static_cast<double>(t.seconds) + t.nanos / 1e9; }
+double seconds(const Time& t) { return static_cast<double>(t.seconds) + t.nanos / 1e9; }
 
-void WriteNumber(JsonWriter& json, double value) {
+void writeNumber(JsonWriter& json, double value) {
   std::string text;
   AppendDouble(&text, value);
   json.Raw(text);
 }
 
-void WriteOptional(JsonWriter& json, const std::optional<double>& value) {
+void writeOptional(JsonWriter& json, const std::optional<double>& value) {
   if (value) {
-    WriteNumber(json, *value);
+    writeNumber(json, *value);
   } else {
     json.Raw("null");
   }
 }
 
-void WriteTime(JsonWriter& json, const std::optional<Time>& t) {
+void writeTime(JsonWriter& json, const std::optional<Time>& t) {
   if (t) {
     json.String(FormatRFC3339Nano(*t));
   } else {
@@ -34,7 +34,7 @@ void WriteTime(JsonWriter& json, const std::optional<Time>& t) {
   }
 }
 
-void WriteStrings(JsonWriter& json, const std::vector<std::string>& list) {
+void writeStrings(JsonWriter& json, const std::vector<std::string>& list) {
   json.BeginArray();
   for (const std::string& s : list) json.String(s);
   json.EndArray();
@@ -61,23 +61,24 @@ ReportBuilder::ReportBuilder(ReportSession session)
       ranges_(fields_.ranges.size()),
       header_(fields_.header.size()) {}
 
-void ReportBuilder::AddDistinct(std::vector<std::string>* list, std::set<std::string, std::less<>>* seen,
-                                std::string_view value, size_t limit) {
+void ReportBuilder::addDistinct(std::vector<std::string>* list,
+                                std::set<std::string, std::less<>>* seen, std::string_view value,
+                                size_t limit) {
   if (value.empty() || list->size() >= limit || seen->contains(value)) return;
   seen->emplace(value);
   list->emplace_back(value);
 }
 
-void ReportBuilder::CloseOffline(const Time& at) {
+void ReportBuilder::closeOffline(const Time& at) {
   if (!offline_) return;
   offline_->to = at;
-  offline_seconds_ += Seconds(offline_->to) - Seconds(offline_->from);
+  offline_seconds_ += seconds(offline_->to) - seconds(offline_->from);
   ++offline_count_;
   if (offline_periods_.size() < kMaxPeriods) offline_periods_.push_back(*offline_);
   offline_.reset();
 }
 
-void ReportBuilder::NoteID(int64_t id, const Time& at) {
+void ReportBuilder::noteId(int64_t id, const Time& at) {
   // Ids are compared with the largest seen: one below it (a file written
   // by something else) marks nothing.
   if (last_id_ && last_ && id > *last_id_ + 1) {
@@ -89,8 +90,8 @@ void ReportBuilder::NoteID(int64_t id, const Time& at) {
 }
 
 void ReportBuilder::Add(const storage::Event& event) {
-  NoteID(event.ID, event.Timestamp);
-  AddAt(event.Timestamp, event.Command, event.Success,
+  noteId(event.ID, event.Timestamp);
+  addAt(event.Timestamp, event.Command, event.Success,
         [&event](std::string_view key) -> std::optional<std::string_view> {
           auto it = event.Data.find(key);
           if (it == event.Data.end() || !it->second.is_text()) return std::nullopt;
@@ -102,12 +103,15 @@ void ReportBuilder::Add(const storage::EventLineView& event, const Time& timesta
   // Each text found is used before the next one is looked up, so one room
   // for texts with escapes serves them all.
   std::string command, text;
-  NoteID(event.ID, timestamp);
-  AddAt(timestamp, storage::StringText(event.Command, &command), event.Success,
-        [&event, &text](std::string_view key) { return storage::FindDataText(event.Data, key, &text); });
+  noteId(event.ID, timestamp);
+  addAt(timestamp, storage::StringText(event.Command, &command), event.Success,
+        [&event, &text](std::string_view key) {
+          return storage::FindDataText(event.Data, key, &text);
+        });
 }
 
-void ReportBuilder::AddAt(const Time& at, std::string_view command, bool success, const Lookup& text) {
+void ReportBuilder::addAt(const Time& at, std::string_view command, bool success,
+                          const Lookup& text) {
   auto number = [&text](std::string_view key) -> std::optional<double> {
     std::optional<std::string_view> value = text(key);
     if (!value) return std::nullopt;
@@ -115,7 +119,7 @@ void ReportBuilder::AddAt(const Time& at, std::string_view command, bool success
   };
   ++events_;
   if (last_) {
-    double gap = Seconds(at) - Seconds(*last_);
+    double gap = seconds(at) - seconds(*last_);
     bool starts_poll = !success || command == fields_.poll_command;
     if (starts_poll && (gap > kLongGap || (gap > 2 * kPollSeconds && success))) {
       ++restart_count_;
@@ -134,15 +138,15 @@ void ReportBuilder::AddAt(const Time& at, std::string_view command, bool success
   }
   if (command == fields_.poll_command) {
     ++polls_;
-    CloseOffline(at);
+    closeOffline(at);
   }
   last_success_ = true;
 
   if (std::optional<std::string_view> product = text(fields_.product_field)) {
-    AddDistinct(&products_, &products_seen_, *product, kMaxListed);
+    addDistinct(&products_, &products_seen_, *product, kMaxListed);
   }
   if (std::optional<std::string_view> batch = text(fields_.batch_field)) {
-    AddDistinct(&batches_, &batches_seen_, *batch, kMaxListed);
+    addDistinct(&batches_, &batches_seen_, *batch, kMaxListed);
   }
 
   for (size_t i = 0; i < header_.size(); ++i) {
@@ -191,7 +195,7 @@ std::string ReportBuilder::Finish() {
   std::optional<Period> still_offline = offline_;
   if (still_offline && last_) {
     still_offline->to = *last_;
-    offline_seconds_ += Seconds(still_offline->to) - Seconds(still_offline->from);
+    offline_seconds_ += seconds(still_offline->to) - seconds(still_offline->from);
     ++offline_count_;
     if (offline_periods_.size() < kMaxPeriods) offline_periods_.push_back(*still_offline);
   }
@@ -224,9 +228,9 @@ std::string ReportBuilder::Finish() {
     json.Raw("null");
   }
   json.Key("first_event");
-  WriteTime(json, first_);
+  writeTime(json, first_);
   json.Key("last_event");
-  WriteTime(json, last_);
+  writeTime(json, last_);
   json.Key("events");
   json.Int(events_);
   json.Key("polls");
@@ -234,9 +238,9 @@ std::string ReportBuilder::Finish() {
   json.Key("failed_polls");
   json.Int(failed_);
   json.Key("products");
-  WriteStrings(json, products_);
+  writeStrings(json, products_);
   json.Key("batch_codes");
-  WriteStrings(json, batches_);
+  writeStrings(json, batches_);
 
   json.Key("offline_periods");
   json.BeginArray();
@@ -256,7 +260,7 @@ std::string ReportBuilder::Finish() {
   json.Key("offline_count");
   json.Int(offline_count_);
   json.Key("offline_seconds");
-  WriteNumber(json, offline_seconds_);
+  writeNumber(json, offline_seconds_);
 
   json.Key("restarts");
   json.BeginArray();
@@ -274,12 +278,13 @@ std::string ReportBuilder::Finish() {
   // The log keeps its oldest starts when it has more than it keeps: the
   // ones it only counted are all later ones.
   std::vector<sessions::RunStart> restarted;
-  const bool logged = runs_ && runs_->first_line && first_ && Seconds(*runs_->first_line) < Seconds(*first_);
+  const bool logged =
+      runs_ && runs_->first_line && first_ && seconds(*runs_->first_line) < seconds(*first_);
   size_t logged_restarts = 0;
   if (logged) {
     logged_restarts = runs_->not_kept;
     for (const sessions::RunStart& start : runs_->starts) {
-      if (Seconds(start.at) <= Seconds(*first_)) continue;
+      if (seconds(start.at) <= seconds(*first_)) continue;
       ++logged_restarts;
       if (restarted.size() < kMaxPeriods) restarted.push_back(start);
     }
@@ -304,11 +309,11 @@ std::string ReportBuilder::Finish() {
     json.Key(key);
     json.BeginObject();
     json.Key("start");
-    WriteOptional(json, c.start);
+    writeOptional(json, c.start);
     json.Key("end");
-    WriteOptional(json, c.end);
+    writeOptional(json, c.end);
     json.Key("counted");
-    WriteNumber(json, c.counted);
+    writeNumber(json, c.counted);
     json.EndObject();
   };
   auto range = [&json](std::string_view key, const Range& r) {
@@ -319,11 +324,11 @@ std::string ReportBuilder::Finish() {
     }
     json.BeginObject();
     json.Key("min");
-    WriteNumber(json, r.min);
+    writeNumber(json, r.min);
     json.Key("mean");
-    WriteNumber(json, r.sum / static_cast<double>(r.n));
+    writeNumber(json, r.sum / static_cast<double>(r.n));
     json.Key("max");
-    WriteNumber(json, r.max);
+    writeNumber(json, r.max);
     json.EndObject();
   };
   counter(fields_.accepted.key, accepted_);
@@ -332,7 +337,7 @@ std::string ReportBuilder::Finish() {
     json.Key("rejects_per_1000");
     double packs = accepted_.counted + rejected_.counted;
     if (packs > 0) {
-      WriteNumber(json, rejected_.counted * 1000.0 / packs);
+      writeNumber(json, rejected_.counted * 1000.0 / packs);
     } else {
       json.Raw("null");
     }
@@ -340,11 +345,11 @@ std::string ReportBuilder::Finish() {
   for (size_t i = 0; i < ranges_.size(); ++i) range(fields_.ranges[i].key, ranges_[i]);
   if (!fields_.highest.key.empty()) {
     json.Key(fields_.highest.key);
-    WriteOptional(json, highest_);
+    writeOptional(json, highest_);
   }
   if (!fields_.reject_log_command.empty()) {
     json.Key("reject_log");
-    WriteStrings(json, reject_log_);
+    writeStrings(json, reject_log_);
     json.Key("reject_log_count");
     json.Int(reject_log_count_);
   }

@@ -110,12 +110,12 @@ class ReportBuilder {
   // A data value by key; nothing when absent or not a text.
   using Lookup = std::function<std::optional<std::string_view>(std::string_view key)>;
 
-  void AddAt(const Time& at, std::string_view command, bool success, const Lookup& text);
-  static void AddDistinct(std::vector<std::string>* list, std::set<std::string, std::less<>>* seen,
+  void addAt(const Time& at, std::string_view command, bool success, const Lookup& text);
+  static void addDistinct(std::vector<std::string>* list, std::set<std::string, std::less<>>* seen,
                           std::string_view value, size_t limit);
-  void CloseOffline(const Time& at);
+  void closeOffline(const Time& at);
   // Notes the span before an event whose id skips numbers.
-  void NoteID(int64_t id, const Time& at);
+  void noteId(int64_t id, const Time& at);
 
   ReportSession session_;
   const lomadata::ReportFields& fields_;

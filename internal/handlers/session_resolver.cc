@@ -5,10 +5,12 @@
 
 namespace linetally::handlers {
 
-SessionResolver::SessionResolver(storage::Store* store, const collector::SessionOwner* session_owner)
+SessionResolver::SessionResolver(storage::Store* store,
+                                 const collector::SessionOwner* session_owner)
     : store_(store), sessions_(session_owner) {}
 
-std::optional<ResolvedSession> SessionResolver::Resolve(SessionScope scope, ResponseWriter& w, Request& r) const {
+std::optional<ResolvedSession> SessionResolver::Resolve(SessionScope scope, ResponseWriter& w,
+                                                        Request& r) const {
   if (scope == SessionScope::kClosed) {
     std::optional<sessions::DeviceRecord> record = sessions_->Closed(r.PathValue("id"));
     if (!record) {

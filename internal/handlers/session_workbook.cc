@@ -45,21 +45,24 @@ const TypeFigures& figuresOf(std::string_view type) {
   static const TypeFigures cw3{"product_settings",
                                {"nominal", "low_reject", "high_reject", "tu1", "tu2"},
                                "current_stats",
-                               {"mean_weight", "std_dev", "t1t2_percent", "giveaway_percent", "packs_accepted",
-                                "packs_rejected_total"}};
-  static const TypeFigures iq4{"general",
-                               {"threshold"},
-                               "general",
-                               {"current_resultant", "max_resultant_all", "accept_count", "reject_count"}};
+                               {"mean_weight", "std_dev", "t1t2_percent", "giveaway_percent",
+                                "packs_accepted", "packs_rejected_total"}};
+  static const TypeFigures iq4{
+      "general",
+      {"threshold"},
+      "general",
+      {"current_resultant", "max_resultant_all", "accept_count", "reject_count"}};
   return type == "cw3" ? cw3 : iq4;
 }
 
 double excelTime(const Time& t, int32_t offset_seconds) {
-  return kExcelUnixEpochDay + (static_cast<double>(t.seconds + offset_seconds) + t.nanos / 1e9) / 86400.0;
+  return kExcelUnixEpochDay +
+         (static_cast<double>(t.seconds + offset_seconds) + t.nanos / 1e9) / 86400.0;
 }
 
 bool isDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 int digitsValue(std::string_view text) {
@@ -173,15 +176,21 @@ class Workbook {
     status_ = Fail(Error(std::string(what) + ": " + lxw_strerror(error)));
   }
   void Number(lxw_worksheet* s, int64_t row, int col, double value, lxw_format* format = nullptr) {
-    if (ok()) Check(worksheet_write_number(s, static_cast<lxw_row_t>(row), col, value, format), "writing a number");
+    if (ok())
+      Check(worksheet_write_number(s, static_cast<lxw_row_t>(row), col, value, format),
+            "writing a number");
   }
-  void Text(lxw_worksheet* s, int64_t row, int col, std::string_view text, lxw_format* format = nullptr) {
+  void Text(lxw_worksheet* s, int64_t row, int col, std::string_view text,
+            lxw_format* format = nullptr) {
     if (!ok() || text.empty()) return;
     const std::string cell = cellText(text);
-    Check(worksheet_write_string(s, static_cast<lxw_row_t>(row), col, cell.c_str(), format), "writing a text");
+    Check(worksheet_write_string(s, static_cast<lxw_row_t>(row), col, cell.c_str(), format),
+          "writing a text");
   }
   void Boolean(lxw_worksheet* s, int64_t row, int col, bool value) {
-    if (ok()) Check(worksheet_write_boolean(s, static_cast<lxw_row_t>(row), col, value, nullptr), "writing a cell");
+    if (ok())
+      Check(worksheet_write_boolean(s, static_cast<lxw_row_t>(row), col, value, nullptr),
+            "writing a cell");
   }
 
   // Closes the workbook, which writes the file.
@@ -236,7 +245,8 @@ std::vector<std::pair<std::string_view, std::string>> firstLimits(const std::str
   for (int n = 0; n < kLimitScanEvents; ++n) {
     Result<bool> more = (*reader)->NextView(&event);
     if (!more || !*more) break;
-    if (!event.Success || storage::StringText(event.Command, &command) != figures.limits_command) continue;
+    if (!event.Success || storage::StringText(event.Command, &command) != figures.limits_command)
+      continue;
     storage::DataMembers members(event);
     std::string_view key, value;
     bool is_text = false;
@@ -281,7 +291,15 @@ std::string offsetText(int32_t offset) {
 }
 
 // The fixed columns of the polls sheet, before the field columns.
-enum FixedColumn { kPollColumn, kLocalColumn, kUtcColumn, kOffsetColumn, kSuccessColumn, kErrorColumn, kFixedColumns };
+enum FixedColumn {
+  kPollColumn,
+  kLocalColumn,
+  kUtcColumn,
+  kOffsetColumn,
+  kSuccessColumn,
+  kErrorColumn,
+  kFixedColumns
+};
 
 }  // namespace
 
@@ -309,8 +327,8 @@ Status WriteSessionWorkbook(storage::EventFileReader& events, const std::string&
   worksheet_activate(polls);
 
   // Header rows: the session, the limits, then the column header.
-  std::string title = "Tessaline Reader: " + record.Type + " " + record.IP + ", session " + record.ID +
-                      ", connected ";
+  std::string title = "Tessaline Reader: " + record.Type + " " + record.IP + ", session " +
+                      record.ID + ", connected ";
   const int32_t connected_offset = offsets.At(record.ConnectedAt.seconds);
   AppendSpreadsheetTime(&title, record.ConnectedAt, connected_offset);
   title.append(" ").append(offsetText(connected_offset));
@@ -332,11 +350,14 @@ Status WriteSessionWorkbook(storage::EventFileReader& events, const std::string&
     book.Text(polls, 1, 0, "Limits: not in the session's first poll");
   }
   const int64_t header_row = kWorkbookHeaderRows - 1;
-  const char* fixed[kFixedColumns] = {"poll", "local_time", "utc_time", "utc_offset", "success", "error"};
-  for (int col = 0; col < kFixedColumns; ++col) book.Text(polls, header_row, col, fixed[col], formats.bold);
+  const char* fixed[kFixedColumns] = {"poll",       "local_time", "utc_time",
+                                      "utc_offset", "success",    "error"};
+  for (int col = 0; col < kFixedColumns; ++col)
+    book.Text(polls, header_row, col, fixed[col], formats.bold);
   const int other_column = kFixedColumns + static_cast<int>(columns.size());
   for (size_t i = 0; i < columns.size(); ++i) {
-    book.Text(polls, header_row, kFixedColumns + static_cast<int>(i), columns[i].header, formats.bold);
+    book.Text(polls, header_row, kFixedColumns + static_cast<int>(i), columns[i].header,
+              formats.bold);
   }
   book.Text(polls, header_row, other_column, "other_data", formats.bold);
   if (!book.ok()) return book.status();
@@ -346,13 +367,13 @@ Status WriteSessionWorkbook(storage::EventFileReader& events, const std::string&
   worksheet_set_column(polls, kOffsetColumn, kSuccessColumn, kMinColumnWidth + 1, nullptr);
   worksheet_set_column(polls, kErrorColumn, kErrorColumn, kMaxColumnWidth, nullptr);
   for (size_t i = 0; i < columns.size(); ++i) {
-    const double width = std::clamp(static_cast<double>(columns[i].header.size()) + 2, kMinColumnWidth,
-                                    kMaxColumnWidth);
+    const double width = std::clamp(static_cast<double>(columns[i].header.size()) + 2,
+                                    kMinColumnWidth, kMaxColumnWidth);
     const lxw_col_t col = static_cast<lxw_col_t>(kFixedColumns + i);
     worksheet_set_column(polls, col, col, width, nullptr);
   }
-  worksheet_set_column(polls, static_cast<lxw_col_t>(other_column), static_cast<lxw_col_t>(other_column),
-                       kMaxColumnWidth, nullptr);
+  worksheet_set_column(polls, static_cast<lxw_col_t>(other_column),
+                       static_cast<lxw_col_t>(other_column), kMaxColumnWidth, nullptr);
 
   // Which columns are device dates and times, and the summary's figures.
   std::vector<lxw_format*> column_format(columns.size(), nullptr);
@@ -434,10 +455,12 @@ Status WriteSessionWorkbook(storage::EventFileReader& events, const std::string&
   label("Session");
   book.Text(summary, r++, 1, record.ID);
   label("Connected (local time)");
-  book.Number(summary, r++, 1, excelTime(record.ConnectedAt, offsets.At(record.ConnectedAt.seconds)), formats.time);
+  book.Number(summary, r++, 1,
+              excelTime(record.ConnectedAt, offsets.At(record.ConnectedAt.seconds)), formats.time);
   label("Disconnected (local time)");
   if (record.DisconnectedAt) {
-    book.Number(summary, r++, 1, excelTime(*record.DisconnectedAt, offsets.At(record.DisconnectedAt->seconds)),
+    book.Number(summary, r++, 1,
+                excelTime(*record.DisconnectedAt, offsets.At(record.DisconnectedAt->seconds)),
                 formats.time);
   } else {
     book.Text(summary, r++, 1, "still open when downloaded");
@@ -448,15 +471,18 @@ Status WriteSessionWorkbook(storage::EventFileReader& events, const std::string&
   book.Number(summary, r++, 1, static_cast<double>(failed));
   if (first_poll) {
     label("First poll (local time)");
-    book.Number(summary, r++, 1, excelTime(*first_poll, offsets.At(first_poll->seconds)), formats.time);
+    book.Number(summary, r++, 1, excelTime(*first_poll, offsets.At(first_poll->seconds)),
+                formats.time);
     label("Last poll (local time)");
-    book.Number(summary, r++, 1, excelTime(*last_poll, offsets.At(last_poll->seconds)), formats.time);
+    book.Number(summary, r++, 1, excelTime(*last_poll, offsets.At(last_poll->seconds)),
+                formats.time);
   }
   if (rows.rows() > written) {
     label("Polls not on the sheet");
     book.Number(summary, r, 1, static_cast<double>(rows.rows() - written));
     book.Text(summary, r++, 2,
-              "a sheet holds " + std::to_string(max_rows) + " polls; the columns CSV download holds them all");
+              "a sheet holds " + std::to_string(max_rows) +
+                  " polls; the columns CSV download holds them all");
   }
   r++;
   const char* figure_header[] = {"Figure", "First", "Last", "Lowest", "Mean", "Highest", "Changes"};

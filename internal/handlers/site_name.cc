@@ -5,12 +5,12 @@
 namespace linetally::handlers {
 namespace {
 
-std::string PathIn(const std::string& state_dir) { return state_dir + "/site.txt"; }
+std::string pathIn(const std::string& state_dir) { return state_dir + "/site.txt"; }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Whether `text` is well-formed UTF-8 (no overlong forms or surrogates).
-bool IsUtf8(std::string_view text) {
+bool isUtf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -45,21 +45,22 @@ bool IsUtf8(std::string_view text) {
 }  // namespace
 
 Result<std::string> ValidSiteName(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
   if (text.empty()) return Fail("site name is empty");
   if (text.size() > kMaxSiteNameBytes) {
     return Fail("site name is longer than " + std::to_string(kMaxSiteNameBytes) + " bytes");
   }
   for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return Fail("site name has a control character");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return Fail("site name has a control character");
   }
-  if (!IsUtf8(text)) return Fail("site name is not UTF-8");
+  if (!isUtf8(text)) return Fail("site name is not UTF-8");
   return std::string(text);
 }
 
 std::optional<std::string> ReadSiteName(const std::string& state_dir) {
-  Result<std::string> content = platform::ReadFile(PathIn(state_dir));
+  Result<std::string> content = platform::ReadFile(pathIn(state_dir));
   if (!content) return std::nullopt;
   Result<std::string> name = ValidSiteName(*content);
   if (!name) return std::nullopt;
@@ -67,7 +68,7 @@ std::optional<std::string> ReadSiteName(const std::string& state_dir) {
 }
 
 Status SaveSiteName(const std::string& state_dir, std::string_view name) {
-  if (Status written = platform::WriteFileAtomic(PathIn(state_dir), name, 0644); !written) {
+  if (Status written = platform::WriteFileAtomic(pathIn(state_dir), name, 0644); !written) {
     return Fail(Wrap("save site name", written.error()));
   }
   return Ok();

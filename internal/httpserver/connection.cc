@@ -83,12 +83,14 @@ class RequestParser final : public http::basic_parser<true> {
 // True when every "Transfer-Encoding" field of `request` names chunked
 // alone (or there is none): "gzip, chunked", "xchunked" and the like are
 // codings the server does not implement.
-bool OnlyChunkedCoding(const Request& request) {
+bool onlyChunkedCoding(const Request& request) {
   for (const auto& [name, value] : request.headers()) {
     if (!EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
     std::string_view coding = value;
-    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+      coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+      coding.remove_suffix(1);
     if (!EqualsIgnoreCase(coding, "chunked")) return false;
   }
   return true;
@@ -195,7 +197,7 @@ void Connection::Serve(const Router& router, const ServerLimits& limits, Address
     // The only transfer coding the server reads is chunked: a body in any
     // other (or in chunked on top of another) cannot be read, and the
     // request is not run.
-    if (!OnlyChunkedCoding(request)) {
+    if (!onlyChunkedCoding(request)) {
       answer(501);
       return;
     }

@@ -162,7 +162,9 @@ bool Router::moreSpecific(const Route& a, const Route& b) {
   return a.segments.size() > b.segments.size();
 }
 
-void Router::SetHostCheck(std::function<bool(std::string_view host)> check) { host_check_ = std::move(check); }
+void Router::SetHostCheck(std::function<bool(std::string_view host)> check) {
+  host_check_ = std::move(check);
+}
 
 void Router::Serve(ResponseWriter& w, Request& r) const {
   if (host_check_) {

@@ -40,9 +40,11 @@ Result<std::unique_ptr<Server>> Server::Listen(int64_t port, Router* router, Ser
   if (!listener) return Fail(listener.error());
   const size_t wanted = limits.max_connections;
   limits.max_connections = connectionCap(wanted);
-  limits.max_connections_per_address = scaled(limits.max_connections_per_address, limits.max_connections, wanted);
+  limits.max_connections_per_address =
+      scaled(limits.max_connections_per_address, limits.max_connections, wanted);
   limits.max_live_streams = scaled(limits.max_live_streams, limits.max_connections, wanted);
-  limits.max_live_streams_per_address = scaled(limits.max_live_streams_per_address, limits.max_connections, wanted);
+  limits.max_live_streams_per_address =
+      scaled(limits.max_live_streams_per_address, limits.max_connections, wanted);
   return std::unique_ptr<Server>(new Server(std::move(*listener), router, limits));
 }
 

@@ -24,7 +24,7 @@
 namespace linetally::httpserver {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
@@ -38,7 +38,7 @@ constexpr size_t kLingerBytes = 256 * 1024;
 // descriptors or memory), so that the I/O thread does not spin.
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 
-std::string endpointText(const tcp::endpoint& endpoint) {
+std::string endpointText(const Tcp::endpoint& endpoint) {
   asio::ip::address address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
@@ -58,13 +58,13 @@ bool isPeerGone(const error_code& ec) {
 // Everything below marked "strand" is touched only by handlers running on
 // the socket's strand (the I/O thread).
 struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
-  Impl(tcp::socket s, std::string peer_text)
+  Impl(Tcp::socket s, std::string peer_text)
       : socket(std::move(s)),
         read_timer(socket.get_executor()),
         write_timer(socket.get_executor()),
         peer(std::move(peer_text)) {}
 
-  tcp::socket socket;
+  Tcp::socket socket;
   asio::steady_timer read_timer;
   asio::steady_timer write_timer;
   const std::string peer;
@@ -115,7 +115,8 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
       end = shutting_down ? IoEnd::kShutdown : IoEnd::kFailed;
     }
     std::string text = std::string(op) + " tcp " + peer + ": ";
-    text += end == IoEnd::kShutdown ? std::string("connection closed by server shutdown") : AsioErrorText(ec);
+    text += end == IoEnd::kShutdown ? std::string("connection closed by server shutdown")
+                                    : AsioErrorText(ec);
     return IoFailure{end, std::move(text)};
   }
 
@@ -255,7 +256,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
     }
     lingering = true;
     error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.shutdown(Tcp::socket::shutdown_send, ignored);
     auto self = shared_from_this();
     auto finished = std::make_shared<std::function<void()>>(std::move(on_closed));
     read_timer.expires_after(kLingerTime);
@@ -432,7 +433,7 @@ bool Socket::PeerClosed() {
     }
     error_code ec;
     char byte;
-    size_t n = impl->socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    size_t n = impl->socket.receive(asio::buffer(&byte, 1), Tcp::socket::message_peek, ec);
     bool gone = (!ec && n == 0) || (ec && ec != asio::error::would_block && ec != asio::error::try_again);
     if (gone) impl->peer_closed = true;
     result->set_value(gone);
@@ -470,7 +471,7 @@ void Socket::CloseAfterAnswer() {
 struct Listener::Impl {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  tcp::acceptor acceptor{io};
+  Tcp::acceptor acceptor{io};
   asio::steady_timer retry{io};
   std::thread thread;
   std::function<void(std::unique_ptr<Socket>)> on_accept;
@@ -482,7 +483,7 @@ struct Listener::Impl {
   bool closed = false;
 
   void Accept() {
-    acceptor.async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket socket) {
+    acceptor.async_accept(asio::make_strand(io), [this](error_code ec, Tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (ec) {
         if (ec == asio::error::connection_aborted) {
@@ -503,11 +504,11 @@ struct Listener::Impl {
       }
       accept_failing = false;
       error_code option_ec;
-      socket.set_option(tcp::no_delay(true), option_ec);
+      socket.set_option(Tcp::no_delay(true), option_ec);
       // Reads and writes the connection thread makes itself never block.
       socket.non_blocking(true, option_ec);
       error_code peer_ec;
-      tcp::endpoint endpoint = socket.remote_endpoint(peer_ec);
+      Tcp::endpoint endpoint = socket.remote_endpoint(peer_ec);
       std::string peer = peer_ec ? std::string("unknown") : endpointText(endpoint);
       auto impl = std::make_shared<Socket::Impl>(std::move(socket), std::move(peer));
       on_accept(std::make_unique<Socket>(std::move(impl)));
@@ -547,19 +548,21 @@ Result<std::unique_ptr<Listener>> Listener::Listen(int64_t port) {
   auto impl = std::make_unique<Impl>();
   error_code ec;
   auto fail = [&](std::string_view step) {
-    return Fail(Error("listen tcp " + address + ": " + std::string(step) + ": " + AsioErrorText(ec), AsioErrorCode(ec)));
+    return Fail(Error("listen tcp " + address + ": " + std::string(step) + ": " + AsioErrorText(ec),
+                      AsioErrorCode(ec)));
   };
-  tcp::endpoint endpoint(tcp::v6(), static_cast<uint16_t>(port));
-  impl->acceptor.open(tcp::v6(), ec);
+  Tcp::endpoint endpoint(Tcp::v6(), static_cast<uint16_t>(port));
+  impl->acceptor.open(Tcp::v6(), ec);
   if (ec) {
-    endpoint = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port));
-    impl->acceptor.open(tcp::v4(), ec);
+    endpoint = Tcp::endpoint(Tcp::v4(), static_cast<uint16_t>(port));
+    impl->acceptor.open(Tcp::v4(), ec);
     if (ec) return fail("socket");
   } else {
     error_code ignored;
     impl->acceptor.set_option(asio::ip::v6_only(false), ignored);
   }
-  if (platform::ListenReusesAddress()) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (platform::ListenReusesAddress())
+    impl->acceptor.set_option(Tcp::acceptor::reuse_address(true), ec);
   impl->acceptor.bind(endpoint, ec);
   if (ec) return fail("bind");
   impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);

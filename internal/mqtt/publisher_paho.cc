@@ -264,7 +264,8 @@ class PahoPublisher final : public Publisher {
       if (state_ != State::kConnected && !last_failure_.empty()) wake = std::min(wake, next_fill_log_);
       if (drops_unlogged_ > 0) wake = std::min(wake, next_drop_log_);
       cv_.wait_until(lock, wake, [this] {
-        return stop_ || (state_ == State::kConnected && (canSendLocked() || !retained_dirty_.empty())) ||
+        return stop_ ||
+               (state_ == State::kConnected && (canSendLocked() || !retained_dirty_.empty())) ||
                (state_ == State::kDisconnected && Clock::now() >= next_attempt_) ||
                (drops_unlogged_ > 0 && Clock::now() >= next_drop_log_);
       });
@@ -392,7 +393,8 @@ class PahoPublisher final : public Publisher {
       MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
       int rc = MQTTAsync_sendMessage(client_, topic.c_str(), &message, &response);
       if (rc != MQTTASYNC_SUCCESS) {
-        log::Warn("publish MQTT retained value failed", {{"topic", topic}, {"error", MQTTAsync_strerror(rc)}});
+        log::Warn("publish MQTT retained value failed",
+                  {{"topic", topic}, {"error", MQTTAsync_strerror(rc)}});
       }
     }
     lock.lock();

@@ -131,7 +131,8 @@ Result<bool> Spool::Append(std::string_view topic, std::string_view payload) {
     // The finished segment's last records go to the disk before its handle
     // is let go of.
     if (writer_.is_open() && writer_unsynced_) {
-      if (Status synced = writer_.SyncData(); !synced) return Fail(Wrap("sync buffer file", synced.error()));
+      if (Status synced = writer_.SyncData(); !synced)
+        return Fail(Wrap("sync buffer file", synced.error()));
     }
     Result<platform::File> file = platform::File::OpenAppend(segmentPath(next_seq_), 0640);
     if (!file) return Fail(Wrap("write buffer file", file.error()));
@@ -171,11 +172,13 @@ Result<bool> Spool::Append(std::string_view topic, std::string_view payload) {
 
 Status Spool::Sync() {
   if (segment_started_) {
-    if (Status synced = platform::SyncDir(dir_); !synced) return Fail(Wrap("sync buffer file", synced.error()));
+    if (Status synced = platform::SyncDir(dir_); !synced)
+      return Fail(Wrap("sync buffer file", synced.error()));
     segment_started_ = false;
   }
   if (writer_.is_open() && writer_unsynced_) {
-    if (Status synced = writer_.SyncData(); !synced) return Fail(Wrap("sync buffer file", synced.error()));
+    if (Status synced = writer_.SyncData(); !synced)
+      return Fail(Wrap("sync buffer file", synced.error()));
   }
   writer_unsynced_ = false;
   return Ok();

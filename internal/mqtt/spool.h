@@ -60,7 +60,7 @@ class Spool {
   // the segment being written (and of the one finished before it, if any),
   // and of the folder's entries when a segment was started, so that a power
   // cut keeps them. The owner calls it once per poll's messages, not per
-  // message. Error: "sync buffer file: %w".
+  // message. Error: "sync buffer file: <cause>".
   Status Sync();
 
   // Appends one message; when the spool then holds more than max_messages,

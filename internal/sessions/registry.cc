@@ -334,7 +334,8 @@ Result<std::string> newDeviceID(const State& state) {
 Result<DeviceRecord> MarkDeviceConnected(std::string_view state_dir_option, std::string_view ip,
                                          std::string_view device_type, int port,
                                          bool checksum) {
-  if (port <= 0 || port > kMaxDevicePort) return Fail(Error("invalid device port: " + std::to_string(port)));
+  if (port <= 0 || port > kMaxDevicePort)
+    return Fail(Error("invalid device port: " + std::to_string(port)));
   auto dir = ResolveStateDir(state_dir_option);
   if (!dir) return std::unexpected(dir.error());
   auto state = readState(*dir);

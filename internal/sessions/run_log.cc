@@ -9,19 +9,21 @@
 namespace linetally::sessions {
 namespace {
 
-std::string LogPath(const std::string& state_dir) { return state_dir + "/" + kRunLogName; }
+std::string logPath(const std::string& state_dir) { return state_dir + "/" + kRunLogName; }
 
-Status Append(const std::string& state_dir, std::string_view kind, const Time& at) {
-  std::string line = "{\"run\":\"" + std::string(kind) + "\",\"time\":\"" + FormatRFC3339Nano(at) + "\"}\n";
-  Result<platform::File> file = platform::File::OpenAppend(LogPath(state_dir), 0644);
+Status append(const std::string& state_dir, std::string_view kind, const Time& at) {
+  std::string line =
+      "{\"run\":\"" + std::string(kind) + "\",\"time\":\"" + FormatRFC3339Nano(at) + "\"}\n";
+  Result<platform::File> file = platform::File::OpenAppend(logPath(state_dir), 0644);
   if (!file) return Fail(Wrap("open run log", file.error()));
-  if (Status written = file->Write(line); !written) return Fail(Wrap("write run log", written.error()));
+  if (Status written = file->Write(line); !written)
+    return Fail(Wrap("write run log", written.error()));
   if (Status synced = file->SyncData(); !synced) return Fail(Wrap("sync run log", synced.error()));
   return Ok();
 }
 
 // The text of member `key` in one of the log's own lines; empty when absent.
-std::string_view Member(std::string_view line, std::string_view key) {
+std::string_view member(std::string_view line, std::string_view key) {
   std::string needle = "\"" + std::string(key) + "\":\"";
   size_t at = line.find(needle);
   if (at == std::string_view::npos) return {};
@@ -30,32 +32,36 @@ std::string_view Member(std::string_view line, std::string_view key) {
   return end == std::string_view::npos ? std::string_view{} : line.substr(at, end - at);
 }
 
-bool Before(const Time& a, const Time& b) {
+bool before(const Time& a, const Time& b) {
   return a.seconds < b.seconds || (a.seconds == b.seconds && a.nanos < b.nanos);
 }
 
 }  // namespace
 
-Status NoteRunStart(const std::string& state_dir, const Time& at) { return Append(state_dir, "start", at); }
-Status NoteRunStop(const std::string& state_dir, const Time& at) { return Append(state_dir, "stop", at); }
+Status NoteRunStart(const std::string& state_dir, const Time& at) {
+  return append(state_dir, "start", at);
+}
+Status NoteRunStop(const std::string& state_dir, const Time& at) {
+  return append(state_dir, "stop", at);
+}
 
 Result<RunStarts> RunStartsBetween(const std::string& state_dir, const Time& from, const Time& to) {
   RunStarts runs;
-  Result<platform::File> file = platform::File::OpenRead(LogPath(state_dir));
+  Result<platform::File> file = platform::File::OpenRead(logPath(state_dir));
   if (!file) {
     if (IsNotFound(file.error())) return runs;
     return Fail(Wrap("read run log", file.error()));
   }
   bool stopped = true;  // the first start follows no run
   auto take = [&](std::string_view line) {
-    std::string_view kind = Member(line, "run");
-    std::optional<Time> at = ParseRFC3339(std::string(Member(line, "time")));
+    std::string_view kind = member(line, "run");
+    std::optional<Time> at = ParseRFC3339(std::string(member(line, "time")));
     if (!at) return;
     if (!runs.first_line) runs.first_line = *at;
     if (kind == "stop") {
       stopped = true;
     } else if (kind == "start") {
-      if (!Before(*at, from) && !Before(to, *at)) {
+      if (!before(*at, from) && !before(to, *at)) {
         if (runs.starts.size() < kMaxRunStartsKept) {
           runs.starts.push_back(RunStart{*at, stopped});
         } else {

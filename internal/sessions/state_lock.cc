@@ -27,7 +27,9 @@ std::optional<int> holderPid(std::string_view text) {
 
 }  // namespace
 
-std::string LockPath(std::string_view state_dir) { return platform::JoinPath(state_dir, kLockName); }
+std::string LockPath(std::string_view state_dir) {
+  return platform::JoinPath(state_dir, kLockName);
+}
 
 Result<platform::File> LockStateDir(const std::string& state_dir) {
   if (Status made = platform::MkdirAll(state_dir, kStateDirMode); !made) {

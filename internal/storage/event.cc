@@ -34,37 +34,37 @@ namespace {
 void writeEventWithID(JsonWriter& writer, const Event& event, int64_t id) {
   writer.BeginObject();
   ForEachEventMember([&](auto index) {
-    constexpr EventMemberSpec m = kEventMembers[index];
-    if constexpr (m.member == EventMember::kID) {
-      writer.Key(m.key);
+    constexpr EventMemberSpec kM = kEventMembers[index];
+    if constexpr (kM.member == EventMember::kID) {
+      writer.Key(kM.key);
       writer.Int(id);
-    } else if constexpr (m.member == EventMember::kTimestamp) {
-      writer.Key(m.key);
+    } else if constexpr (kM.member == EventMember::kTimestamp) {
+      writer.Key(kM.key);
       // An RFC 3339 text never needs escaping: write the opening quote
       // through the writer (which places the separator) and the rest
       // straight after it.
       writer.Raw("\"");
       AppendRFC3339Nano(writer.out(), event.Timestamp);
       writer.out()->push_back('"');
-    } else if constexpr (m.member == EventMember::kDeviceIP) {
-      writer.Key(m.key);
+    } else if constexpr (kM.member == EventMember::kDeviceIP) {
+      writer.Key(kM.key);
       writer.String(event.DeviceIP);
-    } else if constexpr (m.member == EventMember::kCommand) {
-      writer.Key(m.key);
+    } else if constexpr (kM.member == EventMember::kCommand) {
+      writer.Key(kM.key);
       writer.String(event.Command);
-    } else if constexpr (m.member == EventMember::kSuccess) {
-      writer.Key(m.key);
+    } else if constexpr (kM.member == EventMember::kSuccess) {
+      writer.Key(kM.key);
       writer.Bool(event.Success);
-    } else if constexpr (m.member == EventMember::kData) {
-      static_assert(m.left_out_when_empty);
+    } else if constexpr (kM.member == EventMember::kData) {
+      static_assert(kM.left_out_when_empty);
       if (!event.Data.empty()) {
-        writer.Key(m.key);
+        writer.Key(kM.key);
         WriteEventData(writer, event.Data);
       }
-    } else if constexpr (m.member == EventMember::kError) {
-      static_assert(m.left_out_when_empty);
+    } else if constexpr (kM.member == EventMember::kError) {
+      static_assert(kM.left_out_when_empty);
       if (!event.Error.empty()) {
-        writer.Key(m.key);
+        writer.Key(kM.key);
         writer.String(event.Error);
       }
     }

@@ -116,11 +116,11 @@ struct FixedText {
 // `tail` (for instance ",\"" + "timestamp" + "\":").
 template <size_t I, size_t LeadN, size_t TailN>
 constexpr auto MemberPrefix(const char (&lead)[LeadN], const char (&tail)[TailN]) {
-  constexpr std::string_view key = kEventMembers[I].key;
-  FixedText<LeadN - 1 + key.size() + TailN - 1> text{};
+  constexpr std::string_view kMemberKey = kEventMembers[I].key;
+  FixedText<LeadN - 1 + kMemberKey.size() + TailN - 1> text{};
   size_t n = 0;
   for (size_t i = 0; i + 1 < LeadN; ++i) text.chars[n++] = lead[i];
-  for (char c : key) text.chars[n++] = c;
+  for (char c : kMemberKey) text.chars[n++] = c;
   for (size_t i = 0; i + 1 < TailN; ++i) text.chars[n++] = tail[i];
   return text;
 }

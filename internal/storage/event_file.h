@@ -106,14 +106,14 @@ class EventFileReader {
 };
 
 // Calls `fn` for each event of the file at `path`, in file order, until `fn`
-// returns false. Errors: "open file: %w", "read file: %w".
+// returns false. Errors: "open file: <cause>", "read file: <cause>".
 Status ForEachEvent(const std::string& path, const std::function<bool(const Event&)>& fn);
 
 // Calls `fn` for the file's events in file order, until `fn` returns false:
 // every event when `limit` is 0 or less, else only the last `limit` (found by
 // reading back from the file's end, so that the cost follows `limit`, not
 // the file's size, and memory does not grow with either).
-// Errors: "open file: %w" (IsNotFound() tells a missing file), "read file: %w".
+// Errors: "open file: <cause>" (IsNotFound() tells a missing file), "read file: <cause>".
 Status ForEachLastEvent(const std::string& path, int limit,
                         const std::function<bool(const Event&)>& fn);
 
@@ -123,18 +123,18 @@ Status ForEachLastView(const std::string& path, int limit,
                        const std::function<bool(const EventLineView&)>& fn);
 
 // The file's events in file order; only the last `limit` when `limit` is above
-// 0 (memory then stays proportional to `limit`). Errors: "open file: %w"
-// (IsNotFound() tells a missing file), "read file: %w".
+// 0 (memory then stays proportional to `limit`). Errors: "open file: <cause>"
+// (IsNotFound() tells a missing file), "read file: <cause>".
 Result<std::vector<Event>> LoadJSONL(const std::string& path, int limit);
 
 // The number of lines of the file that decode into an Event; 0 without an
-// error when the file does not exist. Errors: "open file: %w", "read file: %w".
+// error when the file does not exist. Errors: "open file: <cause>", "read file: <cause>".
 // A large file is counted as two halves on two threads.
 Result<int64_t> CountJSONLLines(const std::string& path);
 
 // EventFileReader::LargestIDBefore over the lines of the file that start
 // before byte `end`; a large range is read as two halves on two threads.
-// Errors: "open file: %w", "read file: %w".
+// Errors: "open file: <cause>", "read file: <cause>".
 Result<int64_t> LargestIDBefore(const std::string& path, int64_t end, int64_t floor);
 
 // The number of decodable lines of the file that start at byte `begin` or

@@ -202,15 +202,15 @@ class LineParser {
   // Reads the members in the order of kEventMembers, each after the bytes
   // that lead to its value.
   bool Parse(EventLineView* v) {
-    v->Line = line_;
+    v->line = line_;
     v->Data = {};
-    v->PlainData = false;
+    v->plain_data = false;
     v->Error = {};
     for (size_t index = 0; index < kEventMembers.size(); ++index) {
       bool ok = true;
       switch (kEventMembers[index].member) {
         case EventMember::kID:
-          ok = memberLead(index, "\":") && integer(&v->ID, &v->IDText);
+          ok = memberLead(index, "\":") && integer(&v->ID, &v->id_text);
           break;
         case EventMember::kTimestamp:
           ok = memberLead(index, "\":\"") && stringBody(&v->Timestamp) &&
@@ -236,7 +236,7 @@ class LineParser {
         case EventMember::kData: {
           if (!memberLead(index, "\":{")) break;  // left out when empty
           const char* start = p_ - 1;
-          ok = dataMembers(&v->PlainData);
+          ok = dataMembers(&v->plain_data);
           if (ok) v->Data = std::string_view(start, static_cast<size_t>(p_ - start));
           break;
         }
@@ -271,9 +271,9 @@ class LineParser {
   // comparison is a few instructions instead of a library call.
   template <size_t N>
   bool literal(const char (&text)[N]) {
-    constexpr size_t n = N - 1;
-    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, text, n) != 0) return false;
-    p_ += n;
+    constexpr size_t kN = N - 1;
+    if (static_cast<size_t>(end_ - p_) < kN || std::memcmp(p_, text, kN) != 0) return false;
+    p_ += kN;
     return true;
   }
 

@@ -35,9 +35,9 @@ namespace linetally::storage {
 inline constexpr size_t kMaxLineBytes = 1 << 20;
 
 struct EventLineView {
-  std::string_view Line;       // the whole line, without its line ending
+  std::string_view line;  // the whole line, without its line ending
   int64_t ID = 0;
-  std::string_view IDText;     // the id's decimal digits, '-' first when negative
+  std::string_view id_text;    // the id's decimal digits, '-' first when negative
   std::string_view Timestamp;  // RFC 3339 as AppendRFC3339Nano writes it
   std::string_view DeviceIP;   // string contents, escapes included
   std::string_view Command;
@@ -46,7 +46,7 @@ struct EventLineView {
   std::string_view Error;  // string contents; empty when the event has none
   // Every data value is a text and no data string holds an escape: each
   // quote of Data opens or closes a key or a value.
-  bool PlainData = false;
+  bool plain_data = false;
 };
 
 // True when `line` is in the store's own form (see above); *view then sees
@@ -67,13 +67,20 @@ inline std::string_view MemberJson(const EventLineView& view, EventMember member
     return std::string_view(contents.data() - 1, contents.size() + 2);
   };
   switch (member) {
-    case EventMember::kID: return view.IDText;
-    case EventMember::kTimestamp: return quoted(view.Timestamp);
-    case EventMember::kDeviceIP: return quoted(view.DeviceIP);
-    case EventMember::kCommand: return quoted(view.Command);
-    case EventMember::kSuccess: return view.Success ? "true" : "false";
-    case EventMember::kData: return view.Data;
-    case EventMember::kError: return view.Error.empty() ? std::string_view() : quoted(view.Error);
+    case EventMember::kID:
+      return view.id_text;
+    case EventMember::kTimestamp:
+      return quoted(view.Timestamp);
+    case EventMember::kDeviceIP:
+      return quoted(view.DeviceIP);
+    case EventMember::kCommand:
+      return quoted(view.Command);
+    case EventMember::kSuccess:
+      return view.Success ? "true" : "false";
+    case EventMember::kData:
+      return view.Data;
+    case EventMember::kError:
+      return view.Error.empty() ? std::string_view() : quoted(view.Error);
   }
   return {};
 }
@@ -100,7 +107,7 @@ class DataMembers {
   // The same for a view's Data: with PlainData each string ends at its next
   // quote, which is found without looking at escapes.
   explicit DataMembers(const EventLineView& event)
-      : data_(event.Data), pos_(event.Data.empty() ? 0 : 1), plain_(event.PlainData) {}
+      : data_(event.Data), pos_(event.Data.empty() ? 0 : 1), plain_(event.plain_data) {}
 
   // The next member: *key gets its string contents, *value the string
   // contents of a text (*is_text true) or the compact JSON of any other

@@ -105,7 +105,8 @@ Status Store::Rotate(const std::string& path) {
 
 Status Store::openFileLocked() {
   const std::string dir = platform::DirName(filePath_);
-  if (auto s = platform::MkdirAll(dir, kDataDirMode); !s) return Fail(Wrap("create data directory", s.error()));
+  if (auto s = platform::MkdirAll(dir, kDataDirMode); !s)
+    return Fail(Wrap("create data directory", s.error()));
   const bool is_new = !platform::IdentityOf(filePath_).has_value();
   auto file = platform::File::OpenAppend(filePath_, kEventFileMode);
   if (!file) return Fail(Wrap("open events file", file.error()));
@@ -149,7 +150,7 @@ Status Store::seedFromFileLocked() {
     if (!*more) break;
     auto stored = std::make_shared<StoredEvent>();
     stored->id = view.ID;
-    stored->json.assign(view.Line);
+    stored->json.assign(view.line);
     putLocked(std::move(stored));
     largest = any ? std::max(largest, view.ID) : view.ID;
     any = true;

@@ -63,14 +63,14 @@ class Store {
   // directories when needed, never truncated) and rebuilds the ring and the
   // next id from that file. An empty `path` detaches the store. Every
   // successful Rotate starts from an empty ring and id 1 before seeding.
-  // Errors: "close current file: %w" (the store is detached all the same),
-  // "create data directory: %w", "open events file: %w" (detached, ring empty).
+  // Errors: "close current file: <cause>" (the store is detached all the same),
+  // "create data directory: <cause>", "open events file: <cause>" (detached, ring empty).
   Status Rotate(const std::string& path);
 
   // Gives `event` the next id, keeps it in the ring, writes it as one line to
   // the attached file and offers it to every subscriber. `event` itself is
   // not changed. Errors: "no active data file: call Rotate before Append",
-  // "write event: %w".
+  // "write event: <cause>".
   //
   // A line whose write fails never stays in part: the file is cut back to
   // the end of its last whole line. The event keeps its id and its place in
@@ -90,7 +90,7 @@ class Store {
   // Appends the events of one poll as Append does, one line each, then puts
   // the file's data on the disk with one flush before any of them is offered
   // to the hook and the subscribers: a poll counts as recorded once a power
-  // cut can no longer take it. Errors as Append, and "sync events file: %w".
+  // cut can no longer take it. Errors as Append, and "sync events file: <cause>".
   Status AppendPoll(std::span<const Event> events, bool* recreated = nullptr);
 
   // The events waiting for the disk, and those dropped from the wait since
@@ -182,8 +182,8 @@ class Store {
   // Bytes of the attached file up to the end of its last line written or
   // found whole: where a failed write is cut back to.
   int64_t file_size_ = 0;
-  std::deque<StoredEventPtr> waiting_;  // lines not yet written, in id order
-  uint64_t dropped_ = 0;                // dropped from waiting_ since Rotate
+  std::deque<StoredEventPtr> waiting_;    // lines not yet written, in id order
+  uint64_t dropped_ = 0;                  // dropped from waiting_ since Rotate
   platform::FileIdentity file_identity_;  // of file_ when it was opened
   std::chrono::nanoseconds file_check_interval_ = std::chrono::seconds(1);
   std::chrono::steady_clock::time_point next_file_check_{};

@@ -84,19 +84,20 @@ class Converter {
  public:
   Result<ConfigNode> Convert(const YAML::Node& node, size_t depth) {
     if (++values_ > kMaxConfigValues) {
-      return Fail("yaml: the configuration expands to more than " + std::to_string(kMaxConfigValues) +
-                  " values (aliases included)");
+      return Fail("yaml: the configuration expands to more than " +
+                  std::to_string(kMaxConfigValues) + " values (aliases included)");
     }
     if (depth > kMaxConfigDepth) {
-      return Fail(linePrefix(node.Mark()) + ": nested more than " + std::to_string(kMaxConfigDepth) +
-                  " levels deep");
+      return Fail(linePrefix(node.Mark()) + ": nested more than " +
+                  std::to_string(kMaxConfigDepth) + " levels deep");
     }
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
       case YAML::NodeType::Null:
         return ConfigNode();
       case YAML::NodeType::Scalar:
-        if (Status counted = countText(node.Scalar().size()); !counted) return Fail(counted.error());
+        if (Status counted = countText(node.Scalar().size()); !counted)
+          return Fail(counted.error());
         return ConfigNode::Scalar(node.Scalar());
       case YAML::NodeType::Sequence: {
         ConfigNode out = ConfigNode::Sequence();
@@ -132,8 +133,8 @@ class Converter {
   Status countText(size_t bytes) {
     text_bytes_ += bytes;
     if (text_bytes_ <= kMaxConfigTextBytes) return Ok();
-    return Fail("yaml: the configuration expands to more than " + std::to_string(kMaxConfigTextBytes) +
-                " bytes of text (aliases included)");
+    return Fail("yaml: the configuration expands to more than " +
+                std::to_string(kMaxConfigTextBytes) + " bytes of text (aliases included)");
   }
 
   size_t values_ = 0;

@@ -6,7 +6,8 @@
 namespace linetally::verification {
 
 std::string Integrity::Text() const {
-  if (broken_line != 0) return "record changed after it was written: line " + std::to_string(broken_line);
+  if (broken_line != 0)
+    return "record changed after it was written: line " + std::to_string(broken_line);
   return "chain intact, " + std::to_string(records) + (records == 1 ? " record" : " records");
 }
 

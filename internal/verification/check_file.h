@@ -43,10 +43,10 @@ inline constexpr unsigned kCheckFileMode = 0600;
 
 // Whether the chain holds, and where it first broke.
 struct Integrity {
-  int64_t records = 0;       // lines that decode as records
-  int64_t broken_line = 0;   // first line whose record was changed; 0: intact
+  int64_t records = 0;        // lines that decode as records
+  int64_t broken_line = 0;    // first line whose record was changed; 0: intact
   int64_t skipped_lines = 0;  // lines that do not decode (a crash's half line)
-  bool truncated = false;    // more than kMaxRecords records: the rest not read
+  bool truncated = false;     // more than kMaxRecords records: the rest not read
 
   bool intact() const { return broken_line == 0; }
   // "chain intact, N records" or "record changed after it was written: line N".
@@ -56,7 +56,7 @@ struct Integrity {
 struct CheckLog {
   std::vector<CheckRecord> records;  // in file order
   Integrity integrity;
-  std::string last_hash;  // what the next record names as "prev"
+  std::string last_hash;       // what the next record names as "prev"
   bool ends_mid_line = false;  // the file's last line has no line feed
 };
 
@@ -64,14 +64,14 @@ struct CheckLog {
 std::string CheckFilePath(std::string_view event_file_path);
 
 // Reads the record file of session `session_id`. A missing file is an empty,
-// intact record. Errors: "read check record: %w".
+// intact record. Errors: "read check record: <cause>".
 Result<CheckLog> ReadCheckLog(const std::string& path, std::string_view session_id);
 
 // The same over the file's bytes.
 CheckLog ParseCheckLog(std::string_view bytes, std::string_view session_id);
 
 // Appends `line` and a line feed (a line feed first when `ends_mid_line`),
-// then puts the file's data on disk. Errors: "write check record: %w".
+// then puts the file's data on disk. Errors: "write check record: <cause>".
 Status AppendCheckLine(const std::string& path, std::string_view line, bool ends_mid_line);
 
 }  // namespace linetally::verification

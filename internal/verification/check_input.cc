@@ -18,9 +18,9 @@ constexpr size_t kMaxBodyBytes = 16 * 1024;
 // More pieces than a set of certified test pieces holds is a faulty request.
 constexpr size_t kMaxPieces = 3;
 
-Error InvalidBody() { return Error("invalid request body"); }
+Error invalidBody() { return Error("invalid request body"); }
 
-std::string_view Trim(std::string_view s) {
+std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   size_t start = s.find_first_not_of(kSpace);
   if (start == std::string_view::npos) return {};
@@ -29,7 +29,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 // Characters of UTF-8 text; a byte that is not valid UTF-8 counts as one.
-size_t CountChars(std::string_view s) {
+size_t countChars(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {
     uint32_t rune = 0;
@@ -39,7 +39,7 @@ size_t CountChars(std::string_view s) {
   return n;
 }
 
-bool ReadText(dom::element value, std::string* out) {
+bool readText(dom::element value, std::string* out) {
   if (value.is_null()) return true;
   std::string_view text;
   if (value.get_string().get(text)) return false;
@@ -47,7 +47,7 @@ bool ReadText(dom::element value, std::string* out) {
   return true;
 }
 
-bool ReadNumber(dom::element value, std::optional<double>* out) {
+bool readNumber(dom::element value, std::optional<double>* out) {
   if (value.is_null()) return true;
   double v = 0;
   if (value.get_double().get(v)) return false;
@@ -55,7 +55,7 @@ bool ReadNumber(dom::element value, std::optional<double>* out) {
   return true;
 }
 
-bool ReadInteger(dom::element value, std::optional<int64_t>* out) {
+bool readInteger(dom::element value, std::optional<int64_t>* out) {
   if (value.is_null()) return true;
   int64_t v = 0;
   if (value.get_int64().get(v)) return false;
@@ -63,7 +63,7 @@ bool ReadInteger(dom::element value, std::optional<int64_t>* out) {
   return true;
 }
 
-bool ReadPieces(dom::element value, std::vector<TestPiece>* out) {
+bool readPieces(dom::element value, std::vector<TestPiece>* out) {
   if (value.is_null()) return true;
   dom::array array;
   if (value.get_array().get(array)) return false;
@@ -77,10 +77,10 @@ bool ReadPieces(dom::element value, std::vector<TestPiece>* out) {
       FoldedName key(member.key);
       bool ok = true;
       if (key == "piece") {
-        ok = ReadText(member.value, &piece.piece);
+        ok = readText(member.value, &piece.piece);
       } else if (key == "size_mm") {
         std::optional<double> size;
-        ok = ReadNumber(member.value, &size);
+        ok = readNumber(member.value, &size);
         if (size) piece.size_mm = *size;
       } else if (key == "detected") {
         ok = member.value.is_null() || !member.value.get_bool().get(piece.detected);
@@ -95,39 +95,39 @@ bool ReadPieces(dom::element value, std::vector<TestPiece>* out) {
 // Parses `body` as a JSON object and hands each member to `member`, which
 // returns false for a value of the wrong type.
 template <typename Fn>
-Status ForEachMember(std::string_view body, Fn member) {
-  if (body.size() > kMaxBodyBytes || Trim(body).empty()) return Fail(InvalidBody());
+Status forEachMember(std::string_view body, Fn member) {
+  if (body.size() > kMaxBodyBytes || trim(body).empty()) return Fail(invalidBody());
   try {
     dom::parser parser;
     dom::element doc;
-    if (parser.parse(body.data(), body.size()).get(doc)) return Fail(InvalidBody());
+    if (parser.parse(body.data(), body.size()).get(doc)) return Fail(invalidBody());
     dom::object object;
-    if (doc.get_object().get(object)) return Fail(InvalidBody());
+    if (doc.get_object().get(object)) return Fail(invalidBody());
     for (dom::key_value_pair m : object) {
-      if (!member(FoldedName(m.key), m.value)) return Fail(InvalidBody());
+      if (!member(FoldedName(m.key), m.value)) return Fail(invalidBody());
     }
     return Ok();
   } catch (const std::exception&) {
-    return Fail(InvalidBody());
+    return Fail(invalidBody());
   }
 }
 
-std::string FormatMm(double v) {
+std::string formatMm(double v) {
   std::string out;
   AppendShortDouble(&out, v);
   return out;
 }
 
-bool InRange(const std::optional<double>& v, double above, double up_to) {
+bool inRange(const std::optional<double>& v, double above, double up_to) {
   return v && std::isfinite(*v) && *v > above && *v <= up_to;
 }
 
-Status ValidatePerson(const std::string& who, const std::string& note) {
+Status validatePerson(const std::string& who, const std::string& note) {
   if (who.empty()) return Fail("name is required");
-  if (CountChars(who) > kMaxNameChars) {
+  if (countChars(who) > kMaxNameChars) {
     return Fail("name is longer than " + std::to_string(kMaxNameChars) + " characters");
   }
-  if (CountChars(note) > kMaxNoteChars) {
+  if (countChars(note) > kMaxNoteChars) {
     return Fail("note is longer than " + std::to_string(kMaxNoteChars) + " characters");
   }
   return Ok();
@@ -137,17 +137,17 @@ Status ValidatePerson(const std::string& who, const std::string& note) {
 
 Result<CheckInput> DecodeCheckInput(std::string_view body) {
   CheckInput input;
-  Status decoded = ForEachMember(body, [&input](const FoldedName& key, dom::element value) {
-    if (key == "session") return ReadText(value, &input.session);
-    if (key == "pieces") return ReadPieces(value, &input.pieces);
-    if (key == "test_weight_g") return ReadNumber(value, &input.test_weight_g);
-    if (key == "shown_weight_g") return ReadNumber(value, &input.shown_weight_g);
-    if (key == "tolerance_g") return ReadNumber(value, &input.tolerance_g);
-    if (key == "routine") return ReadText(value, &input.routine);
-    if (key == "who") return ReadText(value, &input.who);
-    if (key == "note") return ReadText(value, &input.note);
-    if (key == "corrects") return ReadInteger(value, &input.corrects);
-    if (key == "reason") return ReadText(value, &input.reason);
+  Status decoded = forEachMember(body, [&input](const FoldedName& key, dom::element value) {
+    if (key == "session") return readText(value, &input.session);
+    if (key == "pieces") return readPieces(value, &input.pieces);
+    if (key == "test_weight_g") return readNumber(value, &input.test_weight_g);
+    if (key == "shown_weight_g") return readNumber(value, &input.shown_weight_g);
+    if (key == "tolerance_g") return readNumber(value, &input.tolerance_g);
+    if (key == "routine") return readText(value, &input.routine);
+    if (key == "who") return readText(value, &input.who);
+    if (key == "note") return readText(value, &input.note);
+    if (key == "corrects") return readInteger(value, &input.corrects);
+    if (key == "reason") return readText(value, &input.reason);
     return true;
   });
   if (!decoded) return Fail(decoded.error());
@@ -157,10 +157,10 @@ Result<CheckInput> DecodeCheckInput(std::string_view body) {
 Result<IntervalInput> DecodeIntervalInput(std::string_view body) {
   IntervalInput input;
   std::optional<int64_t> minutes;
-  Status decoded = ForEachMember(body, [&](const FoldedName& key, dom::element value) {
-    if (key == "session") return ReadText(value, &input.session);
-    if (key == "minutes") return ReadInteger(value, &minutes);
-    if (key == "who") return ReadText(value, &input.who);
+  Status decoded = forEachMember(body, [&](const FoldedName& key, dom::element value) {
+    if (key == "session") return readText(value, &input.session);
+    if (key == "minutes") return readInteger(value, &minutes);
+    if (key == "who") return readText(value, &input.who);
     return true;
   });
   if (!decoded) return Fail(decoded.error());
@@ -171,18 +171,19 @@ Result<IntervalInput> DecodeIntervalInput(std::string_view body) {
 Result<CheckRecord> ValidateCheck(const CheckInput& input, CheckKind kind) {
   CheckRecord record;
   record.kind = RecordKind::kCheck;
-  record.who = std::string(Trim(input.who));
-  record.note = std::string(Trim(input.note));
-  if (Status person = ValidatePerson(record.who, record.note); !person) return Fail(person.error());
+  record.who = std::string(trim(input.who));
+  record.note = std::string(trim(input.note));
+  if (Status person = validatePerson(record.who, record.note); !person) return Fail(person.error());
 
   if (input.corrects) {
     if (*input.corrects < 1) {
-      return Fail("correction names a record that does not exist: " + std::to_string(*input.corrects));
+      return Fail("correction names a record that does not exist: " +
+                  std::to_string(*input.corrects));
     }
     record.corrects = input.corrects;
-    record.reason = std::string(Trim(input.reason));
+    record.reason = std::string(trim(input.reason));
     if (record.reason.empty()) return Fail("a correction needs a reason");
-    if (CountChars(record.reason) > kMaxNoteChars) {
+    if (countChars(record.reason) > kMaxNoteChars) {
       return Fail("reason is longer than " + std::to_string(kMaxNoteChars) + " characters");
     }
   }
@@ -198,12 +199,14 @@ Result<CheckRecord> ValidateCheck(const CheckInput& input, CheckKind kind) {
     record.passed = true;
     for (const TestPiece& piece : input.pieces) {
       if (!IsTestPiece(piece.piece)) {
-        return Fail("unknown test piece: \"" + piece.piece + "\" (ferrous, non_ferrous or stainless)");
+        return Fail("unknown test piece: \"" + piece.piece +
+                    "\" (ferrous, non_ferrous or stainless)");
       }
       if (!seen.insert(piece.piece).second) return Fail("each test piece may be named once");
-      if (!(std::isfinite(piece.size_mm) && piece.size_mm >= kMinPieceMm && piece.size_mm <= kMaxPieceMm)) {
-        return Fail("size out of range: " + piece.piece + " must be " + FormatMm(kMinPieceMm) + " to " +
-                    FormatMm(kMaxPieceMm) + " mm");
+      if (!(std::isfinite(piece.size_mm) && piece.size_mm >= kMinPieceMm &&
+            piece.size_mm <= kMaxPieceMm)) {
+        return Fail("size out of range: " + piece.piece + " must be " + formatMm(kMinPieceMm) +
+                    " to " + formatMm(kMaxPieceMm) + " mm");
       }
       record.passed = record.passed && piece.detected;
       record.pieces.push_back(piece);
@@ -211,29 +214,34 @@ Result<CheckRecord> ValidateCheck(const CheckInput& input, CheckKind kind) {
     return record;
   }
 
-  if (!input.pieces.empty()) return Fail("a checkweigher is checked with a test weight, not test pieces");
+  if (!input.pieces.empty())
+    return Fail("a checkweigher is checked with a test weight, not test pieces");
   if (!input.routine.empty() && input.routine != "pass" && input.routine != "fail") {
     return Fail("routine must be \"pass\" or \"fail\"");
   }
   if (!weights_given && input.routine.empty()) {
-    return Fail("a test weight, the weight shown and the tolerance are required, or the outcome of the "
-                "checkweigher's own check routine");
+    return Fail(
+        "a test weight, the weight shown and the tolerance are required, or the outcome of the "
+        "checkweigher's own check routine");
   }
   record.passed = true;
   if (weights_given) {
-    const std::string range = "must be above 0 and up to " + FormatMm(kMaxWeightGrams) + " g";
-    if (!InRange(input.test_weight_g, 0, kMaxWeightGrams)) return Fail("test weight out of range: " + range);
-    if (!InRange(input.shown_weight_g, 0, kMaxWeightGrams)) return Fail("weight shown out of range: " + range);
+    const std::string range = "must be above 0 and up to " + formatMm(kMaxWeightGrams) + " g";
+    if (!inRange(input.test_weight_g, 0, kMaxWeightGrams))
+      return Fail("test weight out of range: " + range);
+    if (!inRange(input.shown_weight_g, 0, kMaxWeightGrams))
+      return Fail("weight shown out of range: " + range);
     if (!input.tolerance_g || !std::isfinite(*input.tolerance_g) || *input.tolerance_g < 0 ||
         *input.tolerance_g > kMaxToleranceGrams) {
-      return Fail("tolerance out of range: must be 0 to " + FormatMm(kMaxToleranceGrams) + " g");
+      return Fail("tolerance out of range: must be 0 to " + formatMm(kMaxToleranceGrams) + " g");
     }
     record.test_weight_g = input.test_weight_g;
     record.shown_weight_g = input.shown_weight_g;
     record.tolerance_g = input.tolerance_g;
     // A hair of slack so that 500.2 - 500 against 0.2 is not lost to binary
     // fractions.
-    record.passed = std::fabs(*input.shown_weight_g - *input.test_weight_g) <= *input.tolerance_g + 1e-9;
+    record.passed =
+        std::fabs(*input.shown_weight_g - *input.test_weight_g) <= *input.tolerance_g + 1e-9;
   }
   if (!input.routine.empty()) {
     record.routine = input.routine;
@@ -245,8 +253,8 @@ Result<CheckRecord> ValidateCheck(const CheckInput& input, CheckKind kind) {
 Result<CheckRecord> ValidateInterval(const IntervalInput& input) {
   CheckRecord record;
   record.kind = RecordKind::kInterval;
-  record.who = std::string(Trim(input.who));
-  if (Status person = ValidatePerson(record.who, ""); !person) return Fail(person.error());
+  record.who = std::string(trim(input.who));
+  if (Status person = validatePerson(record.who, ""); !person) return Fail(person.error());
   if (input.minutes < kMinIntervalMinutes || input.minutes > kMaxIntervalMinutes) {
     return Fail("interval out of range: must be " + std::to_string(kMinIntervalMinutes) + " to " +
                 std::to_string(kMaxIntervalMinutes) + " minutes");

@@ -13,30 +13,28 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-void WriteNumber(JsonWriter& json, double value) {
+void writeNumber(JsonWriter& json, double value) {
   std::string text;
   AppendShortDouble(&text, value);
   json.Raw(text);
 }
 
-void WriteOptionalText(JsonWriter& json, std::string_view key, std::string_view value) {
+void writeOptionalText(JsonWriter& json, std::string_view key, std::string_view value) {
   if (value.empty()) return;
   json.Key(key);
   json.String(value);
 }
 
-bool ReadText(dom::element value, std::string* out) {
+bool readText(dom::element value, std::string* out) {
   std::string_view text;
   if (value.get_string().get(text)) return false;
   *out = std::string(text);
   return true;
 }
 
-bool ReadNumber(dom::element value, double* out) {
-  return !value.get_double().get(*out);
-}
+bool readNumber(dom::element value, double* out) { return !value.get_double().get(*out); }
 
-bool ReadTime(dom::element value, Time* out) {
+bool readTime(dom::element value, Time* out) {
   std::string_view text;
   if (value.get_string().get(text)) return false;
   std::optional<Time> t = ParseRFC3339(text);
@@ -45,31 +43,31 @@ bool ReadTime(dom::element value, Time* out) {
   return true;
 }
 
-bool ReadReading(dom::element value, DeviceReading* out) {
+bool readReading(dom::element value, DeviceReading* out) {
   dom::object object;
   if (value.get_object().get(object)) return false;
   for (dom::key_value_pair member : object) {
     std::string_view key = member.key;
     bool ok = true;
     if (key == "poll_time") {
-      ok = ReadTime(member.value, &out->poll_time);
+      ok = readTime(member.value, &out->poll_time);
     } else if (key == "accept_count") {
-      ok = ReadText(member.value, &out->accept_count);
+      ok = readText(member.value, &out->accept_count);
     } else if (key == "reject_count") {
-      ok = ReadText(member.value, &out->reject_count);
+      ok = readText(member.value, &out->reject_count);
     } else if (key == "mean_weight") {
-      ok = ReadText(member.value, &out->mean_weight);
+      ok = readText(member.value, &out->mean_weight);
     } else if (key == "nominal") {
-      ok = ReadText(member.value, &out->nominal);
+      ok = readText(member.value, &out->nominal);
     } else if (key == "batch") {
-      ok = ReadText(member.value, &out->batch);
+      ok = readText(member.value, &out->batch);
     }
     if (!ok) return false;
   }
   return true;
 }
 
-bool ReadPieces(dom::element value, std::vector<TestPiece>* out) {
+bool readPieces(dom::element value, std::vector<TestPiece>* out) {
   dom::array array;
   if (value.get_array().get(array)) return false;
   for (dom::element item : array) {
@@ -80,9 +78,9 @@ bool ReadPieces(dom::element value, std::vector<TestPiece>* out) {
       std::string_view key = member.key;
       bool ok = true;
       if (key == "piece") {
-        ok = ReadText(member.value, &piece.piece);
+        ok = readText(member.value, &piece.piece);
       } else if (key == "size_mm") {
-        ok = ReadNumber(member.value, &piece.size_mm);
+        ok = readNumber(member.value, &piece.size_mm);
       } else if (key == "detected") {
         ok = !member.value.get_bool().get(piece.detected);
       }
@@ -125,8 +123,8 @@ void AppendRecordJSON(std::string* out, const CheckRecord& record) {
   json.Key("kind");
   json.String(record.kind == RecordKind::kCheck ? "check" : "interval");
   if (record.kind == RecordKind::kCheck) {
-    WriteOptionalText(json, "device_type", record.device_type);
-    WriteOptionalText(json, "device_ip", record.device_ip);
+    writeOptionalText(json, "device_type", record.device_type);
+    writeOptionalText(json, "device_ip", record.device_ip);
     if (!record.pieces.empty()) {
       json.Key("pieces");
       json.BeginArray();
@@ -135,7 +133,7 @@ void AppendRecordJSON(std::string* out, const CheckRecord& record) {
         json.Key("piece");
         json.String(piece.piece);
         json.Key("size_mm");
-        WriteNumber(json, piece.size_mm);
+        writeNumber(json, piece.size_mm);
         json.Key("detected");
         json.Bool(piece.detected);
         json.EndObject();
@@ -145,12 +143,12 @@ void AppendRecordJSON(std::string* out, const CheckRecord& record) {
     auto number = [&json](std::string_view key, const std::optional<double>& value) {
       if (!value) return;
       json.Key(key);
-      WriteNumber(json, *value);
+      writeNumber(json, *value);
     };
     number("test_weight_g", record.test_weight_g);
     number("shown_weight_g", record.shown_weight_g);
     number("tolerance_g", record.tolerance_g);
-    WriteOptionalText(json, "routine", record.routine);
+    writeOptionalText(json, "routine", record.routine);
     json.Key("outcome");
     json.String(record.passed ? "pass" : "fail");
   } else {
@@ -159,7 +157,7 @@ void AppendRecordJSON(std::string* out, const CheckRecord& record) {
   }
   json.Key("who");
   json.String(record.who);
-  WriteOptionalText(json, "note", record.note);
+  writeOptionalText(json, "note", record.note);
   if (record.corrects) {
     json.Key("corrects");
     json.Int(*record.corrects);
@@ -172,11 +170,11 @@ void AppendRecordJSON(std::string* out, const CheckRecord& record) {
     json.BeginObject();
     json.Key("poll_time");
     json.String(FormatRFC3339Nano(d.poll_time));
-    WriteOptionalText(json, "accept_count", d.accept_count);
-    WriteOptionalText(json, "reject_count", d.reject_count);
-    WriteOptionalText(json, "mean_weight", d.mean_weight);
-    WriteOptionalText(json, "nominal", d.nominal);
-    WriteOptionalText(json, "batch", d.batch);
+    writeOptionalText(json, "accept_count", d.accept_count);
+    writeOptionalText(json, "reject_count", d.reject_count);
+    writeOptionalText(json, "mean_weight", d.mean_weight);
+    writeOptionalText(json, "nominal", d.nominal);
+    writeOptionalText(json, "batch", d.batch);
     json.EndObject();
   }
   json.Key("prev");
@@ -201,51 +199,51 @@ std::optional<CheckRecord> DecodeRecord(std::string_view line) {
         ok = !value.get_int64().get(record.seq);
         has_seq = true;
       } else if (key == "time") {
-        ok = ReadTime(value, &record.time);
+        ok = readTime(value, &record.time);
         has_time = true;
       } else if (key == "session") {
-        ok = ReadText(value, &record.session);
+        ok = readText(value, &record.session);
       } else if (key == "kind") {
         std::string kind;
-        ok = ReadText(value, &kind) && (kind == "check" || kind == "interval");
+        ok = readText(value, &kind) && (kind == "check" || kind == "interval");
         record.kind = kind == "interval" ? RecordKind::kInterval : RecordKind::kCheck;
         has_kind = true;
       } else if (key == "device_type") {
-        ok = ReadText(value, &record.device_type);
+        ok = readText(value, &record.device_type);
       } else if (key == "device_ip") {
-        ok = ReadText(value, &record.device_ip);
+        ok = readText(value, &record.device_ip);
       } else if (key == "pieces") {
-        ok = ReadPieces(value, &record.pieces);
+        ok = readPieces(value, &record.pieces);
       } else if (key == "test_weight_g" || key == "shown_weight_g" || key == "tolerance_g") {
         double v = 0;
-        ok = ReadNumber(value, &v);
-        (key == "test_weight_g" ? record.test_weight_g
+        ok = readNumber(value, &v);
+        (key == "test_weight_g"    ? record.test_weight_g
          : key == "shown_weight_g" ? record.shown_weight_g
                                    : record.tolerance_g) = v;
       } else if (key == "routine") {
-        ok = ReadText(value, &record.routine);
+        ok = readText(value, &record.routine);
       } else if (key == "outcome") {
         std::string outcome;
-        ok = ReadText(value, &outcome) && (outcome == "pass" || outcome == "fail");
+        ok = readText(value, &outcome) && (outcome == "pass" || outcome == "fail");
         record.passed = outcome == "pass";
       } else if (key == "interval_minutes") {
         ok = !value.get_int64().get(record.interval_minutes);
       } else if (key == "who") {
-        ok = ReadText(value, &record.who);
+        ok = readText(value, &record.who);
       } else if (key == "note") {
-        ok = ReadText(value, &record.note);
+        ok = readText(value, &record.note);
       } else if (key == "corrects") {
         int64_t seq = 0;
         ok = !value.get_int64().get(seq);
         record.corrects = seq;
       } else if (key == "reason") {
-        ok = ReadText(value, &record.reason);
+        ok = readText(value, &record.reason);
       } else if (key == "device") {
         DeviceReading reading;
-        ok = ReadReading(value, &reading);
+        ok = readReading(value, &reading);
         record.device = std::move(reading);
       } else if (key == "prev") {
-        ok = ReadText(value, &record.prev);
+        ok = readText(value, &record.prev);
       }
       if (!ok) return std::nullopt;
     }

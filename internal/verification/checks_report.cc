@@ -9,7 +9,7 @@
 namespace linetally::verification {
 namespace {
 
-std::optional<double> Decimal(std::string_view text) {
+std::optional<double> decimal(std::string_view text) {
   size_t start = text.find_first_not_of(' ');
   if (start == std::string_view::npos) return std::nullopt;
   std::string copy(text.substr(start, text.find_last_not_of(' ') - start + 1));
@@ -19,17 +19,17 @@ std::optional<double> Decimal(std::string_view text) {
   return value;
 }
 
-std::string Figure(double value, int decimals) {
+std::string figure(double value, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
   return buf;
 }
 
-std::string Plural(int64_t n, std::string_view one, std::string_view many) {
+std::string plural(int64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
-void WriteTimeOrNull(JsonWriter& json, const std::optional<Time>& t) {
+void writeTimeOrNull(JsonWriter& json, const std::optional<Time>& t) {
   if (t) {
     json.String(FormatRFC3339(*t));
   } else {
@@ -37,9 +37,8 @@ void WriteTimeOrNull(JsonWriter& json, const std::optional<Time>& t) {
   }
 }
 
-
 // "ferrous 2.5 mm detected; ..." as the report words what was tested.
-std::string Tested(const CheckRecord& r) {
+std::string tested(const CheckRecord& r) {
   std::string out;
   for (const TestPiece& piece : r.pieces) {
     if (!out.empty()) out += "; ";
@@ -126,13 +125,15 @@ void ChecksReport::Add(const storage::EventLineView& event, const Time& timestam
 
   if (!fields.counter_command.empty() && command == fields.counter_command) {
     // Checks before this reading get the count as it stood before it.
-    while (next_check_ < log_.records.size() && TimeBefore(log_.records[next_check_].time, timestamp)) {
+    while (next_check_ < log_.records.size() &&
+           TimeBefore(log_.records[next_check_].time, timestamp)) {
       if (have_accepted_) accepted_before_[next_check_] = accepted_;
       ++next_check_;
     }
     std::string value_scratch;
-    std::optional<std::string_view> text = storage::FindDataText(event.Data, fields.accept_field, &value_scratch);
-    if (std::optional<double> value = text ? Decimal(*text) : std::nullopt) {
+    std::optional<std::string_view> text =
+        storage::FindDataText(event.Data, fields.accept_field, &value_scratch);
+    if (std::optional<double> value = text ? decimal(*text) : std::nullopt) {
       if (last_accept_) accepted_ += *value >= *last_accept_ ? *value - *last_accept_ : *value;
       last_accept_ = *value;
       have_accepted_ = true;
@@ -143,7 +144,8 @@ void ChecksReport::Add(const storage::EventLineView& event, const Time& timestam
   const BatchCounterFields running = RunningBatchFields(session_.type);
   const BatchCounterFields completed = CompletedBatchFields(session_.type);
   if (!fields.settings_command.empty() && command == fields.settings_command) {
-    std::optional<std::string_view> nominal = storage::FindDataText(event.Data, fields.nominal_field, &scratch);
+    std::optional<std::string_view> nominal =
+        storage::FindDataText(event.Data, fields.nominal_field, &scratch);
     if (nominal) {
       nominal_ = std::string(*nominal);
       if (running_without_nominal_ != kNoBatch)
@@ -151,11 +153,14 @@ void ChecksReport::Add(const storage::EventLineView& event, const Time& timestam
       running_without_nominal_ = kNoBatch;
     }
   } else if (!t1_limit.command.empty() && command == t1_limit.command) {
-    std::optional<std::string_view> limit = storage::FindDataText(event.Data, t1_limit.field, &scratch);
+    std::optional<std::string_view> limit =
+        storage::FindDataText(event.Data, t1_limit.field, &scratch);
     if (limit) t1_limit_ = std::string(*limit);
   }
-  if (!running.command.empty() && command == running.command) addBatch(event, timestamp, running, false);
-  if (!completed.command.empty() && command == completed.command) addBatch(event, timestamp, completed, true);
+  if (!running.command.empty() && command == running.command)
+    addBatch(event, timestamp, running, false);
+  if (!completed.command.empty() && command == completed.command)
+    addBatch(event, timestamp, completed, true);
 }
 
 std::string ChecksReport::Finish() {
@@ -163,7 +168,9 @@ std::string ChecksReport::Finish() {
     if (have_accepted_) accepted_before_[next_check_] = accepted_;
     ++next_check_;
   }
-  auto index_of = [this](const CheckRecord* r) { return static_cast<size_t>(r - log_.records.data()); };
+  auto index_of = [this](const CheckRecord* r) {
+    return static_cast<size_t>(r - log_.records.data());
+  };
 
   std::string out;
   JsonWriter json(&out);
@@ -244,7 +251,7 @@ std::string ChecksReport::Finish() {
     json.Key("who");
     json.String(r.who);
     json.Key("tested");
-    json.String(Tested(r));
+    json.String(tested(r));
     json.Key("outcome");
     json.String(r.passed ? "pass" : "fail");
     json.Key("outcome_now");
@@ -261,23 +268,26 @@ std::string ChecksReport::Finish() {
       if (r.device && after[i]) {
         std::optional<int64_t> from = CounterValue(r.device->reject_count);
         std::optional<int64_t> to = CounterValue(after[i]->reject_count);
-        std::string between =
-            " between " + LocalClockSeconds(r.device->poll_time) + " and " + LocalClockSeconds(after[i]->poll_time);
+        std::string between = " between " + LocalClockSeconds(r.device->poll_time) + " and " +
+                              LocalClockSeconds(after[i]->poll_time);
         if (from && to && *to >= *from) {
           rejects = *to - *from;
-          evidence = "device counted " + Plural(*rejects, "reject", "rejects") + between;
+          evidence = "device counted " + plural(*rejects, "reject", "rejects") + between;
         } else if (from && to) {
           evidence = "the device's reject counter was reset" + between;
         } else {
           evidence = "the device's reject count was not reported" + between;
         }
       } else {
-        evidence = !r.device ? "no poll of the device before the check" : "no poll of the device after the check";
+        evidence = !r.device ? "no poll of the device before the check"
+                             : "no poll of the device after the check";
       }
     } else if (kind_ == CheckKind::kTestWeight) {
       const std::optional<DeviceReading>& at = r.device ? r.device : after[i];
-      evidence = at ? "device mean weight " + (at->mean_weight.empty() ? "not reported" : at->mean_weight + " g") +
-                          ", nominal " + (at->nominal.empty() ? "not reported" : at->nominal + " g") + " at " +
+      evidence = at ? "device mean weight " +
+                          (at->mean_weight.empty() ? "not reported" : at->mean_weight + " g") +
+                          ", nominal " +
+                          (at->nominal.empty() ? "not reported" : at->nominal + " g") + " at " +
                           LocalClockSeconds(at->poll_time)
                     : "no reading from the device at the time";
     }
@@ -306,7 +316,7 @@ std::string ChecksReport::Finish() {
       json.Key("who");
       json.String(k->who);
       json.Key("tested");
-      json.String(Tested(*k));
+      json.String(tested(*k));
       json.Key("outcome");
       json.String(k->passed ? "pass" : "fail");
       json.Key("reason");
@@ -353,7 +363,7 @@ std::string ChecksReport::Finish() {
     json.Key("who");
     json.String(c.check->who);
     json.Key("tested");
-    json.String(Tested(*c.latest));
+    json.String(tested(*c.latest));
     json.EndObject();
   }
   json.EndArray();
@@ -378,7 +388,7 @@ std::string ChecksReport::Finish() {
     json.Key("failed_check");
     json.Int(hold.failure->check->seq);
     json.Key("until");
-    WriteTimeOrNull(
+    writeTimeOrNull(
         json, hold.released_by ? std::optional<Time>(hold.released_by->check->time) : std::nullopt);
     // From the session start the count starts at the session's first poll.
     std::optional<double> from_count =
@@ -402,14 +412,15 @@ std::string ChecksReport::Finish() {
     json.String(b.batch);
     json.Key("source");
     json.String(b.completed ? "the device's counters of the completed batch (" +
-                                  std::string(CompletedBatchFields(session_.type).command) + " answer at " +
-                                  LocalClockSeconds(b.at) + ")"
+                                  std::string(CompletedBatchFields(session_.type).command) +
+                                  " answer at " + LocalClockSeconds(b.at) + ")"
                             : "the device's running counters of the batch (" +
-                                  std::string(RunningBatchFields(session_.type).command) + " answer at " +
-                                  LocalClockSeconds(b.at) + ", the last seen)");
+                                  std::string(RunningBatchFields(session_.type).command) +
+                                  " answer at " + LocalClockSeconds(b.at) + ", the last seen)");
     json.Key("rules");
     json.BeginArray();
-    auto rule = [&json](std::string_view name, std::optional<bool> met, const std::string& figures) {
+    auto rule = [&json](std::string_view name, std::optional<bool> met,
+                        const std::string& figures) {
       json.BeginObject();
       json.Key("rule");
       json.String(name);
@@ -423,37 +434,41 @@ std::string ChecksReport::Finish() {
       json.String(figures);
       json.EndObject();
     };
-    auto missing = [](std::string_view what) { return std::string(what) + " not reported by the device"; };
+    auto missing = [](std::string_view what) {
+      return std::string(what) + " not reported by the device";
+    };
 
-    std::optional<double> mean = Decimal(b.mean);
-    std::optional<double> nominal = Decimal(b.nominal);
+    std::optional<double> mean = decimal(b.mean);
+    std::optional<double> nominal = decimal(b.nominal);
     if (mean && nominal) {
-      rule("mean at or above nominal", *mean >= *nominal, "mean " + b.mean + " g, nominal " + b.nominal + " g");
+      rule("mean at or above nominal", *mean >= *nominal,
+           "mean " + b.mean + " g, nominal " + b.nominal + " g");
     } else {
-      rule("mean at or above nominal", std::nullopt, missing(!mean ? "mean weight" : "nominal weight"));
+      rule("mean at or above nominal", std::nullopt,
+           missing(!mean ? "mean weight" : "nominal weight"));
     }
 
-    std::optional<double> accepted = Decimal(b.accepted);
-    std::optional<double> rejected = Decimal(b.rejected);
-    std::optional<double> under_t1 = Decimal(b.under_t1);
-    std::optional<double> limit = Decimal(t1_limit_);
+    std::optional<double> accepted = decimal(b.accepted);
+    std::optional<double> rejected = decimal(b.rejected);
+    std::optional<double> under_t1 = decimal(b.under_t1);
+    std::optional<double> limit = decimal(t1_limit_);
     if (accepted && rejected && under_t1 && limit) {
       double packs = *accepted + *rejected;
       double share = packs > 0 ? *under_t1 * 100.0 / packs : 0;
       rule("share of packs under T1 within its limit", share <= *limit,
-           Figure(*under_t1, 0) + " of " + Figure(packs, 0) + " packs (" + Figure(share, 2) +
+           figure(*under_t1, 0) + " of " + figure(packs, 0) + " packs (" + figure(share, 2) +
                " %) under T1, limit " + t1_limit_ + " %");
     } else {
       rule("share of packs under T1 within its limit", std::nullopt,
-           missing(!accepted    ? "accepted pack count"
-                   : !rejected  ? "rejected pack count"
-                   : !under_t1  ? "count of packs under T1"
-                                : "limit of packs under T1"));
+           missing(!accepted   ? "accepted pack count"
+                   : !rejected ? "rejected pack count"
+                   : !under_t1 ? "count of packs under T1"
+                               : "limit of packs under T1"));
     }
 
-    std::optional<double> under_t2 = Decimal(b.under_t2);
+    std::optional<double> under_t2 = decimal(b.under_t2);
     if (under_t2) {
-      rule("no pack under T2", *under_t2 == 0, Figure(*under_t2, 0) + " packs under T2");
+      rule("no pack under T2", *under_t2 == 0, figure(*under_t2, 0) + " packs under T2");
     } else {
       rule("no pack under T2", std::nullopt, missing("count of packs under T2"));
     }

@@ -67,8 +67,8 @@ class ChecksReport {
     std::string accepted, rejected, under_t1, under_t2, mean, nominal;
   };
 
-  void addBatch(const storage::EventLineView& event, const Time& timestamp, const BatchCounterFields& fields,
-                bool completed);
+  void addBatch(const storage::EventLineView& event, const Time& timestamp,
+                const BatchCounterFields& fields, bool completed);
 
   SessionRef session_;
   Time end_;

@@ -5,7 +5,7 @@
 namespace linetally::verification {
 namespace {
 
-BatchCounterFields Batch(const lomadata::VerificationFields::BatchCounters& b) {
+BatchCounterFields batch(const lomadata::VerificationFields::BatchCounters& b) {
   return BatchCounterFields{.command = b.command,
                             .batch = b.batch,
                             .accepted = b.accepted,
@@ -21,8 +21,9 @@ BatchCounterFields Batch(const lomadata::VerificationFields::BatchCounters& b) {
 std::optional<CheckKind> CheckKindFor(std::string_view type_code) {
   const lomadata::DeviceType* type = lomadata::FindDeviceType(type_code);
   if (type == nullptr) return std::nullopt;
-  return type->verification.check == lomadata::VerificationFields::Check::kTestWeight ? CheckKind::kTestWeight
-                                                                                       : CheckKind::kTestPieces;
+  return type->verification.check == lomadata::VerificationFields::Check::kTestWeight
+             ? CheckKind::kTestWeight
+             : CheckKind::kTestPieces;
 }
 
 EvidenceFields EvidenceFor(std::string_view type_code) {
@@ -40,12 +41,12 @@ EvidenceFields EvidenceFor(std::string_view type_code) {
 
 BatchCounterFields RunningBatchFields(std::string_view type_code) {
   const lomadata::DeviceType* type = lomadata::FindDeviceType(type_code);
-  return type == nullptr ? BatchCounterFields{} : Batch(type->verification.running);
+  return type == nullptr ? BatchCounterFields{} : batch(type->verification.running);
 }
 
 BatchCounterFields CompletedBatchFields(std::string_view type_code) {
   const lomadata::DeviceType* type = lomadata::FindDeviceType(type_code);
-  return type == nullptr ? BatchCounterFields{} : Batch(type->verification.completed);
+  return type == nullptr ? BatchCounterFields{} : batch(type->verification.completed);
 }
 
 LimitField T1LimitField(std::string_view type_code) {

@@ -8,7 +8,7 @@
 namespace linetally::verification {
 namespace {
 
-std::string Clock(const Time& t, bool seconds) {
+std::string clock(const Time& t, bool seconds) {
   std::tm local = platform::LocalTime(t.seconds);
   char buf[16];
   if (seconds) {
@@ -19,9 +19,13 @@ std::string Clock(const Time& t, bool seconds) {
   return buf;
 }
 
-Time Plus(const Time& t, int64_t seconds) { return Time{t.seconds + seconds, t.nanos, t.offset_seconds}; }
+Time plus(const Time& t, int64_t seconds) {
+  return Time{t.seconds + seconds, t.nanos, t.offset_seconds};
+}
 
-bool Before(const Time& a, const Time& b) { return a.seconds != b.seconds ? a.seconds < b.seconds : a.nanos < b.nanos; }
+bool before(const Time& a, const Time& b) {
+  return a.seconds != b.seconds ? a.seconds < b.seconds : a.nanos < b.nanos;
+}
 
 }  // namespace
 
@@ -46,8 +50,8 @@ const char* OverdueName(Overdue overdue) {
   return "no";
 }
 
-std::string LocalClock(const Time& t) { return Clock(t, false); }
-std::string LocalClockSeconds(const Time& t) { return Clock(t, true); }
+std::string LocalClock(const Time& t) { return clock(t, false); }
+std::string LocalClockSeconds(const Time& t) { return clock(t, true); }
 
 std::vector<EffectiveCheck> EffectiveChecks(const std::vector<CheckRecord>& records) {
   std::vector<EffectiveCheck> checks;
@@ -107,13 +111,14 @@ ScheduleState ComputeSchedule(const std::vector<CheckRecord>& records, const Tim
 
   state.due_at = session_start;
   for (const EffectiveCheck& c : checks)
-    state.due_at = Plus(c.check->time, state.interval_minutes * 60);
+    state.due_at = plus(c.check->time, state.interval_minutes * 60);
   std::vector<HoldWindow> windows = HoldWindows(checks);
   const HoldWindow* open_hold =
       !windows.empty() && !windows.back().released_by ? &windows.back() : nullptr;
-  if (!Before(now, state.due_at)) {
-    state.overdue = Before(now, Plus(state.due_at, std::chrono::seconds(kRedAfter).count())) ? Overdue::kAmber
-                                                                                              : Overdue::kRed;
+  if (!before(now, state.due_at)) {
+    state.overdue = before(now, plus(state.due_at, std::chrono::seconds(kRedAfter).count()))
+                        ? Overdue::kAmber
+                        : Overdue::kRed;
   }
   if (open_hold) {
     const EffectiveCheck* failure = open_hold->failure;
@@ -127,13 +132,14 @@ ScheduleState ComputeSchedule(const std::vector<CheckRecord>& records, const Tim
       from = open_hold->passed_before->check->device;
     }
     hold.packs = from ? PacksBetween(from, failure->check->device) : std::nullopt;
-    std::string count = hold.packs ? std::to_string(*hold.packs) + (*hold.packs == 1 ? " pack" : " packs") +
-                                         " by the device's count"
-                                   : "pack count not known from the device";
-    hold.message = hold.since ? "Hold product since the last passed check at " + LocalClock(*hold.since) + " (" +
-                                    count + ")"
-                              : "Hold product since the session start at " + LocalClock(session_start) + " (" +
-                                    count + ")";
+    std::string count = hold.packs
+                            ? std::to_string(*hold.packs) +
+                                  (*hold.packs == 1 ? " pack" : " packs") + " by the device's count"
+                            : "pack count not known from the device";
+    hold.message = hold.since ? "Hold product since the last passed check at " +
+                                    LocalClock(*hold.since) + " (" + count + ")"
+                              : "Hold product since the session start at " +
+                                    LocalClock(session_start) + " (" + count + ")";
     state.hold = std::move(hold);
   }
   return state;

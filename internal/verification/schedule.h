@@ -37,8 +37,8 @@ const char* OverdueName(Overdue overdue);  // "no", "amber", "red"
 
 // A check as it stands after its corrections.
 struct EffectiveCheck {
-  const CheckRecord* check = nullptr;       // the original
-  const CheckRecord* latest = nullptr;      // its latest correction, or the original
+  const CheckRecord* check = nullptr;   // the original
+  const CheckRecord* latest = nullptr;  // its latest correction, or the original
   std::vector<const CheckRecord*> corrections;
   bool passed() const { return latest->passed; }
 };
@@ -60,12 +60,12 @@ struct HoldWindow {
 std::vector<HoldWindow> HoldWindows(const std::vector<EffectiveCheck>& checks);
 
 struct Hold {
-  Time failed_at;                    // the failed check
+  Time failed_at;  // the failed check
   int64_t failed_seq = 0;
-  std::optional<Time> since;         // the last passed check before it; none: the session start
+  std::optional<Time> since;  // the last passed check before it; none: the session start
   Time session_start;
-  std::optional<int64_t> packs;      // by the device's accept counter; none: not known
-  std::string message;               // "Hold product since ..."
+  std::optional<int64_t> packs;  // by the device's accept counter; none: not known
+  std::string message;           // "Hold product since ..."
 };
 
 struct ScheduleState {

@@ -45,9 +45,9 @@ std::chrono::nanoseconds ConnectBackoff::NextBackOff() {
   return std::chrono::nanoseconds(static_cast<int64_t>(wait));
 }
 
-ConnectBackoff newConnectBackoff(std::chrono::nanoseconds retryDelay) {
+ConnectBackoff newConnectBackoff(std::chrono::nanoseconds retry_delay) {
   std::chrono::nanoseconds initial =
-      retryDelay > std::chrono::nanoseconds::zero() ? retryDelay : kDefaultInitialInterval;
+      retry_delay > std::chrono::nanoseconds::zero() ? retry_delay : kDefaultInitialInterval;
   std::random_device seed_source;
   uint64_t seed = (static_cast<uint64_t>(seed_source()) << 32) ^ seed_source();
   return ConnectBackoff(initial, kMultiplier, kRandomization, kMaxInterval, seed);

@@ -229,7 +229,8 @@ struct Connection::Stream {
     message += peer;
     message += ": ";
     message += linetally::AsioErrorText(ec);
-    std::error_code code = ec == asio::error::timed_out ? timeoutCode() : linetally::AsioErrorCode(ec);
+    std::error_code code =
+        ec == asio::error::timed_out ? timeoutCode() : linetally::AsioErrorCode(ec);
     if (ec == asio::error::eof) return linetally::Error(std::move(message));
     return linetally::Error(std::move(message), code);
   }
@@ -274,7 +275,8 @@ linetally::Result<std::unique_ptr<Connection::Stream>> Connection::dial(
     try {
       stream = std::make_unique<Stream>();
     } catch (const boost::system::system_error& e) {
-      last_error = linetally::Error(message + "socket: " + linetally::AsioErrorText(e.code()), linetally::AsioErrorCode(e.code()));
+      last_error = linetally::Error(message + "socket: " + linetally::AsioErrorText(e.code()),
+                                    linetally::AsioErrorCode(e.code()));
       continue;
     }
     boost::system::error_code ec;
@@ -301,7 +303,8 @@ linetally::Result<std::unique_ptr<Connection::Stream>> Connection::dial(
     if (ec == asio::error::timed_out) {
       last_error = linetally::Error(message + kTimeoutText, timeoutCode());
     } else {
-      last_error = linetally::Error(message + "connect: " + linetally::AsioErrorText(ec), linetally::AsioErrorCode(ec));
+      last_error = linetally::Error(message + "connect: " + linetally::AsioErrorText(ec),
+                                    linetally::AsioErrorCode(ec));
     }
   }
   return std::unexpected(*last_error);

@@ -74,7 +74,7 @@ class Connection {
   // Runs one poll cycle on this unconnected Connection: connects, sends
   // every command in order, disconnects. Never fails otherwise: failures
   // are the PollError inside the result.
-  PollResult PollDeviceMulti(std::string_view deviceID,
+  PollResult PollDeviceMulti(std::string_view device_id,
                              const std::vector<CommandConfig>& commands);
 
   // One command of a cycle: its field map, nothing (the empty-marker case),

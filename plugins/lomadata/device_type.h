@@ -68,11 +68,11 @@ struct ReportFields {
   std::string_view batch_field;
   // The command whose answers carry the counters and figures below.
   std::string_view counters_command;
-  ReportFigure accepted;  // a counter followed over the session
-  ReportFigure rejected;  // the same
-  bool rejects_per_1000 = false;      // rejected packs per 1000 packs counted
-  std::vector<ReportFigure> ranges;   // min, mean and max of each
-  ReportFigure highest;               // the highest value seen; empty key: none
+  ReportFigure accepted;             // a counter followed over the session
+  ReportFigure rejected;             // the same
+  bool rejects_per_1000 = false;     // rejected packs per 1000 packs counted
+  std::vector<ReportFigure> ranges;  // min, mean and max of each
+  ReportFigure highest;              // the highest value seen; empty key: none
   // The command whose answers list rejects: field "0" the number of
   // records, then `reject_log_record_fields` fields per record. Empty: none.
   std::string_view reject_log_command;
@@ -92,7 +92,7 @@ struct ReportFields {
 // (counters_command, accepted, rejected).
 struct VerificationFields {
   enum class Check { kTestPieces, kTestWeight };
-  Check check = Check::kTestPieces;  // certified test pieces, or a test weight
+  Check check = Check::kTestPieces;   // certified test pieces, or a test weight
   std::string_view mean_field;        // on the counters command; empty: none
   std::string_view batch_field;       // on the counters command; empty: none
   std::string_view settings_command;  // the answer with the nominal weight; empty: none

@@ -201,9 +201,9 @@ Result<std::unique_ptr<lomaDataInput>> newLomaDataInput(const stream::ParsedConf
   if (!address) return Fail(Wrap("failed to get address", address.error()));
   settings.address = std::move(*address);
 
-  Result<std::string> deviceID = config.FieldString("device_id");
-  if (!deviceID) return Fail(Wrap("failed to get device_id", deviceID.error()));
-  settings.deviceID = std::move(*deviceID);
+  Result<std::string> device_id = config.FieldString("device_id");
+  if (!device_id) return Fail(Wrap("failed to get device_id", device_id.error()));
+  settings.deviceID = std::move(*device_id);
 
   Result<std::chrono::nanoseconds> interval = config.FieldDuration("interval");
   if (!interval) return Fail(Wrap("failed to get interval", interval.error()));
@@ -216,17 +216,17 @@ Result<std::unique_ptr<lomaDataInput>> newLomaDataInput(const stream::ParsedConf
   if (!timeout) return Fail(Wrap("failed to get timeout", timeout.error()));
   settings.timeout = *timeout;
 
-  Result<int64_t> retryCount = config.FieldInt("retry_count");
-  if (!retryCount) return Fail(Wrap("failed to get retry_count", retryCount.error()));
-  if (*retryCount > INT_MAX || *retryCount < INT_MIN) {
-    return Fail("failed to get retry_count: value " + std::to_string(*retryCount) +
+  Result<int64_t> retry_count = config.FieldInt("retry_count");
+  if (!retry_count) return Fail(Wrap("failed to get retry_count", retry_count.error()));
+  if (*retry_count > INT_MAX || *retry_count < INT_MIN) {
+    return Fail("failed to get retry_count: value " + std::to_string(*retry_count) +
                 " out of range");
   }
-  settings.retryCount = static_cast<int>(*retryCount);
+  settings.retryCount = static_cast<int>(*retry_count);
 
-  Result<std::chrono::nanoseconds> retryDelay = config.FieldDuration("retry_delay");
-  if (!retryDelay) return Fail(Wrap("failed to get retry_delay", retryDelay.error()));
-  settings.retryDelay = *retryDelay;
+  Result<std::chrono::nanoseconds> retry_delay = config.FieldDuration("retry_delay");
+  if (!retry_delay) return Fail(Wrap("failed to get retry_delay", retry_delay.error()));
+  settings.retryDelay = *retry_delay;
 
   Result<bool> checksum = config.FieldBool("checksum");
   if (!checksum) return Fail(Wrap("failed to get checksum", checksum.error()));

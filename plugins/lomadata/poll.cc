@@ -143,10 +143,10 @@ std::expected<std::optional<FieldMap>, PollError> Connection::executeCommand(
   return std::optional<FieldMap>(std::move(*map));
 }
 
-PollResult Connection::PollDeviceMulti(std::string_view deviceID,
+PollResult Connection::PollDeviceMulti(std::string_view device_id,
                                        const std::vector<CommandConfig>& commands) {
   PollResult result;
-  result.DeviceID = std::string(deviceID);
+  result.DeviceID = std::string(device_id);
   result.Timestamp = linetally::FormatRFC3339(linetally::Time::Now());
   result.Protocol = kProtocolName;
   result.Success = false;

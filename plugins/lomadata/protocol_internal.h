@@ -42,7 +42,7 @@ class ConnectBackoff {
 };
 
 // Initial interval `retryDelay` when above zero, else 2 s; x2; 0.5; 60 s.
-ConnectBackoff newConnectBackoff(std::chrono::nanoseconds retryDelay);
+ConnectBackoff newConnectBackoff(std::chrono::nanoseconds retry_delay);
 
 // Checks fields[i] against specs[i] while both exist; empty values pass.
 // Error: "field %d (%s): expected %s, got %q".

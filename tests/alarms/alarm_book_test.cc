@@ -22,11 +22,12 @@ struct Transition {
 class AlarmBookTest : public ::testing::Test {
  protected:
   AlarmBookTest() : book_(&clock_, DefaultRules()) {
-    book_.SetListener([this](const Alarm& a, bool started) { seen_.push_back({a.id, a.kind, started}); });
+    book_.SetListener(
+        [this](const Alarm& a, bool started) { seen_.push_back({a.id, a.kind, started}); });
   }
 
   // Observes `kind` holding once a second for `span`.
-  void HoldFor(AlarmKind kind, std::chrono::seconds span, std::optional<Time> since = {}) {
+  void holdFor(AlarmKind kind, std::chrono::seconds span, std::optional<Time> since = {}) {
     for (auto t = 0s; t < span; t += 1s) {
       book_.Observe(kind, true, "seen", since);
       clock_.Advance(1s);
@@ -40,7 +41,7 @@ class AlarmBookTest : public ::testing::Test {
 };
 
 TEST_F(AlarmBookTest, OfflineRaisedOnlyAfterItsDelayThenClearedAfterTheClearSpan) {
-  HoldFor(AlarmKind::kDeviceOffline, 29s);
+  holdFor(AlarmKind::kDeviceOffline, 29s);
   EXPECT_EQ(book_.ActiveCount(), 0) << "raised before the 30 s delay";
   clock_.Advance(1s);
   book_.Tick();
@@ -90,7 +91,7 @@ TEST_F(AlarmBookTest, SinceBeforeTheBookStartedCountsFromItsStart) {
 TEST_F(AlarmBookTest, ShortConditionsAndHoveringFiguresDoNotFlipFlop) {
   // Offline for less than its delay, again and again: nothing.
   for (int i = 0; i < 5; ++i) {
-    HoldFor(AlarmKind::kDeviceOffline, 20s);
+    holdFor(AlarmKind::kDeviceOffline, 20s);
     book_.Observe(AlarmKind::kDeviceOffline, false);
     clock_.Advance(10s);
     book_.Tick();
@@ -156,7 +157,7 @@ TEST_F(AlarmBookTest, ChangedDelayApplies) {
   AlarmRules rules = DefaultRules();
   rules[AlarmKind::kDeviceOffline].figure = 120;
   book_.SetRules(rules);
-  HoldFor(AlarmKind::kDeviceOffline, 119s);
+  holdFor(AlarmKind::kDeviceOffline, 119s);
   EXPECT_EQ(book_.ActiveCount(), 0);
   clock_.Advance(1s);
   book_.Tick();
@@ -231,7 +232,7 @@ TEST_F(AlarmBookTest, RestoredAlarmsCarryOnOrEndAsTheirConditionsAreSeen) {
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[1].id, 3) << "another session's alarm ends when the open one is watched";
 
-  HoldFor(AlarmKind::kDeviceOffline, kClearAfter + 5s);
+  holdFor(AlarmKind::kDeviceOffline, kClearAfter + 5s);
   book_.Tick();
   std::vector<Alarm> active = book_.Active();
   ASSERT_EQ(active.size(), 1u) << "the alarm whose condition was not seen again did not end";

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-storage::Event Answer(std::string command, storage::EventData data) {
+storage::Event answer(std::string command, storage::EventData data) {
   storage::Event e;
   e.Command = std::move(command);
   e.Success = true;
@@ -19,16 +19,16 @@ storage::Event Answer(std::string command, storage::EventData data) {
 
 class LineWatchTest : public ::testing::Test {
  protected:
-  LineWatchTest() : book_(&clock_, Rules()), watch_(&book_) {}
+  LineWatchTest() : book_(&clock_, rules()), watch_(&book_) {}
 
-  static AlarmRules Rules() {
+  static AlarmRules rules() {
     AlarmRules rules = DefaultRules();
     rules[AlarmKind::kRejectsPer1000Over].enabled = true;
     rules[AlarmKind::kRejectsPerPollOver].enabled = true;
     return rules;
   }
 
-  std::vector<std::string> ActiveRules() const {
+  std::vector<std::string> activeRules() const {
     std::vector<std::string> out;
     for (const Alarm& a : book_.Active()) out.emplace_back(SpecOf(a.kind).code);
     return out;
@@ -56,23 +56,36 @@ TEST_F(LineWatchTest, CheckweigherFiguresAgainstTheirLimits) {
   };
   const Case cases[] = {
       {"all in limits",
-       {{"mean_weight", "500.4"}, {"t1t2_percent", "1.0"}, {"packs_accepted", "990"}, {"packs_rejected_total", "10"}},
+       {{"mean_weight", "500.4"},
+        {"t1t2_percent", "1.0"},
+        {"packs_accepted", "990"},
+        {"packs_rejected_total", "10"}},
        {}},
       {"mean under nominal",
-       {{"mean_weight", "499.9"}, {"t1t2_percent", "1.0"}, {"packs_accepted", "990"}, {"packs_rejected_total", "10"}},
+       {{"mean_weight", "499.9"},
+        {"t1t2_percent", "1.0"},
+        {"packs_accepted", "990"},
+        {"packs_rejected_total", "10"}},
        {"weight_under_nominal"}},
       {"T1T2 over 2.5 %",
-       {{"mean_weight", "500.0"}, {"t1t2_percent", "2.6"}, {"packs_accepted", "990"}, {"packs_rejected_total", "10"}},
+       {{"mean_weight", "500.0"},
+        {"t1t2_percent", "2.6"},
+        {"packs_accepted", "990"},
+        {"packs_rejected_total", "10"}},
        {"t1t2_over"}},
       {"21 rejects per 1000",
-       {{"mean_weight", "500.0"}, {"t1t2_percent", "2.5"}, {"packs_accepted", "979"}, {"packs_rejected_total", "21"}},
+       {{"mean_weight", "500.0"},
+        {"t1t2_percent", "2.5"},
+        {"packs_accepted", "979"},
+        {"packs_rejected_total", "21"}},
        {"rejects_per_1000_over"}},
   };
   for (const Case& c : cases) {
     testing::FakeClock clock;
-    AlarmBook book(&clock, Rules());
+    AlarmBook book(&clock, rules());
     LineWatch watch(&book);
-    watch.ObservePoll("cw3", {Answer("product_settings", {{"nominal", "0500.00"}}), Answer("current_stats", c.stats)});
+    watch.ObservePoll("cw3", {answer("product_settings", {{"nominal", "0500.00"}}),
+                              answer("current_stats", c.stats)});
     std::vector<std::string> active;
     for (const Alarm& a : book.Active()) active.emplace_back(SpecOf(a.kind).code);
     EXPECT_EQ(active, c.active) << c.name;
@@ -80,29 +93,31 @@ TEST_F(LineWatchTest, CheckweigherFiguresAgainstTheirLimits) {
 }
 
 TEST_F(LineWatchTest, MeanWeightWithoutANominalJudgesNothing) {
-  watch_.ObservePoll("cw3", {Answer("current_stats", {{"mean_weight", "1.0"}})});
-  EXPECT_TRUE(ActiveRules().empty());
+  watch_.ObservePoll("cw3", {answer("current_stats", {{"mean_weight", "1.0"}})});
+  EXPECT_TRUE(activeRules().empty());
 }
 
 TEST_F(LineWatchTest, MetalDetectorRejectsPerPollAndSignalShare) {
   auto general = [](const char* rejects, const char* signal) {
-    return Answer("general", {{"reject_count", rejects}, {"current_resultant", signal}, {"threshold", "100"}});
+    return answer("general",
+                  {{"reject_count", rejects}, {"current_resultant", signal}, {"threshold", "100"}});
   };
   watch_.ObservePoll("iq4", {general("100", "50")});
-  EXPECT_TRUE(ActiveRules().empty()) << "the first poll has no previous count";
+  EXPECT_TRUE(activeRules().empty()) << "the first poll has no previous count";
   watch_.ObservePoll("iq4", {general("105", "80")});
-  EXPECT_TRUE(ActiveRules().empty()) << "5 rejects and 80 % are at the limits, not over";
+  EXPECT_TRUE(activeRules().empty()) << "5 rejects and 80 % are at the limits, not over";
   watch_.ObservePoll("iq4", {general("111", "81")});
-  EXPECT_EQ(ActiveRules(), (std::vector<std::string>{"signal_over_threshold", "rejects_per_poll_over"}));
+  EXPECT_EQ(activeRules(),
+            (std::vector<std::string>{"signal_over_threshold", "rejects_per_poll_over"}));
 
   // A counter reset is no count of rejects; the next poll counts from it.
   watch_.ObservePoll("iq4", {general("0", "10")});
   watch_.ObservePoll("iq4", {general("3", "10")});
   clock_.Advance(kClearAfter);
   book_.Tick();
-  EXPECT_TRUE(ActiveRules().empty());
+  EXPECT_TRUE(activeRules().empty());
   watch_.ObservePoll("iq4", {general("9", "10")});
-  EXPECT_EQ(ActiveRules(), std::vector<std::string>{"rejects_per_poll_over"});
+  EXPECT_EQ(activeRules(), std::vector<std::string>{"rejects_per_poll_over"});
 }
 
 TEST_F(LineWatchTest, DeviceStatusRaisesOfflineAndNoData) {
@@ -113,24 +128,24 @@ TEST_F(LineWatchTest, DeviceStatusRaisesOfflineAndNoData) {
   watch_.ObserveDevice(report);
   clock_.Advance(30s);
   watch_.ObserveDevice(report);
-  EXPECT_EQ(ActiveRules(), std::vector<std::string>{"device_offline"});
+  EXPECT_EQ(activeRules(), std::vector<std::string>{"device_offline"});
   EXPECT_NE(book_.Active().front().text.find("connection refused"), std::string::npos);
 
   // No session open: nothing is watched, and the alarm ends.
   watch_.ObserveDevice(std::nullopt);
   clock_.Advance(kClearAfter);
   book_.Tick();
-  EXPECT_TRUE(ActiveRules().empty());
+  EXPECT_TRUE(activeRules().empty());
 
   report = {};
   report.state = collector::DeviceState::kNoData;
   watch_.ObserveDevice(report);
   clock_.Advance(59s);
   book_.Tick();
-  EXPECT_TRUE(ActiveRules().empty());
+  EXPECT_TRUE(activeRules().empty());
   clock_.Advance(1s);
   book_.Tick();
-  EXPECT_EQ(ActiveRules(), std::vector<std::string>{"no_data"});
+  EXPECT_EQ(activeRules(), std::vector<std::string>{"no_data"});
 }
 
 TEST_F(LineWatchTest, ChecksOverdueAndFailed) {
@@ -144,16 +159,16 @@ TEST_F(LineWatchTest, ChecksOverdueAndFailed) {
   hold.message = "Hold product since 14:00";
   schedule.hold = hold;
   watch_.ObserveChecks(schedule);
-  EXPECT_EQ(ActiveRules(), std::vector<std::string>{"check_failed"});
+  EXPECT_EQ(activeRules(), std::vector<std::string>{"check_failed"});
   EXPECT_EQ(book_.Active().front().text, "Hold product since 14:00");
   clock_.Advance(1min);
   watch_.ObserveChecks(schedule);
-  EXPECT_EQ(ActiveRules(), (std::vector<std::string>{"check_overdue", "check_failed"}));
+  EXPECT_EQ(activeRules(), (std::vector<std::string>{"check_overdue", "check_failed"}));
 
   watch_.ObserveChecks(std::nullopt);
   clock_.Advance(kClearAfter);
   book_.Tick();
-  EXPECT_TRUE(ActiveRules().empty());
+  EXPECT_TRUE(activeRules().empty());
 }
 
 }  // namespace

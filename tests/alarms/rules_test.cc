@@ -12,7 +12,8 @@ namespace {
 
 TEST(RuleChangeTest, AppliesNamedRulesAndDescribesTheChange) {
   Result<RuleChange> change = ParseRuleChange(
-      R"({"by":"Ann","rules":{"t1t2_over":{"figure":3},"no_data":{"enabled":false}}})", DefaultRules());
+      R"({"by":"Ann","rules":{"t1t2_over":{"figure":3},"no_data":{"enabled":false}}})",
+      DefaultRules());
   ASSERT_TRUE(change.has_value()) << change.error().message();
   EXPECT_EQ(change->by, "Ann");
   EXPECT_EQ(change->rules[AlarmKind::kT1T2Over].figure, 3);
@@ -32,16 +33,23 @@ TEST(RuleChangeTest, RefusesBadInputWithTheUsersText) {
       {"[1]", "invalid JSON body: expected an object with \"by\" and \"rules\""},
       {R"({"rules":{"no_data":{"enabled":true}}})", "name is required"},
       {R"({"by":"  ","rules":{"no_data":{"enabled":true}}})", "name is required"},
-      {R"({"by":"Ann\u0007","rules":{"no_data":{"enabled":true}}})", "name must not hold control characters"},
+      {R"({"by":"Ann\u0007","rules":{"no_data":{"enabled":true}}})",
+       "name must not hold control characters"},
       {R"({"by":"Ann"})", "rules are required: name at least one rule"},
       {R"({"by":"Ann","rules":{}})", "rules are required: name at least one rule"},
-      {R"({"by":"Ann","rules":{"weight_over":{"enabled":true}}})", "unknown alarm rule: weight_over"},
-      {R"({"by":"Ann","rules":{"no_data":true}})", "no_data must be an object with \"enabled\" and \"figure\""},
-      {R"({"by":"Ann","rules":{"no_data":{"enabled":"yes"}}})", "no_data: enabled must be true or false"},
+      {R"({"by":"Ann","rules":{"weight_over":{"enabled":true}}})",
+       "unknown alarm rule: weight_over"},
+      {R"({"by":"Ann","rules":{"no_data":true}})",
+       "no_data must be an object with \"enabled\" and \"figure\""},
+      {R"({"by":"Ann","rules":{"no_data":{"enabled":"yes"}}})",
+       "no_data: enabled must be true or false"},
       {R"({"by":"Ann","rules":{"no_data":{"figure":"60"}}})", "no_data: figure must be a number"},
-      {R"({"by":"Ann","rules":{"no_data":{"figure":5}}})", "No data must be between 10 and 86400 s"},
-      {R"({"by":"Ann","rules":{"t1t2_over":{"figure":101}}})", "T1T2 % over limit must be between 0 and 100%"},
-      {R"({"by":"Ann","rules":{"t1t2_over":{"figure":-1}}})", "T1T2 % over limit must be between 0 and 100%"},
+      {R"({"by":"Ann","rules":{"no_data":{"figure":5}}})",
+       "No data must be between 10 and 86400 s"},
+      {R"({"by":"Ann","rules":{"t1t2_over":{"figure":101}}})",
+       "T1T2 % over limit must be between 0 and 100%"},
+      {R"({"by":"Ann","rules":{"t1t2_over":{"figure":-1}}})",
+       "T1T2 % over limit must be between 0 and 100%"},
       {R"({"by":"Ann","rules":{"check_failed":{"figure":1}}})", "Check failed has no figure"},
       {R"({"by":"Ann","rules":{"no_data":{"delay":60}}})", "no_data: unknown member delay"},
       {R"({"by":"Ann","rules":{"no_data":{"figure":60}},"x":1})", "unknown member x"},
@@ -52,8 +60,8 @@ TEST(RuleChangeTest, RefusesBadInputWithTheUsersText) {
     EXPECT_EQ(change.error().message(), c.error) << c.body;
   }
   const std::string long_name(kMaxByChars + 1, 'a');
-  Result<RuleChange> too_long =
-      ParseRuleChange(R"({"by":")" + long_name + R"(","rules":{"no_data":{"figure":60}}})", DefaultRules());
+  Result<RuleChange> too_long = ParseRuleChange(
+      R"({"by":")" + long_name + R"(","rules":{"no_data":{"figure":60}}})", DefaultRules());
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error().message(), "name is longer than 64 characters");
 }
@@ -61,7 +69,8 @@ TEST(RuleChangeTest, RefusesBadInputWithTheUsersText) {
 TEST(SettingsTest, RoundTripsRulesAndChanges) {
   Settings settings;
   settings.rules[AlarmKind::kSignalOverThreshold] = Rule{false, 65.5};
-  settings.changes.push_back({Time{1782327440, 0, 0}, "Ann \"QA\"", "Signal over share of threshold: off"});
+  settings.changes.push_back(
+      {Time{1782327440, 0, 0}, "Ann \"QA\"", "Signal over share of threshold: off"});
   Result<Settings> read = ParseSettings(SettingsText(settings));
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(read->rules, settings.rules);
@@ -87,10 +96,13 @@ TEST_F(RuleFileTest, DamagedOrHandEditedFileGivesDefaultsAndSaysWhy) {
     const char* problem;
   };
   const Case cases[] = {
-      {"{\"rules\":{\"no_data\":{\"enab", "alarm-rules.json: not a JSON object; the defaults apply"},
+      {"{\"rules\":{\"no_data\":{\"enab",
+       "alarm-rules.json: not a JSON object; the defaults apply"},
       {"", "alarm-rules.json: not a JSON object; the defaults apply"},
-      {R"({"rules":{"no_data":{"figure":1}}})", "alarm-rules.json: No data must be between 10 and 86400 s; the defaults apply"},
-      {R"({"rules":{"no_dat":{"figure":60}}})", "alarm-rules.json: unknown alarm rule: no_dat; the defaults apply"},
+      {R"({"rules":{"no_data":{"figure":1}}})",
+       "alarm-rules.json: No data must be between 10 and 86400 s; the defaults apply"},
+      {R"({"rules":{"no_dat":{"figure":60}}})",
+       "alarm-rules.json: unknown alarm rule: no_dat; the defaults apply"},
       {R"({"rules":{},"changes":[{"time":"yesterday","by":"x","change":"y"}]})",
        "alarm-rules.json: a change's time is not a date and time: yesterday; the defaults apply"},
   };

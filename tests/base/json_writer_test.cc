@@ -115,7 +115,8 @@ TEST(JsonWriterTest, WriteJsonValueWalksContainersInTheWritersStyle) {
       {"{}", "{}"},
       {"[]", "[]"},
       {R"({"a":[true,null,{"b":"]}{,:"}],"c":{},"d\"e":-1e5})",
-       "{\n  \"a\": [\n    true,\n    null,\n    {\n      \"b\": \"]}{,:\"\n    }\n  ],\n  \"c\": {},\n"
+       "{\n  \"a\": [\n    true,\n    null,\n    {\n      \"b\": \"]}{,:\"\n    }\n  ],\n  \"c\": "
+       "{},\n"
        "  \"d\\\"e\": -1e5\n}"},
       {"[[1,[2]],[]]", "[\n  [\n    1,\n    [\n      2\n    ]\n  ],\n  []\n]"},
   };

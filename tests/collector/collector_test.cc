@@ -39,7 +39,7 @@ using testing::LogCapture;
 using testing::TempDir;
 using testing::WaitUntil;
 
-std::vector<storage::Event> StoredEvents(const storage::Store& store) {
+std::vector<storage::Event> storedEvents(const storage::Store& store) {
   std::vector<storage::Event> events;
   for (const storage::StoredEventPtr& stored : store.Recent(0)) {
     std::optional<storage::Event> event = storage::DecodeEvent(stored->json);
@@ -72,8 +72,8 @@ TEST(TickScheduleTest, TicksAtFixedMultiplesWithOnePendingTickAtMost) {
   using Clock = TickSchedule::Clock;
   const Clock::time_point t0{};
   struct Step {
-    Clock::duration takenAt;  // when the tick is taken (after the previous poll)
-    Clock::duration nextTick;  // the tick to wait for afterwards
+    Clock::duration taken_at;   // when the tick is taken (after the previous poll)
+    Clock::duration next_tick;  // the tick to wait for afterwards
   };
   // Interval 10: polls of varying length.
   const std::vector<Step> steps = {
@@ -86,8 +86,8 @@ TEST(TickScheduleTest, TicksAtFixedMultiplesWithOnePendingTickAtMost) {
   TickSchedule ticker(t0, 10ns);
   EXPECT_EQ(ticker.next(), t0 + 10ns);
   for (const Step& step : steps) {
-    ticker.Take(t0 + step.takenAt);
-    EXPECT_EQ(ticker.next(), t0 + step.nextTick) << "taken at " << step.takenAt.count();
+    ticker.Take(t0 + step.taken_at);
+    EXPECT_EQ(ticker.next(), t0 + step.next_tick) << "taken at " << step.taken_at.count();
   }
 }
 
@@ -115,13 +115,13 @@ TEST(CollectorTest, SuccessfulIQ4PollAppendsGeneralAndContaminants) {
                              attached.store.get());
     ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= 2; }));
   }
-  std::vector<storage::Event> events = StoredEvents(*attached.store);
+  std::vector<storage::Event> events = storedEvents(*attached.store);
   ASSERT_EQ(events.size(), 2u);  // one poll: the 10 s ticker had no second tick
-  std::map<std::string, storage::Event> byCommand;
-  for (const storage::Event& event : events) byCommand[event.Command] = event;
-  ASSERT_TRUE(byCommand.count("general") && byCommand.count("contaminants"));
+  std::map<std::string, storage::Event> by_command;
+  for (const storage::Event& event : events) by_command[event.Command] = event;
+  ASSERT_TRUE(by_command.count("general") && by_command.count("contaminants"));
 
-  const storage::Event& general = byCommand["general"];
+  const storage::Event& general = by_command["general"];
   EXPECT_TRUE(general.Success);
   EXPECT_EQ(general.DeviceIP, "127.0.0.1");
   EXPECT_TRUE(general.Error.empty());
@@ -133,7 +133,7 @@ TEST(CollectorTest, SuccessfulIQ4PollAppendsGeneralAndContaminants) {
   EXPECT_EQ(general.Data.at("threshold"), storage::DataValue(""));
   EXPECT_EQ(general.Data.size(), 36u);
 
-  const storage::Event& contaminants = byCommand["contaminants"];
+  const storage::Event& contaminants = by_command["contaminants"];
   EXPECT_TRUE(contaminants.Success);
   storage::EventData expected = {{"0", "2"}, {"1", "1"}, {"2", "0"}};
   EXPECT_EQ(contaminants.Data, expected);
@@ -195,7 +195,7 @@ TEST(CollectorTest, PollsAtFixedTicksAndAPollLongerThanTheIntervalDelaysOneTickO
     for (int second : step.polls_ending_at) seen.push_back(second);
   }
   ASSERT_TRUE(clock.AwaitWaiters(1));
-  std::vector<storage::Event> stored = StoredEvents(*attached.store);
+  std::vector<storage::Event> stored = storedEvents(*attached.store);
   ASSERT_EQ(stored.size(), 2 * seen.size());
   for (size_t i = 0; i < stored.size(); ++i) {
     EXPECT_EQ(stored[i].Timestamp.seconds - t0.seconds, seen[i / 2]) << "event " << i;
@@ -211,9 +211,15 @@ TEST(CollectorTest, AFailedPollIsOneErrorEventWithItsTypeInBrackets) {
     lomadata::PollError error;
     std::string text;
   } cases[] = {
-      {{lomadata::kErrorConnectionRefused, "failed to connect after 2 attempts: connection refused", 2, {}},
+      {{lomadata::kErrorConnectionRefused,
+        "failed to connect after 2 attempts: connection refused",
+        2,
+        {}},
        "[connection_refused] failed to connect after 2 attempts: connection refused"},
-      {{lomadata::kErrorParse, "machine: insufficient fields: got 3, need at least 11", 1, {"a", "b", "c"}},
+      {{lomadata::kErrorParse,
+        "machine: insufficient fields: got 3, need at least 11",
+        1,
+        {"a", "b", "c"}},
        "[parse_error] machine: insufficient fields: got 3, need at least 11"},
       {{"", "no type", 1, {}}, "no type"},
   };
@@ -226,7 +232,7 @@ TEST(CollectorTest, AFailedPollIsOneErrorEventWithItsTypeInBrackets) {
     ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= static_cast<int>(i) + 1; }));
     if (i + 1 < std::size(cases)) link.Fail(cases[i + 1].error);
   }
-  std::vector<storage::Event> events = StoredEvents(*attached.store);
+  std::vector<storage::Event> events = storedEvents(*attached.store);
   ASSERT_EQ(events.size(), std::size(cases));
   for (size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].Command, "error");
@@ -268,7 +274,7 @@ TEST(CollectorTest, CW3PollWithFailingThirdCommandRecordsOnlyTheError) {
     ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= 1; }));
   }
   EXPECT_EQ(device.commands(), 3);
-  std::vector<storage::Event> events = StoredEvents(*attached.store);
+  std::vector<storage::Event> events = storedEvents(*attached.store);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Command, "error");
   EXPECT_TRUE(events[0].Error.starts_with("[parse_error] failed to parse current_stats response: "))
@@ -430,7 +436,8 @@ TEST(ControllerTest, StopTimeoutDropsTheLateEventsAndAllowsANewStart) {
   ASSERT_TRUE(WaitUntil([&] { return link.polls() == 1; }));
 
   // The stop waits 2 s of the clock for a poll that does not end.
-  std::future<Status> stopping = std::async(std::launch::async, [&] { return controller.Stop(2s); });
+  std::future<Status> stopping =
+      std::async(std::launch::async, [&] { return controller.Stop(2s); });
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(1999ms);
   EXPECT_EQ(stopping.wait_for(20ms), std::future_status::timeout);
@@ -455,7 +462,7 @@ TEST(ControllerTest, StopTimeoutDropsTheLateEventsAndAllowsANewStart) {
   EXPECT_TRUE(controller.Stop(2s));
   EXPECT_EQ(logs.Matching("collector stopped").size(), 2u);
   EXPECT_EQ(attached.store->TotalCount(), 2);
-  for (const storage::Event& event : StoredEvents(*attached.store)) {
+  for (const storage::Event& event : storedEvents(*attached.store)) {
     EXPECT_EQ(event.DeviceIP, "127.0.0.2");
   }
 }
@@ -482,7 +489,8 @@ TEST(TestConnectionTest, TheUserTextForEachOutcome) {
            ". Make sure your computer is on the same network as the device and the IP address "
            "is correct"},
       {"silent", failing(lomadata::kErrorProtocol, "failed to send general command: i/o timeout"),
-       "could not communicate with device at " + at + ": failed to send general command: i/o timeout"},
+       "could not communicate with device at " + at +
+           ": failed to send general command: i/o timeout"},
       {"garbled", failing(lomadata::kErrorParse, "failed to parse general response: no STX"),
        "could not communicate with device at " + at +
            ": failed to parse general response: no STX. Check that the device type is right."},
@@ -508,7 +516,8 @@ TEST(TestConnectionTest, TheUserTextForEachOutcome) {
     EXPECT_EQ(config.RetryCount, 1) << c.name;
     EXPECT_EQ(config.Timeout, 5s) << c.name;
     EXPECT_FALSE(config.Checksum) << c.name;
-    EXPECT_EQ(link.last_commands(), (std::vector<std::string>{"general", "contaminants"})) << c.name;
+    EXPECT_EQ(link.last_commands(), (std::vector<std::string>{"general", "contaminants"}))
+        << c.name;
     EXPECT_EQ(link.last_device_id(), "test-127.0.0.1") << c.name;
   }
   EXPECT_EQ(link.polls(), static_cast<int>(std::size(cases)));
@@ -540,23 +549,26 @@ TEST(TestConnectionTest, ACW3ThatWantsChecksumsIsFoundOut) {
   } cases[] = {
       {"plain CW3", "cw3", true, false, "", 1, true, false},
       {"checksum CW3", "cw3", false, true, lomadata::kErrorParse, 2, true, true},
-      {"IQ4 is not tried with checksums", "iq4", false, true, lomadata::kErrorParse, 1, false, false},
-      {"silent CW3 is not tried again", "cw3", false, true, lomadata::kErrorProtocol, 1, false, false},
+      {"IQ4 is not tried with checksums", "iq4", false, true, lomadata::kErrorParse, 1, false,
+       false},
+      {"silent CW3 is not tried again", "cw3", false, true, lomadata::kErrorProtocol, 1, false,
+       false},
       {"neither way", "cw3", false, false, lomadata::kErrorParse, 2, false, false},
   };
   for (const auto& c : cases) {
     int polls = 0;
-    link.Respond([&](const lomadata::ConnectionConfig& config, const std::vector<lomadata::CommandConfig>&) {
-      ++polls;
-      lomadata::PollResult result;
-      if (config.Checksum ? c.answers_checksum : c.answers_plain) {
-        result.Success = true;
-        result.Data.emplace();
-      } else {
-        result.Error = lomadata::PollError{c.plain_error_type, "plain poll failed", 1, {}};
-      }
-      return result;
-    });
+    link.Respond(
+        [&](const lomadata::ConnectionConfig& config, const std::vector<lomadata::CommandConfig>&) {
+          ++polls;
+          lomadata::PollResult result;
+          if (config.Checksum ? c.answers_checksum : c.answers_plain) {
+            result.Success = true;
+            result.Data.emplace();
+          } else {
+            result.Error = lomadata::PollError{c.plain_error_type, "plain poll failed", 1, {}};
+          }
+          return result;
+        });
     bool checksum = !c.checksum;
     Status tested = TestConnection("127.0.0.1", 0, c.type, &checksum, link);
     EXPECT_EQ(static_cast<bool>(tested), c.ok) << c.name;
@@ -564,7 +576,9 @@ TEST(TestConnectionTest, ACW3ThatWantsChecksumsIsFoundOut) {
     EXPECT_EQ(polls, c.polls) << c.name;
     if (!c.ok) {
       // An unreadable answer is followed by the device-type hint.
-      const std::string hint = c.plain_error_type == lomadata::kErrorParse ? ". Check that the device type is right." : "";
+      const std::string hint = c.plain_error_type == lomadata::kErrorParse
+                                   ? ". Check that the device type is right."
+                                   : "";
       EXPECT_EQ(tested.error().message(),
                 "could not communicate with device at 127.0.0.1:10010: plain poll failed" + hint)
           << c.name;
@@ -582,13 +596,14 @@ TEST(TestConnectionTest, OverTcp) {
   const int closed = testing::PickFreePort();
   Status refused = TestConnection("127.0.0.1", closed, "iq4");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("connection refused at 127.0.0.1:" +
-                                                    std::to_string(closed) + ". "))
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "connection refused at 127.0.0.1:" + std::to_string(closed) + ". "))
       << refused.error().message();
 
   Status failed = TestConnection("127.0.0.1", 70000, "iq4");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().message().starts_with("connection timed out reaching 127.0.0.1:70000. "))
+  EXPECT_TRUE(
+      failed.error().message().starts_with("connection timed out reaching 127.0.0.1:70000. "))
       << failed.error().message();
 }
 

@@ -47,18 +47,18 @@ struct Sequence {
   std::vector<Step> steps;
 };
 
-Time At(int seconds) { return Time{kStart + seconds, 0, 0}; }
+Time at(int seconds) { return Time{kStart + seconds, 0, 0}; }
 
 TEST(DeviceStatusTest, Sequences) {
   using enum DeviceState;
   PollHistory failing_before;  // the last run ended with the device not answering
-  failing_before.newest_result = At(-30);
-  failing_before.last_answer = At(-100);
-  failing_before.failing_since = At(-90);
+  failing_before.newest_result = at(-30);
+  failing_before.last_answer = at(-100);
+  failing_before.failing_since = at(-90);
   failing_before.error = "[connection_refused] refused";
   PollHistory answering_before;
-  answering_before.newest_result = At(-50);
-  answering_before.last_answer = At(-50);
+  answering_before.newest_result = at(-50);
+  answering_before.last_answer = at(-50);
 
   const Sequence sequences[] = {
       {"a new session's device answers",
@@ -128,7 +128,7 @@ TEST(DeviceStatusTest, Sequences) {
   };
 
   for (const Sequence& sequence : sequences) {
-    FakeClock clock(At(0));
+    FakeClock clock(at(0));
     DeviceStatus status(&clock, 10s, sequence.before);
     double now = 0;
     for (const Step& step : sequence.steps) {
@@ -165,7 +165,7 @@ TEST(DeviceStatusTest, Sequences) {
 }
 
 TEST(DeviceStatusTest, TheReportCarriesTheNewestAnswerAndTheFailureText) {
-  FakeClock clock(At(0));
+  FakeClock clock(at(0));
   DeviceStatus status(&clock, 10s);
   status.PollBegan();
   clock.Advance(500ms);
@@ -183,13 +183,14 @@ TEST(DeviceStatusTest, TheReportCarriesTheNewestAnswerAndTheFailureText) {
   DeviceStatusReport report = status.Report();
   EXPECT_EQ(report.error, "[protocol_error] failed to send general command: i/o timeout");
   EXPECT_EQ(report.last_answer, (Time{kStart, 500'000'000, 0}));
-  EXPECT_EQ(report.since, At(10));
+  EXPECT_EQ(report.since, at(10));
 }
 
-storage::StoredEventPtr Stored(int64_t id, int seconds, bool success, const std::string& error = "") {
+storage::StoredEventPtr stored(int64_t id, int seconds, bool success,
+                               const std::string& error = "") {
   storage::Event event;
   event.ID = id;
-  event.Timestamp = At(seconds);
+  event.Timestamp = at(seconds);
   event.DeviceIP = "127.0.0.1";
   event.Command = success ? "general" : "error";
   event.Success = success;
@@ -208,21 +209,35 @@ TEST(DeviceStatusTest, HistoryFromTheRecordedEvents) {
     std::string error;
   } cases[] = {
       {"empty", {}, {}, {}, {}, ""},
-      {"answering", {Stored(1, 0, false, "x"), Stored(2, 10, true), Stored(3, 10, true)}, 10, 10, {}, ""},
+      {"answering",
+       {stored(1, 0, false, "x"), stored(2, 10, true), stored(3, 10, true)},
+       10,
+       10,
+       {},
+       ""},
       // The first unanswered poll was due one interval after the answer.
       {"failing after an answer",
-       {Stored(1, 0, true), Stored(2, 12, false, "first"), Stored(3, 22, false, "second")},
-       22, 0, 10, "second"},
+       {stored(1, 0, true), stored(2, 12, false, "first"), stored(3, 22, false, "second")},
+       22,
+       0,
+       10,
+       "second"},
       {"failing at once after an answer",
-       {Stored(1, 0, true), Stored(2, 4, false, "first"), Stored(3, 14, false, "second")},
-       14, 0, 4, "second"},
-      {"failing all along", {Stored(1, 2, false, "a"), Stored(2, 12, false, "b")}, 12, {}, 2, "b"},
+       {stored(1, 0, true), stored(2, 4, false, "first"), stored(3, 14, false, "second")},
+       14,
+       0,
+       4,
+       "second"},
+      {"failing all along", {stored(1, 2, false, "a"), stored(2, 12, false, "b")}, 12, {}, 2, "b"},
   };
   for (const auto& c : cases) {
     PollHistory history = ReadPollHistory(c.ring, 10s);
-    EXPECT_EQ(history.newest_result, c.newest ? std::optional(At(*c.newest)) : std::nullopt) << c.name;
-    EXPECT_EQ(history.last_answer, c.answer ? std::optional(At(*c.answer)) : std::nullopt) << c.name;
-    EXPECT_EQ(history.failing_since, c.failing ? std::optional(At(*c.failing)) : std::nullopt) << c.name;
+    EXPECT_EQ(history.newest_result, c.newest ? std::optional(at(*c.newest)) : std::nullopt)
+        << c.name;
+    EXPECT_EQ(history.last_answer, c.answer ? std::optional(at(*c.answer)) : std::nullopt)
+        << c.name;
+    EXPECT_EQ(history.failing_since, c.failing ? std::optional(at(*c.failing)) : std::nullopt)
+        << c.name;
     EXPECT_EQ(history.error, c.error) << c.name;
   }
 }
@@ -239,14 +254,15 @@ struct AttachedStore {
 // middle: the status read every second never goes back and forth, and its
 // "since" never moves within a run of unanswered polls.
 TEST(DeviceStatusTest, ASilentDeviceThroughTheCollectorSecondBySecond) {
-  FakeClock clock(At(0));
+  FakeClock clock(at(0));
   FakeLink link(&clock);
   link.Answer(testing::IQ4PollData());
   AttachedStore attached;
   auto controller = std::make_unique<Controller>(attached.store.get(), LinkAndClock{&link, &clock});
   ASSERT_TRUE(controller->Start("127.0.0.1", "iq4", 0));
   ASSERT_TRUE(WaitUntil([&] { return link.finished() == 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return controller->ReportDeviceStatus()->state == DeviceState::kOnline; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return controller->ReportDeviceStatus()->state == DeviceState::kOnline; }));
   link.Silent();
 
   // Second by second: what the status says, as "state@since".
@@ -270,7 +286,8 @@ TEST(DeviceStatusTest, ASilentDeviceThroughTheCollectorSecondBySecond) {
 
   // The program stops while a poll waits for the silent device, and starts
   // again on the same event file.
-  std::future<Status> stopping = std::async(std::launch::async, [&] { return controller->Stop(2s); });
+  std::future<Status> stopping =
+      std::async(std::launch::async, [&] { return controller->Stop(2s); });
   ASSERT_TRUE(clock.AwaitWaiters(2));
   clock.Advance(2s);  // 97 s: the poll from 70 still waits, until 100
   EXPECT_FALSE(stopping.get());
@@ -295,7 +312,8 @@ TEST(DeviceStatusTest, ASilentDeviceThroughTheCollectorSecondBySecond) {
   watch_restarted(15);  // to 112
   link.Answer(testing::IQ4PollData());
   watch_restarted(20);  // the poll from 97 fails at 127, the next answers at once
-  ASSERT_TRUE(WaitUntil([&] { return restarted.ReportDeviceStatus()->state == DeviceState::kOnline; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return restarted.ReportDeviceStatus()->state == DeviceState::kOnline; }));
   // No data since the newest recorded result (the failure at 70) until the
   // new run's first poll has waited an interval; then not answering since
   // the poll due one interval after the last answer, as before the restart.

@@ -57,8 +57,8 @@ TEST(DeviceTypeHintTest, ADeviceOfTheOtherTypeGetsTheHint) {
     Status tested = TestConnection("127.0.0.1", device.port(), c.chosen, &checksum);
     ASSERT_FALSE(tested);
     const std::string& text = tested.error().message();
-    EXPECT_TRUE(text.starts_with("could not communicate with device at " + device.address() + ": failed to parse " +
-                                 c.first_command + " response: "))
+    EXPECT_TRUE(text.starts_with("could not communicate with device at " + device.address() +
+                                 ": failed to parse " + c.first_command + " response: "))
         << text;
     EXPECT_TRUE(text.ends_with(kHint)) << text;
     EXPECT_FALSE(checksum);
@@ -68,18 +68,20 @@ TEST(DeviceTypeHintTest, ADeviceOfTheOtherTypeGetsTheHint) {
 // Failures that are not about the answer get no hint: a device that hangs
 // up on the first command, and one that is not there.
 TEST(DeviceTypeHintTest, OtherFailuresGetNoHint) {
-  FakeDevice hanging_up([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  FakeDevice hanging_up(
+      [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
   const int closed = testing::PickFreePort();
   for (int port : {hanging_up.port(), closed}) {
     Status failed = TestConnection("127.0.0.1", port, "cw3");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message().find("device type"), std::string::npos) << failed.error().message();
+    EXPECT_EQ(failed.error().message().find("device type"), std::string::npos)
+        << failed.error().message();
   }
 }
 
 // The made-up device: answers "Status?" and "Limits?", knows no "Images?"
 // beyond an empty list.
-FakeDevice::AnswerFunc MadeUpAnswers() {
+FakeDevice::AnswerFunc madeUpAnswers() {
   return [](const std::string& command) -> std::optional<std::string> {
     if (command == "Status?") return "status=" + JoinFields({"Oat bars", "L7", "200", "4", "1.25"});
     if (command == "Limits?") return "limits=" + JoinFields({"1.1", "1.4"});
@@ -90,7 +92,7 @@ FakeDevice::AnswerFunc MadeUpAnswers() {
 
 TEST(MadeUpDeviceTypeTest, TestedAndPolledByItsDescriptor) {
   MadeUpDeviceType();
-  FakeDevice device(MadeUpAnswers());
+  FakeDevice device(madeUpAnswers());
   EXPECT_TRUE(TestConnection("127.0.0.1", device.port(), "xr1"));
   EXPECT_EQ(device.commands(), 3);
 
@@ -115,8 +117,11 @@ TEST(MadeUpDeviceTypeTest, TestedAndPolledByItsDescriptor) {
     EXPECT_TRUE(event->Success) << stored->json;
     data[event->Command] = event->Data;
   }
-  EXPECT_EQ(data["status"], (storage::EventData{{"batch_code", "L7"}, {"density", "1.25"}, {"passed", "200"},
-                                                {"product_name", "Oat bars"}, {"rejected", "4"}}));
+  EXPECT_EQ(data["status"], (storage::EventData{{"batch_code", "L7"},
+                                                {"density", "1.25"},
+                                                {"passed", "200"},
+                                                {"product_name", "Oat bars"},
+                                                {"rejected", "4"}}));
   EXPECT_EQ(data["limits"], (storage::EventData{{"high_density", "1.4"}, {"low_density", "1.1"}}));
   EXPECT_TRUE(data.contains("images"));
   EXPECT_EQ(logs.Matching("type=\"X-ray Inspector (XR1)\"").size(), 1u);

@@ -15,7 +15,7 @@ using boost::asio::ip::tcp;
 // read; it checks for stop between naps.
 constexpr std::chrono::milliseconds kNap{2};
 
-bool WouldBlock(const boost::system::error_code& ec) {
+bool wouldBlock(const boost::system::error_code& ec) {
   return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
 }
 
@@ -42,7 +42,7 @@ FakeDevice::FakeDevice(AnswerFunc answer)
   if (!ec) sockets_->acceptor.non_blocking(true, ec);
   if (ec) std::abort();
   port_ = sockets_->acceptor.local_endpoint().port();
-  thread_ = std::thread([this] { Serve(); });
+  thread_ = std::thread([this] { serve(); });
 }
 
 FakeDevice::~FakeDevice() {
@@ -50,7 +50,7 @@ FakeDevice::~FakeDevice() {
   thread_.join();
 }
 
-void FakeDevice::Serve() {
+void FakeDevice::serve() {
   while (!stop_.load()) {
     Connection connection{tcp::socket(sockets_->io)};
     boost::system::error_code ec;
@@ -60,11 +60,11 @@ void FakeDevice::Serve() {
       continue;
     }
     connections_.fetch_add(1);
-    ServeConnection(connection);  // one device, one connection at a time
+    serveConnection(connection);  // one device, one connection at a time
   }
 }
 
-void FakeDevice::ServeConnection(Connection& connection) {
+void FakeDevice::serveConnection(Connection& connection) {
   tcp::socket& socket = connection.socket;
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
@@ -73,7 +73,7 @@ void FakeDevice::ServeConnection(Connection& connection) {
   char buf[1024];
   while (!stop_.load()) {
     const size_t n = socket.read_some(boost::asio::buffer(buf), ec);
-    if (WouldBlock(ec)) {
+    if (wouldBlock(ec)) {
       std::this_thread::sleep_for(kNap);
       continue;
     }

@@ -37,8 +37,8 @@ class FakeDevice {
   struct Sockets;     // the listening socket (Boost.Asio, in the .cc file)
   struct Connection;  // one accepted connection
 
-  void Serve();
-  void ServeConnection(Connection& connection);
+  void serve();
+  void serveConnection(Connection& connection);
 
   AnswerFunc answer_;
   std::unique_ptr<Sockets> sockets_;

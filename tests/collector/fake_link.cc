@@ -10,7 +10,7 @@ constexpr int kDefaultAttempts = 3;
 constexpr std::chrono::nanoseconds kDefaultRetryDelay = std::chrono::seconds(2);
 constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(30);
 
-lomadata::PollResult Failed(lomadata::PollResult result, lomadata::PollError error) {
+lomadata::PollResult failed(lomadata::PollResult result, lomadata::PollError error) {
   result.Error = std::move(error);
   result.Success = false;
   return result;
@@ -93,9 +93,8 @@ lomadata::PollResult FakeLink::Poll(const lomadata::ConnectionConfig& config,
   result.Timestamp = FormatRFC3339(clock_->WallNow());
   result.Protocol = lomadata::kProtocolName;
   const int attempts = config.RetryCount > 0 ? config.RetryCount : kDefaultAttempts;
-  const std::chrono::nanoseconds timeout = config.Timeout > std::chrono::nanoseconds::zero()
-                                               ? config.Timeout
-                                               : kDefaultTimeout;
+  const std::chrono::nanoseconds timeout =
+      config.Timeout > std::chrono::nanoseconds::zero() ? config.Timeout : kDefaultTimeout;
   switch (mode) {
     case Mode::kAnswer: {
       clock_->SleepFor(takes);
@@ -103,12 +102,11 @@ lomadata::PollResult FakeLink::Poll(const lomadata::ConnectionConfig& config,
       for (const lomadata::CommandConfig& command : commands) {
         auto found = data.find(command.Name);
         if (found == data.end()) {
-          result = Failed(std::move(result),
-                          {lomadata::kErrorProtocol,
-                           "failed to send " + command.Name +
-                               " command: failed to read response: end of file",
-                           1,
-                           {}});
+          result = failed(std::move(result), {lomadata::kErrorProtocol,
+                                              "failed to send " + command.Name +
+                                                  " command: failed to read response: end of file",
+                                              1,
+                                              {}});
           break;
         }
         answered.insert(*found);
@@ -120,15 +118,16 @@ lomadata::PollResult FakeLink::Poll(const lomadata::ConnectionConfig& config,
       break;
     }
     case Mode::kRefuse: {
-      std::chrono::nanoseconds delay =
-          config.RetryDelay > std::chrono::nanoseconds::zero() ? config.RetryDelay : kDefaultRetryDelay;
+      std::chrono::nanoseconds delay = config.RetryDelay > std::chrono::nanoseconds::zero()
+                                           ? config.RetryDelay
+                                           : kDefaultRetryDelay;
       for (int i = 1; i < attempts; ++i) {
         clock_->SleepFor(delay);
         delay *= 2;
       }
       char prefix[64];
       std::snprintf(prefix, sizeof(prefix), "failed to connect after %d attempts", attempts);
-      result = Failed(std::move(result), {lomadata::kErrorConnectionRefused,
+      result = failed(std::move(result), {lomadata::kErrorConnectionRefused,
                                           std::string(prefix) + ": dial tcp " + config.Address +
                                               ": connect: connection refused",
                                           attempts,
@@ -138,7 +137,7 @@ lomadata::PollResult FakeLink::Poll(const lomadata::ConnectionConfig& config,
     case Mode::kSilent: {
       clock_->SleepFor(timeout);
       const std::string first = commands.empty() ? std::string("poll") : commands.front().Name;
-      result = Failed(std::move(result),
+      result = failed(std::move(result),
                       {lomadata::kErrorProtocol,
                        "failed to send " + first + " command: failed to read response: read tcp " +
                            config.Address + ": i/o timeout",
@@ -148,7 +147,7 @@ lomadata::PollResult FakeLink::Poll(const lomadata::ConnectionConfig& config,
     }
     case Mode::kFail:
       clock_->SleepFor(takes);
-      result = Failed(std::move(result), std::move(error));
+      result = failed(std::move(result), std::move(error));
       break;
     case Mode::kRespond:
       result = responder(config, commands);
@@ -185,7 +184,8 @@ std::vector<std::string> FakeLink::last_commands() const {
 }
 
 lomadata::PollData IQ4PollData() {
-  return {{"general", {{"head_type", "IQ4"}, {"product_name", "Biscuits & <Co>"}, {"accept_count", "1204"}}},
+  return {{"general",
+           {{"head_type", "IQ4"}, {"product_name", "Biscuits & <Co>"}, {"accept_count", "1204"}}},
           {"contaminants", {{"0", "2"}, {"1", "1"}, {"2", "0"}}}};
 }
 

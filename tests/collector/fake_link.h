@@ -41,8 +41,9 @@ class FakeLink final : public collector::DeviceLink {
   void Refuse();
   void Silent();
   void Fail(lomadata::PollError error, std::chrono::nanoseconds takes = {});
-  using Responder = std::function<lomadata::PollResult(
-      const lomadata::ConnectionConfig& config, const std::vector<lomadata::CommandConfig>& commands)>;
+  using Responder =
+      std::function<lomadata::PollResult(const lomadata::ConnectionConfig& config,
+                                         const std::vector<lomadata::CommandConfig>& commands)>;
   void Respond(Responder responder);
   void HoldNextPoll();
   void Release();

@@ -31,10 +31,11 @@ struct Opened {
   std::string fd;
   std::string trace_after;
 };
-Opened OpenOf(const std::string& trace, const std::string& path, const std::string& flag) {
+Opened openOf(const std::string& trace, const std::string& path, const std::string& flag) {
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("openat(") == std::string::npos || line.find("\"" + path + "\"") == std::string::npos ||
+    if (line.find("openat(") == std::string::npos ||
+        line.find("\"" + path + "\"") == std::string::npos ||
         line.find(flag) == std::string::npos) {
       continue;
     }
@@ -48,7 +49,7 @@ Opened OpenOf(const std::string& trace, const std::string& path, const std::stri
 
 // The calls of the trace on descriptor `fd`, in order: 'w' for a write of a
 // line, 's' for a flush of the data, 'f' for a full flush.
-std::string CallsOn(const std::string& trace, const std::string& fd) {
+std::string callsOn(const std::string& trace, const std::string& fd) {
   const std::regex call(R"(^\d+\s+(write|writev|fdatasync|fsync)\()" + fd + R"([, )])");
   std::string calls;
   std::istringstream lines(trace);
@@ -66,7 +67,8 @@ TEST(PollFlushTraceTest, EachPollIsFlushedOnceAfterItsLines) {
   GTEST_SKIP() << "the system-call trace is taken with strace, on Linux only";
 #else
   const std::string strace = "/usr/bin/strace";
-  if (!platform::Stat(strace)) GTEST_SKIP() << "strace is not installed (scripts/install-deps installs it)";
+  if (!platform::Stat(strace))
+    GTEST_SKIP() << "strace is not installed (scripts/install-deps installs it)";
   testing::TempDir dir;
   const std::string events = dir.Join("data/events.jsonl");
   const std::string trace_path = dir.Join("trace.txt");
@@ -87,22 +89,23 @@ TEST(PollFlushTraceTest, EachPollIsFlushedOnceAfterItsLines) {
   ASSERT_EQ(*status, 0) << err;
   const std::string trace = testing::ReadFileOrEmpty(trace_path);
 
-  const Opened file = OpenOf(trace, events, "O_APPEND");
+  const Opened file = openOf(trace, events, "O_APPEND");
   ASSERT_NE(file.fd, "") << "no open of the event file in the trace";
-  const std::string calls = CallsOn(file.trace_after, file.fd);
+  const std::string calls = callsOn(file.trace_after, file.fd);
   // Each poll: its lines, then one flush of the data; nothing after the last.
   const std::string content = testing::ReadFileOrEmpty(events);
   const auto lines = std::count(content.begin(), content.end(), '\n');
   ASSERT_GE(lines, kPolls * kEventsPerPoll);
   ASSERT_EQ(lines % kEventsPerPoll, 0);
   std::string expected;
-  for (int poll = 0; poll < lines / kEventsPerPoll; ++poll) expected += std::string(kEventsPerPoll, 'w') + "s";
+  for (int poll = 0; poll < lines / kEventsPerPoll; ++poll)
+    expected += std::string(kEventsPerPoll, 'w') + "s";
   EXPECT_EQ(calls, expected);
 
   // The new file's directory entry was flushed too.
-  const Opened data_dir = OpenOf(file.trace_after, platform::DirName(events), "O_DIRECTORY");
+  const Opened data_dir = openOf(file.trace_after, platform::DirName(events), "O_DIRECTORY");
   ASSERT_NE(data_dir.fd, "") << "no open of the data directory in the trace";
-  EXPECT_EQ(CallsOn(data_dir.trace_after, data_dir.fd).substr(0, 1), "f");
+  EXPECT_EQ(callsOn(data_dir.trace_after, data_dir.fd).substr(0, 1), "f");
 #endif
 }
 

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   bool stored = false;
   {
     std::unique_ptr<collector::Collector> collector = collector::New(
-        {.DeviceIP = "127.0.0.1", .DeviceType = "iq4", .Port = device.port(), .Interval = 50ms}, store.get());
+        {.DeviceIP = "127.0.0.1", .DeviceType = "iq4", .Port = device.port(), .Interval = 50ms},
+        store.get());
     std::jthread thread([&](std::stop_token stop) { collector->Run(stop); });
     stored = testing::WaitUntil([&] { return store->TotalCount() >= 2 * *polls; }, 60s);
   }

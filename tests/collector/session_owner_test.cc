@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 
 constexpr char kOpenID[] = "dev-0000000f";
 
-sessions::DeviceRecord ClosedRecord() {
+sessions::DeviceRecord closedRecord() {
   sessions::DeviceRecord record;
   record.ID = "dev-00000001";
   record.IP = "127.0.0.1";
@@ -50,7 +50,7 @@ sessions::DeviceRecord ClosedRecord() {
   return record;
 }
 
-sessions::DeviceRecord OpenRecord(int port) {
+sessions::DeviceRecord openRecord(int port) {
   sessions::DeviceRecord record;
   record.ID = kOpenID;
   record.IP = "127.0.0.1";
@@ -61,7 +61,7 @@ sessions::DeviceRecord OpenRecord(int port) {
   return record;
 }
 
-storage::Event MakeEvent(int i) {
+storage::Event makeEvent(int i) {
   storage::Event e;
   e.Timestamp = Time{1782334640 + i, 0, 0};
   e.DeviceIP = "127.0.0.1";
@@ -85,12 +85,12 @@ enum class Start {
 struct Rig {
   explicit Rig(Start start) {
     sessions::State registry;
-    registry.DeviceHistory.push_back(ClosedRecord());
+    registry.DeviceHistory.push_back(closedRecord());
     if (start != Start::kNone) {
-      registry.CurrentDevice = OpenRecord(device.port());
+      registry.CurrentDevice = openRecord(device.port());
       std::string lines;
       for (int i = 1; i <= 3; ++i) {
-        storage::Event e = MakeEvent(i);
+        storage::Event e = makeEvent(i);
         e.ID = i;
         storage::AppendEventJSON(&lines, e);
         lines += "\n";
@@ -156,7 +156,7 @@ struct Case {
   std::string log;      // a record the act writes
 };
 
-void RunCase(const Case& c) {
+void runCase(const Case& c) {
   SCOPED_TRACE(c.name);
   Rig rig(c.start);
   if (c.arrange) c.arrange(rig);
@@ -270,7 +270,7 @@ TEST(SessionOwnerTest, Lifecycle) {
       {"the registry file refuses a second session after the test", Start::kNone,
        [](Rig& rig) {
          sessions::State state = rig.File();
-         state.CurrentDevice = OpenRecord(rig.device.port());
+         state.CurrentDevice = openRecord(rig.device.port());
          ASSERT_TRUE(sessions::persistState(rig.dir.path(), state));
        },
        Act::kConnect, SessionFailure::kRefused, "a device is already connected: 127.0.0.1",
@@ -321,7 +321,7 @@ TEST(SessionOwnerTest, Lifecycle) {
        Act::kResume, std::nullopt, std::nullopt, {true, true, 1, true, true}, 0,
        "level=ERROR msg=\"resume collector\" error=\"collector already running\"\n"},
   };
-  for (const Case& c : cases) RunCase(c);
+  for (const Case& c : cases) runCase(c);
 }
 
 // The attached event file deleted or made a directory under the store.
@@ -344,17 +344,17 @@ TEST(SessionOwnerTest, DisconnectCountsAnEventFileChangedUnderTheStore) {
        Act::kDisconnect, std::nullopt, std::nullopt, {false, false, 2, false, false}, 3,
        "level=WARN msg=\"count events for disconnected device\" error=\"read file: "},
   };
-  for (const Case& c : cases) RunCase(c);
+  for (const Case& c : cases) runCase(c);
 }
 
 TEST(SessionOwnerTest, LookupsByID) {
   Rig rig(Start::kLoaded);
-  EXPECT_EQ(rig.owner->Closed("dev-00000001"), ClosedRecord());
+  EXPECT_EQ(rig.owner->Closed("dev-00000001"), closedRecord());
   EXPECT_EQ(rig.owner->Closed(kOpenID), std::nullopt);  // open, not closed
   EXPECT_EQ(rig.owner->Closed("DEV-00000001"), std::nullopt);
   EXPECT_EQ(rig.owner->Closed(""), std::nullopt);
-  EXPECT_EQ(rig.owner->Current(), OpenRecord(rig.device.port()));
-  EXPECT_EQ(rig.owner->FilePath(OpenRecord(rig.device.port())), rig.OpenPath());
+  EXPECT_EQ(rig.owner->Current(), openRecord(rig.device.port()));
+  EXPECT_EQ(rig.owner->FilePath(openRecord(rig.device.port())), rig.OpenPath());
 }
 
 // While a connect tests its device, one more connect or disconnect waits for

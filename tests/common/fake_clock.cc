@@ -6,7 +6,8 @@ namespace linetally::testing {
 
 // The monotonic clock starts far from zero, so that a deadline computed
 // before the start (a time point minus an interval) stays representable.
-FakeClock::FakeClock(Time wall) : start_(TimePoint{} + std::chrono::hours(24 * 365)), start_wall_(wall) {}
+FakeClock::FakeClock(Time wall)
+    : start_(TimePoint{} + std::chrono::hours(24 * 365)), start_wall_(wall) {}
 
 Clock::TimePoint FakeClock::Now() const {
   std::lock_guard lock(mu_);
@@ -34,15 +35,15 @@ bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
                           const std::function<bool()>& ready) {
   std::list<Waiter>::iterator self;
   {
-    std::lock_guard clockLock(mu_);
+    std::lock_guard clock_lock(mu_);
     self = waiters_.insert(waiters_.end(), Waiter{lock.mutex(), &cv, deadline});
     changed_.notify_all();
   }
   (void)cv.wait(lock, stop, [&] { return ready() || Now() >= deadline; });
   lock.unlock();
   {
-    std::unique_lock clockLock(mu_);
-    changed_.wait(clockLock, [&] { return advancing_ == 0; });
+    std::unique_lock clock_lock(mu_);
+    changed_.wait(clock_lock, [&] { return advancing_ == 0; });
     waiters_.erase(self);
     changed_.notify_all();
   }
@@ -51,18 +52,18 @@ bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds span) {
-  std::vector<Waiter> toWake;
+  std::vector<Waiter> to_wake;
   {
     std::lock_guard lock(mu_);
     elapsed_ += span;
-    toWake.assign(waiters_.begin(), waiters_.end());
+    to_wake.assign(waiters_.begin(), waiters_.end());
     ++advancing_;
   }
-  for (const Waiter& waiter : toWake) {
+  for (const Waiter& waiter : to_wake) {
     // Taking the waiter's mutex orders this wake after its check of the
     // time: it is either not yet checking (and will see the new time) or
     // already waiting (and is woken).
-    std::lock_guard waiterLock(*waiter.mu);
+    std::lock_guard waiter_lock(*waiter.mu);
     waiter.cv->notify_all();
   }
   std::lock_guard lock(mu_);

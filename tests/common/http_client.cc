@@ -11,19 +11,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int MillisecondsLeft(Clock::time_point deadline) {
+int millisecondsLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::max<decltype(left)>(left, 0));
 }
 
-std::chrono::milliseconds TimeLeft(Clock::time_point deadline) {
-  return std::chrono::milliseconds(MillisecondsLeft(deadline));
+std::chrono::milliseconds timeLeft(Clock::time_point deadline) {
+  return std::chrono::milliseconds(millisecondsLeft(deadline));
 }
 
 // Cuts what comes before the first `separator` off the front of `buffer`
 // and returns it (the separator is dropped); nothing while `buffer` holds
 // no separator.
-std::optional<std::string> TakeBefore(std::string& buffer, std::string_view separator) {
+std::optional<std::string> takeBefore(std::string& buffer, std::string_view separator) {
   size_t end = buffer.find(separator);
   if (end == std::string::npos) return std::nullopt;
   std::string taken = buffer.substr(0, end);
@@ -32,7 +32,7 @@ std::optional<std::string> TakeBefore(std::string& buffer, std::string_view sepa
 }
 
 // Parses "HTTP/1.1 200 OK\r\nName: value\r\n..." (without the blank line).
-std::optional<HttpResponse> ParseHead(std::string head) {
+std::optional<HttpResponse> parseHead(std::string head) {
   HttpResponse response;
   size_t line_end = head.find("\r\n");
   std::string status_line = head.substr(0, line_end);
@@ -79,7 +79,7 @@ void TestClient::Close() { conn_->Close(); }
 
 bool TestClient::Send(std::string_view raw) { return conn_->SendAll(raw); }
 
-bool TestClient::Fill(Clock::time_point deadline) {
+bool TestClient::fill(Clock::time_point deadline) {
   if (eof_ || !conn_->connected()) return false;
   switch (conn_->ReceiveSome(deadline, &pending_)) {
     case LoopbackConnection::Received::kData:
@@ -97,21 +97,22 @@ bool TestClient::Fill(Clock::time_point deadline) {
 std::optional<HttpResponse> TestClient::ReadHead(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (std::optional<std::string> head = TakeBefore(pending_, "\r\n\r\n")) return ParseHead(std::move(*head));
-    if (!Fill(deadline)) return std::nullopt;
+    if (std::optional<std::string> head = takeBefore(pending_, "\r\n\r\n"))
+      return parseHead(std::move(*head));
+    if (!fill(deadline)) return std::nullopt;
   }
 }
 
-std::optional<std::string> TestClient::ReadChunkBefore(Clock::time_point deadline) {
+std::optional<std::string> TestClient::readChunkBefore(Clock::time_point deadline) {
   size_t line_end;
   while ((line_end = pending_.find("\r\n")) == std::string::npos) {
-    if (!Fill(deadline)) return std::nullopt;
+    if (!fill(deadline)) return std::nullopt;
   }
   char* size_end = nullptr;
   size_t size = std::strtoull(pending_.c_str(), &size_end, 16);
   if (size_end == pending_.c_str()) return std::nullopt;  // no size at all
   while (pending_.size() < line_end + 2 + size + 2) {
-    if (!Fill(deadline)) return std::nullopt;
+    if (!fill(deadline)) return std::nullopt;
   }
   if (pending_.compare(line_end + 2 + size, 2, "\r\n") != 0) return std::nullopt;
   std::string data = pending_.substr(line_end + 2, size);
@@ -120,18 +121,18 @@ std::optional<std::string> TestClient::ReadChunkBefore(Clock::time_point deadlin
 }
 
 std::optional<std::string> TestClient::ReadChunk(std::chrono::milliseconds timeout) {
-  return ReadChunkBefore(Clock::now() + timeout);
+  return readChunkBefore(Clock::now() + timeout);
 }
 
 std::optional<HttpResponse> TestClient::ReadResponse(bool head, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   std::optional<HttpResponse> response = ReadHead(timeout);
-  while (response && response->status == 100) response = ReadHead(TimeLeft(deadline));
+  while (response && response->status == 100) response = ReadHead(timeLeft(deadline));
   if (!response || head) return response;
   if (auto length = response->Header("Content-Length")) {
     size_t want = std::strtoull(length->c_str(), nullptr, 10);
     while (pending_.size() < want) {
-      if (!Fill(deadline)) return std::nullopt;
+      if (!fill(deadline)) return std::nullopt;
     }
     response->body = pending_.substr(0, want);
     pending_.erase(0, want);
@@ -139,14 +140,14 @@ std::optional<HttpResponse> TestClient::ReadResponse(bool head, std::chrono::mil
   }
   if (auto te = response->Header("Transfer-Encoding"); te && *te == "chunked") {
     for (;;) {
-      std::optional<std::string> chunk = ReadChunkBefore(deadline);
+      std::optional<std::string> chunk = readChunkBefore(deadline);
       if (!chunk) return std::nullopt;
       if (chunk->empty()) return response;
       response->body += *chunk;
     }
   }
   bool closed = false;
-  response->body = ReadToClose(TimeLeft(deadline), &closed);
+  response->body = ReadToClose(timeLeft(deadline), &closed);
   if (!closed) return std::nullopt;
   return response;
 }
@@ -154,14 +155,14 @@ std::optional<HttpResponse> TestClient::ReadResponse(bool head, std::chrono::mil
 std::string TestClient::ReadUntil(std::string_view needle, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (pending_.find(needle) == std::string::npos) {
-    if (!Fill(deadline)) break;
+    if (!fill(deadline)) break;
   }
   return pending_;
 }
 
 std::string TestClient::ReadToClose(std::chrono::milliseconds timeout, bool* closed) {
   auto deadline = Clock::now() + timeout;
-  while (Fill(deadline)) {
+  while (fill(deadline)) {
   }
   if (closed != nullptr) *closed = eof_;
   std::string rest = std::move(pending_);
@@ -172,7 +173,7 @@ std::string TestClient::ReadToClose(std::chrono::milliseconds timeout, bool* clo
 bool TestClient::WaitClosed(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (!eof_) {
-    if (!Fill(deadline) && !eof_) return false;
+    if (!fill(deadline) && !eof_) return false;
   }
   return true;
 }
@@ -189,13 +190,14 @@ HttpResponse Fetch(int port, std::string_view method, std::string_view target, c
   request += "\r\n";
   request += body;
   if (!client.Send(request)) return {};
-  std::optional<HttpResponse> response = client.ReadResponse(method == "HEAD", TimeLeft(deadline));
+  std::optional<HttpResponse> response = client.ReadResponse(method == "HEAD", timeLeft(deadline));
   if (!response) return {};
-  response->body += client.ReadToClose(TimeLeft(deadline));
+  response->body += client.ReadToClose(timeLeft(deadline));
   return std::move(*response);
 }
 
-EventStream::EventStream(int port, const std::string& target, int source_host) : client_(port, source_host) {
+EventStream::EventStream(int port, const std::string& target, int source_host)
+    : client_(port, source_host) {
   std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nConnection: close\r\n\r\n";
   if (!client_.Send(request)) return;
@@ -205,9 +207,9 @@ EventStream::EventStream(int port, const std::string& target, int source_host) :
   head_ = std::move(response->head);
 }
 
-bool EventStream::ReadMore(Clock::time_point deadline) {
+bool EventStream::readMore(Clock::time_point deadline) {
   if (ended_ || status_ == 0) return false;
-  std::optional<std::string> chunk = client_.ReadChunk(TimeLeft(deadline));
+  std::optional<std::string> chunk = client_.ReadChunk(timeLeft(deadline));
   if (!chunk) {
     ended_ = client_.closed();
     return false;
@@ -223,17 +225,17 @@ bool EventStream::ReadMore(Clock::time_point deadline) {
 std::optional<std::string> EventStream::Next(std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   for (;;) {
-    if (std::optional<std::string> frame = TakeBefore(data_, "\n\n")) {
+    if (std::optional<std::string> frame = takeBefore(data_, "\n\n")) {
       if (frame->starts_with("data: ")) return frame->substr(6);
       return frame;  // not a data frame: returned whole so that a test sees it
     }
-    if (!ReadMore(deadline)) return std::nullopt;
+    if (!readMore(deadline)) return std::nullopt;
   }
 }
 
 bool EventStream::WaitClosed(std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
-  while (ReadMore(deadline)) {
+  while (readMore(deadline)) {
   }
   return ended_;
 }

@@ -71,8 +71,8 @@ class TestClient {
 
   // Reads what arrives before `deadline` into pending_; false on time-out,
   // close or error.
-  bool Fill(Clock::time_point deadline);
-  std::optional<std::string> ReadChunkBefore(Clock::time_point deadline);
+  bool fill(Clock::time_point deadline);
+  std::optional<std::string> readChunkBefore(Clock::time_point deadline);
 
   std::unique_ptr<LoopbackConnection> conn_;
   std::string pending_;  // bytes read and not yet consumed
@@ -109,7 +109,7 @@ class EventStream {
  private:
   // Adds the next chunk of the body to data_; false when none came before
   // `deadline` or the stream ended.
-  bool ReadMore(std::chrono::steady_clock::time_point deadline);
+  bool readMore(std::chrono::steady_clock::time_point deadline);
 
   TestClient client_;
   int status_ = 0;

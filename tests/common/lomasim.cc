@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kListening = "listening ";
 
 // The port at the end of "<host>:<port>"; 0 when there is none.
-uint16_t PortOf(std::string_view address) {
+uint16_t portOf(std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return 0;
   return ParseInteger<uint16_t>(address.substr(colon + 1)).value_or(0);
@@ -21,7 +21,7 @@ uint16_t PortOf(std::string_view address) {
 
 }  // namespace
 
-std::vector<std::string> Lomasim::CommandLine(const std::vector<std::string>& args,
+std::vector<std::string> Lomasim::commandLine(const std::vector<std::string>& args,
                                               const std::string& dir) {
   std::vector<std::string> argv = {LOMASIM_BINARY};
 #if defined(LINETALLY_TEST_PROGRAM_EMULATOR)
@@ -40,7 +40,7 @@ std::vector<std::string> Lomasim::CommandLine(const std::vector<std::string>& ar
 }
 
 Lomasim::Lomasim(const std::vector<std::string>& args, int devices)
-    : process_(CommandLine(args, dir_.path()), dir_.Join("lomasim.out"), dir_.Join("lomasim.log")) {
+    : process_(commandLine(args, dir_.path()), dir_.Join("lomasim.out"), dir_.Join("lomasim.log")) {
   if (!process_.started()) {
     ADD_FAILURE() << "cannot start " << LOMASIM_BINARY;
     return;
@@ -57,7 +57,7 @@ Lomasim::Lomasim(const std::vector<std::string>& args, int devices)
     std::string address = line->substr(space + 1);
     lines_.push_back(*line);
     addresses_.push_back(address);
-    ports_.push_back(PortOf(address));
+    ports_.push_back(portOf(address));
   }
   ok_ = static_cast<int>(addresses_.size()) == devices &&
         std::find(ports_.begin(), ports_.end(), 0) == ports_.end();

@@ -57,7 +57,7 @@ class Lomasim {
  private:
   // Arguments for the program: the path, --listen, and `args` with "$DIR"
   // replaced.
-  static std::vector<std::string> CommandLine(const std::vector<std::string>& args,
+  static std::vector<std::string> commandLine(const std::vector<std::string>& args,
                                               const std::string& dir);
 
   TempDir dir_;      // declared first: it outlives the process writing in it

@@ -24,7 +24,8 @@ struct LoopbackConnection::Impl {
   bool peer_closed = false;
 };
 
-LoopbackConnection::LoopbackConnection(int port, int source_host) : impl_(std::make_unique<Impl>()) {
+LoopbackConnection::LoopbackConnection(int port, int source_host)
+    : impl_(std::make_unique<Impl>()) {
   error_code ec;
   if (source_host != 1) {
     // Another loopback address, for a server that tells clients apart by it.

@@ -1,9 +1,9 @@
 // Socket helpers for tests that talk to servers on 127.0.0.1 (from
-// 127.0.0.1 or another loopback address), or play one there, on Boost.Asio so that they build on every system: a blocking
-// connection with bounded receives, a listener that accepts only when asked,
-// and finding a port nobody listens on. Tests never reach any other address.
-// A LoopbackConnection or LoopbackListener is used by one thread at a time;
-// PickFreePort may be called from any thread.
+// 127.0.0.1 or another loopback address), or play one there, on Boost.Asio so that they build on
+// every system: a blocking connection with bounded receives, a listener that accepts only when
+// asked, and finding a port nobody listens on. Tests never reach any other address. A
+// LoopbackConnection or LoopbackListener is used by one thread at a time; PickFreePort may be
+// called from any thread.
 
 #ifndef LINETALLY_TESTS_COMMON_LOOPBACK_H_
 #define LINETALLY_TESTS_COMMON_LOOPBACK_H_

@@ -21,12 +21,12 @@ namespace linetally::testing {
 inline constexpr int kMadeUpDefaultPort = 10020;
 
 inline std::vector<lomadata::CommandConfig> MadeUpCommands() {
-  static const std::vector<lomadata::FieldSpec> kStatusFields = {
+  static const std::vector<lomadata::FieldSpec> k_status_fields = {
       {"product_name", lomadata::FieldTypeText}, {"batch_code", lomadata::FieldTypeText},
       {"passed", lomadata::FieldTypeInteger},    {"rejected", lomadata::FieldTypeInteger},
       {"density", lomadata::FieldTypeReal},
   };
-  static const std::vector<lomadata::FieldSpec> kLimitsFields = {
+  static const std::vector<lomadata::FieldSpec> k_limits_fields = {
       {"low_density", lomadata::FieldTypeReal},
       {"high_density", lomadata::FieldTypeReal},
   };
@@ -40,8 +40,8 @@ inline std::vector<lomadata::CommandConfig> MadeUpCommands() {
     return config;
   };
   // "images" has no field table: its answers are kept by position.
-  return {command("status", "Status?", "status=", &kStatusFields),
-          command("limits", "Limits?", "limits=", &kLimitsFields),
+  return {command("status", "Status?", "status=", &k_status_fields),
+          command("limits", "Limits?", "limits=", &k_limits_fields),
           command("images", "Images?", "images=", nullptr)};
 }
 

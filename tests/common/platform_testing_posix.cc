@@ -42,8 +42,6 @@ SavedFileSizeLimit& savedFileSize() {
 }
 }  // namespace
 
-
-
 Status LimitFileSize(uint64_t bytes) {
   SavedFileSizeLimit& saved = savedFileSize();
   if (saved.active) return Fail(Error("file size limit already set"));
@@ -51,7 +49,8 @@ Status LimitFileSize(uint64_t bytes) {
   struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  if (sigaction(SIGXFSZ, &ignore, &saved.xfsz) != 0) return Fail(SystemError("sigaction", "SIGXFSZ", errno));
+  if (sigaction(SIGXFSZ, &ignore, &saved.xfsz) != 0)
+    return Fail(SystemError("sigaction", "SIGXFSZ", errno));
   rlimit small = saved.limit;
   small.rlim_cur = static_cast<rlim_t>(bytes);
   if (setrlimit(RLIMIT_FSIZE, &small) != 0) {
@@ -68,7 +67,8 @@ Status RestoreFileSizeLimit() {
   if (!saved.active) return Ok();
   saved.active = false;
   if (setrlimit(RLIMIT_FSIZE, &saved.limit) != 0) return Fail(SystemError("setrlimit", "", errno));
-  if (sigaction(SIGXFSZ, &saved.xfsz, nullptr) != 0) return Fail(SystemError("sigaction", "SIGXFSZ", errno));
+  if (sigaction(SIGXFSZ, &saved.xfsz, nullptr) != 0)
+    return Fail(SystemError("sigaction", "SIGXFSZ", errno));
   return Ok();
 }
 
@@ -84,8 +84,6 @@ HeldDescriptors& heldDescriptors() {
   return held;
 }
 }  // namespace
-
-
 
 Status UseUpDescriptors() {
   HeldDescriptors& held = heldDescriptors();
@@ -151,8 +149,8 @@ Result<int> Spawn(const std::vector<std::string>& argv, const int (&stdio)[3],
     if (stdio[target] >= 0) {
       posix_spawn_file_actions_adddup2(&actions, stdio[target], target);
     } else {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
-                                       0);
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
   pid_t pid = 0;
@@ -198,7 +196,8 @@ Status MakePipe(File* read_end, File* write_end) {
 bool HasFileModes() { return true; }
 
 Status RaiseSignal(int signal_number) {
-  if (std::raise(signal_number) != 0) return Fail(SystemError("raise", std::to_string(signal_number), errno));
+  if (std::raise(signal_number) != 0)
+    return Fail(SystemError("raise", std::to_string(signal_number), errno));
   return Ok();
 }
 

@@ -87,7 +87,8 @@ Status SetTimeZone(const std::optional<std::string>& zone) {
   // LocalTime reads the process's environment; the C runtime's functions
   // read a copy of their own, set and re-read here as well.
   if (Status set = SetEnv("TZ", zone); !set) return set;
-  if (_putenv_s("TZ", zone ? zone->c_str() : "") != 0) return Fail(SystemError("setenv", "TZ", errno));
+  if (_putenv_s("TZ", zone ? zone->c_str() : "") != 0)
+    return Fail(SystemError("setenv", "TZ", errno));
   _tzset();
   return Ok();
 }
@@ -146,7 +147,8 @@ Result<int> Spawn(const std::vector<std::string>& argv, const int (&stdio)[3],
 
   // Its own process group, so that StopProcess's Ctrl+Break reaches the
   // child alone.
-  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP;
+  const DWORD flags =
+      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP;
   PROCESS_INFORMATION info{};
   const BOOL created = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags,
                                       environment != nullptr ? block.data() : nullptr, nullptr,
@@ -187,7 +189,8 @@ Status StopProcess(int pid) {
   // process's console (and never under wine); a child that cannot be asked
   // is ended at once, with the status a POSIX child ended by SIGTERM shows
   // (128 + 15).
-  if (HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, StopEventName(static_cast<DWORD>(pid)).c_str())) {
+  if (HANDLE event =
+          OpenEventW(EVENT_MODIFY_STATE, FALSE, StopEventName(static_cast<DWORD>(pid)).c_str())) {
     const BOOL set = SetEvent(event);
     CloseHandle(event);
     if (set) return Ok();
@@ -224,8 +227,14 @@ Status MakePipe(File* read_end, File* write_end) {
   const int read_fd = _open_osfhandle(reinterpret_cast<intptr_t>(reader), _O_RDONLY);
   const int write_fd = _open_osfhandle(reinterpret_cast<intptr_t>(writer), 0);
   if (read_fd < 0 || write_fd < 0) {
-    if (read_fd >= 0) _close(read_fd); else CloseHandle(reader);
-    if (write_fd >= 0) _close(write_fd); else CloseHandle(writer);
+    if (read_fd >= 0)
+      _close(read_fd);
+    else
+      CloseHandle(reader);
+    if (write_fd >= 0)
+      _close(write_fd);
+    else
+      CloseHandle(writer);
     return Fail(SystemError("pipe", "", EMFILE));
   }
   *read_end = File(read_fd);
@@ -234,7 +243,8 @@ Status MakePipe(File* read_end, File* write_end) {
 }
 
 Status RaiseSignal(int signal_number) {
-  if (std::raise(signal_number) != 0) return Fail(SystemError("raise", std::to_string(signal_number), errno));
+  if (std::raise(signal_number) != 0)
+    return Fail(SystemError("raise", std::to_string(signal_number), errno));
   return Ok();
 }
 

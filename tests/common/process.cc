@@ -12,7 +12,7 @@ namespace {
 constexpr std::chrono::milliseconds kPollInterval(10);
 
 // The test program's environment with `changes` applied, as NAME=value texts.
-std::vector<std::string> ChildEnvironment(const EnvironmentChanges& changes) {
+std::vector<std::string> childEnvironment(const EnvironmentChanges& changes) {
   std::vector<std::string> entries;
   for (std::string& entry : platform::Environment()) {
     if (changes.count(entry.substr(0, entry.find('='))) == 0) entries.push_back(std::move(entry));
@@ -29,7 +29,7 @@ Process::Process(std::vector<std::string> argv, const std::string& stdout_path,
                  const std::string& stderr_path, const EnvironmentChanges& env)
     : stdout_path_(stdout_path) {
   if (argv.empty()) return;
-  const std::vector<std::string> environment = ChildEnvironment(env);
+  const std::vector<std::string> environment = childEnvironment(env);
 
   Result<platform::File> out = platform::File::Create(stdout_path, 0600);
   // One file for both streams shares one descriptor, so their lines interleave
@@ -77,7 +77,7 @@ std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
   return status_;
 }
 
-void Process::ReadNewOutput() {
+void Process::readNewOutput() {
   if (!stdout_reader_.is_open()) {
     Result<platform::File> opened = platform::File::OpenRead(stdout_path_);
     if (!opened) return;
@@ -107,7 +107,7 @@ std::optional<std::string> Process::ReadLine(std::chrono::milliseconds limit) {
     // its end is then all in the file.
     bool ended = !running();
     size_t before = pending_.size();
-    ReadNewOutput();
+    readNewOutput();
     if (pending_.find('\n', before) != std::string::npos) continue;
     if (ended || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(kPollInterval);

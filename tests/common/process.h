@@ -55,7 +55,7 @@ class Process {
 
  private:
   // Appends what the program wrote since the last call to pending_.
-  void ReadNewOutput();
+  void readNewOutput();
 
   int pid_ = -1;
   std::optional<int> status_;

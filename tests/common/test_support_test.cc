@@ -38,7 +38,7 @@ class CannedServer {
   explicit CannedServer(std::vector<std::string> pieces, bool keep_open = false)
       : pieces_(std::move(pieces)), keep_open_(keep_open) {
     EXPECT_TRUE(listener_.listening());
-    thread_ = std::thread([this] { Serve(); });
+    thread_ = std::thread([this] { serve(); });
   }
   ~CannedServer() { thread_.join(); }
 
@@ -47,12 +47,12 @@ class CannedServer {
   const std::string& request() const { return request_; }
 
  private:
-  void Serve() {
+  void serve() {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     conn_ = listener_.Accept(deadline);
     if (conn_ == nullptr) return;
     while (request_.find("\r\n\r\n") == std::string::npos ||
-           request_.size() < request_.find("\r\n\r\n") + 4 + DeclaredLength()) {
+           request_.size() < request_.find("\r\n\r\n") + 4 + declaredLength()) {
       if (conn_->ReceiveSome(deadline, &request_) != LoopbackConnection::Received::kData) break;
     }
     for (const std::string& piece : pieces_) {
@@ -61,7 +61,7 @@ class CannedServer {
     }
     if (!keep_open_) conn_->Close();
   }
-  size_t DeclaredLength() const {
+  size_t declaredLength() const {
     size_t at = request_.find("Content-Length: ");
     return at == std::string::npos ? 0 : std::stoul(request_.substr(at + 16));
   }
@@ -181,7 +181,7 @@ struct SignalMasks {
   uint64_t blocked = 0;
   uint64_t ignored = 0;
 };
-SignalMasks MasksIn(const std::string& status) {
+SignalMasks masksIn(const std::string& status) {
   SignalMasks masks;
   for (auto [name, mask] : {std::pair{"SigBlk:\t", &masks.blocked}, std::pair{"SigIgn:\t", &masks.ignored}}) {
     size_t at = status.find(name);
@@ -196,9 +196,9 @@ TEST(ProcessTest, TheChildStartsWithNothingBlockedOrIgnored) {
   // The program's own set-up: stop signals blocked, a broken pipe ignored.
   // This test's process (the main thread, which /proc/self shows) keeps
   // them for the rest of its run, which changes nothing for the others.
-  const SignalMasks before = MasksIn(ReadFileOrEmpty("/proc/self/status"));
+  const SignalMasks before = masksIn(ReadFileOrEmpty("/proc/self/status"));
   platform::CatchStopSignals();
-  const SignalMasks after = MasksIn(ReadFileOrEmpty("/proc/self/status"));
+  const SignalMasks after = masksIn(ReadFileOrEmpty("/proc/self/status"));
   const uint64_t blocked = after.blocked & ~before.blocked;
   const uint64_t ignored = after.ignored & ~before.ignored;
   ASSERT_NE(blocked, 0u);
@@ -207,7 +207,7 @@ TEST(ProcessTest, TheChildStartsWithNothingBlockedOrIgnored) {
   Process shell({"/bin/sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status"}, dir.Join("out"), dir.Join("err"));
   ASSERT_EQ(shell.Wait(10s), 0) << ReadFileOrEmpty(dir.Join("err"));
   std::string status = ReadFileOrEmpty(dir.Join("out"));
-  const SignalMasks child = MasksIn(status);
+  const SignalMasks child = masksIn(status);
   EXPECT_EQ(child.blocked, 0u) << status;
   EXPECT_EQ(child.ignored & ignored, 0u) << status;
 }
@@ -278,9 +278,8 @@ TEST(FakeClockTest, WaitsEndByAdvanceStopOrNotifyOnly) {
   FakeClock clock(Time{1782327440, 500'000'000, 0});
   const Clock::TimePoint start = clock.Now();
 
-  std::future<bool> sleeper = std::async(std::launch::async, [&] {
-    return clock.SleepUntil(start + 10s);
-  });
+  std::future<bool> sleeper =
+      std::async(std::launch::async, [&] { return clock.SleepUntil(start + 10s); });
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(9999ms);
   EXPECT_EQ(sleeper.wait_for(50ms), std::future_status::timeout);
@@ -291,9 +290,8 @@ TEST(FakeClockTest, WaitsEndByAdvanceStopOrNotifyOnly) {
   EXPECT_EQ(clock.WallNow(), (Time{1782327450, 500'000'000, 0}));
 
   std::stop_source stop;
-  std::future<bool> stopped = std::async(std::launch::async, [&] {
-    return clock.SleepUntil(start + 1h, stop.get_token());
-  });
+  std::future<bool> stopped = std::async(
+      std::launch::async, [&] { return clock.SleepUntil(start + 1h, stop.get_token()); });
   ASSERT_TRUE(clock.AwaitWaiters(1));
   stop.request_stop();
   EXPECT_TRUE(stopped.get());

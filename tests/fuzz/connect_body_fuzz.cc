@@ -20,13 +20,13 @@ namespace {
 using linetally::handlers::DecodeDeviceRequest;
 using linetally::handlers::DeviceRequest;
 
-[[noreturn]] void Fault(const char* what, std::string_view body) {
+[[noreturn]] void fault(const char* what, std::string_view body) {
   std::fprintf(stderr, "connect body fault: %s\nbody (%zu bytes): %.*s\n", what, body.size(),
                static_cast<int>(body.size()), body.data());
   std::abort();
 }
 
-std::string Encode(const DeviceRequest& request) {
+std::string encode(const DeviceRequest& request) {
   std::string out;
   linetally::JsonWriter w(&out);
   w.BeginObject();
@@ -54,16 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<DeviceRequest> extended = DecodeDeviceRequest(longer);
     if (!extended || extended->IP != request->IP || extended->DeviceType != request->DeviceType ||
         extended->Port != request->Port) {
-      Fault("bytes after the first value change the request", longer);
+      fault("bytes after the first value change the request", longer);
     }
   }
 
-  std::string encoded = Encode(*request);
+  std::string encoded = encode(*request);
   std::optional<DeviceRequest> again = DecodeDeviceRequest(encoded);
-  if (!again) Fault("a written request does not decode", encoded);
+  if (!again) fault("a written request does not decode", encoded);
   if (again->IP != request->IP || again->DeviceType != request->DeviceType ||
       again->Port != request->Port) {
-    Fault("decode -> write -> decode changes the request", body);
+    fault("decode -> write -> decode changes the request", body);
   }
   return 0;
 }

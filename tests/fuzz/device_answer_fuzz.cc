@@ -38,13 +38,13 @@ using lomadata::FieldMap;
 using lomadata::PollError;
 using lomadata::PollResult;
 
-[[noreturn]] void Fault(const char* what, std::string_view text) {
+[[noreturn]] void fault(const char* what, std::string_view text) {
   std::fprintf(stderr, "device answer fault: %s\n(%zu bytes): %.*s\n", what, text.size(),
                static_cast<int>(text.size()), text.data());
   std::abort();
 }
 
-const std::vector<CommandConfig>& Commands() {
+const std::vector<CommandConfig>& commands() {
   static const std::vector<CommandConfig>* commands = [] {
     auto* all = new std::vector<CommandConfig>(lomadata::DefaultIQ4Commands());
     for (CommandConfig& c : lomadata::DefaultCW3Commands()) all->push_back(std::move(c));
@@ -53,25 +53,25 @@ const std::vector<CommandConfig>& Commands() {
   return *commands;
 }
 
-PollError ParseError(std::string message) {
+PollError parseError(std::string message) {
   return PollError{lomadata::kErrorParse, std::move(message), 1, {}};
 }
 
 // One command's outcome: a field map, nothing (the empty marker), or the
 // poll error, as the poll cycle decides it.
-std::expected<std::optional<FieldMap>, PollError> Process(std::string_view response,
+std::expected<std::optional<FieldMap>, PollError> process(std::string_view response,
                                                           const CommandConfig& command,
                                                           bool checksum) {
   if (checksum) {
     if (auto status = lomadata::validateChecksum(response); !status) {
-      return std::unexpected(ParseError(command.Name + " checksum validation failed: " +
-                                        status.error().message()));
+      return std::unexpected(
+          parseError(command.Name + " checksum validation failed: " + status.error().message()));
     }
   }
   auto fields = lomadata::ParseResponse(response, command.ResponsePrefix);
   if (!fields) {
     return std::unexpected(
-        ParseError("failed to parse " + command.Name + " response: " + fields.error().message()));
+        parseError("failed to parse " + command.Name + " response: " + fields.error().message()));
   }
   for (auto normalize : {lomadata::normalizeGeneralFields, lomadata::normalizeCW3ProductSettings,
                          lomadata::normalizeCW3LastBatch}) {
@@ -93,48 +93,49 @@ std::expected<std::optional<FieldMap>, PollError> Process(std::string_view respo
   return std::optional<FieldMap>(std::move(*map));
 }
 
-bool ValidUtf8(const std::string& s) { return simdjson::validate_utf8(s.data(), s.size()); }
+bool validUtf8(const std::string& s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
-void CheckJSON(const PollResult& result, std::string_view answer) {
+void checkJson(const PollResult& result, std::string_view answer) {
   std::string json = lomadata::ToJSON(result);
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (parser.parse(json).get(root) != simdjson::SUCCESS) Fault("poll result JSON does not parse", json);
+  if (parser.parse(json).get(root) != simdjson::SUCCESS)
+    fault("poll result JSON does not parse", json);
   bool success = false;
   if (root["success"].get(success) != simdjson::SUCCESS || success != result.Success) {
-    Fault("poll result JSON has another success", json);
+    fault("poll result JSON has another success", json);
   }
   if (result.Data) {
     simdjson::dom::object data;
-    if (root["data"].get(data) != simdjson::SUCCESS) Fault("poll result JSON lacks data", json);
+    if (root["data"].get(data) != simdjson::SUCCESS) fault("poll result JSON lacks data", json);
     for (const auto& [command, fields] : *result.Data) {
       simdjson::dom::object map;
-      if (data[command].get(map) != simdjson::SUCCESS) Fault("command missing from data", json);
+      if (data[command].get(map) != simdjson::SUCCESS) fault("command missing from data", json);
       size_t count = 0;
       for (auto member : map) {
         (void)member;
         ++count;
       }
-      if (count != fields.size()) Fault("data holds another number of fields", answer);
+      if (count != fields.size()) fault("data holds another number of fields", answer);
       for (const auto& [name, value] : fields) {
         std::string_view written;
-        if (map[name].get(written) != simdjson::SUCCESS) Fault("field missing from data", json);
-        if (ValidUtf8(value) && written != value) Fault("field value changed in JSON", answer);
+        if (map[name].get(written) != simdjson::SUCCESS) fault("field missing from data", json);
+        if (validUtf8(value) && written != value) fault("field value changed in JSON", answer);
       }
     }
   }
   if (result.Error) {
     std::string_view message;
     if (root["error"]["message"].get(message) != simdjson::SUCCESS || message.empty()) {
-      Fault("poll error without a message", json);
+      fault("poll error without a message", json);
     }
     simdjson::dom::array raw;
     auto raw_error = root["error"]["raw_data"].get(raw);
     if (result.Error->RawData.empty() != (raw_error != simdjson::SUCCESS)) {
-      Fault("raw_data present exactly when fields are kept", json);
+      fault("raw_data present exactly when fields are kept", json);
     }
     if (raw_error == simdjson::SUCCESS && raw.size() != result.Error->RawData.size()) {
-      Fault("raw_data holds another number of fields", json);
+      fault("raw_data holds another number of fields", json);
     }
   }
 }
@@ -145,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t selector = data[0];
   std::string_view answer(reinterpret_cast<const char*>(data + 1), size - 1);
-  CommandConfig command = Commands()[(selector & 0x0F) % Commands().size()];
+  CommandConfig command = commands()[(selector & 0x0F) % commands().size()];
   if (selector & 0x20) command.FieldSpecs = nullptr;
   const bool checksum = (selector & 0x10) != 0;
 
@@ -153,15 +154,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   result.DeviceID = "line-1";
   result.Timestamp = "2026-01-27T14:30:45Z";
   result.Protocol = lomadata::kProtocolName;
-  auto outcome = Process(answer, command, checksum);
+  auto outcome = process(answer, command, checksum);
   if (outcome) {
     result.Data.emplace();
     if (outcome->has_value()) result.Data->insert_or_assign(command.Name, std::move(**outcome));
     result.Success = true;
   } else {
     result.Error = std::move(outcome.error());
-    if (result.Error->Message.empty()) Fault("a poll error without a message", answer);
+    if (result.Error->Message.empty()) fault("a poll error without a message", answer);
   }
-  CheckJSON(result, answer);
+  checkJson(result, answer);
   return 0;
 }

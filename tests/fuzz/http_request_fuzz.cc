@@ -13,7 +13,6 @@
 // records a session and its collector polls, but nothing is dialled, since a
 // fuzzed request names any address at all.
 
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -52,7 +51,7 @@ constexpr char kClosedID[] = "dev-0000abcd";
 constexpr std::string_view kStatusRequest =
     "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
-[[noreturn]] void Fault(const char* what, std::string_view text) {
+[[noreturn]] void fault(const char* what, std::string_view text) {
   std::fprintf(stderr, "http fault: %s\n(%zu bytes): %.*s\n", what, text.size(),
                static_cast<int>(text.size()), text.data());
   std::abort();
@@ -74,7 +73,7 @@ class InertLink final : public linetally::collector::DeviceLink {
 };
 
 // A registry with one closed session and its event file.
-sessions::State SeedState(const std::string& state_dir) {
+sessions::State seedState(const std::string& state_dir) {
   sessions::DeviceRecord record;
   record.ID = kClosedID;
   record.IP = "127.0.0.1";
@@ -103,14 +102,14 @@ sessions::State SeedState(const std::string& state_dir) {
     lines += '\n';
   }
   if (!linetally::platform::MkdirAll(sessions::DataDir(state_dir), 0700)) {
-    Fault("cannot make the data directory", state_dir);
+    fault("cannot make the data directory", state_dir);
   }
   linetally::testing::WriteFileOrDie(
       linetally::platform::JoinPath(sessions::DataDir(state_dir), record.DataFile), lines);
 
   sessions::State state;
   state.DeviceHistory.push_back(record);
-  if (!sessions::persistState(state_dir, state)) Fault("cannot write the registry", state_dir);
+  if (!sessions::persistState(state_dir, state)) fault("cannot write the registry", state_dir);
   return state;
 }
 
@@ -118,20 +117,20 @@ sessions::State SeedState(const std::string& state_dir) {
 // a second the loopback's ephemeral ports can all sit in TIME_WAIT for a
 // moment, which says nothing about the server. A server that stays
 // unreachable is a fault.
-std::unique_ptr<linetally::testing::LoopbackConnection> Connect(int port) {
+std::unique_ptr<linetally::testing::LoopbackConnection> connect(int port) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     auto connection = std::make_unique<linetally::testing::LoopbackConnection>(port);
     if (connection->connected()) return connection;
-    if (std::chrono::steady_clock::now() >= give_up) Fault("cannot connect to the server", "");
+    if (std::chrono::steady_clock::now() >= give_up) fault("cannot connect to the server", "");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
 // Sends `bytes` on a new connection to `port`, closes the sending side and
 // reads the answer until the server closes or `limit` passes.
-std::string Exchange(int port, std::string_view bytes, std::chrono::seconds limit) {
-  std::unique_ptr<linetally::testing::LoopbackConnection> connected = Connect(port);
+std::string exchange(int port, std::string_view bytes, std::chrono::seconds limit) {
+  std::unique_ptr<linetally::testing::LoopbackConnection> connected = connect(port);
   linetally::testing::LoopbackConnection& connection = *connected;
   (void)connection.SendAll(bytes);
   connection.ShutdownSend();
@@ -146,7 +145,7 @@ std::string Exchange(int port, std::string_view bytes, std::chrono::seconds limi
 
 // The number of threads of this process; a thread leaves the list only
 // once it has ended completely.
-size_t ThreadCount() {
+size_t threadCount() {
   std::error_code ec;
   size_t n = 0;
   for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
@@ -160,17 +159,18 @@ size_t ThreadCount() {
 class Api {
  public:
   Api()
-      : initial_(SeedState(dir_.path())),
+      : initial_(seedState(dir_.path())),
         store_(storage::Store::New()),
-        controller_(linetally::collector::NewController(store_.get(), {&link_, &linetally::SystemClock()})),
+        controller_(
+            linetally::collector::NewController(store_.get(), {&link_, &linetally::SystemClock()})),
         sessions_(store_.get(), controller_.get(), dir_.path(), initial_),
         handler_(handlers::NewHandler(store_.get(), &sessions_)) {
     handler_->RegisterRoutes(router_);
     auto server = httpserver::Server::Listen(0, &router_);
-    if (!server) Fault("cannot listen", server.error().message());
+    if (!server) fault("cannot listen", server.error().message());
     server_ = std::move(*server);
     server_->Start();
-    threads_ = ThreadCount();
+    threads_ = threadCount();
   }
 
   ~Api() {
@@ -189,7 +189,7 @@ class Api {
   void WaitForQuiet() const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (server_->ActiveConnections() == 0 && ThreadCount() <= threads_) return;
+      if (server_->ActiveConnections() == 0 && threadCount() <= threads_) return;
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   }
@@ -226,9 +226,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::unique_ptr<Api> api;
   if (!api) api = std::make_unique<Api>();
 
-  std::string answer = Exchange(api->port(), input, std::chrono::seconds(2));
+  std::string answer = exchange(api->port(), input, std::chrono::seconds(2));
   if (!answer.empty() && answer.rfind("HTTP/1.", 0) != 0) {
-    Fault("the server answered something that is not an HTTP/1.x response", answer);
+    fault("the server answered something that is not an HTTP/1.x response", answer);
   }
   // Every so often, and before an API is let go, a plain status request on
   // a new connection must still be answered: no input may leave the server
@@ -236,8 +236,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint64_t inputs = 0;
   bool changed = api->Changed();
   if (changed || ++inputs % 64 == 0) {
-    std::string status = Exchange(api->port(), kStatusRequest, std::chrono::seconds(5));
-    if (status.rfind("HTTP/1.1 200 ", 0) != 0) Fault("the server stopped serving after", input);
+    std::string status = exchange(api->port(), kStatusRequest, std::chrono::seconds(5));
+    if (status.rfind("HTTP/1.1 200 ", 0) != 0) fault("the server stopped serving after", input);
   }
   if (changed) {
     api.reset();

@@ -21,13 +21,13 @@ namespace {
 
 namespace stream = linetally::stream;
 
-[[noreturn]] void Fault(const char* what, std::string_view text) {
+[[noreturn]] void fault(const char* what, std::string_view text) {
   std::fprintf(stderr, "pipeline configuration fault: %s\ninput (%zu bytes): %.*s\n", what,
                text.size(), static_cast<int>(text.size()), text.data());
   std::abort();
 }
 
-const stream::Environment& Env() {
+const stream::Environment& env() {
   static stream::Environment* env = [] {
     auto* e = new stream::Environment();
     if (!lomadata::RegisterLomaDataInput(*e)) std::abort();
@@ -42,18 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   linetally::Result<stream::ConfigNode> root = stream::ParseYaml(text);
   if (!root) {
-    if (root.error().message().empty()) Fault("YAML error without a text", text);
+    if (root.error().message().empty()) fault("YAML error without a text", text);
     return 0;
   }
   linetally::Result<stream::PipelineConfig> config = stream::ParsePipelineConfig(*root);
   if (!config) {
-    if (config.error().message().empty()) Fault("shape error without a text", text);
+    if (config.error().message().empty()) fault("shape error without a text", text);
     return 0;
   }
-  if (config->inputs.empty()) Fault("a checked configuration without inputs", text);
+  if (config->inputs.empty()) fault("a checked configuration without inputs", text);
   for (const stream::InputBlock& block : config->inputs) {
-    auto input = Env().NewInput(block.type, block.config, block.path);
-    if (!input && input.error().message().empty()) Fault("input error without a text", text);
+    auto input = env().NewInput(block.type, block.config, block.path);
+    if (!input && input.error().message().empty()) fault("input error without a text", text);
   }
   return 0;
 }

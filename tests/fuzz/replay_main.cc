@@ -22,7 +22,7 @@ extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** arg
 
 namespace {
 
-bool RunFile(const std::filesystem::path& path) {
+bool runFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "cannot read %s\n", path.string().c_str());
@@ -52,11 +52,11 @@ int main(int argc, char** argv) {
       }
       std::sort(paths.begin(), paths.end());
       for (const auto& path : paths) {
-        if (!RunFile(path)) return 2;
+        if (!runFile(path)) return 2;
         ++files;
       }
     } else if (std::filesystem::exists(arg, ec)) {
-      if (!RunFile(arg)) return 2;
+      if (!runFile(arg)) return 2;
       ++files;
     }
   }

@@ -28,19 +28,20 @@ namespace {
 namespace lomasim = linetally::lomasim;
 namespace sessions = linetally::sessions;
 
-bool WriteSeed(const std::filesystem::path& dir, const std::string& name, const std::string& bytes) {
+bool writeSeed(const std::filesystem::path& dir, const std::string& name,
+               const std::string& bytes) {
   std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
 }
 
 // The selector byte of device_answer_fuzz.cc: command index, bit 4 checksums.
-std::string WithSelector(int command, bool checksum, const std::string& answer) {
+std::string withSelector(int command, bool checksum, const std::string& answer) {
   std::string seed(1, static_cast<char>(command | (checksum ? 0x10 : 0)));
   return seed + answer;
 }
 
-int DeviceAnswers(const std::filesystem::path& dir) {
+int deviceAnswers(const std::filesystem::path& dir) {
   std::vector<lomadata::CommandConfig> commands = lomadata::DefaultIQ4Commands();
   const size_t iq4_count = commands.size();
   for (auto& c : lomadata::DefaultCW3Commands()) commands.push_back(std::move(c));
@@ -70,9 +71,9 @@ int DeviceAnswers(const std::filesystem::path& dir) {
         for (bool checksum : {false, true}) {
           std::string name = commands[i].Name + "-" + mode_name + (wrong_prefix ? "-wrongprefix" : "") +
                              (checksum ? "-checksum" : "");
-          std::string seed = WithSelector(static_cast<int>(i), checksum,
-                                          lomasim::FrameAnswer(*payload, checksum));
-          if (!WriteSeed(dir, name, seed)) return -1;
+          std::string seed =
+              withSelector(static_cast<int>(i), checksum, lomasim::FrameAnswer(*payload, checksum));
+          if (!writeSeed(dir, name, seed)) return -1;
           ++written;
         }
       }
@@ -81,7 +82,7 @@ int DeviceAnswers(const std::filesystem::path& dir) {
   return written;
 }
 
-int StateFiles(const std::filesystem::path& dir) {
+int stateFiles(const std::filesystem::path& dir) {
   sessions::DeviceRecord closed;
   closed.ID = "dev-0000abcd";
   closed.IP = "192.168.1.50";
@@ -109,10 +110,10 @@ int StateFiles(const std::filesystem::path& dir) {
   sessions::State only_open;
   only_open.CurrentDevice = open;
 
-  bool ok = WriteSeed(dir, "empty", sessions::EncodeState(empty_state)) &&
-            WriteSeed(dir, "history", sessions::EncodeState(history)) &&
-            WriteSeed(dir, "open-and-history", sessions::EncodeState(both)) &&
-            WriteSeed(dir, "open", sessions::EncodeState(only_open));
+  bool ok = writeSeed(dir, "empty", sessions::EncodeState(empty_state)) &&
+            writeSeed(dir, "history", sessions::EncodeState(history)) &&
+            writeSeed(dir, "open-and-history", sessions::EncodeState(both)) &&
+            writeSeed(dir, "open", sessions::EncodeState(only_open));
   return ok ? 4 : -1;
 }
 
@@ -127,8 +128,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(out / "device_answer", ec);
   std::filesystem::create_directories(out / "state_file", ec);
-  int answers = DeviceAnswers(out / "device_answer");
-  int states = StateFiles(out / "state_file");
+  int answers = deviceAnswers(out / "device_answer");
+  int states = stateFiles(out / "state_file");
   if (answers < 0 || states < 0) {
     std::fprintf(stderr, "fuzz_seeds: cannot write into %s\n", argv[1]);
     return 1;

@@ -21,7 +21,7 @@ namespace {
 
 namespace sessions = linetally::sessions;
 
-[[noreturn]] void Fault(const char* what, std::string_view text) {
+[[noreturn]] void fault(const char* what, std::string_view text) {
   std::fprintf(stderr, "state file fault: %s\ncontent (%zu bytes): %.*s\n", what, text.size(),
                static_cast<int>(text.size()), text.data());
   std::abort();
@@ -35,36 +35,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (state) {
     std::string encoded = sessions::EncodeState(*state);
     linetally::Result<sessions::State> again = sessions::DecodeState(encoded);
-    if (!again) Fault("an encoded registry does not decode", encoded);
-    if (!(*again == *state)) Fault("decode -> encode -> decode changes the registry", text);
-    if (sessions::EncodeState(*again) != encoded) Fault("encoding is not stable", encoded);
+    if (!again) fault("an encoded registry does not decode", encoded);
+    if (!(*again == *state)) fault("decode -> encode -> decode changes the registry", text);
+    if (sessions::EncodeState(*again) != encoded) fault("encoding is not stable", encoded);
   }
 
   static linetally::testing::TempDir* dir = new linetally::testing::TempDir();
   linetally::testing::WriteFileOrDie(sessions::StatePath(dir->path()), text);
   linetally::Result<sessions::State> loaded = sessions::LoadOrCreate(dir->path());
-  if (loaded.has_value() != state.has_value()) Fault("loading and decoding disagree", text);
+  if (loaded.has_value() != state.has_value()) fault("loading and decoding disagree", text);
   if (!loaded) return 0;
-  if (!(*loaded == *state)) Fault("loading gives another registry than decoding", text);
+  if (!(*loaded == *state)) fault("loading gives another registry than decoding", text);
 
   if (loaded->CurrentDevice) {
     auto closed = sessions::MarkDeviceDisconnected(dir->path(), 7);
     if (!closed) return 0;  // a registry the API cannot close is reported, not a fault
     auto after = sessions::readState(dir->path());
-    if (!after) Fault("a closed session leaves an unreadable registry", text);
+    if (!after) fault("a closed session leaves an unreadable registry", text);
     if (after->CurrentDevice || after->DeviceHistory.empty() ||
         after->DeviceHistory.back().ID != loaded->CurrentDevice->ID ||
         after->DeviceHistory.back().EventCount != 7) {
-      Fault("closing the open session records something else", text);
+      fault("closing the open session records something else", text);
     }
   } else {
     auto opened = sessions::MarkDeviceConnected(dir->path(), "127.0.0.1", "cw3", 10020);
     if (!opened) return 0;
     auto after = sessions::readState(dir->path());
-    if (!after) Fault("a new session leaves an unreadable registry", text);
+    if (!after) fault("a new session leaves an unreadable registry", text);
     if (!after->CurrentDevice || !(*after->CurrentDevice == *opened) ||
         after->DeviceHistory != loaded->DeviceHistory) {
-      Fault("opening a session records something else", text);
+      fault("opening a session records something else", text);
     }
   }
   return 0;

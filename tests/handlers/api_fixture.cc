@@ -4,7 +4,7 @@
 
 namespace linetally::testing {
 
-void ApiTest::StartApi(sessions::State registry, Clock* clock) {
+void ApiTest::startApi(sessions::State registry, Clock* clock) {
   // As at start-up, the registry file holds what the API holds in memory.
   Status persisted = sessions::persistState(dir_.path(), registry);
   ASSERT_TRUE(persisted) << persisted.error().message();
@@ -28,7 +28,7 @@ void ApiTest::TearDown() {
   if (store_) (void)store_->Close();
 }
 
-std::string ApiTest::DataPath(const std::string& file) const {
+std::string ApiTest::dataPath(const std::string& file) const {
   return platform::JoinPath(sessions::DataDir(dir_.path()), file);
 }
 

@@ -28,13 +28,14 @@ class ApiTest : public ::testing::Test {
  protected:
   // Starts the API over `registry` (history and open session as given),
   // keeping time by `clock`.
-  void StartApi(sessions::State registry = {}, Clock* clock = &SystemClock());
+  void startApi(sessions::State registry = {}, Clock* clock = &SystemClock());
   void TearDown() override;
 
   int port() const { return server_->port(); }
-  std::string DataPath(const std::string& file) const;
-  HttpResponse Get(std::string_view target) { return Fetch(port(), "GET", target); }
-  HttpResponse Post(std::string_view target, std::string_view body, const HttpHeaders& headers = {}) {
+  std::string dataPath(const std::string& file) const;
+  HttpResponse get(std::string_view target) { return Fetch(port(), "GET", target); }
+  HttpResponse post(std::string_view target, std::string_view body,
+                    const HttpHeaders& headers = {}) {
     return Fetch(port(), "POST", target, headers, body);
   }
 

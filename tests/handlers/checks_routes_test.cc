@@ -30,7 +30,7 @@ class ChecksApiTest : public ApiTest {
  protected:
   // An open metal-detector session whose store is attached to its event
   // file, and one closed checkweigher session.
-  void StartOpen(const std::string& type = "iq4", Clock* clock = &SystemClock()) {
+  void startOpen(const std::string& type = "iq4", Clock* clock = &SystemClock()) {
     sessions::State registry;
     sessions::DeviceRecord open = ClosedSession("dev-0000000a", 0);
     open.Type = type;
@@ -38,12 +38,12 @@ class ChecksApiTest : public ApiTest {
     open.ConnectedAt = clock->WallNow().TruncateToSecond();
     registry.CurrentDevice = open;
     registry.DeviceHistory.push_back(ClosedSession("dev-0000000b", 0));
-    StartApi(registry, clock);
-    ASSERT_TRUE(store_->Rotate(DataPath(open.DataFile)));
+    startApi(registry, clock);
+    ASSERT_TRUE(store_->Rotate(dataPath(open.DataFile)));
   }
 
   // One poll of the metal detector's counters.
-  void Poll(const std::string& accepted, const std::string& rejected) {
+  void poll(const std::string& accepted, const std::string& rejected) {
     storage::Event event;
     event.Timestamp = Time::Now();
     event.DeviceIP = "192.168.1.50";
@@ -53,7 +53,7 @@ class ChecksApiTest : public ApiTest {
     ASSERT_TRUE(store_->Append(event));
   }
 
-  std::string CheckFile() const { return DataPath("checks-dev-0000000a.jsonl"); }
+  std::string checkFile() const { return dataPath("checks-dev-0000000a.jsonl"); }
 
   static constexpr const char* kPassed =
       R"({"who":"AB","pieces":[{"piece":"ferrous","size_mm":2,"detected":true},)"
@@ -64,7 +64,7 @@ class ChecksApiTest : public ApiTest {
 };
 
 TEST_F(ChecksApiTest, RefusedWithReasons) {
-  StartOpen();
+  startOpen();
   struct Case {
     std::string target;
     std::string body;
@@ -73,15 +73,16 @@ TEST_F(ChecksApiTest, RefusedWithReasons) {
   };
   const Case cases[] = {
       {"/api/checks", "{", 400, "invalid request body"},
-      {"/api/checks", R"({"pieces":[{"piece":"ferrous","size_mm":2,"detected":true}]})", 400, "name is required"},
-      {"/api/checks", R"({"who":"AB","pieces":[{"piece":"lead","size_mm":2,"detected":true}]})", 400,
-       "unknown test piece: \"lead\" (ferrous, non_ferrous or stainless)"},
-      {"/api/checks", R"({"who":"AB","pieces":[{"piece":"ferrous","size_mm":60,"detected":true}]})", 400,
-       "size out of range: ferrous must be 0.1 to 50 mm"},
+      {"/api/checks", R"({"pieces":[{"piece":"ferrous","size_mm":2,"detected":true}]})", 400,
+       "name is required"},
+      {"/api/checks", R"({"who":"AB","pieces":[{"piece":"lead","size_mm":2,"detected":true}]})",
+       400, "unknown test piece: \"lead\" (ferrous, non_ferrous or stainless)"},
+      {"/api/checks", R"({"who":"AB","pieces":[{"piece":"ferrous","size_mm":60,"detected":true}]})",
+       400, "size out of range: ferrous must be 0.1 to 50 mm"},
       {"/api/checks", R"({"who":"AB","test_weight_g":-1,"shown_weight_g":1,"tolerance_g":1})", 400,
        "a metal detector is checked with test pieces, not a test weight"},
-      {"/api/checks", R"({"who":"AB","note":")" + std::string(501, 'n') + R"(","routine":"pass"})", 400,
-       "note is longer than 500 characters"},
+      {"/api/checks", R"({"who":"AB","note":")" + std::string(501, 'n') + R"(","routine":"pass"})",
+       400, "note is longer than 500 characters"},
       {"/api/checks",
        R"({"who":"AB","corrects":7,"reason":"typo","pieces":[{"piece":"ferrous","size_mm":2,"detected":true}]})",
        400, "correction names a record that does not exist: 7"},
@@ -91,84 +92,95 @@ TEST_F(ChecksApiTest, RefusedWithReasons) {
        "interval out of range: must be 5 to 480 minutes"},
   };
   for (const Case& c : cases) {
-    HttpResponse r = Post(c.target, c.body);
+    HttpResponse r = post(c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.text + "\n") << c.body;
   }
   // Nothing was recorded.
-  EXPECT_EQ(platform::Stat(CheckFile()).error().code(), std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(platform::Stat(checkFile()).error().code(),
+            std::make_error_code(std::errc::no_such_file_or_directory));
 
   // A POST from another site's page is refused like the others.
-  HttpResponse foreign = Post("/api/checks", kPassed, {{"Origin", "http://attacker.example"}});
+  HttpResponse foreign = post("/api/checks", kPassed, {{"Origin", "http://attacker.example"}});
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.body, "cross-origin request refused\n");
 }
 
 TEST_F(ChecksApiTest, NoSessionIsAConflict) {
-  StartApi();
-  HttpResponse r = Post("/api/checks", kPassed);
+  startApi();
+  HttpResponse r = post("/api/checks", kPassed);
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "no device is connected\n");
-  EXPECT_EQ(Get("/api/checks").status, 404);
+  EXPECT_EQ(get("/api/checks").status, 404);
 }
 
 TEST_F(ChecksApiTest, CheckCarriesTheDeviceCountsAroundIt) {
-  ASSERT_NO_FATAL_FAILURE(StartOpen());
+  ASSERT_NO_FATAL_FAILURE(startOpen());
   ASSERT_TRUE(platform::SetTimeZone("UTC0"));
-  Poll("1000", "4");
-  Poll("1010", "5");
-  HttpResponse recorded = Post("/api/checks", kPassed);
+  poll("1000", "4");
+  poll("1010", "5");
+  HttpResponse recorded = post("/api/checks", kPassed);
   ASSERT_EQ(recorded.status, 200) << recorded.body;
   EXPECT_NE(recorded.body.find(R"("seq":1,)"), std::string::npos) << recorded.body;
-  EXPECT_NE(recorded.body.find(R"("outcome":"pass","who":"AB",)"), std::string::npos) << recorded.body;
+  EXPECT_NE(recorded.body.find(R"("outcome":"pass","who":"AB",)"), std::string::npos)
+      << recorded.body;
   // The last poll before the check.
-  EXPECT_NE(recorded.body.find(R"("accept_count":"1010","reject_count":"5"})"), std::string::npos) << recorded.body;
+  EXPECT_NE(recorded.body.find(R"("accept_count":"1010","reject_count":"5"})"), std::string::npos)
+      << recorded.body;
 
   // The three pieces went through and were rejected; the next poll shows it.
-  Poll("1012", "8");
-  Poll("1030", "9");
-  HttpResponse list = Get("/api/checks");
+  poll("1012", "8");
+  poll("1030", "9");
+  HttpResponse list = get("/api/checks");
   ASSERT_EQ(list.status, 200);
-  EXPECT_NE(list.body.find(R"("tested":"ferrous 2 mm detected; non-ferrous 2.5 mm detected; stainless 3.5 mm detected")"),
-            std::string::npos)
+  EXPECT_NE(
+      list.body.find(
+          R"("tested":"ferrous 2 mm detected; non-ferrous 2.5 mm detected; stainless 3.5 mm detected")"),
+      std::string::npos)
       << list.body;
-  EXPECT_NE(list.body.find(R"("device_rejects":3,"evidence":"device counted 3 rejects between )"), std::string::npos)
+  EXPECT_NE(list.body.find(R"("device_rejects":3,"evidence":"device counted 3 rejects between )"),
+            std::string::npos)
       << list.body;
   EXPECT_NE(list.body.find(R"("text":"chain intact, 1 record")"), std::string::npos) << list.body;
   EXPECT_EQ(list.body.find("\"hold\""), std::string::npos) << list.body;
 
   // A failure: the hold counts the packs since the passed check.
-  HttpResponse failed = Post("/api/checks", kFailed);
+  HttpResponse failed = post("/api/checks", kFailed);
   ASSERT_EQ(failed.status, 200) << failed.body;
-  HttpResponse status = Get("/api/status");
-  EXPECT_NE(status.body.find(R"("check_overdue":"no","check_interval_minutes":60,"check_hold":"Hold product since )"
-                             R"(the last passed check at )"),
-            std::string::npos)
+  HttpResponse status = get("/api/status");
+  EXPECT_NE(
+      status.body.find(
+          R"("check_overdue":"no","check_interval_minutes":60,"check_hold":"Hold product since )"
+          R"(the last passed check at )"),
+      std::string::npos)
       << status.body;
-  EXPECT_NE(status.body.find(" (20 packs by the device's count)\""), std::string::npos) << status.body;
+  EXPECT_NE(status.body.find(" (20 packs by the device's count)\""), std::string::npos)
+      << status.body;
 
   // Corrected to a pass (say the box was ticked wrongly): the hold ends,
   // both records stay.
-  HttpResponse corrected = Post("/api/checks", std::string(R"({"corrects":2,"reason":"ticked the wrong box",)") +
-                                                   (kPassed + 1));
+  HttpResponse corrected =
+      post("/api/checks",
+           std::string(R"({"corrects":2,"reason":"ticked the wrong box",)") + (kPassed + 1));
   ASSERT_EQ(corrected.status, 200) << corrected.body;
-  EXPECT_NE(corrected.body.find(R"("corrects":2,"reason":"ticked the wrong box")"), std::string::npos);
-  status = Get("/api/status");
+  EXPECT_NE(corrected.body.find(R"("corrects":2,"reason":"ticked the wrong box")"),
+            std::string::npos);
+  status = get("/api/status");
   EXPECT_EQ(status.body.find("check_hold"), std::string::npos) << status.body;
 
   // The interval changed by someone: the due time moves with it.
-  HttpResponse interval = Post("/api/checks/interval", R"({"minutes":30,"who":"QA lead"})");
+  HttpResponse interval = post("/api/checks/interval", R"({"minutes":30,"who":"QA lead"})");
   ASSERT_EQ(interval.status, 200) << interval.body;
-  EXPECT_NE(Get("/api/status").body.find(R"("check_interval_minutes":30)"), std::string::npos);
-  EXPECT_NE(Get("/api/checks").body.find(R"("text":"chain intact, 4 records")"), std::string::npos);
+  EXPECT_NE(get("/api/status").body.find(R"("check_interval_minutes":30)"), std::string::npos);
+  EXPECT_NE(get("/api/checks").body.find(R"("text":"chain intact, 4 records")"), std::string::npos);
   (void)platform::SetTimeZone(std::nullopt);
 }
 
 TEST_F(ChecksApiTest, ScheduleRunsOnTheClock) {
   testing::FakeClock clock;  // 2026-06-24T18:57:20Z
-  ASSERT_NO_FATAL_FAILURE(StartOpen("iq4", &clock));
+  ASSERT_NO_FATAL_FAILURE(startOpen("iq4", &clock));
   auto schedule = [this] {
-    std::string body = Get("/api/status").body;
+    std::string body = get("/api/status").body;
     size_t at = body.find("\"check_due_at\"");
     if (at == std::string::npos) return body;
     // The schedule's keys end where the object or the device's status begins.
@@ -176,30 +188,36 @@ TEST_F(ChecksApiTest, ScheduleRunsOnTheClock) {
   };
   using std::chrono::minutes;
   // Due at the session's start: amber at once, red a quarter hour later.
-  EXPECT_EQ(schedule(), R"("check_due_at":"2026-06-24T18:57:20Z","check_overdue":"amber","check_interval_minutes":60)");
+  EXPECT_EQ(
+      schedule(),
+      R"("check_due_at":"2026-06-24T18:57:20Z","check_overdue":"amber","check_interval_minutes":60)");
   clock.Advance(minutes(14));
   EXPECT_NE(schedule().find(R"("check_overdue":"amber")"), std::string::npos);
   clock.Advance(minutes(1));
   EXPECT_NE(schedule().find(R"("check_overdue":"red")"), std::string::npos);
 
   // A check at 19:12:20 makes the next one due at 20:12:20.
-  ASSERT_EQ(Post("/api/checks", kPassed).status, 200);
-  EXPECT_EQ(schedule(), R"("check_due_at":"2026-06-24T20:12:20Z","check_overdue":"no","check_interval_minutes":60)");
+  ASSERT_EQ(post("/api/checks", kPassed).status, 200);
+  EXPECT_EQ(
+      schedule(),
+      R"("check_due_at":"2026-06-24T20:12:20Z","check_overdue":"no","check_interval_minutes":60)");
   clock.Advance(minutes(59));
   EXPECT_NE(schedule().find(R"("check_overdue":"no")"), std::string::npos);
   clock.Advance(minutes(1));
   EXPECT_NE(schedule().find(R"("check_overdue":"amber")"), std::string::npos);
 
   // Every half hour from now on: the last check was an hour ago.
-  ASSERT_EQ(Post("/api/checks/interval", R"({"minutes":30,"who":"QA"})").status, 200);
-  EXPECT_EQ(schedule(), R"("check_due_at":"2026-06-24T19:42:20Z","check_overdue":"red","check_interval_minutes":30)");
+  ASSERT_EQ(post("/api/checks/interval", R"({"minutes":30,"who":"QA"})").status, 200);
+  EXPECT_EQ(
+      schedule(),
+      R"("check_due_at":"2026-06-24T19:42:20Z","check_overdue":"red","check_interval_minutes":30)");
 }
 
 // A closed session's checks say how its record stood when it closed: the
 // check then overdue, every hold window with its packs, the one still on
 // hold, and a line edited afterwards.
 TEST_F(ChecksApiTest, ClosedSessionShowsItsStateAtTheEnd) {
-  ASSERT_NO_FATAL_FAILURE(StartOpen());
+  ASSERT_NO_FATAL_FAILURE(startOpen());
   ASSERT_TRUE(platform::SetTimeZone("UTC0"));
   // dev-0000000b: a checkweigher session from 18:57:20 to 19:57:20.
   const int64_t start = 1782327440;
@@ -210,7 +228,7 @@ TEST_F(ChecksApiTest, ClosedSessionShowsItsStateAtTheEnd) {
       .type = "cw3",
       .ip = "192.168.1.50",
       .connected_at = Time{start, 0, 0},
-      .check_file = verification::CheckFilePath(DataPath("events-dev-0000000b.jsonl"))};
+      .check_file = verification::CheckFilePath(dataPath("events-dev-0000000b.jsonl"))};
   auto record = [&](int64_t minute, verification::CheckRecord r) {
     clock.Advance(std::chrono::seconds(start + minute * 60 - clock.WallNow().seconds));
     ASSERT_TRUE(book.Append(session, std::move(r)));
@@ -235,7 +253,7 @@ TEST_F(ChecksApiTest, ClosedSessionShowsItsStateAtTheEnd) {
   record(20, weight(500.0, "450"));  // passed 19:17:20
   record(23, weight(497.0, "600"));  // failed 19:20:20, still on hold at the end
 
-  HttpResponse closed = Get("/api/devices/dev-0000000b/checks");
+  HttpResponse closed = get("/api/devices/dev-0000000b/checks");
   ASSERT_EQ(closed.status, 200) << closed.body;
   EXPECT_EQ(closed.Header("Cache-Control"), "no-store");
   // Due half an hour after the last check, 19:50:20; the session ended
@@ -268,7 +286,7 @@ TEST_F(ChecksApiTest, ClosedSessionShowsItsStateAtTheEnd) {
   edited.replace(at, 10, R"("who":"XY")");
   testing::WriteFileOrDie(session.check_file, edited);
   EXPECT_NE(
-      Get("/api/devices/dev-0000000b/checks")
+      get("/api/devices/dev-0000000b/checks")
           .body.find(R"("intact":false,"text":"record changed after it was written: line 2")"),
       std::string::npos);
   (void)platform::SetTimeZone(std::nullopt);
@@ -285,7 +303,7 @@ TEST_F(ChecksApiTest, BrokenRecordsAreLoggedAtStartUp) {
                                            .ip = "192.168.1.50",
                                            .connected_at = clock.WallNow(),
                                            .check_file = verification::CheckFilePath(
-                                               DataPath(std::string("events-") + id + ".jsonl"))};
+                                               dataPath(std::string("events-") + id + ".jsonl"))};
     for (int i = 0; i < 2; ++i) {
       verification::CheckRecord r;
       r.routine = "pass";
@@ -295,7 +313,7 @@ TEST_F(ChecksApiTest, BrokenRecordsAreLoggedAtStartUp) {
     }
   }
   // The closed session's first line is edited; the open one's stays intact.
-  const std::string closed_file = DataPath("checks-dev-0000000b.jsonl");
+  const std::string closed_file = dataPath("checks-dev-0000000b.jsonl");
   Result<std::string> bytes = platform::ReadFile(closed_file);
   ASSERT_TRUE(bytes);
   std::string edited = *bytes;
@@ -303,7 +321,7 @@ TEST_F(ChecksApiTest, BrokenRecordsAreLoggedAtStartUp) {
   testing::WriteFileOrDie(closed_file, edited);
 
   testing::LogCapture logs;
-  ASSERT_NO_FATAL_FAILURE(StartOpen("cw3"));
+  ASSERT_NO_FATAL_FAILURE(startOpen("cw3"));
   std::vector<std::string> broken = logs.Matching("check record broken");
   ASSERT_EQ(broken.size(), 1u) << logs.Text();
   EXPECT_NE(broken[0].find("record changed after it was written: line 1"), std::string::npos)
@@ -312,39 +330,41 @@ TEST_F(ChecksApiTest, BrokenRecordsAreLoggedAtStartUp) {
 }
 
 TEST_F(ChecksApiTest, LineEditedByHandIsReported) {
-  ASSERT_NO_FATAL_FAILURE(StartOpen());
-  Poll("1000", "4");
-  ASSERT_EQ(Post("/api/checks", kPassed).status, 200);
-  ASSERT_EQ(Post("/api/checks", kFailed).status, 200);
-  ASSERT_EQ(Post("/api/checks", kPassed).status, 200);
-  HttpResponse status = Get("/api/status");
+  ASSERT_NO_FATAL_FAILURE(startOpen());
+  poll("1000", "4");
+  ASSERT_EQ(post("/api/checks", kPassed).status, 200);
+  ASSERT_EQ(post("/api/checks", kFailed).status, 200);
+  ASSERT_EQ(post("/api/checks", kPassed).status, 200);
+  HttpResponse status = get("/api/status");
   EXPECT_EQ(status.body.find("check_record_error"), std::string::npos) << status.body;
 
   // Someone turns the failure into a pass in the file itself.
-  Result<std::string> bytes = platform::ReadFile(CheckFile());
+  Result<std::string> bytes = platform::ReadFile(checkFile());
   ASSERT_TRUE(bytes);
   std::string edited = *bytes;
   size_t at = edited.find(R"("outcome":"fail")");
   ASSERT_NE(at, std::string::npos);
   edited.replace(at, 16, R"("outcome":"pass")");
-  testing::WriteFileOrDie(CheckFile(), edited);
+  testing::WriteFileOrDie(checkFile(), edited);
 
   const std::string text = "record changed after it was written: line 2";
-  EXPECT_NE(Get("/api/status").body.find(R"("check_record_error":")" + text + "\""), std::string::npos);
-  EXPECT_NE(Get("/api/checks").body.find(R"("intact":false,"text":")" + text + "\""), std::string::npos);
+  EXPECT_NE(get("/api/status").body.find(R"("check_record_error":")" + text + "\""),
+            std::string::npos);
+  EXPECT_NE(get("/api/checks").body.find(R"("intact":false,"text":")" + text + "\""),
+            std::string::npos);
 }
 
 TEST_F(ChecksApiTest, CheckThatCannotBeWrittenIsNotReportedAsRecorded) {
-  ASSERT_NO_FATAL_FAILURE(StartOpen());
+  ASSERT_NO_FATAL_FAILURE(startOpen());
   // The record file's place is taken by a directory.
-  ASSERT_TRUE(platform::MkdirAll(CheckFile(), 0700));
-  HttpResponse r = Post("/api/checks", kPassed);
+  ASSERT_TRUE(platform::MkdirAll(checkFile(), 0700));
+  HttpResponse r = post("/api/checks", kPassed);
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(r.body.starts_with("failed to record check: read check record: ")) << r.body;
 }
 
 TEST_F(ChecksApiTest, DownloadHoldsTheRecordedChecks) {
-  ASSERT_NO_FATAL_FAILURE(StartOpen("cw3"));
+  ASSERT_NO_FATAL_FAILURE(startOpen("cw3"));
   storage::Event settings;
   settings.Timestamp = Time::Now();
   settings.Command = "product_settings";
@@ -355,33 +375,38 @@ TEST_F(ChecksApiTest, DownloadHoldsTheRecordedChecks) {
   stats.Command = "current_stats";
   stats.Data = {{"mean_weight", "150.4"}, {"packs_accepted", "300"}, {"packs_rejected_total", "2"}};
   ASSERT_TRUE(store_->Append(stats));
-  ASSERT_EQ(Post("/api/checks", R"j({"who":"=cmd()","test_weight_g":500,"shown_weight_g":500.1,"tolerance_g":0.5,)j"
-                                R"j("note":"before lunch, line 2"})j")
-                .status,
-            200);
-  HttpResponse csv = Get("/api/export/checks");
+  ASSERT_EQ(
+      post("/api/checks",
+           R"j({"who":"=cmd()","test_weight_g":500,"shown_weight_g":500.1,"tolerance_g":0.5,)j"
+           R"j("note":"before lunch, line 2"})j")
+          .status,
+      200);
+  HttpResponse csv = get("/api/export/checks");
   ASSERT_EQ(csv.status, 200);
-  EXPECT_EQ(csv.Header("Content-Disposition"), "attachment; filename=\"tessaline-dev-0000000a-checks.csv\"");
+  EXPECT_EQ(csv.Header("Content-Disposition"),
+            "attachment; filename=\"tessaline-dev-0000000a-checks.csv\"");
   ASSERT_TRUE(csv.body.starts_with("\xEF\xBB\xBFseq,time_local,time_utc,")) << csv.body;
-  EXPECT_NE(csv.body.find(",cw3,check,\"test weight 500 g, shown 500.1 g (tolerance 0.5 g)\",pass,'=cmd(),"
-                          "\"before lunch, line 2\",,,"),
+  EXPECT_NE(csv.body.find(
+                ",cw3,check,\"test weight 500 g, shown 500.1 g (tolerance 0.5 g)\",pass,'=cmd(),"
+                "\"before lunch, line 2\",,,"),
             std::string::npos)
       << csv.body;
   EXPECT_NE(csv.body.find(",2,300,150.4,0150,"), std::string::npos) << csv.body;
 
   // The report carries the checks after its own figures.
-  HttpResponse report = Get("/api/report");
+  HttpResponse report = get("/api/report");
   ASSERT_EQ(report.status, 200);
-  EXPECT_NE(report.body.find(R"(,"verification":{"integrity":{"intact":true,"text":"chain intact, 1 record",)"),
+  EXPECT_NE(report.body.find(
+                R"(,"verification":{"integrity":{"intact":true,"text":"chain intact, 1 record",)"),
             std::string::npos)
       << report.body;
   EXPECT_TRUE(report.body.ends_with("}}\n")) << report.body;
 
   // A closed session without checks downloads only the heading.
-  HttpResponse closed = Get("/api/devices/dev-0000000b/export/checks");
+  HttpResponse closed = get("/api/devices/dev-0000000b/export/checks");
   ASSERT_EQ(closed.status, 200);
   EXPECT_EQ(std::count(closed.body.begin(), closed.body.end(), '\n'), 1);
-  EXPECT_EQ(Get("/api/devices/dev-00000fff/checks").status, 404);
+  EXPECT_EQ(get("/api/devices/dev-00000fff/checks").status, 404);
 }
 
 }  // namespace

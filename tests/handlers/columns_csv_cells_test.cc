@@ -76,8 +76,9 @@ TEST(ColumnsCsvTest, DeviceTextsAreWrittenSafely) {
   storage::ViewEvent(*event, &encoded, &decoded);
   b.AppendRecord(&decoded_out, decoded);
   EXPECT_EQ(in_place_out, decoded_out);
-  for (const std::string& cell : {std::string(",'=1+2,"), std::string(",-12.50,"), std::string(",'-x,"),
-                                  std::string(",150,"), std::string(",'@evil\\u0000\\u001b,")}) {
+  for (const std::string& cell :
+       {std::string(",'=1+2,"), std::string(",-12.50,"), std::string(",'-x,"), std::string(",150,"),
+        std::string(",'@evil\\u0000\\u001b,")}) {
     EXPECT_NE(in_place_out.find(cell), std::string::npos) << cell << " in " << in_place_out;
   }
   EXPECT_EQ(in_place_out.find('\0'), std::string::npos);

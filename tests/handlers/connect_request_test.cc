@@ -62,21 +62,21 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
     std::string want;
   } cases[] = {
       {" \t\n\v\f\r127.0.0.1 \r\n", "127.0.0.1"},
-      {"\u00a0127.0.0.1\u00a0", "127.0.0.1"},       // no-break space
-      {"\u3000127.0.0.1\u3000", "127.0.0.1"},       // ideographic space
+      {"\u00a0127.0.0.1\u00a0", "127.0.0.1"},  // no-break space
+      {"\u3000127.0.0.1\u3000", "127.0.0.1"},  // ideographic space
       {"\u2000\u2005\u200a127.0.0.1\u2009", "127.0.0.1"},
       {"\u1680x\u1680", "x"},
       {"\u2028x\u2029", "x"},
       {"\u205fx\u202f", "x"},
-      {"\u0085x\u0085", "x"},                         // next line
-      {"\x1c\x1dx", "\x1c\x1dx"},                      // separators, not white space
-      {"\u200bx\u200b", "\u200bx\u200b"},             // zero width space is not white space
+      {"\u0085x\u0085", "x"},              // next line
+      {"\x1c\x1dx", "\x1c\x1dx"},          // separators, not white space
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero width space is not white space
       {"\ufeffx", "\ufeffx"},
-      {"a\u00a0b", "a\u00a0b"},                       // inside stays
+      {"a\u00a0b", "a\u00a0b"},  // inside stays
       {"\u00a0\u3000 ", ""},
       {"", ""},
-      {"x\xc2", "x\xc2"},                              // a cut sequence stays as it is
-      {"\xa0x\xa0", "\xa0x\xa0"},                      // a lone continuation byte is no space
+      {"x\xc2", "x\xc2"},          // a cut sequence stays as it is
+      {"\xa0x\xa0", "\xa0x\xa0"},  // a lone continuation byte is no space
       {"\xe3\x80x", "\xe3\x80x"},
   };
   for (const auto& c : cases) {
@@ -85,7 +85,7 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
 }
 
 // A host name of labels of the given lengths.
-std::string Labels(std::initializer_list<size_t> lengths) {
+std::string labels(std::initializer_list<size_t> lengths) {
   std::string name;
   for (size_t length : lengths) {
     if (!name.empty()) name += '.';
@@ -125,7 +125,7 @@ TEST(IsDeviceHost, TakesWhatAPersonMeansAndRefusesShorthands) {
       {"::2:3:4:5:6:7:8", true},
       {"1:2:3:4:5:6:1.2.3.4", true},
       {std::string(63, 'a') + ".plant", true},
-      {Labels({63, 63, 63, 61}), true},  // 253 characters
+      {labels({63, 63, 63, 61}), true},  // 253 characters
       // Shorthand and numeric forms the resolver would read as other addresses.
       {"127.1", false},
       {"192.168.1", false},
@@ -153,7 +153,7 @@ TEST(IsDeviceHost, TakesWhatAPersonMeansAndRefusesShorthands) {
       {".cw3", false},
       {"cw3.local..", false},
       {std::string(64, 'a') + ".plant", false},
-      {Labels({63, 63, 63, 62}), false},
+      {labels({63, 63, 63, 62}), false},
       {"caf\xc3\xa9", false},
       {"cw3/1", false},
       {"cw3@plant", false},

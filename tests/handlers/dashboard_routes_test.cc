@@ -35,7 +35,7 @@ using testing::WriteFileOrDie;
 
 constexpr int64_t kStart = 1782327440;  // 2026-06-24T18:57:20Z
 
-std::string Line(int id, int64_t t, const std::string& command, const std::string& data) {
+std::string line(int id, int64_t t, const std::string& command, const std::string& data) {
   std::string ts = FormatRFC3339(Time{kStart + t, 0, 0});
   if (command == "error") {
     return "{\"id\":" + std::to_string(id) + ",\"timestamp\":\"" + ts +
@@ -47,13 +47,14 @@ std::string Line(int id, int64_t t, const std::string& command, const std::strin
          "}}\n";
 }
 
-std::string Stats(const char* acc, const char* rej, const char* mean, const char* sd, const char* t1t2) {
+std::string stats(const char* acc, const char* rej, const char* mean, const char* sd,
+                  const char* t1t2) {
   return std::string("\"batch_number\":\"7\",\"mean_weight\":\"") + mean + "\",\"packs_accepted\":\"" + acc +
          "\",\"packs_rejected_total\":\"" + rej + "\",\"std_dev\":\"" + sd + "\",\"t1t2_percent\":\"" + t1t2 +
          "\"";
 }
 
-std::string Settings(const char* batch) {
+std::string settings(const char* batch) {
   return std::string("\"batch_code\":\"") + batch +
          "\",\"high_reject\":\"156\",\"low_reject\":\"148\",\"nominal\":\"0150\",\"product_name\":\"Crisps, salted\"";
 }
@@ -61,27 +62,27 @@ std::string Settings(const char* batch) {
 // Four successful polls and two failed ones: the counters reset between the
 // second and the third poll (a new batch), and the program was off for a
 // minute before the last poll.
-std::string FixtureSession() {
+std::string fixtureSession() {
   std::string f;
-  f += Line(1, 0, "machine", "\"identity\":\"CW3-1\",\"machine_status\":\"1\"");
-  f += Line(2, 0, "product_settings", Settings("B1"));
-  f += Line(3, 0, "current_stats", Stats("100", "5", "150.5", "0.8", "0.5"));
-  f += Line(4, 10, "machine", "\"identity\":\"CW3-1\",\"machine_status\":\"1\"");
-  f += Line(5, 10, "current_stats", Stats("120", "6", "151.5", "1.0", "0.7"));
-  f += Line(6, 20, "error", "missing STX/ETX markers");
-  f += Line(7, 30, "error", "missing STX/ETX markers");
-  f += Line(8, 40, "machine", "\"identity\":\"CW3-1\",\"machine_status\":\"1\"");
-  f += Line(9, 40, "product_settings", Settings("B2"));
-  f += Line(10, 40, "current_stats", Stats("10", "1", "149.0", "0.6", "0.0"));
-  f += Line(11, 100, "machine", "\"identity\":\"CW3-1\",\"machine_status\":\"1\"");
-  f += Line(12, 100, "current_stats", Stats("30", "2", "150.0", "0.9", "0.2"));
-  f += Line(13, 100, "pack_weights", "\"0\":\"150.1\",\"1\":\"149.9\"");
+  f += line(1, 0, "machine", "\"identity\":\"CW3-1\",\"machine_status\":\"1\"");
+  f += line(2, 0, "product_settings", settings("B1"));
+  f += line(3, 0, "current_stats", stats("100", "5", "150.5", "0.8", "0.5"));
+  f += line(4, 10, "machine", "\"identity\":\"CW3-1\",\"machine_status\":\"1\"");
+  f += line(5, 10, "current_stats", stats("120", "6", "151.5", "1.0", "0.7"));
+  f += line(6, 20, "error", "missing STX/ETX markers");
+  f += line(7, 30, "error", "missing STX/ETX markers");
+  f += line(8, 40, "machine", "\"identity\":\"CW3-1\",\"machine_status\":\"1\"");
+  f += line(9, 40, "product_settings", settings("B2"));
+  f += line(10, 40, "current_stats", stats("10", "1", "149.0", "0.6", "0.0"));
+  f += line(11, 100, "machine", "\"identity\":\"CW3-1\",\"machine_status\":\"1\"");
+  f += line(12, 100, "current_stats", stats("30", "2", "150.0", "0.9", "0.2"));
+  f += line(13, 100, "pack_weights", "\"0\":\"150.1\",\"1\":\"149.9\"");
   return f;
 }
 
-std::vector<storage::Event> FixtureEvents() {
+std::vector<storage::Event> fixtureEvents() {
   std::vector<storage::Event> events;
-  std::istringstream in(FixtureSession());
+  std::istringstream in(fixtureSession());
   for (std::string line; std::getline(in, line);) {
     std::optional<storage::Event> e = storage::DecodeEvent(line);
     EXPECT_TRUE(e) << line;
@@ -102,7 +103,7 @@ class LocalZone {
   std::optional<std::string> old_;
 };
 
-std::vector<std::string> SplitCsv(const std::string& record) {
+std::vector<std::string> splitCsv(const std::string& record) {
   std::vector<std::string> cells;
   std::string cell;
   bool quoted = false;
@@ -130,7 +131,7 @@ std::vector<std::string> SplitCsv(const std::string& record) {
   return cells;
 }
 
-std::string Gunzip(const std::string& packed) {
+std::string gunzip(const std::string& packed) {
   z_stream zs{};
   EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
   std::string out(1 << 20, '\0');
@@ -169,17 +170,19 @@ TEST(GzipTest, AcceptEncoding) {
   std::optional<std::string> packed = GzipCompress(text);
   ASSERT_TRUE(packed);
   EXPECT_LT(packed->size(), 100u);
-  EXPECT_EQ(Gunzip(*packed), text);
+  EXPECT_EQ(gunzip(*packed), text);
 }
 
 constexpr char kFixtureSeries[] =
-    "{\"type\":\"cw3\",\"t0\":1782327440,\"step\":1,\"last_id\":13,\"t\":[0,10,40,100],\"n\":[1,1,1,1],"
+    "{\"type\":\"cw3\",\"t0\":1782327440,\"step\":1,\"last_id\":13,\"t\":[0,10,40,100],\"n\":[1,1,"
+    "1,1],"
     "\"v\":[150.5,151.5,149,150],\"v_min\":[150.5,151.5,149,150],\"v_max\":[150.5,151.5,149,150],"
-    "\"r\":[5,6,1,2],\"rj\":[0,1,1,1],\"limits\":[[0,150,148,156]],\"errors\":[20,30],\"error_counts\":[1,1]}";
+    "\"r\":[5,6,1,2],\"rj\":[0,1,1,1],\"limits\":[[0,150,148,156]],\"errors\":[20,30],\"error_"
+    "counts\":[1,1]}";
 
 TEST(SeriesTest, CW3PointsLimitsAndErrors) {
   SeriesBuilder series("cw3");
-  std::istringstream in(FixtureSession());
+  std::istringstream in(fixtureSession());
   for (std::string line; std::getline(in, line);) series.AddLine(line);
   EXPECT_EQ(series.Finish(), kFixtureSeries);
 }
@@ -191,7 +194,7 @@ TEST(SeriesTest, LinesReadInPlaceGiveTheSameSeries) {
   SeriesBuilder from_views("cw3");
   SeriesBuilder from_events("cw3");
   SeriesBuilder from_other_form("cw3");
-  std::istringstream in(FixtureSession());
+  std::istringstream in(fixtureSession());
   for (std::string line; std::getline(in, line);) {
     storage::EventLineView view;
     ASSERT_TRUE(storage::ParseEventLine(line, &view)) << line;
@@ -206,7 +209,9 @@ TEST(SeriesTest, LinesReadInPlaceGiveTheSameSeries) {
     }
     from_other_form.AddLine(spaced);
   }
-  from_lines.AddLine("{\"id\":14,\"timestamp\":\"2026-06-24T18:59:20Z\",\"device_ip\":\"x\",\"command\":\"current_");
+  from_lines.AddLine(
+      "{\"id\":14,\"timestamp\":\"2026-06-24T18:59:20Z\",\"device_ip\":\"x\",\"command\":"
+      "\"current_");
   std::string expected = kFixtureSeries;
   EXPECT_EQ(from_lines.Finish(), expected);
   EXPECT_EQ(from_views.Finish(), expected);
@@ -216,27 +221,32 @@ TEST(SeriesTest, LinesReadInPlaceGiveTheSameSeries) {
 
 TEST(SeriesTest, IQ4SignalAverageRejectsAndThreshold) {
   SeriesBuilder series("iq4");
-  std::string f = Line(1, 5, "general",
-                       "\"avg_resultant_all\":\"40\",\"current_resultant\":\"55\",\"reject_count\":\"3\","
-                       "\"threshold\":\"0120\"") +
-                  Line(2, 5, "contaminants", "\"0\":\"0\"") +
-                  Line(3, 15, "general", "\"current_resultant\":\"x\",\"reject_count\":\"4\",\"threshold\":\"120\"") +
-                  Line(4, 25, "general", "\"current_resultant\":\"60\",\"reject_count\":\"4\",\"threshold\":\"90\"");
+  std::string f =
+      line(1, 5, "general",
+           "\"avg_resultant_all\":\"40\",\"current_resultant\":\"55\",\"reject_count\":\"3\","
+           "\"threshold\":\"0120\"") +
+      line(2, 5, "contaminants", "\"0\":\"0\"") +
+      line(3, 15, "general",
+           "\"current_resultant\":\"x\",\"reject_count\":\"4\",\"threshold\":\"120\"") +
+      line(4, 25, "general",
+           "\"current_resultant\":\"60\",\"reject_count\":\"4\",\"threshold\":\"90\"");
   std::istringstream in(f);
   for (std::string line; std::getline(in, line);) series.AddLine(line);
-  EXPECT_EQ(series.Finish(),
-            "{\"type\":\"iq4\",\"t0\":1782327445,\"step\":1,\"last_id\":4,\"t\":[0,10,20],\"n\":[1,1,1],"
-            "\"v\":[55,null,60],\"v_min\":[55,null,60],\"v_max\":[55,null,60],\"a\":[40,null,null],"
-            "\"a_min\":[40,null,null],\"a_max\":[40,null,null],\"r\":[3,4,4],\"rj\":[0,1,0],"
-            "\"limits\":[[0,120],[20,90]],\"errors\":[],\"error_counts\":[]}");
+  EXPECT_EQ(
+      series.Finish(),
+      "{\"type\":\"iq4\",\"t0\":1782327445,\"step\":1,\"last_id\":4,\"t\":[0,10,20],\"n\":[1,1,1],"
+      "\"v\":[55,null,60],\"v_min\":[55,null,60],\"v_max\":[55,null,60],\"a\":[40,null,null],"
+      "\"a_min\":[40,null,null],\"a_max\":[40,null,null],\"r\":[3,4,4],\"rj\":[0,1,0],"
+      "\"limits\":[[0,120],[20,90]],\"errors\":[],\"error_counts\":[]}");
 }
 
 // The numbers of the array `key` of a series answer (null as NaN).
-std::vector<double> SeriesArray(const std::string& json, const std::string& key) {
+std::vector<double> seriesArray(const std::string& json, const std::string& key) {
   std::vector<double> values;
   size_t at = json.find("\"" + key + "\":[");
   if (at == std::string::npos) return values;
-  std::istringstream items(json.substr(at + key.size() + 4, json.find(']', at) - at - key.size() - 4));
+  std::istringstream items(
+      json.substr(at + key.size() + 4, json.find(']', at) - at - key.size() - 4));
   for (std::string item; std::getline(items, item, ',');) {
     values.push_back(item == "null" ? std::nan("") : std::strtod(item.c_str(), nullptr));
   }
@@ -260,7 +270,7 @@ TEST(SeriesTest, ALongSessionIsReducedWithoutLosingSpikesRejectsOrErrors) {
   };
   for (int i = 0; i < kPolls; ++i) {
     const int64_t t = int64_t{i} * 10;
-    if (i == 0) add(Line(++id, t, "product_settings", Settings("B1")));
+    if (i == 0) add(line(++id, t, "product_settings", settings("B1")));
     if (i == 50'000) {
       counter = 0;  // a new batch: the counter starts again and counts 0 here
     } else if (i % 100 == 0 && i > 0) {
@@ -268,26 +278,28 @@ TEST(SeriesTest, ALongSessionIsReducedWithoutLosingSpikesRejectsOrErrors) {
       rejects += 2;
     }
     const char* mean = i == 54'321 ? "300.0" : i == 77'777 ? "10.0" : "150.0";
-    add(Line(++id, t, "current_stats", Stats("1", std::to_string(static_cast<int>(counter)).c_str(), mean, "1", "1")));
-    if (i % 30'000 == 7) add(Line(++id, t + 5, "error", "timeout"));
+    add(line(++id, t, "current_stats",
+             stats("1", std::to_string(static_cast<int>(counter)).c_str(), mean, "1", "1")));
+    if (i % 30'000 == 7) add(line(++id, t + 5, "error", "timeout"));
   }
   const std::string json = series.Finish();
   EXPECT_LT(json.size(), 64u * 1024) << json.size();
-  std::vector<double> t = SeriesArray(json, "t");
+  std::vector<double> t = seriesArray(json, "t");
   EXPECT_LE(t.size(), kMaxSeriesBuckets);
   EXPECT_GT(t.size(), kMaxSeriesBuckets / 2);
   EXPECT_EQ(series.step(), 1024);
-  std::vector<double> n = SeriesArray(json, "n");
+  std::vector<double> n = seriesArray(json, "n");
   EXPECT_EQ(std::accumulate(n.begin(), n.end(), 0.0), kPolls);
-  std::vector<double> high = SeriesArray(json, "v_max");
-  std::vector<double> low = SeriesArray(json, "v_min");
-  std::vector<double> mean = SeriesArray(json, "v");
+  std::vector<double> high = seriesArray(json, "v_max");
+  std::vector<double> low = seriesArray(json, "v_min");
+  std::vector<double> mean = seriesArray(json, "v");
   EXPECT_EQ(*std::max_element(high.begin(), high.end()), 300.0);
   EXPECT_EQ(*std::min_element(low.begin(), low.end()), 10.0);
-  EXPECT_LT(*std::max_element(mean.begin(), mean.end()), 300.0);  // the spike's bucket mean is lower
-  std::vector<double> rj = SeriesArray(json, "rj");
+  EXPECT_LT(*std::max_element(mean.begin(), mean.end()),
+            300.0);  // the spike's bucket mean is lower
+  std::vector<double> rj = seriesArray(json, "rj");
   EXPECT_EQ(std::accumulate(rj.begin(), rj.end(), 0.0), rejects);
-  std::vector<double> error_counts = SeriesArray(json, "error_counts");
+  std::vector<double> error_counts = seriesArray(json, "error_counts");
   EXPECT_EQ(std::accumulate(error_counts.begin(), error_counts.end(), 0.0), 4);
   EXPECT_NE(json.find("\"limits\":[[0,150,148,156]]"), std::string::npos) << json.substr(0, 200);
   EXPECT_NE(json.find(",\"last_id\":" + std::to_string(id) + ","), std::string::npos);
@@ -296,26 +308,30 @@ TEST(SeriesTest, ALongSessionIsReducedWithoutLosingSpikesRejectsOrErrors) {
 TEST(ReportTest, FiguresOfTheFixtureSession) {
   ReportSession session{"dev-0000abcd", "192.168.1.50", "cw3", Time{kStart, 0, 0}, Time{kStart + 120, 0, 0}};
   ReportBuilder report(session);
-  for (const storage::Event& e : FixtureEvents()) report.Add(e);
+  for (const storage::Event& e : fixtureEvents()) report.Add(e);
   std::string json = report.Finish();
   const char* expected[] = {
       "\"events\":13,\"polls\":4,\"failed_polls\":2",
       "\"products\":[\"Crisps, salted\"],\"batch_codes\":[\"B1\",\"B2\"]",
-      "\"offline_periods\":[{\"from\":\"2026-06-24T18:57:40Z\",\"to\":\"2026-06-24T18:58:00Z\",\"failed_polls\":2,"
+      "\"offline_periods\":[{\"from\":\"2026-06-24T18:57:40Z\",\"to\":\"2026-06-24T18:58:00Z\","
+      "\"failed_polls\":2,"
       "\"ongoing\":false}],\"offline_count\":1,\"offline_seconds\":20",
-      "\"restarts\":[{\"from\":\"2026-06-24T18:58:00Z\",\"to\":\"2026-06-24T18:59:00Z\"}],\"restart_count\":1",
+      "\"restarts\":[{\"from\":\"2026-06-24T18:58:00Z\",\"to\":\"2026-06-24T18:59:00Z\"}],"
+      "\"restart_count\":1",
       "\"accepted\":{\"start\":100,\"end\":30,\"counted\":50}",
       "\"rejected\":{\"start\":5,\"end\":2,\"counted\":3}",
       "\"rejects_per_1000\":56.60377358",
       "\"mean_weight\":{\"min\":149,\"mean\":150.25,\"max\":151.5}",
       "\"t1t2_percent\":{\"min\":0,\"mean\":0.35,\"max\":0.7}",
-      "\"session\":{\"id\":\"dev-0000abcd\",\"ip\":\"192.168.1.50\",\"type\":\"cw3\",\"connected_at\":\"2026-06-24T18:57:20Z\","
+      "\"session\":{\"id\":\"dev-0000abcd\",\"ip\":\"192.168.1.50\",\"type\":\"cw3\",\"connected_"
+      "at\":\"2026-06-24T18:57:20Z\","
       "\"disconnected_at\":\"2026-06-24T18:59:20Z\"}",
       // The device's identity and limits as it answered them; one it never
       // answered is null.
       "\"device_settings\":[{\"label\":\"Machine ID\",\"value\":\"CW3-1\",\"changes\":0},"
       "{\"label\":\"Machine type\",\"value\":null,\"changes\":0}",
-      "{\"label\":\"Nominal (g)\",\"value\":\"0150\",\"changes\":0},{\"label\":\"T1 (g)\",\"value\":null,\"changes\":0}",
+      "{\"label\":\"Nominal (g)\",\"value\":\"0150\",\"changes\":0},{\"label\":\"T1 "
+      "(g)\",\"value\":null,\"changes\":0}",
       "{\"label\":\"Low reject limit (g)\",\"value\":\"148\",\"changes\":0},"
       "{\"label\":\"High reject limit (g)\",\"value\":\"156\",\"changes\":0}",
   };
@@ -351,10 +367,10 @@ TEST(ReportTest, RestartsFromTheRunLogWhenItCoversTheSession) {
        "\"after_ordered_stop\":false}]"},
   };
   for (const Case& c : cases) {
-    ReportBuilder report(
-        ReportSession{"dev-0000abcd", "192.168.1.50", "cw3", Time{kStart, 0, 0}, Time{kStart + 120, 0, 0}});
+    ReportBuilder report(ReportSession{"dev-0000abcd", "192.168.1.50", "cw3", Time{kStart, 0, 0},
+                                       Time{kStart + 120, 0, 0}});
     if (c.runs) report.SetRunStarts(*c.runs);
-    for (const storage::Event& e : FixtureEvents()) report.Add(e);
+    for (const storage::Event& e : fixtureEvents()) report.Add(e);
     std::string json = report.Finish();
     EXPECT_NE(json.find(c.expected), std::string::npos) << c.name << "\n" << json;
   }
@@ -362,13 +378,17 @@ TEST(ReportTest, RestartsFromTheRunLogWhenItCoversTheSession) {
 
 TEST(ReportTest, AnOfflineRunAtTheEndIsStillOngoing) {
   ReportBuilder report(ReportSession{"dev-1", "1.2.3.4", "iq4", Time{kStart, 0, 0}, std::nullopt});
-  std::string f = Line(1, 0, "general", "\"accept_count\":\"5\",\"current_resultant\":\"80\",\"reject_count\":\"1\"") +
-                  Line(2, 0, "contaminants",
-                       "\"0\":\"2\",\"1\":\"24/06/2026\",\"2\":\"18:50:00\",\"3\":\"4\",\"4\":\"120\",\"5\":\"REJECTED\","
-                       "\"6\":\"24/06/2026\",\"7\":\"18:51:00\",\"8\":\"4\",\"9\":\"95\",\"10\":\"REJECTED\"") +
-                  Line(3, 10, "contaminants",
-                       "\"0\":\"1\",\"1\":\"24/06/2026\",\"2\":\"18:51:00\",\"3\":\"4\",\"4\":\"95\",\"5\":\"REJECTED\"") +
-                  Line(4, 20, "error", "no answer") + Line(5, 35, "error", "no answer");
+  std::string f =
+      line(1, 0, "general",
+           "\"accept_count\":\"5\",\"current_resultant\":\"80\",\"reject_count\":\"1\"") +
+      line(2, 0, "contaminants",
+           "\"0\":\"2\",\"1\":\"24/06/"
+           "2026\",\"2\":\"18:50:00\",\"3\":\"4\",\"4\":\"120\",\"5\":\"REJECTED\","
+           "\"6\":\"24/06/2026\",\"7\":\"18:51:00\",\"8\":\"4\",\"9\":\"95\",\"10\":\"REJECTED\"") +
+      line(3, 10, "contaminants",
+           "\"0\":\"1\",\"1\":\"24/06/"
+           "2026\",\"2\":\"18:51:00\",\"3\":\"4\",\"4\":\"95\",\"5\":\"REJECTED\"") +
+      line(4, 20, "error", "no answer") + line(5, 35, "error", "no answer");
   std::istringstream in(f);
   for (std::string line; std::getline(in, line);) report.Add(*storage::DecodeEvent(line));
   std::string json = report.Finish();
@@ -376,7 +396,8 @@ TEST(ReportTest, AnOfflineRunAtTheEndIsStillOngoing) {
       "\"polls\":1,\"failed_polls\":2",
       "\"ongoing\":true}],\"offline_count\":1,\"offline_seconds\":15",
       "\"highest_signal\":80",
-      "\"reject_log\":[\"24/06/2026 18:50:00 4 120 REJECTED\",\"24/06/2026 18:51:00 4 95 REJECTED\"],"
+      "\"reject_log\":[\"24/06/2026 18:50:00 4 120 REJECTED\",\"24/06/2026 18:51:00 4 95 "
+      "REJECTED\"],",
       "\"reject_log_count\":2",
       "\"disconnected_at\":null",
       "\"restart_count\":0",
@@ -389,29 +410,35 @@ TEST(ReportTest, AnOfflineRunAtTheEndIsStillOngoing) {
 // below the largest seen (a file written by something else) marks nothing.
 TEST(ReportTest, IdsThatSkipNumbersMarkSpansWhoseEventsWereNotKept) {
   ReportBuilder report(ReportSession{"dev-1", "1.2.3.4", "iq4", Time{kStart, 0, 0}, std::nullopt});
-  std::string f = Line(1, 0, "general", "\"reject_count\":\"1\"") + Line(2, 10, "general", "\"reject_count\":\"1\"") +
-                  Line(5, 40, "general", "\"reject_count\":\"1\"") + Line(3, 50, "general", "\"reject_count\":\"1\"") +
-                  Line(4, 60, "general", "\"reject_count\":\"1\"") + Line(9, 70, "error", "no answer");
+  std::string f = line(1, 0, "general", "\"reject_count\":\"1\"") +
+                  line(2, 10, "general", "\"reject_count\":\"1\"") +
+                  line(5, 40, "general", "\"reject_count\":\"1\"") +
+                  line(3, 50, "general", "\"reject_count\":\"1\"") +
+                  line(4, 60, "general", "\"reject_count\":\"1\"") +
+                  line(9, 70, "error", "no answer");
   std::istringstream in(f);
   for (std::string line; std::getline(in, line);) report.Add(*storage::DecodeEvent(line));
   const std::string json = report.Finish();
-  EXPECT_NE(json.find("\"lost_spans\":[{\"from\":\"2026-06-24T18:57:30Z\",\"to\":\"2026-06-24T18:58:00Z\",\"events\":2},"
-                      "{\"from\":\"2026-06-24T18:58:20Z\",\"to\":\"2026-06-24T18:58:30Z\",\"events\":3}],"
-                      "\"lost_events\":5}"),
-            std::string::npos)
+  EXPECT_NE(
+      json.find("\"lost_spans\":[{\"from\":\"2026-06-24T18:57:30Z\",\"to\":\"2026-06-24T18:58:"
+                "00Z\",\"events\":2},"
+                "{\"from\":\"2026-06-24T18:58:20Z\",\"to\":\"2026-06-24T18:58:30Z\",\"events\":3}],"
+                "\"lost_events\":5}"),
+      std::string::npos)
       << json;
 
   ReportBuilder whole(ReportSession{"dev-1", "1.2.3.4", "cw3", Time{kStart, 0, 0}, std::nullopt});
-  for (const storage::Event& e : FixtureEvents()) whole.Add(e);
+  for (const storage::Event& e : fixtureEvents()) whole.Add(e);
   const std::string whole_json = whole.Finish();
-  EXPECT_NE(whole_json.find("\"lost_spans\":[],\"lost_events\":0}"), std::string::npos) << whole_json;
+  EXPECT_NE(whole_json.find("\"lost_spans\":[],\"lost_events\":0}"), std::string::npos)
+      << whole_json;
 }
 
 TEST(ReportTest, LinesReadInPlaceGiveTheSameReport) {
   ReportSession session{"dev-0000abcd", "192.168.1.50", "cw3", Time{kStart, 0, 0}, std::nullopt};
   ReportBuilder from_lines(session);
   ReportBuilder from_events(session);
-  std::istringstream in(FixtureSession());
+  std::istringstream in(fixtureSession());
   for (std::string line; std::getline(in, line);) {
     storage::EventLineView view;
     ASSERT_TRUE(storage::ParseEventLine(line, &view)) << line;
@@ -425,9 +452,11 @@ TEST(ReportTest, LinesReadInPlaceGiveTheSameReport) {
   ReportBuilder iq4_lines(ReportSession{"dev-1", "1.2.3.4", "iq4", Time{kStart, 0, 0}, std::nullopt});
   ReportBuilder iq4_events(ReportSession{"dev-1", "1.2.3.4", "iq4", Time{kStart, 0, 0}, std::nullopt});
   std::istringstream iq4(
-      Line(1, 0, "general", "\"accept_count\":\"5\",\"current_resultant\":\"80\",\"reject_count\":\"1\"") +
-      Line(2, 0, "contaminants",
-           "\"0\":\"1\",\"1\":\"24/06/2026\",\"2\":\"18:50:00\",\"3\":\"4\",\"4\":\"120\",\"5\":\"REJECTED\""));
+      line(1, 0, "general",
+           "\"accept_count\":\"5\",\"current_resultant\":\"80\",\"reject_count\":\"1\"") +
+      line(2, 0, "contaminants",
+           "\"0\":\"1\",\"1\":\"24/06/"
+           "2026\",\"2\":\"18:50:00\",\"3\":\"4\",\"4\":\"120\",\"5\":\"REJECTED\""));
   for (std::string line; std::getline(iq4, line);) {
     storage::EventLineView view;
     ASSERT_TRUE(storage::ParseEventLine(line, &view)) << line;
@@ -444,7 +473,7 @@ TEST(ColumnsCsvTest, OneColumnPerFieldNumbersAsNumbersAndBothTimes) {
   ColumnsCsv csv("cw3");
   std::string out;
   csv.AppendHeader(&out);
-  std::vector<storage::Event> events = FixtureEvents();
+  std::vector<storage::Event> events = fixtureEvents();
   std::string line;
   storage::EventLineView view;
   for (const storage::Event& e : events) {
@@ -457,7 +486,7 @@ TEST(ColumnsCsvTest, OneColumnPerFieldNumbersAsNumbersAndBothTimes) {
     ASSERT_FALSE(line.empty());
     ASSERT_EQ(line.back(), '\r');
     line.pop_back();
-    rows.push_back(SplitCsv(line));
+    rows.push_back(splitCsv(line));
   }
   ASSERT_EQ(rows.size(), events.size() + 1);
   const std::vector<std::string>& header = rows[0];
@@ -497,7 +526,8 @@ TEST(ColumnsCsvTest, LinesCopiedAndEventsDecodedGiveTheSameRecords) {
   LocalZone zone;
   ColumnsCsv from_lines("cw3");
   ColumnsCsv from_events("cw3");
-  std::istringstream in(FixtureSession() + Line(14, 110, "current_stats", "\"mean_weight\":\"0150.25\",\"zzz_extra\":\"1\""));
+  std::istringstream in(fixtureSession() + line(14, 110, "current_stats",
+                                                "\"mean_weight\":\"0150.25\",\"zzz_extra\":\"1\""));
   int copied = 0;
   for (std::string line; std::getline(in, line);) {
     std::string a, b, encoded;
@@ -512,7 +542,8 @@ TEST(ColumnsCsvTest, LinesCopiedAndEventsDecodedGiveTheSameRecords) {
   EXPECT_EQ(copied, 14);
   std::string last, encoded;
   storage::EventLineView view;
-  storage::ViewEvent(*storage::DecodeEvent(Line(15, 120, "current_stats", "\"a_extra\":\"x\",\"mean_weight\":\"0150.25\"")),
+  storage::ViewEvent(*storage::DecodeEvent(line(15, 120, "current_stats",
+                                                "\"a_extra\":\"x\",\"mean_weight\":\"0150.25\"")),
                      &encoded, &view);
   from_lines.AppendRecord(&last, view);
   EXPECT_NE(last.find(",150.25,"), std::string::npos) << last;
@@ -521,18 +552,18 @@ TEST(ColumnsCsvTest, LinesCopiedAndEventsDecodedGiveTheSameRecords) {
 
 class DashboardRoutesTest : public ApiTest {
  protected:
-  void StartWithFixture() {
+  void startWithFixture() {
     sessions::State registry;
     registry.DeviceHistory.push_back(ClosedSession("dev-0000abcd", 13));
-    StartApi(registry);
-    WriteFileOrDie(DataPath("events-dev-0000abcd.jsonl"), FixtureSession());
+    startApi(registry);
+    WriteFileOrDie(dataPath("events-dev-0000abcd.jsonl"), fixtureSession());
   }
 };
 
 TEST_F(DashboardRoutesTest, ClosedSessionRoutes) {
   LocalZone zone;
-  StartWithFixture();
-  HttpResponse csv = Get("/api/devices/dev-0000abcd/export/columns");
+  startWithFixture();
+  HttpResponse csv = get("/api/devices/dev-0000abcd/export/columns");
   ASSERT_EQ(csv.status, 200);
   EXPECT_EQ(csv.Header("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(csv.Header("Content-Disposition"),
@@ -540,22 +571,22 @@ TEST_F(DashboardRoutesTest, ClosedSessionRoutes) {
   EXPECT_EQ(csv.body.substr(0, 3), kUtf8Bom);
   EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 14);
 
-  HttpResponse report = Get("/api/devices/dev-0000abcd/report");
+  HttpResponse report = get("/api/devices/dev-0000abcd/report");
   ASSERT_EQ(report.status, 200);
   EXPECT_NE(report.body.find("\"rejects_per_1000\":56.60377358"), std::string::npos) << report.body;
 
-  HttpResponse plain = Get("/api/devices/dev-0000abcd/series");
+  HttpResponse plain = get("/api/devices/dev-0000abcd/series");
   ASSERT_EQ(plain.status, 200);
   EXPECT_EQ(plain.Header("Content-Encoding"), std::nullopt);
   HttpResponse packed = testing::Fetch(port(), "GET", "/api/devices/dev-0000abcd/series", {{"Accept-Encoding", "gzip"}});
   ASSERT_EQ(packed.status, 200);
   EXPECT_EQ(packed.Header("Content-Encoding"), "gzip");
-  EXPECT_EQ(Gunzip(packed.body), plain.body);
+  EXPECT_EQ(gunzip(packed.body), plain.body);
   EXPECT_NE(plain.body.find("\"t\":[0,10,40,100]"), std::string::npos) << plain.body;
 
   const char* unknown[] = {"/api/devices/nope/export/columns", "/api/devices/nope/report", "/api/devices/nope/series"};
   for (const char* path : unknown) {
-    HttpResponse r = Get(path);
+    HttpResponse r = get(path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "device not found\n") << path;
   }
@@ -569,16 +600,16 @@ TEST_F(DashboardRoutesTest, OpenSessionRoutes) {
   sessions::DeviceRecord open = ClosedSession("dev-0000abcd", 0);
   open.DisconnectedAt.reset();
   registry.CurrentDevice = open;
-  StartApi(registry);
-  WriteFileOrDie(DataPath("events-dev-0000abcd.jsonl"), FixtureSession());
-  ASSERT_TRUE(store_->Rotate(DataPath("events-dev-0000abcd.jsonl")));
-  HttpResponse series = Get("/api/series");
+  startApi(registry);
+  WriteFileOrDie(dataPath("events-dev-0000abcd.jsonl"), fixtureSession());
+  ASSERT_TRUE(store_->Rotate(dataPath("events-dev-0000abcd.jsonl")));
+  HttpResponse series = get("/api/series");
   ASSERT_EQ(series.status, 200);
   EXPECT_EQ(series.body, kFixtureSeries);
-  HttpResponse report = Get("/api/report");
+  HttpResponse report = get("/api/report");
   EXPECT_NE(report.body.find("\"polls\":4,\"failed_polls\":2"), std::string::npos) << report.body;
   EXPECT_NE(report.body.find("\"disconnected_at\":null"), std::string::npos) << report.body;
-  HttpResponse csv = Get("/api/export/columns");
+  HttpResponse csv = get("/api/export/columns");
   EXPECT_EQ(csv.status, 200);
   EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 14);
 }
@@ -587,14 +618,14 @@ TEST_F(DashboardRoutesTest, OpenSessionRoutes) {
 TEST_F(DashboardRoutesTest, ALargeColumnsDownload) {
   sessions::State registry;
   registry.DeviceHistory.push_back(ClosedSession("dev-0000abcd", 0));
-  StartApi(registry);
+  startApi(registry);
   std::string file;
   constexpr int kEvents = 4000;
   for (int i = 1; i <= kEvents; ++i) {
-    file += Line(i, i * 10, "current_stats", Stats("100", "5", "150.5", "0.8", "0.5"));
+    file += line(i, i * 10, "current_stats", stats("100", "5", "150.5", "0.8", "0.5"));
   }
-  WriteFileOrDie(DataPath("events-dev-0000abcd.jsonl"), file);
-  HttpResponse csv = Get("/api/devices/dev-0000abcd/export/columns");
+  WriteFileOrDie(dataPath("events-dev-0000abcd.jsonl"), file);
+  HttpResponse csv = get("/api/devices/dev-0000abcd/export/columns");
   ASSERT_EQ(csv.status, 200);
   EXPECT_GT(csv.body.size(), 3u * 256 * 1024);  // several blocks
   std::istringstream in(csv.body);
@@ -627,15 +658,15 @@ constexpr RoutePair kRoutePairs[] = {
 TEST_F(DashboardRoutesTest, BothRoutesOfAPairFailAlike) {
   sessions::State registry;
   registry.DeviceHistory.push_back(ClosedSession("dev-0000abcd", 0));
-  StartApi(registry);
+  startApi(registry);
   for (const RoutePair& pair : kRoutePairs) {
-    HttpResponse open = Get(pair.open);
+    HttpResponse open = get(pair.open);
     EXPECT_EQ(open.status, 404) << pair.open;
     EXPECT_EQ(open.body, "no active device to export\n") << pair.open;
     EXPECT_EQ(open.Header("Content-Type"), "text/plain; charset=utf-8") << pair.open;
     for (const char* id : {"nope", "DEV-0000ABCD"}) {
       const std::string closed = std::string("/api/devices/") + id + pair.tail;
-      HttpResponse r = Get(closed);
+      HttpResponse r = get(closed);
       EXPECT_EQ(r.status, 404) << closed;
       EXPECT_EQ(r.body, "device not found\n") << closed;
       EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << closed;
@@ -652,14 +683,14 @@ TEST_F(DashboardRoutesTest, BothRoutesOfAPairAnswerAlike) {
   registry.DeviceHistory.push_back(ClosedSession("dev-0000abcc", 0));
   registry.CurrentDevice = ClosedSession("dev-0000abcd", 0);
   registry.CurrentDevice->DisconnectedAt.reset();
-  StartApi(registry);
-  WriteFileOrDie(DataPath("events-dev-0000abcc.jsonl"), FixtureSession());
-  WriteFileOrDie(DataPath("events-dev-0000abcd.jsonl"), FixtureSession());
-  ASSERT_TRUE(store_->Rotate(DataPath("events-dev-0000abcd.jsonl")));
+  startApi(registry);
+  WriteFileOrDie(dataPath("events-dev-0000abcc.jsonl"), fixtureSession());
+  WriteFileOrDie(dataPath("events-dev-0000abcd.jsonl"), fixtureSession());
+  ASSERT_TRUE(store_->Rotate(dataPath("events-dev-0000abcd.jsonl")));
   for (const RoutePair& pair : kRoutePairs) {
     SCOPED_TRACE(pair.open);
-    HttpResponse open = Get(pair.open);
-    HttpResponse closed = Get(std::string("/api/devices/dev-0000abcc") + pair.tail);
+    HttpResponse open = get(pair.open);
+    HttpResponse closed = get(std::string("/api/devices/dev-0000abcc") + pair.tail);
     ASSERT_EQ(open.status, 200);
     ASSERT_EQ(closed.status, 200);
     for (const char* header : {"Content-Type", "Cache-Control", "Content-Encoding"}) {
@@ -669,7 +700,7 @@ TEST_F(DashboardRoutesTest, BothRoutesOfAPairAnswerAlike) {
       EXPECT_EQ(open.body, closed.body);
     }
     // The open session is not one of the closed ones.
-    EXPECT_EQ(Get(std::string("/api/devices/dev-0000abcd") + pair.tail).body, "device not found\n");
+    EXPECT_EQ(get(std::string("/api/devices/dev-0000abcd") + pair.tail).body, "device not found\n");
   }
 }
 

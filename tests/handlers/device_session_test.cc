@@ -23,17 +23,17 @@ using testing::Lomasim;
 TEST_F(ApiTest, ConnectPollsTheNamedPortAndDisconnectCountsEvents) {
   Lomasim device({"--type", "cw3", "--quiet"});
   ASSERT_GT(device.port(), 0);
-  StartApi();
+  startApi();
 
   const std::string body = R"({"ip":"127.0.0.1","device_type":"cw3","port":)" + std::to_string(device.port()) + "}";
-  HttpResponse connected = Post("/api/device", body);
+  HttpResponse connected = post("/api/device", body);
   ASSERT_EQ(connected.status, 200) << connected.body;
   std::optional<sessions::DeviceRecord> open = api_->RegistrySnapshot().CurrentDevice;
   ASSERT_TRUE(open);
   EXPECT_EQ(connected.body, "{\"device_type\":\"Checkweigher\",\"id\":\"" + open->ID +
                                 "\",\"ip\":\"127.0.0.1\",\"message\":\"Connected to Checkweigher at 127.0.0.1\","
                                 "\"status\":\"registered\"}\n");
-  EXPECT_NE(Get("/api/status").body.find("\"type\":\"cw3\""), std::string::npos);
+  EXPECT_NE(get("/api/status").body.find("\"type\":\"cw3\""), std::string::npos);
 
   // The collector polls the simulator's port, not the default one: its
   // first poll records the device's answers, not an error.
@@ -44,12 +44,12 @@ TEST_F(ApiTest, ConnectPollsTheNamedPortAndDisconnectCountsEvents) {
   EXPECT_EQ(recent.front()->json.find("\"command\":\"error\""), std::string::npos) << recent.front()->json;
 
   // A second connect is refused by the registry after the test poll.
-  HttpResponse again = Post("/api/device", body);
+  HttpResponse again = post("/api/device", body);
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body, "{\"error\":\"a device is already connected: 127.0.0.1\"}\n");
 
   std::string path = store_->FilePath();
-  HttpResponse disconnected = Post("/api/device/disconnect", "");
+  HttpResponse disconnected = post("/api/device/disconnect", "");
   ASSERT_EQ(disconnected.status, 200) << disconnected.body;
   Result<int64_t> count = storage::CountJSONLLines(path);
   ASSERT_TRUE(count);
@@ -58,11 +58,11 @@ TEST_F(ApiTest, ConnectPollsTheNamedPortAndDisconnectCountsEvents) {
                                    "\",\"status\":\"disconnected\"}\n");
   EXPECT_FALSE(controller_->Running());
   EXPECT_EQ(store_->FilePath(), "");
-  std::string history = Get("/api/devices/history").body;
+  std::string history = get("/api/devices/history").body;
   EXPECT_NE(history.find("\"id\":\"" + open->ID + "\""), std::string::npos);
   EXPECT_NE(history.find("\"event_count\":" + std::to_string(*count)), std::string::npos);
   // The closed session's events can be read back.
-  EXPECT_EQ(Get("/api/devices/" + open->ID + "/events").status, 200);
+  EXPECT_EQ(get("/api/devices/" + open->ID + "/events").status, 200);
 }
 
 // A step that fails after the device answered gets its own answer, and a
@@ -70,7 +70,7 @@ TEST_F(ApiTest, ConnectPollsTheNamedPortAndDisconnectCountsEvents) {
 TEST_F(ApiTest, FailuresAfterTheConnectionTestAnswerWithTheirTexts) {
   Lomasim device({"--type", "iq4", "--quiet"});
   ASSERT_GT(device.port(), 0);
-  StartApi();
+  startApi();
   const std::string connect =
       R"({"ip":"127.0.0.1","device_type":"iq4","port":)" + std::to_string(device.port()) + "}";
   const std::string data_dir = sessions::DataDir(dir_.path());
@@ -100,7 +100,7 @@ TEST_F(ApiTest, FailuresAfterTheConnectionTestAnswerWithTheirTexts) {
     SCOPED_TRACE(step.answer);
     step.arrange();
     ASSERT_FALSE(HasFatalFailure());
-    HttpResponse response = Post(step.route, step.body);
+    HttpResponse response = post(step.route, step.body);
     EXPECT_EQ(response.status, step.status) << response.body;
     EXPECT_EQ(response.Header("Content-Type").value_or(""), "application/json");
     if (step.status == 200) {

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using testing::ApiTest;
 using testing::TestClient;
 
-storage::Event MakeEvent(const std::string& value) {
+storage::Event makeEvent(const std::string& value) {
   storage::Event e;
   e.Timestamp = Time{1782327440, 500000000, 0};
   e.DeviceIP = "192.168.1.50";
@@ -24,7 +24,7 @@ storage::Event MakeEvent(const std::string& value) {
 
 // Waits until the server serves no connection any more, so the stream's
 // route has returned (and unsubscribed).
-bool WaitForNoConnections(httpserver::Server* server, std::chrono::milliseconds timeout) {
+bool waitForNoConnections(httpserver::Server* server, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (server->ActiveConnections() != 0) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -33,7 +33,7 @@ bool WaitForNoConnections(httpserver::Server* server, std::chrono::milliseconds 
   return true;
 }
 
-std::unique_ptr<TestClient> OpenStream(int port) {
+std::unique_ptr<TestClient> openStream(int port) {
   auto client = std::make_unique<TestClient>(port);
   EXPECT_TRUE(client->Send("GET /api/events/stream HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   auto head = client->ReadHead();
@@ -49,7 +49,7 @@ std::unique_ptr<TestClient> OpenStream(int port) {
 }
 
 // The chunked body bytes of the frames in `raw`, without chunk framing.
-std::string Frames(const std::string& raw) {
+std::string frames(const std::string& raw) {
   std::string out;
   size_t pos = 0;
   while (pos < raw.size()) {
@@ -64,40 +64,40 @@ std::string Frames(const std::string& raw) {
 }
 
 TEST_F(ApiTest, StreamDeliversEventsRecordedAfterItOpened) {
-  StartApi();
+  startApi();
   // Opened before any session exists: it stays open and sends nothing.
-  auto client = OpenStream(port());
+  auto client = openStream(port());
   EXPECT_EQ(client->ReadUntil("data:", 100ms), "");
 
-  ASSERT_TRUE(store_->Rotate(DataPath("events-dev-00000001.jsonl")));
-  ASSERT_TRUE(store_->Append(MakeEvent("A<B")));
-  ASSERT_TRUE(store_->Append(MakeEvent("second")));
+  ASSERT_TRUE(store_->Rotate(dataPath("events-dev-00000001.jsonl")));
+  ASSERT_TRUE(store_->Append(makeEvent("A<B")));
+  ASSERT_TRUE(store_->Append(makeEvent("second")));
   std::string raw = client->ReadUntil("second", 5s);
   std::vector<storage::StoredEventPtr> recent = store_->Recent(2);
   ASSERT_EQ(recent.size(), 2u);
-  EXPECT_EQ(Frames(raw), "data: " + recent[0]->json + "\n\n" + "data: " + recent[1]->json + "\n\n");
+  EXPECT_EQ(frames(raw), "data: " + recent[0]->json + "\n\n" + "data: " + recent[1]->json + "\n\n");
 }
 
 TEST_F(ApiTest, ClientThatLeavesEndsItsStreamAtOnce) {
-  StartApi();
-  auto client = OpenStream(port());
+  startApi();
+  auto client = openStream(port());
   ASSERT_EQ(server_->ActiveConnections(), 1u);
   client->Close();
   // No event is needed to notice it.
-  EXPECT_TRUE(WaitForNoConnections(server_.get(), 2s));
+  EXPECT_TRUE(waitForNoConnections(server_.get(), 2s));
 
   // The store has no subscriber left to offer events to: a new stream is the
   // only one that receives the next event, and appending works as before.
-  ASSERT_TRUE(store_->Rotate(DataPath("events-dev-00000001.jsonl")));
-  auto second = OpenStream(port());
-  ASSERT_TRUE(store_->Append(MakeEvent("x")));
+  ASSERT_TRUE(store_->Rotate(dataPath("events-dev-00000001.jsonl")));
+  auto second = openStream(port());
+  ASSERT_TRUE(store_->Append(makeEvent("x")));
   EXPECT_NE(second->ReadUntil("data:", 5s).find("data: "), std::string::npos);
 }
 
 TEST_F(ApiTest, ShutdownEndsStreamsAtOnce) {
-  StartApi();
-  auto a = OpenStream(port());
-  auto b = OpenStream(port());
+  startApi();
+  auto a = openStream(port());
+  auto b = openStream(port());
   auto begun = std::chrono::steady_clock::now();
   Status status = server_->Shutdown(begun + 5s);
   EXPECT_TRUE(status) << status.error().message();
@@ -107,8 +107,8 @@ TEST_F(ApiTest, ShutdownEndsStreamsAtOnce) {
 }
 
 TEST_F(ApiTest, StoreCloseEndsStreams) {
-  StartApi();
-  auto client = OpenStream(port());
+  startApi();
+  auto client = openStream(port());
   ASSERT_TRUE(store_->Close());
   // The stream's body is ended properly.
   EXPECT_NE(client->ReadUntil("0\r\n\r\n", 1s).find("0\r\n\r\n"), std::string::npos);

@@ -16,7 +16,7 @@ using testing::WriteFileOrDie;
 // An event file with an error event, data that needs escaping, a damaged
 // line, an event stamped +02:00 with a fraction, a line over 1 MiB, an error
 // text with quotes and a line feed, and a last line without a line feed.
-std::string FixtureFile() {
+std::string fixtureFile() {
   std::string file;
   file += R"({"id":1,"timestamp":"2026-06-24T18:57:20.123456789Z","device_ip":"192.168.1.50","command":"error","success":false,"error":"[connection_refused] dial tcp 192.168.1.50:10010: connect: connection refused"})" "\n";
   file += R"({"id":2,"timestamp":"2026-06-24T18:57:30Z","device_ip":"192.168.1.50","command":"general","success":true,"data":{"zeta":"1","product":"A<B>&C","alpha":"x, y"}})" "\r\n";
@@ -99,21 +99,21 @@ class ExportsTest : public ApiTest {
     // store, as a connect does after opening the session.
     registry.CurrentDevice = ClosedSession("dev-0000000d", 0);
     registry.CurrentDevice->DisconnectedAt.reset();
-    WriteFileOrDie(DataPath("events-dev-0000000a.jsonl"), FixtureFile());
-    WriteFileOrDie(DataPath("events-dev-0000000b.jsonl"), "\n{broken\n\n");
+    WriteFileOrDie(dataPath("events-dev-0000000a.jsonl"), fixtureFile());
+    WriteFileOrDie(dataPath("events-dev-0000000b.jsonl"), "\n{broken\n\n");
     // dev-0000000c has no file at all.
-    StartApi(std::move(registry));
+    startApi(std::move(registry));
   }
 };
 
 TEST_F(ExportsTest, ClosedSessionDownloadsAreExact) {
-  HttpResponse json = Get("/api/devices/dev-0000000a/export/json");
+  HttpResponse json = get("/api/devices/dev-0000000a/export/json");
   EXPECT_EQ(json.status, 200);
   EXPECT_EQ(json.Header("Content-Type").value_or(""), "application/json");
   EXPECT_EQ(json.Header("Content-Disposition").value_or(""), "attachment; filename=\"tessaline-dev-0000000a.json\"");
   EXPECT_EQ(json.body, kExpectedJSON);
 
-  HttpResponse csv = Get("/api/devices/dev-0000000a/export/csv");
+  HttpResponse csv = get("/api/devices/dev-0000000a/export/csv");
   EXPECT_EQ(csv.status, 200);
   EXPECT_EQ(csv.Header("Content-Type").value_or(""), "text/csv");
   EXPECT_EQ(csv.Header("Content-Disposition").value_or(""), "attachment; filename=\"tessaline-dev-0000000a.csv\"");
@@ -121,8 +121,9 @@ TEST_F(ExportsTest, ClosedSessionDownloadsAreExact) {
 }
 
 TEST_F(ExportsTest, FileWithoutValidLines) {
-  EXPECT_EQ(Get("/api/devices/dev-0000000b/export/json").body, "[]\n");
-  EXPECT_EQ(Get("/api/devices/dev-0000000b/export/csv").body, "id,timestamp,device_ip,command,success,data,error\n");
+  EXPECT_EQ(get("/api/devices/dev-0000000b/export/json").body, "[]\n");
+  EXPECT_EQ(get("/api/devices/dev-0000000b/export/csv").body,
+            "id,timestamp,device_ip,command,success,data,error\n");
 }
 
 TEST_F(ExportsTest, NotFoundCases) {
@@ -140,7 +141,7 @@ TEST_F(ExportsTest, NotFoundCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    HttpResponse response = Get(c.target);
+    HttpResponse response = get(c.target);
     EXPECT_EQ(response.status, 404);
     EXPECT_EQ(response.body, c.body);
     EXPECT_EQ(response.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
@@ -149,14 +150,14 @@ TEST_F(ExportsTest, NotFoundCases) {
 }
 
 TEST_F(ExportsTest, OpenSessionDownloadsTheAttachedFile) {
-  std::string path = DataPath("events-dev-0000000d.jsonl");
-  WriteFileOrDie(path, FixtureFile());
+  std::string path = dataPath("events-dev-0000000d.jsonl");
+  WriteFileOrDie(path, fixtureFile());
   ASSERT_TRUE(store_->Rotate(path));
-  HttpResponse csv = Get("/api/export/csv");
+  HttpResponse csv = get("/api/export/csv");
   EXPECT_EQ(csv.status, 200);
   EXPECT_EQ(csv.Header("Content-Disposition").value_or(""), "attachment; filename=\"tessaline-events.csv\"");
   EXPECT_EQ(csv.body, kExpectedCSV);
-  HttpResponse json = Get("/api/export/json");
+  HttpResponse json = get("/api/export/json");
   EXPECT_EQ(json.Header("Content-Disposition").value_or(""), "attachment; filename=\"tessaline-events.json\"");
   EXPECT_EQ(json.body, kExpectedJSON);
 }
@@ -164,13 +165,13 @@ TEST_F(ExportsTest, OpenSessionDownloadsTheAttachedFile) {
 // A download of many blocks, each made while the one before is being sent,
 // comes out whole and in order.
 TEST_F(ExportsTest, LongDownloadsComeOutWholeAndInOrder) {
-  std::string copy = FixtureFile();
+  std::string copy = fixtureFile();
   const size_t long_line = copy.find(R"({"id":5,)");
   copy.erase(long_line, copy.find('\n', long_line) + 1 - long_line);
   constexpr int kCopies = 2000;  // some 2 MB of CSV, 3 MB of JSON
   std::string file;
   for (int i = 0; i < kCopies; ++i) file += copy + "\n";
-  std::string path = DataPath("events-dev-0000000e.jsonl");
+  std::string path = dataPath("events-dev-0000000e.jsonl");
   WriteFileOrDie(path, file);
   ASSERT_TRUE(store_->Rotate(path));
 
@@ -185,10 +186,10 @@ TEST_F(ExportsTest, LongDownloadsComeOutWholeAndInOrder) {
   }
   want_json += "\n]\n";
 
-  HttpResponse csv = Get("/api/export/csv");
+  HttpResponse csv = get("/api/export/csv");
   EXPECT_EQ(csv.status, 200);
   EXPECT_TRUE(csv.body == want_csv) << "CSV of " << csv.body.size() << " bytes, want " << want_csv.size();
-  HttpResponse json = Get("/api/export/json");
+  HttpResponse json = get("/api/export/json");
   EXPECT_EQ(json.status, 200);
   EXPECT_TRUE(json.body == want_json) << "JSON of " << json.body.size() << " bytes, want " << want_json.size();
 }

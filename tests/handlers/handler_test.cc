@@ -17,7 +17,7 @@ using testing::ClosedSession;
 using testing::HttpResponse;
 using testing::WriteFileOrDie;
 
-storage::Event MakeEvent(int i) {
+storage::Event makeEvent(int i) {
   storage::Event e;
   e.Timestamp = Time{1782327440 + i, 0, 0};
   e.DeviceIP = "192.168.1.50";
@@ -28,7 +28,7 @@ storage::Event MakeEvent(int i) {
 }
 
 // The ids of a JSON array of events, in order.
-std::vector<int> Ids(const std::string& body) {
+std::vector<int> idsIn(const std::string& body) {
   std::vector<int> ids;
   size_t pos = 0;
   while ((pos = body.find("{\"id\":", pos)) != std::string::npos) {
@@ -39,8 +39,8 @@ std::vector<int> Ids(const std::string& body) {
 }
 
 TEST_F(ApiTest, StatusWithoutSession) {
-  StartApi();
-  HttpResponse response = Get("/api/status");
+  startApi();
+  HttpResponse response = get("/api/status");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.Header("Content-Type").value_or(""), "application/json");
   EXPECT_EQ(response.body, "{\"device\":{\"connected\":false},\"stats\":{\"events_in_buffer\":0,\"events_total\":0},"
@@ -54,13 +54,13 @@ TEST_F(ApiTest, StatusWithSessionHistoryAndNetworkURL) {
   open.Type = "iq4";
   registry.CurrentDevice = open;
   registry.DeviceHistory.push_back(ClosedSession("dev-00000001", 12));
-  StartApi(registry);
-  ASSERT_TRUE(store_->Rotate(DataPath(open.DataFile)));
-  ASSERT_TRUE(store_->Append(MakeEvent(1)));
-  ASSERT_TRUE(store_->Append(MakeEvent(2)));
+  startApi(registry);
+  ASSERT_TRUE(store_->Rotate(dataPath(open.DataFile)));
+  ASSERT_TRUE(store_->Append(makeEvent(1)));
+  ASSERT_TRUE(store_->Append(makeEvent(2)));
   api_->SetNetworkURL("http://192.168.1.20:8080");
 
-  HttpResponse response = Get("/api/status");
+  HttpResponse response = get("/api/status");
   const std::string fixed =
       "{\"device\":{\"id\":\"dev-00000002\",\"ip\":\"192.168.1.50\",\"type\":\"iq4\","
       "\"connected_at\":\"2026-06-24T18:57:20Z\",\"connected\":true},"
@@ -71,7 +71,8 @@ TEST_F(ApiTest, StatusWithSessionHistoryAndNetworkURL) {
       "\"network_url\":\"http://192.168.1.20:8080\","
       // The check schedule of the open session, after the fixed keys:
       // a check was due at its start and none has been recorded.
-      "\"check_due_at\":\"2026-06-24T18:57:20Z\",\"check_overdue\":\"red\",\"check_interval_minutes\":60";
+      "\"check_due_at\":\"2026-06-24T18:57:20Z\",\"check_overdue\":\"red\",\"check_interval_"
+      "minutes\":60";
   // Then the device's status: the session is open but nothing polls it
   // here, so no data since its newest event. Only the server's time varies.
   const std::string device =
@@ -79,17 +80,18 @@ TEST_F(ApiTest, StatusWithSessionHistoryAndNetworkURL) {
       "\"last_answer\":\"2026-06-24T18:57:22Z\",\"interval_seconds\":10,\"checked_at\":\"";
   EXPECT_TRUE(response.body.starts_with(fixed + device)) << response.body;
   EXPECT_TRUE(response.body.ends_with("\"}}\n")) << response.body;
-  EXPECT_EQ(Get("/api/devices/history").body,
-            "[{\"id\":\"dev-00000001\",\"ip\":\"192.168.1.50\",\"type\":\"cw3\","
-            "\"connected_at\":\"2026-06-24T18:57:20Z\",\"disconnected_at\":\"2026-06-24T19:57:20Z\","
-            "\"event_count\":12}]\n");
+  EXPECT_EQ(
+      get("/api/devices/history").body,
+      "[{\"id\":\"dev-00000001\",\"ip\":\"192.168.1.50\",\"type\":\"cw3\","
+      "\"connected_at\":\"2026-06-24T18:57:20Z\",\"disconnected_at\":\"2026-06-24T19:57:20Z\","
+      "\"event_count\":12}]\n");
 }
 
 TEST_F(ApiTest, RecentEventsLimit) {
-  StartApi();
-  EXPECT_EQ(Get("/api/events").body, "[]\n");
-  ASSERT_TRUE(store_->Rotate(DataPath("events-dev-00000001.jsonl")));
-  for (int i = 1; i <= 150; ++i) ASSERT_TRUE(store_->Append(MakeEvent(i)));
+  startApi();
+  EXPECT_EQ(get("/api/events").body, "[]\n");
+  ASSERT_TRUE(store_->Rotate(dataPath("events-dev-00000001.jsonl")));
+  for (int i = 1; i <= 150; ++i) ASSERT_TRUE(store_->Append(makeEvent(i)));
   struct Case {
     std::string query;
     int count;
@@ -102,16 +104,16 @@ TEST_F(ApiTest, RecentEventsLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    HttpResponse response = Get("/api/events" + c.query);
-    std::vector<int> ids = Ids(response.body);
+    HttpResponse response = get("/api/events" + c.query);
+    std::vector<int> ids = idsIn(response.body);
     ASSERT_EQ(static_cast<int>(ids.size()), c.count);
     EXPECT_EQ(ids.front(), c.first_id);
     EXPECT_EQ(ids.back(), 150);
   }
   // The body is the ring's own lines, joined.
-  std::string one = Get("/api/events?limit=1").body;
+  std::string one = get("/api/events?limit=1").body;
   std::string line;
-  storage::Event last = MakeEvent(150);
+  storage::Event last = makeEvent(150);
   last.ID = 150;
   storage::AppendEventJSON(&line, last);
   EXPECT_EQ(one, "[" + line + "]\n");
@@ -126,25 +128,26 @@ TEST_F(ApiTest, ClosedSessionEvents) {
   registry.CurrentDevice = open;
   std::string file;
   for (int i = 1; i <= 3; ++i) {
-    storage::Event e = MakeEvent(i);
+    storage::Event e = makeEvent(i);
     e.ID = i;
     storage::AppendEventJSON(&file, e);
     file += "\n";
   }
-  WriteFileOrDie(DataPath("events-dev-00000001.jsonl"), file + "{broken\n");
-  StartApi(registry);
+  WriteFileOrDie(dataPath("events-dev-00000001.jsonl"), file + "{broken\n");
+  startApi(registry);
 
-  EXPECT_EQ(Ids(Get("/api/devices/dev-00000001/events").body), (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(Ids(Get("/api/devices/dev-00000001/events?limit=2").body), (std::vector<int>{2, 3}));
-  EXPECT_EQ(Ids(Get("/api/devices/dev-00000001/events?limit=x").body), (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(Get("/api/devices/dev-00000002/events").body, "[]\n");
-  HttpResponse open_session = Get("/api/devices/dev-00000003/events");
+  EXPECT_EQ(idsIn(get("/api/devices/dev-00000001/events").body), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(idsIn(get("/api/devices/dev-00000001/events?limit=2").body), (std::vector<int>{2, 3}));
+  EXPECT_EQ(idsIn(get("/api/devices/dev-00000001/events?limit=x").body),
+            (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(get("/api/devices/dev-00000002/events").body, "[]\n");
+  HttpResponse open_session = get("/api/devices/dev-00000003/events");
   EXPECT_EQ(open_session.status, 404);
   EXPECT_EQ(open_session.body, "device not found\n");
 }
 
 TEST_F(ApiTest, ConnectValidation) {
-  StartApi();
+  startApi();
   int refusing = testing::PickFreePort();
   struct Case {
     std::string body;
@@ -165,27 +168,30 @@ TEST_F(ApiTest, ConnectValidation) {
       {R"({"ip":"127.0.0.1","device_type":"IQ4"})", 400, "please select a device type"},
       {R"({"ip":"127.0.0.1","device_type":""})", 400, "please select a device type"},
       // Anything after the first JSON value is ignored.
-      {R"({"ip":"127.0.0.1","device_type":"IQ4"} {"device_type":"iq4"} [)", 400, "please select a device type"},
+      {R"({"ip":"127.0.0.1","device_type":"IQ4"} {"device_type":"iq4"} [)", 400,
+       "please select a device type"},
       {R"({"ip":"127.0.0.1","device_type":"IQ4")", 400, "invalid request body"},
       // Shorthand IPv4 forms are refused before anything is dialled.
       {R"({"ip":"127.1","device_type":"iq4"})", 400, "invalid ip address"},
       {R"({"ip":"192.168.1","device_type":"iq4"})", 400, "invalid ip address"},
       {R"({"ip":"　 ","device_type":"iq4"})", 400, "ip is required"},
       // Member names match without regard to case; other members are ignored.
-      {R"({"IP":"127.0.0.1","Device_Type":"zz","extra":[1,{"a":null}]})", 400, "please select a device type"},
+      {R"({"IP":"127.0.0.1","Device_Type":"zz","extra":[1,{"a":null}]})", 400,
+       "please select a device type"},
       // The port reaches the connection test.
       {R"({"ip":" 127.0.0.1 ","device_type":"cw3","port":)" + std::to_string(refusing) + "}", 422,
        "connection refused at 127.0.0.1:" + std::to_string(refusing) +
            ". Check that the device is powered on and the port matches its network settings"},
       // A pasted address with Unicode white space around it.
-      {"{\"ip\":\"\u00a0127.0.0.1\u3000\",\"device_type\":\"cw3\",\"port\":" + std::to_string(refusing) + "}",
+      {"{\"ip\":\"\u00a0127.0.0.1\u3000\",\"device_type\":\"cw3\",\"port\":" +
+           std::to_string(refusing) + "}",
        422,
        "connection refused at 127.0.0.1:" + std::to_string(refusing) +
            ". Check that the device is powered on and the port matches its network settings"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    HttpResponse response = Post("/api/device", c.body);
+    HttpResponse response = post("/api/device", c.body);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.Header("Content-Type").value_or(""), "application/json");
     EXPECT_EQ(response.body, "{\"error\":\"" + c.error + "\"}\n");
@@ -197,9 +203,9 @@ TEST_F(ApiTest, ConnectValidation) {
 }
 
 TEST_F(ApiTest, AConnectDuringTheShutdownIsRefusedWithAClearText) {
-  StartApi();
+  startApi();
   sessions_->BeginShutdown();
-  HttpResponse response = Post("/api/device", R"({"ip":"127.0.0.1","device_type":"iq4"})");
+  HttpResponse response = post("/api/device", R"({"ip":"127.0.0.1","device_type":"iq4"})");
   EXPECT_EQ(response.status, 503);
   EXPECT_EQ(response.body, "{\"error\":\"linetally is shutting down: no session was opened\"}\n");
   EXPECT_FALSE(api_->RegistrySnapshot().CurrentDevice);
@@ -207,18 +213,18 @@ TEST_F(ApiTest, AConnectDuringTheShutdownIsRefusedWithAClearText) {
 }
 
 TEST_F(ApiTest, DisconnectWithoutSessionAndCrossOrigin) {
-  StartApi();
-  HttpResponse response = Post("/api/device/disconnect", "");
+  startApi();
+  HttpResponse response = post("/api/device/disconnect", "");
   EXPECT_EQ(response.status, 409);
   EXPECT_EQ(response.body, "{\"error\":\"no device is connected\"}\n");
-  HttpResponse foreign = Post("/api/device", R"({"ip":"127.0.0.1","device_type":"iq4"})",
+  HttpResponse foreign = post("/api/device", R"({"ip":"127.0.0.1","device_type":"iq4"})",
                               {{"Origin", "http://attacker.example"}});
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.body, "{\"error\":\"cross-origin request refused\"}\n");
 }
 
 // An open session as the registry holds it, with its event file attached.
-sessions::DeviceRecord OpenSession() {
+sessions::DeviceRecord openSession() {
   sessions::DeviceRecord record = ClosedSession("dev-0000000f", 0);
   record.DisconnectedAt.reset();
   return record;
@@ -226,61 +232,62 @@ sessions::DeviceRecord OpenSession() {
 
 TEST_F(ApiTest, AFailedWriteShowsInTheStatusUntilAWriteSucceeds) {
   sessions::State registry;
-  registry.CurrentDevice = OpenSession();
-  StartApi(registry);
+  registry.CurrentDevice = openSession();
+  startApi(registry);
   store_->SetFileCheckInterval(std::chrono::nanoseconds::zero());
-  ASSERT_TRUE(store_->Rotate(DataPath(registry.CurrentDevice->DataFile)));
-  ASSERT_TRUE(store_->Append(MakeEvent(1)));
-  EXPECT_EQ(Get("/api/status").body.find("storage_error"), std::string::npos);
+  ASSERT_TRUE(store_->Rotate(dataPath(registry.CurrentDevice->DataFile)));
+  ASSERT_TRUE(store_->Append(makeEvent(1)));
+  EXPECT_EQ(get("/api/status").body.find("storage_error"), std::string::npos);
 
   // The data directory gone, a plain file in its place: nothing can be written.
-  const std::string dataDir = sessions::DataDir(dir_.path());
-  ASSERT_TRUE(std::filesystem::remove_all(dataDir));
-  WriteFileOrDie(dataDir, "");
-  ASSERT_FALSE(store_->Append(MakeEvent(2)));
-  HttpResponse failing = Get("/api/status");
+  const std::string data_dir = sessions::DataDir(dir_.path());
+  ASSERT_TRUE(std::filesystem::remove_all(data_dir));
+  WriteFileOrDie(data_dir, "");
+  ASSERT_FALSE(store_->Append(makeEvent(2)));
+  HttpResponse failing = get("/api/status");
   // The event that could not be written waits for the disk; the status
   // counts it.
-  EXPECT_NE(failing.body.find(",\"storage_error\":\"write event: create data directory: mkdir " + dataDir +
-                              ": not a directory\""),
+  EXPECT_NE(failing.body.find(",\"storage_error\":\"write event: create data directory: mkdir " +
+                              data_dir + ": not a directory\""),
             std::string::npos)
       << failing.body;
   // After it only the device's status.
-  EXPECT_NE(failing.body.find(",\"events_waiting\":1,\"device_status\":"), std::string::npos) << failing.body;
+  EXPECT_NE(failing.body.find(",\"events_waiting\":1,\"device_status\":"), std::string::npos)
+      << failing.body;
 
-  ASSERT_TRUE(std::filesystem::remove(dataDir));
-  ASSERT_TRUE(store_->Append(MakeEvent(3)));
-  const std::string recovered = Get("/api/status").body;
+  ASSERT_TRUE(std::filesystem::remove(data_dir));
+  ASSERT_TRUE(store_->Append(makeEvent(3)));
+  const std::string recovered = get("/api/status").body;
   EXPECT_EQ(recovered.find("storage_error"), std::string::npos) << recovered;
   EXPECT_EQ(recovered.find("events_waiting"), std::string::npos) << recovered;
 }
 
 TEST_F(ApiTest, DisconnectKeepsTheRecordedCountWhenTheFileCannotBeCounted) {
   sessions::State registry;
-  registry.CurrentDevice = OpenSession();
-  StartApi(registry);
-  const std::string path = DataPath(registry.CurrentDevice->DataFile);
+  registry.CurrentDevice = openSession();
+  startApi(registry);
+  const std::string path = dataPath(registry.CurrentDevice->DataFile);
   ASSERT_TRUE(store_->Rotate(path));
-  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(store_->Append(MakeEvent(i)));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(store_->Append(makeEvent(i)));
   // Something that cannot be read as a file now stands at the path.
   ASSERT_TRUE(std::filesystem::remove(path));
   ASSERT_TRUE(std::filesystem::create_directory(path));
 
-  HttpResponse response = Post("/api/device/disconnect", "");
+  HttpResponse response = post("/api/device/disconnect", "");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "{\"event_count\":3,\"id\":\"dev-0000000f\",\"status\":\"disconnected\"}\n");
-  EXPECT_NE(Get("/api/devices/history").body.find("\"event_count\":3}"), std::string::npos);
+  EXPECT_NE(get("/api/devices/history").body.find("\"event_count\":3}"), std::string::npos);
 }
 
 TEST_F(ApiTest, QRCodeDecodesToNetworkURL) {
-  StartApi();
-  HttpResponse before = Get("/api/qr.png");
+  startApi();
+  HttpResponse before = get("/api/qr.png");
   EXPECT_EQ(before.status, 503);
   EXPECT_EQ(before.body, "no network address available\n");
 
   const std::string url = "http://192.168.1.20:8080";
   api_->SetNetworkURL(url);
-  HttpResponse png = Get("/api/qr.png");
+  HttpResponse png = get("/api/qr.png");
   ASSERT_EQ(png.status, 200);
   EXPECT_EQ(png.Header("Content-Type").value_or(""), "image/png");
   EXPECT_EQ(png.Header("Cache-Control").value_or(""), "public, max-age=3600");

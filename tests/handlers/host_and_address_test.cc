@@ -95,7 +95,7 @@ TEST(ParseDeviceTarget, Table) {
     std::optional<DeviceTarget> target = ParseDeviceTarget(c.ip, c.port);
     ASSERT_EQ(target.has_value(), c.host.has_value()) << c.ip;
     if (!target) continue;
-    EXPECT_EQ(target->Host, *c.host) << c.ip;
+    EXPECT_EQ(target->host, *c.host) << c.ip;
     EXPECT_EQ(target->Port, c.want_port) << c.ip;
   }
 }

@@ -31,7 +31,7 @@ constexpr char kNotLocal[] =
 class NotificationApiTest : public ApiTest {
  protected:
   void start() {
-    StartApi({}, &clock_);
+    startApi({}, &clock_);
     channels_ = std::make_shared<notify::Channels>(&clock_, dir_.path());
     channels_->Reload();
     auto routes = std::make_shared<NotificationRoutes>(channels_, [this](std::string_view peer) {
@@ -55,13 +55,13 @@ class NotificationApiTest : public ApiTest {
 
 TEST_F(NotificationApiTest, ChangedFromTheWorkstationSecretsNeverReturned) {
   start();
-  HttpResponse empty = Get("/api/notifications");
+  HttpResponse empty = get("/api/notifications");
   ASSERT_EQ(empty.status, 200);
   EXPECT_TRUE(
       empty.body.starts_with(R"({"settings":"none","settings_problem":null,"webhook_url":"",)"))
       << empty.body;
 
-  HttpResponse changed = Post(
+  HttpResponse changed = post(
       "/api/notifications",
       R"({"webhook_url":"http://127.0.0.1:9/hook","secret_header":"X-Line-Secret",)"
       R"("webhook_secret":"hook-s3cret","smtp_host":"relay.plant.test","smtp_user":"lt",)"
@@ -88,7 +88,7 @@ TEST_F(NotificationApiTest, ChangedFromTheWorkstationSecretsNeverReturned) {
   EXPECT_EQ(file(notify::kSmtpPasswordFileName), "mail-s3cret\n");
 
   // A change of one setting keeps the rest, secrets included.
-  HttpResponse port = Post("/api/notifications", R"({"smtp_port":2525})");
+  HttpResponse port = post("/api/notifications", R"({"smtp_port":2525})");
   ASSERT_EQ(port.status, 200) << port.body;
   EXPECT_NE(port.body.find(R"("webhook_secret":"set",)"), std::string::npos) << port.body;
   EXPECT_NE(port.body.find(R"("smtp_port":2525,"smtp_user":"lt","smtp_password":"set",)"),
@@ -101,7 +101,7 @@ TEST_F(NotificationApiTest, ChangedFromTheWorkstationSecretsNeverReturned) {
   EXPECT_EQ(reread->mail.port, 2525);
 
   // Taking the login away takes its password with it.
-  HttpResponse no_login = Post("/api/notifications", R"({"smtp_user":""})");
+  HttpResponse no_login = post("/api/notifications", R"({"smtp_user":""})");
   ASSERT_EQ(no_login.status, 200) << no_login.body;
   EXPECT_NE(no_login.body.find(R"("smtp_user":"","smtp_password":"not set",)"), std::string::npos)
       << no_login.body;
@@ -169,7 +169,7 @@ TEST_F(NotificationApiTest, DamagedFileStopsNothingAndIsShown) {
                           R"({"smtp_host":"relay.plant.test",)");
   start();
   const std::string problem = "notifications.json: not a JSON object; no notifications are sent";
-  HttpResponse read = Get("/api/notifications");
+  HttpResponse read = get("/api/notifications");
   ASSERT_EQ(read.status, 200);
   if (notify::NotificationsBuilt()) {
     EXPECT_TRUE(
@@ -183,7 +183,7 @@ TEST_F(NotificationApiTest, DamagedFileStopsNothingAndIsShown) {
     EXPECT_NE(read.body.find(R"(,"error":")" + problem + R"("}})"), std::string::npos) << read.body;
   }
   // A change from the page replaces the damaged file.
-  HttpResponse changed = Post("/api/notifications", R"({"webhook_url":"http://127.0.0.1:9/hook"})");
+  HttpResponse changed = post("/api/notifications", R"({"webhook_url":"http://127.0.0.1:9/hook"})");
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_TRUE(changed.body.starts_with(R"({"settings":"read","settings_problem":null,)"))
       << changed.body;
@@ -226,8 +226,8 @@ TEST_F(ApiTest, AlarmStartMailedThroughTheRelay) {
   open.DisconnectedAt.reset();
   open.ConnectedAt = clock.WallNow().TruncateToSecond();
   registry.CurrentDevice = open;
-  StartApi(registry, &clock);
-  ASSERT_TRUE(store_->Rotate(DataPath(open.DataFile)));
+  startApi(registry, &clock);
+  ASSERT_TRUE(store_->Rotate(dataPath(open.DataFile)));
   auto alarms = std::make_shared<AlarmRoutes>(store_.get(), sessions_.get(), dir_.path(), &clock);
   AlarmRoutes::Register(*router_, alarms);
   alarms->StartNotifications();
@@ -245,7 +245,7 @@ TEST_F(ApiTest, AlarmStartMailedThroughTheRelay) {
   alarms->Look(false);
 
   ASSERT_TRUE(testing::WaitUntil([&] { return !sink.Mail(1).empty(); }, std::chrono::seconds(20)))
-      << Get("/api/alarms").body << "\n"
+      << get("/api/alarms").body << "\n"
       << sink.log();
   const std::string mail = sink.Mail(1);
   EXPECT_NE(mail.find("\r\nSubject: Alarm started: Mean weight under nominal\r\n"),
@@ -256,9 +256,9 @@ TEST_F(ApiTest, AlarmStartMailedThroughTheRelay) {
       std::string::npos)
       << mail;
   EXPECT_TRUE(testing::WaitUntil([&] {
-    return Get("/api/alarms").body.find(R"("email":{"state":"on","pending":0,"sent":1,)") !=
+    return get("/api/alarms").body.find(R"("email":{"state":"on","pending":0,"sent":1,)") !=
            std::string::npos;
-  })) << Get("/api/alarms").body;
+  })) << get("/api/alarms").body;
   router_.reset();
   alarms->Stop();
 }

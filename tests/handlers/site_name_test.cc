@@ -22,8 +22,8 @@ TEST(SiteNameTest, ValidatedTrimmedAndKept) {
       {"line\x01 1", nullptr, "site name has a control character"},
       {"line\n2", nullptr, "site name has a control character"},
       {"caf\xC3", nullptr, "site name is not UTF-8"},
-      {"\xC0\xAF", nullptr, "site name is not UTF-8"},       // overlong "/"
-      {"\xED\xA0\x80", nullptr, "site name is not UTF-8"},   // a surrogate
+      {"\xC0\xAF", nullptr, "site name is not UTF-8"},      // overlong "/"
+      {"\xED\xA0\x80", nullptr, "site name is not UTF-8"},  // a surrogate
   };
   for (const Case& c : cases) {
     Result<std::string> name = ValidSiteName(c.input);

@@ -32,42 +32,47 @@ using testing::WriteFileOrDie;
 constexpr int64_t kStart = 1782327440;  // 2026-06-24T18:57:20Z, the fixture session's start
 
 // An event line `millis` after kStart; "error" makes a failed poll.
-std::string Line(int id, int64_t millis, const std::string& command, const std::string& data) {
-  std::string ts = FormatRFC3339Nano(Time{kStart + millis / 1000, static_cast<int32_t>(millis % 1000) * 1000000, 0});
+std::string line(int id, int64_t millis, const std::string& command, const std::string& data) {
+  std::string ts = FormatRFC3339Nano(
+      Time{kStart + millis / 1000, static_cast<int32_t>(millis % 1000) * 1000000, 0});
   if (command == "error") {
     return "{\"id\":" + std::to_string(id) + ",\"timestamp\":\"" + ts +
-           "\",\"device_ip\":\"192.168.1.50\",\"command\":\"error\",\"success\":false,\"error\":\"" + data + "\"}\n";
+           "\",\"device_ip\":\"192.168.1.50\",\"command\":\"error\",\"success\":false,\"error\":"
+           "\"" +
+           data + "\"}\n";
   }
   return "{\"id\":" + std::to_string(id) + ",\"timestamp\":\"" + ts +
-         "\",\"device_ip\":\"192.168.1.50\",\"command\":\"" + command + "\",\"success\":true,\"data\":{" + data +
-         "}}\n";
+         "\",\"device_ip\":\"192.168.1.50\",\"command\":\"" + command +
+         "\",\"success\":true,\"data\":{" + data + "}}\n";
 }
 
-std::string Settings(const char* nominal) {
+std::string settings(const char* nominal) {
   return std::string(
-             "\"batch_code\":\"B1\",\"high_reject\":\"156\",\"low_reject\":\"148\",\"nominal\":\"") +
+             "\"batch_code\":\"B1\",\"high_reject\":\"156\",\"low_reject\":\"148\",\"nominal\":"
+             "\"") +
          nominal + "\",\"product_name\":\"Crisps, salted\",\"tu1\":\"147\",\"tu2\":\"145\"";
 }
 
-std::string Stats(const char* mean, const char* start_time, const char* start_date) {
-  return std::string("\"mean_weight\":\"") + mean + "\",\"packs_accepted\":\"100\",\"start_date\":\"" +
-         start_date + "\",\"start_time\":\"" + start_time + "\"";
+std::string stats(const char* mean, const char* start_time, const char* start_date) {
+  return std::string("\"mean_weight\":\"") + mean +
+         "\",\"packs_accepted\":\"100\",\"start_date\":\"" + start_date + "\",\"start_time\":\"" +
+         start_time + "\"";
 }
 
 // Five polls: two whole ones (answers a few milliseconds apart), a failed
 // one, a poll whose answers repeat a command (two polls written close
 // together), and a last one with data outside the field tables.
-std::string PollSession() {
+std::string pollSession() {
   std::string f;
-  f += Line(1, 0, "current_stats", Stats("0150.5", "06:30:00", "2026-06-24"));
-  f += Line(2, 4, "machine", "\"identity\":\"CW3-1\"");
-  f += Line(3, 9, "product_settings", Settings("0150"));
-  f += Line(4, 10000, "current_stats", Stats("151.25", "06:30:00", "24/06/2026"));
-  f += Line(5, 10003, "product_settings", Settings("152"));
-  f += Line(6, 20000, "error", "[timeout] the device did not answer");
-  f += Line(7, 30000, "current_stats", Stats("-0.5", "25:00:00", "2026-06-24"));
-  f += Line(8, 30500, "current_stats", Stats("149", "06:30:00", "2026-06-24"));
-  f += Line(9, 40000, "pack_weights", "\"0\":\"150.1\"");
+  f += line(1, 0, "current_stats", stats("0150.5", "06:30:00", "2026-06-24"));
+  f += line(2, 4, "machine", "\"identity\":\"CW3-1\"");
+  f += line(3, 9, "product_settings", settings("0150"));
+  f += line(4, 10000, "current_stats", stats("151.25", "06:30:00", "24/06/2026"));
+  f += line(5, 10003, "product_settings", settings("152"));
+  f += line(6, 20000, "error", "[timeout] the device did not answer");
+  f += line(7, 30000, "current_stats", stats("-0.5", "25:00:00", "2026-06-24"));
+  f += line(8, 30500, "current_stats", stats("149", "06:30:00", "2026-06-24"));
+  f += line(9, 40000, "pack_weights", "\"0\":\"150.1\"");
   return f;
 }
 
@@ -81,7 +86,7 @@ struct ExpectedPoll {
 TEST(PollRowsTest, EventsOfOnePollShareARow) {
   PollRows rows("cw3");
   std::vector<PollRow> got;
-  std::istringstream in(PollSession());
+  std::istringstream in(pollSession());
   for (std::string line; std::getline(in, line);) {
     storage::EventLineView view;
     ASSERT_TRUE(storage::ParseEventLine(line, &view)) << line;
@@ -121,7 +126,9 @@ TEST(PollRowsTest, EventsOfOnePollShareARow) {
 // Central European time, summer time on 2026-06-24: +02:00.
 class LocalZone {
  public:
-  LocalZone() : old_(platform::GetEnv("TZ")) { EXPECT_TRUE(platform::SetTimeZone("CET-1CEST,M3.5.0,M10.5.0/3")); }
+  LocalZone() : old_(platform::GetEnv("TZ")) {
+    EXPECT_TRUE(platform::SetTimeZone("CET-1CEST,M3.5.0,M10.5.0/3"));
+  }
   ~LocalZone() { EXPECT_TRUE(platform::SetTimeZone(old_)); }
 
  private:
@@ -130,40 +137,44 @@ class LocalZone {
 
 class SpreadsheetRoutesTest : public ApiTest {
  protected:
-  void StartWithSession(const std::string& events) {
+  void startWithSession(const std::string& events) {
     sessions::State registry;
     registry.DeviceHistory.push_back(ClosedSession("dev-0000abcd", 9));
-    StartApi(registry);
-    WriteFileOrDie(DataPath("events-dev-0000abcd.jsonl"), events);
+    startApi(registry);
+    WriteFileOrDie(dataPath("events-dev-0000abcd.jsonl"), events);
   }
 };
 
 TEST_F(SpreadsheetRoutesTest, ColumnsCsvWithOneRowPerPoll) {
   LocalZone zone;
-  StartWithSession(PollSession());
-  HttpResponse csv = Get("/api/devices/dev-0000abcd/export/columns?rows=poll");
+  startWithSession(pollSession());
+  HttpResponse csv = get("/api/devices/dev-0000abcd/export/columns?rows=poll");
   ASSERT_EQ(csv.status, 200);
-  EXPECT_EQ(csv.Header("Content-Disposition"),
-            "attachment; filename=\"tessaline-cw3-192.168.1.50-2026-06-24-2057-columns-polls.csv\"");
+  EXPECT_EQ(
+      csv.Header("Content-Disposition"),
+      "attachment; filename=\"tessaline-cw3-192.168.1.50-2026-06-24-2057-columns-polls.csv\"");
   std::vector<std::string> records;
   std::istringstream in(csv.body.substr(3));
   for (std::string line; std::getline(in, line);) records.push_back(line);
   ASSERT_EQ(records.size(), 1u + 6u);
-  EXPECT_TRUE(records[0].starts_with("poll,id,local_time,utc_offset,utc_time,device_ip,device_type,success,error,"
-                                     "machine.machine_type,"))
+  EXPECT_TRUE(records[0].starts_with(
+      "poll,id,local_time,utc_offset,utc_time,device_ip,device_type,success,error,"
+      "machine.machine_type,"))
       << records[0];
   EXPECT_TRUE(records[0].ends_with(",other_data\r"));
   // The second poll: its mean weight and nominal in the same record.
-  EXPECT_TRUE(records[2].starts_with("2,4,2026-06-24 20:57:30.000,+02:00,2026-06-24 18:57:30.000,192.168.1.50,cw3,"
-                                     "true,,"))
+  EXPECT_TRUE(records[2].starts_with(
+      "2,4,2026-06-24 20:57:30.000,+02:00,2026-06-24 18:57:30.000,192.168.1.50,cw3,"
+      "true,,"))
       << records[2];
   EXPECT_NE(records[2].find(",152,"), std::string::npos) << records[2];
   EXPECT_NE(records[2].find(",151.25,"), std::string::npos) << records[2];
-  EXPECT_TRUE(records[3].starts_with("3,6,2026-06-24 20:57:40.000,+02:00,2026-06-24 18:57:40.000,192.168.1.50,cw3,"
-                                     "false,[timeout] the device did not answer,"))
+  EXPECT_TRUE(records[3].starts_with(
+      "3,6,2026-06-24 20:57:40.000,+02:00,2026-06-24 18:57:40.000,192.168.1.50,cw3,"
+      "false,[timeout] the device did not answer,"))
       << records[3];
   // Without the option the records stay one per event.
-  HttpResponse per_event = Get("/api/devices/dev-0000abcd/export/columns");
+  HttpResponse per_event = get("/api/devices/dev-0000abcd/export/columns");
   EXPECT_EQ(std::count(per_event.body.begin(), per_event.body.end(), '\n'), 1 + 9);
 }
 
@@ -173,8 +184,9 @@ struct Cell {
   std::string value;
 };
 struct ReadBack {
-  std::map<std::string, std::string> freeze;                        // sheet -> first unfrozen cell
-  std::map<std::string, std::map<std::pair<int, int>, Cell>> cells;  // sheet -> (row, column) -> cell
+  std::map<std::string, std::string> freeze;  // sheet -> first unfrozen cell
+  std::map<std::string, std::map<std::pair<int, int>, Cell>>
+      cells;  // sheet -> (row, column) -> cell
   const Cell* At(const std::string& sheet, int row, int column) const {
     auto s = cells.find(sheet);
     if (s == cells.end()) return nullptr;
@@ -188,16 +200,20 @@ struct ReadBack {
     }
     return 0;
   }
-  int Rows(const std::string& sheet) const { return cells.at(sheet).empty() ? 0 : cells.at(sheet).rbegin()->first.first; }
+  int Rows(const std::string& sheet) const {
+    return cells.at(sheet).empty() ? 0 : cells.at(sheet).rbegin()->first.first;
+  }
 };
 
 // Reads `xlsx` with tests/handlers/read_workbook.py; skips the test when
 // Python's openpyxl is not there.
-ReadBack ReadWithOpenpyxl(const std::string& dir, const std::string& xlsx) {
+ReadBack readWithOpenpyxl(const std::string& dir, const std::string& xlsx) {
   ReadBack back;
-  const std::string out = platform::JoinPath(dir, "cells.txt"), err = platform::JoinPath(dir, "reader-errors.txt");
-  testing::Process reader({"/usr/bin/python3", LINETALLY_SOURCE_DIR "/tests/handlers/read_workbook.py", xlsx}, out,
-                          err);
+  const std::string out = platform::JoinPath(dir, "cells.txt"),
+                    err = platform::JoinPath(dir, "reader-errors.txt");
+  testing::Process reader(
+      {"/usr/bin/python3", LINETALLY_SOURCE_DIR "/tests/handlers/read_workbook.py", xlsx}, out,
+      err);
   EXPECT_TRUE(reader.started());
   std::optional<int> status = reader.Wait(std::chrono::seconds(60));
   EXPECT_EQ(status, 0) << platform::ReadFile(err).value_or("");
@@ -217,7 +233,7 @@ ReadBack ReadWithOpenpyxl(const std::string& dir, const std::string& xlsx) {
   return back;
 }
 
-bool HaveOpenpyxl() {
+bool haveOpenpyxl() {
 #ifdef _WIN32
   return false;
 #else
@@ -227,10 +243,10 @@ bool HaveOpenpyxl() {
 }
 
 TEST_F(SpreadsheetRoutesTest, WorkbookReadBackByAnotherImplementation) {
-  if (!HaveOpenpyxl()) GTEST_SKIP() << "python3-openpyxl is not installed";
+  if (!haveOpenpyxl()) GTEST_SKIP() << "python3-openpyxl is not installed";
   LocalZone zone;
-  StartWithSession(PollSession());
-  HttpResponse xlsx = Get("/api/devices/dev-0000abcd/export/xlsx");
+  startWithSession(pollSession());
+  HttpResponse xlsx = get("/api/devices/dev-0000abcd/export/xlsx");
   ASSERT_EQ(xlsx.status, 200) << xlsx.body;
   EXPECT_EQ(xlsx.Header("Content-Type"), std::string(kWorkbookContentType));
   EXPECT_EQ(xlsx.Header("Content-Disposition"),
@@ -239,7 +255,7 @@ TEST_F(SpreadsheetRoutesTest, WorkbookReadBackByAnotherImplementation) {
   testing::TempDir dir;
   const std::string path = platform::JoinPath(dir.path(), "session.xlsx");
   WriteFileOrDie(path, xlsx.body);
-  ReadBack back = ReadWithOpenpyxl(dir.path(), path);
+  ReadBack back = readWithOpenpyxl(dir.path(), path);
   ASSERT_TRUE(back.cells.contains("Polls") && back.cells.contains("Summary"));
 
   // Header rows: the limits of the first poll, typed.
@@ -285,7 +301,7 @@ TEST_F(SpreadsheetRoutesTest, WorkbookReadBackByAnotherImplementation) {
       {3, "success", "bool", "false"},
       {3, "error", "text", "[timeout] the device did not answer"},
       {3, "current_stats.mean_weight", "empty", ""},
-      {4, "current_stats.mean_weight", "number", "-0.5"},  // a negative number is a number
+      {4, "current_stats.mean_weight", "number", "-0.5"},   // a negative number is a number
       {4, "current_stats.start_time", "text", "25:00:00"},  // not a time of day
       {6, "other_data", "text", "{\"pack_weights.0\":\"150.1\"}"},
   };
@@ -325,20 +341,22 @@ TEST_F(SpreadsheetRoutesTest, WorkbookReadBackByAnotherImplementation) {
 // A sheet full of polls: the rest are counted in the summary, the sheet
 // ends at its limit, and the temporary files are gone.
 TEST(SessionWorkbookTest, PollsBeyondTheSheetAreCountedAndTemporaryFilesRemoved) {
-  if (!HaveOpenpyxl()) GTEST_SKIP() << "python3-openpyxl is not installed";
+  if (!haveOpenpyxl()) GTEST_SKIP() << "python3-openpyxl is not installed";
   LocalZone zone;
   testing::TempDir dir;
   const std::string events = platform::JoinPath(dir.path(), "events.jsonl");
-  WriteFileOrDie(events, PollSession());
+  WriteFileOrDie(events, pollSession());
   const std::string folder = platform::JoinPath(dir.path(), "work");
   ASSERT_TRUE(platform::MkdirAll(folder, 0700));
   const std::string xlsx = platform::JoinPath(dir.path(), "session.xlsx");
   auto reader = storage::EventFileReader::Open(events);
   ASSERT_TRUE(reader);
-  Status written = WriteSessionWorkbook(**reader, events, ClosedSession("dev-0000abcd", 9), folder, xlsx, 2);
+  Status written =
+      WriteSessionWorkbook(**reader, events, ClosedSession("dev-0000abcd", 9), folder, xlsx, 2);
   ASSERT_TRUE(written) << written.error().message();
-  EXPECT_EQ(platform::ListDir(folder).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
-  ReadBack back = ReadWithOpenpyxl(dir.path(), xlsx);
+  EXPECT_EQ(platform::ListDir(folder).value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{});
+  ReadBack back = readWithOpenpyxl(dir.path(), xlsx);
   EXPECT_EQ(back.Rows("Polls"), kWorkbookHeaderRows + 2);
   bool counted = false;
   for (const auto& [at, c] : back.cells["Summary"]) {
@@ -354,25 +372,26 @@ TEST(SessionWorkbookTest, PollsBeyondTheSheetAreCountedAndTemporaryFilesRemoved)
 // a folder that cannot be made answers 500 with the reason before any byte
 // of a download.
 TEST_F(SpreadsheetRoutesTest, TemporaryFolderAndFailures) {
-  StartWithSession(PollSession());
-  EXPECT_EQ(Get("/api/export/xlsx").body, "no active device to export\n");
-  EXPECT_EQ(Get("/api/devices/nope/export/xlsx").body, "device not found\n");
+  startWithSession(pollSession());
+  EXPECT_EQ(get("/api/export/xlsx").body, "no active device to export\n");
+  EXPECT_EQ(get("/api/devices/nope/export/xlsx").body, "device not found\n");
 
   testing::TempDir dir;
   const std::optional<std::string> old_tmp = platform::GetEnv("TMPDIR");
   ASSERT_TRUE(platform::SetEnv("TMPDIR", dir.path()));
-  HttpResponse made = Get("/api/devices/dev-0000abcd/export/xlsx");
+  HttpResponse made = get("/api/devices/dev-0000abcd/export/xlsx");
   EXPECT_EQ(made.status, 200);
-  EXPECT_EQ(platform::ListDir(dir.path()).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
+  EXPECT_EQ(platform::ListDir(dir.path()).value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{});
   ASSERT_TRUE(platform::SetEnv("TMPDIR", dir.Join("missing")));
-  HttpResponse refused = Get("/api/devices/dev-0000abcd/export/xlsx");
+  HttpResponse refused = get("/api/devices/dev-0000abcd/export/xlsx");
   ASSERT_TRUE(platform::SetEnv("TMPDIR", old_tmp));
   EXPECT_EQ(refused.status, 500);
   EXPECT_TRUE(refused.body.starts_with("could not make the download: ")) << refused.body;
   EXPECT_EQ(refused.Header("Content-Disposition"), std::nullopt);
 
-  ASSERT_TRUE(platform::RemoveFile(DataPath("events-dev-0000abcd.jsonl")));
-  HttpResponse gone = Get("/api/devices/dev-0000abcd/export/xlsx");
+  ASSERT_TRUE(platform::RemoveFile(dataPath("events-dev-0000abcd.jsonl")));
+  HttpResponse gone = get("/api/devices/dev-0000abcd/export/xlsx");
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body, "no data to export\n");
 }

@@ -13,7 +13,7 @@ namespace {
 using testing::Fetch;
 using testing::HttpResponse;
 
-HandlerFunc Reply(std::string name, std::string path_value = "") {
+HandlerFunc reply(std::string name, std::string path_value = "") {
   return [name, path_value](ResponseWriter& w, Request& r) {
     std::string body = name;
     if (!path_value.empty()) body += ":" + r.PathValue(path_value);
@@ -26,13 +26,13 @@ HandlerFunc Reply(std::string name, std::string path_value = "") {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router_.Handle("GET /api/status", Reply("status"));
-    router_.Handle("GET /api/devices/history", Reply("history"));
-    router_.Handle("GET /api/devices/{id}", Reply("device", "id"));
-    router_.Handle("GET /api/devices/{id}/events", Reply("events", "id"));
-    router_.Handle("POST /api/device", Reply("connect"), ErrorForm::kJson);
-    router_.Handle("POST /api/network/enable", Reply("enable"));
-    router_.Handle("GET /", Reply("page"));
+    router_.Handle("GET /api/status", reply("status"));
+    router_.Handle("GET /api/devices/history", reply("history"));
+    router_.Handle("GET /api/devices/{id}", reply("device", "id"));
+    router_.Handle("GET /api/devices/{id}/events", reply("events", "id"));
+    router_.Handle("POST /api/device", reply("connect"), ErrorForm::kJson);
+    router_.Handle("POST /api/network/enable", reply("enable"));
+    router_.Handle("GET /", reply("page"));
     auto server = Server::Listen(0, &router_);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
@@ -113,7 +113,7 @@ TEST_F(RouterTest, UncleanPathRedirects) {
 
 TEST(RouterNotFoundTest, NoFallbackGives404Text) {
   Router router;
-  router.Handle("GET /api/status", Reply("status"));
+  router.Handle("GET /api/status", reply("status"));
   auto server = Server::Listen(0, &router);
   ASSERT_TRUE(server);
   (*server)->Start();

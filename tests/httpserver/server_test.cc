@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 using testing::Fetch;
 using testing::TestClient;
 
-std::unique_ptr<Server> StartServer(Router* router, ServerLimits limits = {}) {
+std::unique_ptr<Server> startServer(Router* router, ServerLimits limits = {}) {
   auto server = Server::Listen(0, router, limits);
   EXPECT_TRUE(server) << server.error().message();
   if (!server) return nullptr;
@@ -30,7 +30,7 @@ TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   Router router;
   int calls = 0;
   router.Handle("GET /n", [&](ResponseWriter& w, Request&) { (void)w.Write(std::to_string(++calls)); });
-  auto server = StartServer(&router);
+  auto server = startServer(&router);
   TestClient client(server->port());
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(client.Send("GET /n HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -65,7 +65,7 @@ TEST(ServerTest, LargeAndFlushedBodiesArriveWhole) {
     EXPECT_TRUE(w.Write("abc"));
     EXPECT_FALSE(w.Write("d"));
   });
-  auto server = StartServer(&router);
+  auto server = startServer(&router);
   auto big_response = Fetch(server->port(), "GET", "/big");
   EXPECT_EQ(big_response.status, 200);
   EXPECT_EQ(big_response.Header("Transfer-Encoding").value_or(""), "chunked");
@@ -99,7 +99,7 @@ TEST(ServerTest, RequestLimits) {
   limits.max_header_bytes = 4096;
   limits.max_body_bytes = 1000;
   limits.read_header_timeout = 300ms;
-  auto server = StartServer(&router, limits);
+  auto server = startServer(&router, limits);
 
   auto echoed = Fetch(server->port(), "POST", "/echo", {}, "hello");
   EXPECT_EQ(echoed.body, "hello");
@@ -133,7 +133,7 @@ TEST(ServerTest, RequestLimits) {
 
 TEST(ServerTest, ListenOnBusyPortFails) {
   Router router;
-  auto first = StartServer(&router);
+  auto first = startServer(&router);
   auto second = Server::Listen(first->port(), &router);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(),
@@ -154,7 +154,7 @@ TEST(ServerTest, WatchDoneFiresWhenClientLeaves) {
     EXPECT_TRUE(w.Done());
     noticed.set_value();
   });
-  auto server = StartServer(&router);
+  auto server = startServer(&router);
   TestClient client(server->port());
   ASSERT_TRUE(client.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(client.ReadHead());
@@ -179,7 +179,7 @@ TEST(ServerTest, GracefulShutdown) {
     stream_ended = true;
   });
   router.Handle("GET /fast", [](ResponseWriter& w, Request&) { (void)w.Write("fast"); });
-  auto server = StartServer(&router);
+  auto server = startServer(&router);
   int port = server->port();
 
   // An idle keep-alive connection, a live stream and a request in progress.
@@ -222,7 +222,7 @@ TEST(ServerTest, ShutdownDeadlineClosesWhatIsLeft) {
       if (!w.Write(std::string(64 * 1024, 'z'))) break;
     }
   });
-  auto server = StartServer(&router);
+  auto server = startServer(&router);
   TestClient client(server->port());
   ASSERT_TRUE(client.Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
   while (!started) std::this_thread::sleep_for(1ms);
@@ -256,7 +256,7 @@ TEST(ServerTest, AResponseWhoseClientReadsNothingEndsAfterTheStallLimit) {
   });
   ServerLimits limits;
   limits.stalled_write_timeout = 500ms;
-  auto server = StartServer(&router, limits);
+  auto server = startServer(&router, limits);
   const struct {
     const char* target;
     std::promise<void>* ended;
@@ -279,7 +279,7 @@ TEST(ServerTest, SlowRequestsAndIdleConnectionsAreBounded) {
   ServerLimits limits;
   limits.read_body_timeout = 300ms;
   limits.idle_timeout = 300ms;
-  auto server = StartServer(&router, limits);
+  auto server = startServer(&router, limits);
 
   // A body that stops arriving gets 408.
   TestClient slow_body(server->port());
@@ -309,7 +309,7 @@ TEST(ServerTest, BeyondTheConnectionCapClientsGetA503) {
   router.Handle("GET /fast", [](ResponseWriter& w, Request&) { (void)w.Write("fast"); });
   ServerLimits limits;
   limits.max_connections = 2;
-  auto server = StartServer(&router, limits);
+  auto server = startServer(&router, limits);
   EXPECT_EQ(server->max_connections(), 2u);
   std::vector<std::unique_ptr<TestClient>> held;
   for (int i = 0; i < 2; ++i) {

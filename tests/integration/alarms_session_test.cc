@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int64_t EventsTotal(const Program& program) {
+int64_t eventsTotal(const Program& program) {
   std::smatch m;
   std::string body = program.Get("/api/status").body;
   if (!std::regex_search(body, m, std::regex("\"events_total\":([0-9]+)"))) return -1;
@@ -28,7 +28,7 @@ int64_t EventsTotal(const Program& program) {
 }
 
 // Waits until GET /api/alarms holds `fragment`; the last body.
-std::string WaitForAlarms(const Program& program, const std::string& fragment) {
+std::string waitForAlarms(const Program& program, const std::string& fragment) {
   std::string body;
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -56,7 +56,7 @@ TEST(AlarmsSessionTest, AnAlarmActiveAtAStopIsTheSameAlarmAfterTheStart) {
         program.Post("/api/alarms/rules", R"({"by":"Ann","rules":{"check_overdue":{"figure":0}}})")
             .status,
         200);
-    std::string alarms = WaitForAlarms(program, R"({"active":[{"id":1,"rule":"check_overdue",)");
+    std::string alarms = waitForAlarms(program, R"({"active":[{"id":1,"rule":"check_overdue",)");
     ASSERT_NE(alarms.find(R"({"active":[{"id":1,"rule":"check_overdue",)"), std::string::npos)
         << alarms;
     const size_t at = alarms.find(R"("session":")");
@@ -83,12 +83,12 @@ TEST(AlarmsSessionTest, AnAlarmActiveAtAStopIsTheSameAlarmAfterTheStart) {
   // The watcher's first look, at the start, read the checks: still overdue,
   // still the same alarm after the resumed session's next poll too.
   EXPECT_TRUE(program.WaitForLog("msg=\"alarms read back\" alarms=1", 1s)) << program.Log();
-  const int64_t events = EventsTotal(program);
+  const int64_t events = eventsTotal(program);
   auto deadline = std::chrono::steady_clock::now() + 25s;
-  while (EventsTotal(program) <= events && std::chrono::steady_clock::now() < deadline) {
+  while (eventsTotal(program) <= events && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_GT(EventsTotal(program), events) << "no poll after the start";
+  EXPECT_GT(eventsTotal(program), events) << "no poll after the start";
   alarms = program.Get("/api/alarms").body;
   EXPECT_NE(alarms.find(R"({"active":[{"id":1,)"), std::string::npos) << alarms;
   EXPECT_EQ(alarms.find(R"("id":2)"), std::string::npos)

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int64_t EventsTotal(const Program& program) {
+int64_t eventsTotal(const Program& program) {
   std::smatch m;
   std::string body = program.Get("/api/status").body;
   if (!std::regex_search(body, m, std::regex("\"events_total\":([0-9]+)"))) return -1;
@@ -27,10 +27,10 @@ int64_t EventsTotal(const Program& program) {
 }
 
 // Waits for the next poll's events (a poll every 10 s).
-bool WaitForPollAfter(const Program& program, int64_t total) {
+bool waitForPollAfter(const Program& program, int64_t total) {
   auto deadline = std::chrono::steady_clock::now() + 25s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (EventsTotal(program) > total) return true;
+    if (eventsTotal(program) > total) return true;
     std::this_thread::sleep_for(100ms);
   }
   return false;
@@ -41,13 +41,14 @@ TEST(ChecksSessionTest, DeviceCountsTheTestPiecesOfACheck) {
   Lomasim device({"--type", "iq4", "--quiet"});
   ASSERT_TRUE(device.ok());
   Program program(dir.Join("state"), dir.path());
-  HttpResponse connected = program.Post("/api/device", "{\"ip\":\"127.0.0.1\",\"device_type\":\"iq4\",\"port\":" +
-                                                           std::to_string(device.port()) + "}");
+  HttpResponse connected =
+      program.Post("/api/device", "{\"ip\":\"127.0.0.1\",\"device_type\":\"iq4\",\"port\":" +
+                                      std::to_string(device.port()) + "}");
   ASSERT_EQ(connected.status, 200) << connected.body;
   // Right after a poll, so that the pieces and the check fall before the next.
-  ASSERT_TRUE(WaitForPollAfter(program, 0));
-  ASSERT_TRUE(WaitForPollAfter(program, EventsTotal(program)));
-  const int64_t total = EventsTotal(program);
+  ASSERT_TRUE(waitForPollAfter(program, 0));
+  ASSERT_TRUE(waitForPollAfter(program, eventsTotal(program)));
+  const int64_t total = eventsTotal(program);
 
   LoopbackConnection head(device.port());
   ASSERT_TRUE(head.connected());
@@ -66,17 +67,19 @@ TEST(ChecksSessionTest, DeviceCountsTheTestPiecesOfACheck) {
       R"({"piece":"non_ferrous","size_mm":2.5,"detected":true},{"piece":"stainless","size_mm":3.5,"detected":true}]})");
   ASSERT_EQ(recorded.status, 200) << recorded.body;
 
-  ASSERT_TRUE(WaitForPollAfter(program, total)) << program.Log();
+  ASSERT_TRUE(waitForPollAfter(program, total)) << program.Log();
   HttpResponse checks = program.Get("/api/checks");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(checks.body, m,
-                                std::regex("\"device_rejects\":([0-9]+),\"evidence\":\"device counted ([0-9]+) "
-                                           "rejects between [0-9:]{8} and [0-9:]{8}\"")))
+  ASSERT_TRUE(std::regex_search(
+      checks.body, m,
+      std::regex("\"device_rejects\":([0-9]+),\"evidence\":\"device counted ([0-9]+) "
+                 "rejects between [0-9:]{8} and [0-9:]{8}\"")))
       << checks.body;
   // The three pieces; the device may have rejected a pack of its own too.
   EXPECT_GE(std::stoll(m[1]), 3);
   EXPECT_LE(std::stoll(m[1]), 5);
-  EXPECT_NE(checks.body.find("\"text\":\"chain intact, 1 record\""), std::string::npos) << checks.body;
+  EXPECT_NE(checks.body.find("\"text\":\"chain intact, 1 record\""), std::string::npos)
+      << checks.body;
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // How often `fragment` occurs in the session files.
-int CountInData(const std::string& state_dir, const std::string& fragment) {
+int countInData(const std::string& state_dir, const std::string& fragment) {
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator(state_dir + "/data")) {
     n += Count(ReadFileOrEmpty(entry.path().string()), fragment);
@@ -46,22 +46,25 @@ TEST(ChecksumSessionTest, AChecksumCW3IsFoundPolledAndResumed) {
     EXPECT_TRUE(std::regex_search(state, std::regex("\"port\": [0-9]+,\n    \"checksum\": true,\n")))
         << state;
     // The first poll: one event per answered command, none an error.
-    ASSERT_TRUE(WaitUntil([&] { return CountInData(state_dir, "\"command\":\"current_stats\"") == 1; }, 15s))
+    ASSERT_TRUE(WaitUntil(
+        [&] { return countInData(state_dir, "\"command\":\"current_stats\"") == 1; }, 15s))
         << first.Log();
-    EXPECT_EQ(CountInData(state_dir, "\"success\":false"), 0);
+    EXPECT_EQ(countInData(state_dir, "\"success\":false"), 0);
     first.process().Signal(platform::Signals().terminate);
     EXPECT_EQ(first.process().Wait(20s), 0);
   }
   {
     Program second(state_dir, dir.path());
     EXPECT_TRUE(second.WaitForLog("resumed collector for previously registered device", 10s)) << second.Log();
-    ASSERT_TRUE(WaitUntil([&] { return CountInData(state_dir, "\"command\":\"current_stats\"") == 2; }, 15s))
+    ASSERT_TRUE(WaitUntil(
+        [&] { return countInData(state_dir, "\"command\":\"current_stats\"") == 2; }, 15s))
         << second.Log();
-    EXPECT_EQ(CountInData(state_dir, "\"success\":false"), 0);
+    EXPECT_EQ(countInData(state_dir, "\"success\":false"), 0);
     HttpResponse closed = second.Post("/api/device/disconnect");
     EXPECT_EQ(closed.status, 200) << closed.body;
     // The closed record keeps the setting.
-    EXPECT_NE(ReadFileOrEmpty(state_dir + "/state.json").find("\"checksum\": true"), std::string::npos);
+    EXPECT_NE(ReadFileOrEmpty(state_dir + "/state.json").find("\"checksum\": true"),
+              std::string::npos);
   }
   // The device never saw a command without its checksum after the test.
   EXPECT_EQ(Count(device.Log(), "command checksum missing"), 1) << device.Log();
@@ -78,8 +81,9 @@ TEST(ChecksumSessionTest, APlainCW3IsPolledWithoutChecksumsAndItsRecordHasNoSuch
       "{\"ip\":\"127.0.0.1\",\"device_type\":\"cw3\",\"port\":" + std::to_string(device.port()) + "}");
   ASSERT_EQ(connected.status, 200) << connected.body;
   EXPECT_EQ(ReadFileOrEmpty(state_dir + "/state.json").find("checksum"), std::string::npos);
-  ASSERT_TRUE(WaitUntil([&] { return CountInData(state_dir, "\"command\":\"current_stats\"") == 1; }, 15s));
-  EXPECT_EQ(CountInData(state_dir, "\"success\":false"), 0);
+  ASSERT_TRUE(
+      WaitUntil([&] { return countInData(state_dir, "\"command\":\"current_stats\"") == 1; }, 15s));
+  EXPECT_EQ(countInData(state_dir, "\"success\":false"), 0);
 }
 
 }  // namespace

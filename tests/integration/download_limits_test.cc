@@ -35,7 +35,8 @@ TEST(DownloadLimitsTest, BeyondTheStalledDownloadsHeldTheNextThatStallsIsEnded) 
   std::vector<std::unique_ptr<TestClient>> stalled;
   for (int i = 0; i < kStalledDownloads + extra; ++i) {
     auto client = std::make_unique<TestClient>(program.port());
-    ASSERT_TRUE(client->Send("GET /api/devices/dev-0000abcd/export/csv HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(client->Send(
+        "GET /api/devices/dev-0000abcd/export/csv HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     stalled.push_back(std::move(client));
   }
   EXPECT_TRUE(program.WaitForLog("too many stalled downloads", 45s, extra)) << program.Log();

@@ -23,13 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ConnectBody(const std::string& ip, const std::string& extra = "") {
+std::string connectBody(const std::string& ip, const std::string& extra = "") {
   return "{\"ip\":\"" + ip + "\",\"device_type\":\"iq4\"" + extra + "}";
 }
 
 // Sends one POST with the given Host and Origin headers (none when empty)
 // and reads the answer.
-HttpResponse PostWithHost(int port, const std::string& target, const std::string& host,
+HttpResponse postWithHost(int port, const std::string& target, const std::string& host,
                           const std::string& origin = "") {
   TestClient client(port);
   std::string request = "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
@@ -40,7 +40,7 @@ HttpResponse PostWithHost(int port, const std::string& target, const std::string
 }
 
 // This machine's first IPv4 address that is not a loopback one, if any.
-std::string OwnNetworkAddress() {
+std::string ownNetworkAddress() {
   auto interfaces = platform::ListInterfaces();
   if (!interfaces) return "";
   for (const platform::NetworkInterface& iface : *interfaces) {
@@ -60,11 +60,12 @@ TEST(HostileDeviceTest, AnAnswerOfSixtyThousandEmptyFieldsIsAParseError) {
   ASSERT_TRUE(device.ok());
   Program program(dir.Join("state"), dir.path());
   const std::string port = std::to_string(device.port());
-  HttpResponse answer = program.Post("/api/device", ConnectBody("127.0.0.1", ",\"port\":" + port));
+  HttpResponse answer = program.Post("/api/device", connectBody("127.0.0.1", ",\"port\":" + port));
   EXPECT_EQ(answer.status, 422);
-  EXPECT_EQ(answer.body, "{\"error\":\"could not communicate with device at 127.0.0.1:" + port +
-                             ": failed to parse general response: invalid response: too many fields: "
-                             "got 60001, at most 1024. Check that the device type is right.\"}\n");
+  EXPECT_EQ(answer.body,
+            "{\"error\":\"could not communicate with device at 127.0.0.1:" + port +
+                ": failed to parse general response: invalid response: too many fields: "
+                "got 60001, at most 1024. Check that the device type is right.\"}\n");
   EXPECT_EQ(program.Get("/api/status").status, 200);
 }
 
@@ -76,14 +77,15 @@ TEST(HostileClientTest, PostsWhoseHostIsNotThisMachineAreRefused) {
   const std::string passed = "{\"error\":\"no device is connected\"}\n";
 
   // DNS rebinding: a foreign name in Host, and the same name in Origin.
-  HttpResponse rebound = PostWithHost(program.port(), "/api/device/disconnect", "evil.example:" + port,
-                                      "http://evil.example:" + port);
+  HttpResponse rebound = postWithHost(program.port(), "/api/device/disconnect",
+                                      "evil.example:" + port, "http://evil.example:" + port);
   EXPECT_EQ(rebound.status, 403);
   EXPECT_EQ(rebound.body, refused);
-  HttpResponse no_origin = PostWithHost(program.port(), "/api/device/disconnect", "evil.example:" + port);
+  HttpResponse no_origin =
+      postWithHost(program.port(), "/api/device/disconnect", "evil.example:" + port);
   EXPECT_EQ(no_origin.status, 403);
   EXPECT_EQ(no_origin.body, refused);
-  HttpResponse phone = PostWithHost(program.port(), "/api/network/enable", "evil.example:" + port);
+  HttpResponse phone = postWithHost(program.port(), "/api/network/enable", "evil.example:" + port);
   EXPECT_EQ(phone.status, 403);
   EXPECT_EQ(phone.body, "cross-origin request refused\n");
 
@@ -91,20 +93,23 @@ TEST(HostileClientTest, PostsWhoseHostIsNotThisMachineAreRefused) {
   // that phones use included.
   std::vector<std::string> own = {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port};
   if (auto name = platform::HostName(); name && !name->empty()) own.push_back(*name + ":" + port);
-  if (std::string address = OwnNetworkAddress(); !address.empty()) {
+  if (std::string address = ownNetworkAddress(); !address.empty()) {
     own.push_back(address + ":" + port);
   }
   for (const std::string& host : own) {
-    HttpResponse answer = PostWithHost(program.port(), "/api/device/disconnect", host, "http://" + host);
+    HttpResponse answer =
+        postWithHost(program.port(), "/api/device/disconnect", host, "http://" + host);
     EXPECT_EQ(answer.status, 409) << host;
     EXPECT_EQ(answer.body, passed) << host;
   }
 }
 
 // Sends one GET with the given Host header and reads the answer.
-HttpResponse GetWithHost(int port, const std::string& target, const std::string& host) {
+HttpResponse getWithHost(int port, const std::string& target, const std::string& host) {
   TestClient client(port);
-  if (!client.Send("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n")) return {};
+  if (!client.Send("GET " + target + " HTTP/1.1\r\nHost: " + host +
+                   "\r\nConnection: close\r\n\r\n"))
+    return {};
   return client.ReadResponse().value_or(HttpResponse{});
 }
 
@@ -127,14 +132,15 @@ TEST(HostileClientTest, OnlyTheDashboardReadsTheData) {
                                  "/",
                                  "/nothing-here"};
   for (const std::string& target : targets) {
-    HttpResponse foreign = GetWithHost(program.port(), target, "evil.example:" + port);
+    HttpResponse foreign = getWithHost(program.port(), target, "evil.example:" + port);
     EXPECT_EQ(foreign.status, 403) << target;
     EXPECT_EQ(foreign.body, "cross-origin request refused\n") << target;
     EXPECT_EQ(foreign.body.find("dev-0000abcd"), std::string::npos) << target;
   }
   for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port}) {
-    EXPECT_EQ(GetWithHost(program.port(), "/api/status", host).status, 200) << host;
-    EXPECT_EQ(GetWithHost(program.port(), "/api/devices/dev-0000abcd/series", host).status, 200) << host;
+    EXPECT_EQ(getWithHost(program.port(), "/api/status", host).status, 200) << host;
+    EXPECT_EQ(getWithHost(program.port(), "/api/devices/dev-0000abcd/series", host).status, 200)
+        << host;
   }
 
   EventStream stream(program.port(), "/api/events/stream");
@@ -149,16 +155,16 @@ TEST(HostileClientTest, ConnectAddressesAreCheckedAndTheirPortUsed) {
   Program program(dir.Join("state"), dir.path());
   const std::string port = std::to_string(device.port());
   const std::string invalid = "{\"error\":\"invalid ip address\"}\n";
-  const std::string refusedBodies[] = {
-      ConnectBody("127.0.0.1\\u0000evil"),
-      ConnectBody("127.0.0.1\\tx"),
-      ConnectBody("127.0. 0.1"),
-      ConnectBody("127.0.0.1:" + port, ",\"port\":" + port),
-      ConnectBody("127.0.0.1:99999"),
-      ConnectBody("127.0.0.1:"),
-      ConnectBody("[::1"),
+  const std::string refused_bodies[] = {
+      connectBody("127.0.0.1\\u0000evil"),
+      connectBody("127.0.0.1\\tx"),
+      connectBody("127.0. 0.1"),
+      connectBody("127.0.0.1:" + port, ",\"port\":" + port),
+      connectBody("127.0.0.1:99999"),
+      connectBody("127.0.0.1:"),
+      connectBody("[::1"),
   };
-  for (const std::string& body : refusedBodies) {
+  for (const std::string& body : refused_bodies) {
     HttpResponse answer = program.Post("/api/device", body);
     EXPECT_EQ(answer.status, 400) << body;
     EXPECT_EQ(answer.body, invalid) << body;
@@ -166,7 +172,7 @@ TEST(HostileClientTest, ConnectAddressesAreCheckedAndTheirPortUsed) {
 
   // The port written with the address is the one tested and polled; the
   // address is recorded without it.
-  HttpResponse connected = program.Post("/api/device", ConnectBody("127.0.0.1:" + port));
+  HttpResponse connected = program.Post("/api/device", connectBody("127.0.0.1:" + port));
   ASSERT_EQ(connected.status, 200) << connected.body;
   EXPECT_NE(connected.body.find("\"ip\":\"127.0.0.1\",\"message\":\"Connected to Metal Detector at 127.0.0.1\""),
             std::string::npos)
@@ -184,7 +190,7 @@ TEST(HostileClientTest, AnIPv6LiteralIsDialled) {
   Program program(dir.Join("state"), dir.path());
   const std::string port = std::to_string(device.port());
   for (const std::string& ip : {std::string("::1"), std::string("[::1]")}) {
-    HttpResponse connected = program.Post("/api/device", ConnectBody(ip, ",\"port\":" + port));
+    HttpResponse connected = program.Post("/api/device", connectBody(ip, ",\"port\":" + port));
     ASSERT_EQ(connected.status, 200) << ip << ": " << connected.body;
     EXPECT_NE(connected.body.find("\"ip\":\"::1\""), std::string::npos) << connected.body;
     HttpResponse disconnected = program.Post("/api/device/disconnect");
@@ -200,7 +206,7 @@ TEST(HostileClientTest, OnlyOneConnectOrDisconnectWaits) {
   Lomasim device({"--type", "iq4", "--quiet", "--silent"});
   ASSERT_TRUE(device.ok());
   Program program(dir.Join("state"), dir.path());
-  const std::string body = ConnectBody("127.0.0.1", ",\"port\":" + std::to_string(device.port()));
+  const std::string body = connectBody("127.0.0.1", ",\"port\":" + std::to_string(device.port()));
   auto first = std::async(std::launch::async, [&] { return program.Post("/api/device", body); });
   ASSERT_TRUE(program.WaitForLog("msg=\"testing connection\"", 10s)) << program.Log();
   // While the first one tests the device, one of these two waits for its
@@ -223,7 +229,7 @@ TEST(HostileClientTest, OnlyOneConnectOrDisconnectWaits) {
 }
 
 // One event line as the store writes it, about 300 bytes.
-std::string EventLine(int id) {
+std::string eventLine(int id) {
   return "{\"id\":" + std::to_string(id) +
          ",\"timestamp\":\"2026-01-27T14:30:45.5Z\",\"device_ip\":\"127.0.0.1\",\"command\":\"general\","
          "\"success\":true,\"data\":{\"count\":\"" + std::to_string(id * 7) + "\",\"note\":\"" +
@@ -232,26 +238,27 @@ std::string EventLine(int id) {
 
 TEST(HostileClientTest, APastSessionLargerThanTheWriteBlocksIsAnsweredUnchanged) {
   TempDir dir;
-  const std::string stateDir = dir.Join("state");
-  std::filesystem::create_directories(stateDir + "/data");
-  WriteFileOrDie(stateDir + "/state.json",
-                 "{\"device_history\":[{\"id\":\"dev-0a1b2c3d\",\"ip\":\"127.0.0.1\",\"type\":\"iq4\","
-                 "\"connected_at\":\"2026-01-27T14:30:45Z\",\"disconnected_at\":\"2026-01-27T15:30:45Z\","
-                 "\"data_file\":\"events-dev-0a1b2c3d.jsonl\",\"event_count\":1000}]}");
+  const std::string state_dir = dir.Join("state");
+  std::filesystem::create_directories(state_dir + "/data");
+  WriteFileOrDie(
+      state_dir + "/state.json",
+      "{\"device_history\":[{\"id\":\"dev-0a1b2c3d\",\"ip\":\"127.0.0.1\",\"type\":\"iq4\","
+      "\"connected_at\":\"2026-01-27T14:30:45Z\",\"disconnected_at\":\"2026-01-27T15:30:45Z\","
+      "\"data_file\":\"events-dev-0a1b2c3d.jsonl\",\"event_count\":1000}]}");
   // 1000 events (about 300 KB, several write blocks), a broken line and a
   // line with blanks, which is answered in the compact form.
   std::string file;
   std::vector<std::string> events;
   for (int id = 1; id <= 1000; ++id) {
-    file += EventLine(id) + "\n";
-    events.push_back(EventLine(id));
+    file += eventLine(id) + "\n";
+    events.push_back(eventLine(id));
     if (id == 500) file += "{\"id\":broken\n";
   }
   file += "{\"id\": 1001, \"timestamp\": \"2026-01-27T14:30:45Z\", \"command\": \"error\", \"success\": false, "
           "\"error\": \"x\"}\r\n";
   events.push_back("{\"id\":1001,\"timestamp\":\"2026-01-27T14:30:45Z\",\"device_ip\":\"\",\"command\":\"error\","
                    "\"success\":false,\"error\":\"x\"}");
-  WriteFileOrDie(stateDir + "/data/events-dev-0a1b2c3d.jsonl", file);
+  WriteFileOrDie(state_dir + "/data/events-dev-0a1b2c3d.jsonl", file);
   auto answer = [&](size_t from) {
     std::string body = "[";
     for (size_t i = from; i < events.size(); ++i) {
@@ -261,7 +268,7 @@ TEST(HostileClientTest, APastSessionLargerThanTheWriteBlocksIsAnsweredUnchanged)
     return body + "]\n";
   };
 
-  Program program(stateDir, dir.path());
+  Program program(state_dir, dir.path());
   HttpResponse all = program.Get("/api/devices/dev-0a1b2c3d/events");
   EXPECT_EQ(all.status, 200);
   EXPECT_EQ(all.Header("Content-Type"), "application/json");
@@ -274,13 +281,14 @@ TEST(HostileClientTest, APastSessionLargerThanTheWriteBlocksIsAnsweredUnchanged)
 
 TEST(HostileRegistryTest, ADataFileOutsideTheDataDirectoryStopsTheStart) {
   TempDir dir;
-  const std::string stateDir = dir.Join("state");
-  std::filesystem::create_directories(stateDir);
-  WriteFileOrDie(stateDir + "/state.json",
-                 "{\"device_history\":[{\"id\":\"dev-0a1b2c3d\",\"ip\":\"127.0.0.1\",\"type\":\"iq4\","
-                 "\"connected_at\":\"2026-01-27T14:30:45Z\",\"disconnected_at\":\"2026-01-27T15:30:45Z\","
-                 "\"data_file\":\"../../x.jsonl\",\"event_count\":3}]}");
-  Process process({ProgramPath(), "-state-dir", stateDir, "-port", "0"}, dir.Join("run.out"),
+  const std::string state_dir = dir.Join("state");
+  std::filesystem::create_directories(state_dir);
+  WriteFileOrDie(
+      state_dir + "/state.json",
+      "{\"device_history\":[{\"id\":\"dev-0a1b2c3d\",\"ip\":\"127.0.0.1\",\"type\":\"iq4\","
+      "\"connected_at\":\"2026-01-27T14:30:45Z\",\"disconnected_at\":\"2026-01-27T15:30:45Z\","
+      "\"data_file\":\"../../x.jsonl\",\"event_count\":3}]}");
+  Process process({ProgramPath(), "-state-dir", state_dir, "-port", "0"}, dir.Join("run.out"),
                   dir.Join("run.err"), {{"BROWSER", "none"}});
   EXPECT_EQ(process.Wait(20s), 1);
   const std::string err = ReadFileOrEmpty(dir.Join("run.err"));

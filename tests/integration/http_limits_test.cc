@@ -34,8 +34,8 @@ class ShellServer {
     last_event_ = WriteClosedSession(dir_.Join("state"), "dev-0000abcd", session_bytes);
     Result<sessions::State> registry = sessions::readState(dir_.Join("state"));
     EXPECT_TRUE(registry) << registry.error().message();
-    owner_ = std::make_unique<collector::SessionOwner>(store_.get(), controller_.get(), dir_.Join("state"),
-                                                       registry.value_or(sessions::State{}));
+    owner_ = std::make_unique<collector::SessionOwner>(
+        store_.get(), controller_.get(), dir_.Join("state"), registry.value_or(sessions::State{}));
     Result<shell::HttpServer> http = shell::startServer(0, store_.get(), owner_.get(), limits);
     EXPECT_TRUE(http) << http.error().message();
     if (!http) return;
@@ -84,7 +84,8 @@ TEST(HttpLimitsTest, ABodyThatDoesNotArriveWithinTheBodyLimitGets408) {
   httpserver::ServerLimits limits;
   limits.read_body_timeout = 300ms;
   ShellServer shell(limits, 1000);
-  const std::string head = "POST /api/device HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n";
+  const std::string head =
+      "POST /api/device HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n";
 
   // Part of the body, then nothing.
   TestClient silent(shell.port());
@@ -111,7 +112,8 @@ TEST(HttpLimitsTest, ADownloadWhoseClientReadsNothingIsEndedAfterTheStallLimit) 
   // More than the socket buffers on both sides hold.
   ShellServer shell(limits, 20u << 20);
   TestClient stalled(shell.port());
-  ASSERT_TRUE(stalled.Send("GET /api/devices/dev-0000abcd/export/csv HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(
+      stalled.Send("GET /api/devices/dev-0000abcd/export/csv HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   std::optional<HttpResponse> head = stalled.ReadHead();
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);

@@ -30,9 +30,10 @@ constexpr int kStreams = 32;
 constexpr int kStreamsPerAddress = 2;
 
 // A GET from 127.0.0.`source`; the answer's status, 0 when none came.
-int GetFrom(int port, int source, const std::string& target) {
+int getFrom(int port, int source, const std::string& target) {
   TestClient client(port, source);
-  if (!client.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) return 0;
+  if (!client.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
+    return 0;
   std::optional<HttpResponse> answer = client.ReadResponse();
   return answer ? answer->status : 0;
 }
@@ -62,10 +63,10 @@ TEST(LockOutTest, ConnectionsHeldFromOneAddressLeaveRoomForAnother) {
       5s);
   EXPECT_EQ(refused, 2 * kConnectionsPerAddress);
   // The other address is served: the status and the page.
-  EXPECT_EQ(GetFrom(program.port(), 1, "/api/status"), 200);
-  EXPECT_EQ(GetFrom(program.port(), 1, "/"), 200);
+  EXPECT_EQ(getFrom(program.port(), 1, "/api/status"), 200);
+  EXPECT_EQ(getFrom(program.port(), 1, "/"), 200);
   // 127.0.0.2 itself gets no more while it holds its share.
-  EXPECT_EQ(GetFrom(program.port(), 2, "/api/status"), 503);
+  EXPECT_EQ(getFrom(program.port(), 2, "/api/status"), 503);
 }
 
 TEST(LockOutTest, LiveStreamReadersLeaveRoomForEveryoneElse) {
@@ -93,16 +94,17 @@ TEST(LockOutTest, LiveStreamReadersLeaveRoomForEveryoneElse) {
   // Readers from many addresses fill every stream place there is ...
   for (int source = 3; static_cast<int>(streams.size()) < kStreams; ++source) {
     for (int i = 0; i < kStreamsPerAddress && static_cast<int>(streams.size()) < kStreams; ++i) {
-      streams.push_back(std::make_unique<EventStream>(program.port(), "/api/events/stream", source));
+      streams.push_back(
+          std::make_unique<EventStream>(program.port(), "/api/events/stream", source));
       ASSERT_EQ(streams.back()->status(), 200) << source;
     }
   }
   // ... and the next one, from an address that holds none, is turned away,
-  EXPECT_EQ(GetFrom(program.port(), 100, "/api/events/stream"), 503);
+  EXPECT_EQ(getFrom(program.port(), 100, "/api/events/stream"), 503);
   // while the status and the page still answer, from any address.
-  EXPECT_EQ(GetFrom(program.port(), 1, "/api/status"), 200);
-  EXPECT_EQ(GetFrom(program.port(), 100, "/api/status"), 200);
-  EXPECT_EQ(GetFrom(program.port(), 1, "/"), 200);
+  EXPECT_EQ(getFrom(program.port(), 1, "/api/status"), 200);
+  EXPECT_EQ(getFrom(program.port(), 100, "/api/status"), 200);
+  EXPECT_EQ(getFrom(program.port(), 1, "/"), 200);
 
   // A stream that ends gives its place back.
   streams.pop_back();

@@ -21,25 +21,25 @@ int Count(const std::string& text, const std::string& fragment) {
   return n;
 }
 
-Program::Program(const std::string& stateDir, const std::string& workDir,
+Program::Program(const std::string& state_dir, const std::string& work_dir,
                  const std::vector<std::string>& launcher)
-    : workDir_(workDir) {
-  const std::string script = workDir + "/browser.sh";
-  WriteExecutableOrDie(script, "#!/bin/sh\ngrep -E '^Sig(Blk|Ign)' /proc/self/status > '" + workDir +
-                                   "/browser-signals'\necho \"$1\" >> '" + workDir + "/browser-calls'\n");
+    : work_dir_(work_dir) {
+  const std::string script = work_dir + "/browser.sh";
+  WriteExecutableOrDie(script, "#!/bin/sh\ngrep -E '^Sig(Blk|Ign)' /proc/self/status > '" +
+                                   work_dir + "/browser-signals'\necho \"$1\" >> '" + work_dir +
+                                   "/browser-calls'\n");
   static int instance = 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = PickFreePort();
-    logPath_ = workDir + "/linetally-" + std::to_string(++instance) + ".log";
+    log_path_ = work_dir + "/linetally-" + std::to_string(++instance) + ".log";
     std::vector<std::string> argv = launcher;
     for (std::string arg : {ProgramPath(), std::string("-port"), std::to_string(port_),
-                            std::string("-state-dir"), stateDir}) {
+                            std::string("-state-dir"), state_dir}) {
       argv.push_back(std::move(arg));
     }
     process_ = std::make_unique<Process>(
-        std::move(argv),
-        workDir + "/stdout", logPath_, std::map<std::string, std::optional<std::string>>{
-                                           {"BROWSER", script}});
+        std::move(argv), work_dir + "/stdout", log_path_,
+        std::map<std::string, std::optional<std::string>>{{"BROWSER", script}});
     bool up = WaitUntil(
         [&] { return Log().find("HTTP server starting") != std::string::npos || !process_->running(); },
         std::chrono::seconds(20));
@@ -57,7 +57,7 @@ Program::~Program() {
   }
 }
 
-std::string Program::Log() const { return ReadFileOrEmpty(logPath_); }
+std::string Program::Log() const { return ReadFileOrEmpty(log_path_); }
 
 bool Program::WaitForLog(const std::string& fragment, std::chrono::milliseconds limit,
                          int count) const {
@@ -66,19 +66,21 @@ bool Program::WaitForLog(const std::string& fragment, std::chrono::milliseconds 
 
 std::vector<std::string> Program::BrowserCalls() const {
   std::vector<std::string> calls;
-  std::istringstream in(ReadFileOrEmpty(workDir_ + "/browser-calls"));
+  std::istringstream in(ReadFileOrEmpty(work_dir_ + "/browser-calls"));
   for (std::string line; std::getline(in, line);) calls.push_back(line);
   return calls;
 }
 
-std::string Program::BrowserSignals() const { return ReadFileOrEmpty(workDir_ + "/browser-signals"); }
+std::string Program::BrowserSignals() const {
+  return ReadFileOrEmpty(work_dir_ + "/browser-signals");
+}
 
 std::optional<int> Program::Stop(int signal, std::chrono::milliseconds limit) {
   process_->Signal(signal);
   return process_->Wait(limit);
 }
 
-int WriteClosedSession(const std::string& stateDir, const std::string& id, size_t bytes) {
+int WriteClosedSession(const std::string& state_dir, const std::string& id, size_t bytes) {
   std::string events;
   events.reserve(bytes + 512);
   int n = 0;
@@ -89,8 +91,8 @@ int WriteClosedSession(const std::string& stateDir, const std::string& id, size_
               "\"command\":\"general\",\"success\":true,\"data\":{\"a\":\"say \\\"hi\\\", twice\","
               "\"product\":\"P" + std::to_string(n) + "\",\"rejects\":\"12\"}}\n";
   }
-  WriteFileOrDie(stateDir + "/data/events-" + id + ".jsonl", events);
-  WriteFileOrDie(stateDir + "/state.json", R"({
+  WriteFileOrDie(state_dir + "/data/events-" + id + ".jsonl", events);
+  WriteFileOrDie(state_dir + "/state.json", R"({
   "device_history": [
     {
       "id": ")" + id + R"(",

@@ -22,7 +22,7 @@ class Program {
   // is put in front of the command line (a program that starts linetally,
   // such as prlimit with its options). Fails the test (and leaves running()
   // false) when it does not come up.
-  Program(const std::string& stateDir, const std::string& workDir,
+  Program(const std::string& state_dir, const std::string& work_dir,
           const std::vector<std::string>& launcher = {});
   ~Program();
 
@@ -45,8 +45,8 @@ class Program {
   std::optional<int> Stop(int signal, std::chrono::milliseconds limit);
 
  private:
-  std::string workDir_;
-  std::string logPath_;
+  std::string work_dir_;
+  std::string log_path_;
   int port_ = 0;
   std::unique_ptr<Process> process_;
 };
@@ -57,7 +57,7 @@ int Count(const std::string& text, const std::string& fragment);
 // Writes a state directory `stateDir` whose registry holds one closed
 // session `id` with about `bytes` bytes of IQ4 events (quotes and commas in
 // the values); returns the id of its last event.
-int WriteClosedSession(const std::string& stateDir, const std::string& id, size_t bytes);
+int WriteClosedSession(const std::string& state_dir, const std::string& id, size_t bytes);
 
 std::string ProgramPath();
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/linetally/trimmed_source.h"
 #include "internal/base/platform.h"
 #include "tests/common/files.h"
 #include "tests/common/http_client.h"
@@ -30,7 +31,7 @@ struct Finished {
 };
 
 // Runs linetally to its end with `args`.
-Finished RunToEnd(const TempDir& dir, std::vector<std::string> args) {
+Finished runToEnd(const TempDir& dir, std::vector<std::string> args) {
   args.insert(args.begin(), ProgramPath());
   Process process(args, dir.Join("run.out"), dir.Join("run.err"), {{"BROWSER", "none"}});
   Finished done;
@@ -41,9 +42,9 @@ Finished RunToEnd(const TempDir& dir, std::vector<std::string> args) {
 }
 
 // Position of `fragment` in `text`, or npos; for checking the order of records.
-size_t At(const std::string& text, const std::string& fragment) { return text.find(fragment); }
+size_t at(const std::string& text, const std::string& fragment) { return text.find(fragment); }
 
-std::string MatchOne(const std::string& text, const std::string& pattern) {
+std::string matchOne(const std::string& text, const std::string& pattern) {
   std::smatch match;
   std::regex re(pattern);
   if (!std::regex_search(text, match, re)) return "";
@@ -51,7 +52,8 @@ std::string MatchOne(const std::string& text, const std::string& pattern) {
 }
 
 // The "command" of each event frame received within the limit, up to `count`.
-std::vector<std::string> NextEvents(EventStream& stream, int count, std::chrono::milliseconds limit) {
+std::vector<std::string> nextEvents(EventStream& stream, int count,
+                                    std::chrono::milliseconds limit) {
   std::vector<std::string> frames;
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (static_cast<int>(frames.size()) < count) {
@@ -67,7 +69,7 @@ std::vector<std::string> NextEvents(EventStream& stream, int count, std::chrono:
 
 TEST(CommandLineTest, VersionWritesOneLineAndCreatesNothing) {
   TempDir dir;
-  Finished done = RunToEnd(dir, {"-version", "-state-dir", dir.Join("state")});
+  Finished done = runToEnd(dir, {"-version", "-state-dir", dir.Join("state")});
   EXPECT_EQ(done.status, 0);
   EXPECT_TRUE(std::regex_match(done.out, std::regex("linetally ([0-9a-f]{7}|dev) \\(built [^)\n]+\\)\n")))
       << done.out;
@@ -77,20 +79,20 @@ TEST(CommandLineTest, VersionWritesOneLineAndCreatesNothing) {
 
 TEST(CommandLineTest, HelpAndParseErrors) {
   TempDir dir;
-  Finished help = RunToEnd(dir, {"-h"});
+  Finished help = runToEnd(dir, {"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.err.starts_with("Usage of ")) << help.err;
   EXPECT_EQ(help.out, "");
 
-  Finished unknown = RunToEnd(dir, {"-bogus", "-state-dir", dir.Join("state")});
+  Finished unknown = runToEnd(dir, {"-bogus", "-state-dir", dir.Join("state")});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_TRUE(unknown.err.starts_with("flag provided but not defined: -bogus\nUsage of ")) << unknown.err;
   EXPECT_NE(unknown.err.find("-state-dir string"), std::string::npos);
 
-  Finished badPort = RunToEnd(dir, {"-port", "eighty", "-state-dir", dir.Join("state")});
-  EXPECT_EQ(badPort.status, 2);
-  EXPECT_TRUE(badPort.err.starts_with("invalid value \"eighty\" for flag -port: parse error\n"))
-      << badPort.err;
+  Finished bad_port = runToEnd(dir, {"-port", "eighty", "-state-dir", dir.Join("state")});
+  EXPECT_EQ(bad_port.status, 2);
+  EXPECT_TRUE(bad_port.err.starts_with("invalid value \"eighty\" for flag -port: parse error\n"))
+      << bad_port.err;
   EXPECT_FALSE(std::filesystem::exists(dir.Join("state")));
 }
 
@@ -105,11 +107,13 @@ TEST(CommandLineTest, TheWindowsServiceOptionsSayTheyNeedWindows) {
       {"-service",
        "linetally: -service: the Windows service manager is not on this system\n"
        "Install the service with -install-service, or run linetally without -service.\n"},
-      {"-install-service", "linetally: install service: the Windows service manager is not on this system\n"},
-      {"-uninstall-service", "linetally: uninstall service: the Windows service manager is not on this system\n"},
+      {"-install-service",
+       "linetally: install service: the Windows service manager is not on this system\n"},
+      {"-uninstall-service",
+       "linetally: uninstall service: the Windows service manager is not on this system\n"},
   };
   for (const auto& c : cases) {
-    Finished done = RunToEnd(dir, {c.option, "-state-dir", dir.Join("state")});
+    Finished done = runToEnd(dir, {c.option, "-state-dir", dir.Join("state")});
     EXPECT_EQ(done.status, 1) << c.option;
     EXPECT_EQ(done.err, c.err) << c.option;
     EXPECT_EQ(done.out, "") << c.option;
@@ -137,17 +141,18 @@ TEST(CommandLineTest, ATakenPortEndsStartUpWithStatusOneAndNoBanner) {
   EXPECT_EQ(log.find("Tessaline Reader"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(calls));
 
-  Finished outOfRange = RunToEnd(dir, {"-port", "70000", "-state-dir", dir.Join("state")});
-  EXPECT_EQ(outOfRange.status, 1);
-  EXPECT_NE(outOfRange.err.find("msg=\"HTTP server error\" error=\"listen tcp: address 70000: invalid port\""),
+  Finished out_of_range = runToEnd(dir, {"-port", "70000", "-state-dir", dir.Join("state")});
+  EXPECT_EQ(out_of_range.status, 1);
+  EXPECT_NE(out_of_range.err.find(
+                "msg=\"HTTP server error\" error=\"listen tcp: address 70000: invalid port\""),
             std::string::npos)
-      << outOfRange.err;
+      << out_of_range.err;
 }
 
 TEST(CommandLineTest, ABrokenRegistryEndsStartUpWithStatusOne) {
   TempDir dir;
   WriteFileOrDie(dir.Join("state/state.json"), "{not json");
-  Finished done = RunToEnd(dir, {"-port", "0", "-state-dir", dir.Join("state")});
+  Finished done = runToEnd(dir, {"-port", "0", "-state-dir", dir.Join("state")});
   EXPECT_EQ(done.status, 1);
   EXPECT_NE(done.err.find("level=ERROR"), std::string::npos) << done.err;
   EXPECT_NE(done.err.find("\nError: parse state file: "), std::string::npos) << done.err;
@@ -163,60 +168,65 @@ TEST(ProgramTest, StartUpPageRoutesAndShutdownWithAStreamOpen) {
   std::string log = program.Log();
   EXPECT_EQ(Count(log, "Tessaline Reader running at http://localhost:" + port + "\n"), 1) << log;
   EXPECT_EQ(log.find('\033'), std::string::npos);
-  EXPECT_NE(At(log, "level=INFO msg=\"starting linetally\" version="), std::string::npos) << log;
-  EXPECT_NE(At(log, " port=" + port + "\n"), std::string::npos) << log;
-  EXPECT_LT(At(log, "starting linetally"), At(log, "Tessaline Reader running"));
-  EXPECT_LT(At(log, "Tessaline Reader running"), At(log, "msg=\"HTTP server starting\" addr=:" + port));
+  EXPECT_NE(at(log, "level=INFO msg=\"starting linetally\" version="), std::string::npos) << log;
+  EXPECT_NE(at(log, " port=" + port + "\n"), std::string::npos) << log;
+  EXPECT_LT(at(log, "starting linetally"), at(log, "Tessaline Reader running"));
+  EXPECT_LT(at(log, "Tessaline Reader running"),
+            at(log, "msg=\"HTTP server starting\" addr=:" + port));
   EXPECT_TRUE(WaitUntil([&] { return !program.BrowserCalls().empty(); }, 10s));
   EXPECT_EQ(program.BrowserCalls(), std::vector<std::string>{"http://localhost:" + port});
   // The program blocks SIGINT and SIGTERM and ignores SIGPIPE; the browser
   // it starts must not inherit that.
-  std::string browserSignals = program.BrowserSignals();
-  EXPECT_NE(browserSignals.find("SigBlk:\t0000000000000000\n"), std::string::npos) << browserSignals;
-  std::string ignored = MatchOne(browserSignals, "SigIgn:\t([0-9a-f]+)");
-  ASSERT_FALSE(ignored.empty()) << browserSignals;
+  std::string browser_signals = program.BrowserSignals();
+  EXPECT_NE(browser_signals.find("SigBlk:\t0000000000000000\n"), std::string::npos)
+      << browser_signals;
+  std::string ignored = matchOne(browser_signals, "SigIgn:\t([0-9a-f]+)");
+  ASSERT_FALSE(ignored.empty()) << browser_signals;
   const uint64_t broken_pipe = 1ull << (platform::Signals().broken_pipe - 1);
-  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & broken_pipe, 0u) << browserSignals;
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & broken_pipe, 0u) << browser_signals;
   EXPECT_EQ(log.find("resumed collector"), std::string::npos);
 
-  const std::string noCache = "no-cache, no-store, must-revalidate";
+  const std::string no_cache = "no-cache, no-store, must-revalidate";
   HttpResponse page = program.Get("/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(page.Header("Cache-Control"), noCache);
-  const std::string uiDir = std::string(LINETALLY_SOURCE_DIR) + "/cmd/linetally/ui";
-  if (std::filesystem::exists(uiDir + "/index.html")) {
-    EXPECT_EQ(page.body, ReadFileOrEmpty(uiDir + "/index.html"));
+  EXPECT_EQ(page.Header("Cache-Control"), no_cache);
+  const std::string ui_dir = std::string(LINETALLY_SOURCE_DIR) + "/cmd/linetally/ui";
+  if (std::filesystem::exists(ui_dir + "/index.html")) {
+    EXPECT_EQ(page.body, ReadFileOrEmpty(ui_dir + "/index.html"));
     // The report's own address serves the report page, with or without a session named.
     for (const char* path : {"/report", "/report?session=dev-00000001"}) {
       HttpResponse report = program.Get(path);
       EXPECT_EQ(report.status, 200) << path;
       EXPECT_EQ(report.Header("Content-Type"), "text/html; charset=utf-8") << path;
-      EXPECT_EQ(report.body, ReadFileOrEmpty(uiDir + "/report.html")) << path;
+      EXPECT_EQ(report.body, ReadFileOrEmpty(ui_dir + "/report.html")) << path;
     }
-    // The style sheet and the script modules, each as it is in the source tree.
-    for (const auto& entry : std::filesystem::directory_iterator(uiDir)) {
+    // The style sheets and the script modules, each as in the source tree less
+    // its whole-line comments and indentation.
+    for (const auto& entry : std::filesystem::directory_iterator(ui_dir)) {
       const std::string name = entry.path().filename().string();
       if (name == "index.html") continue;
       HttpResponse file = program.Get("/" + name);
       EXPECT_EQ(file.status, 200) << name;
-      EXPECT_EQ(file.Header("Cache-Control"), noCache) << name;
-      EXPECT_EQ(file.Header("Content-Type"), name.ends_with(".css")    ? "text/css; charset=utf-8"
-                                             : name.ends_with(".html") ? "text/html; charset=utf-8"
-                                                                       : "text/javascript; charset=utf-8")
+      EXPECT_EQ(file.Header("Cache-Control"), no_cache) << name;
+      EXPECT_EQ(file.Header("Content-Type"), name.ends_with(".css") ? "text/css; charset=utf-8"
+                                             : name.ends_with(".html")
+                                                 ? "text/html; charset=utf-8"
+                                                 : "text/javascript; charset=utf-8")
           << name;
-      EXPECT_EQ(file.body, ReadFileOrEmpty(entry.path().string())) << name;
+      EXPECT_EQ(file.body, shell::TrimmedSource(name, ReadFileOrEmpty(entry.path().string())))
+          << name;
     }
   }
 
   HttpResponse redirect = program.Get("/index.html");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.Header("Location"), "/");
-  EXPECT_EQ(redirect.Header("Cache-Control"), noCache);
+  EXPECT_EQ(redirect.Header("Cache-Control"), no_cache);
 
   HttpResponse missing = program.Get("/api/nothing");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.Header("Cache-Control"), noCache);
+  EXPECT_EQ(missing.Header("Cache-Control"), no_cache);
   EXPECT_EQ(missing.body, "404 page not found\n");
 
   EXPECT_EQ(program.Post("/").status, 405);
@@ -229,9 +239,10 @@ TEST(ProgramTest, StartUpPageRoutesAndShutdownWithAStreamOpen) {
 
   HttpResponse status = program.Get("/api/status");
   EXPECT_EQ(status.status, 200);
-  EXPECT_EQ(status.body,
-            "{\"device\":{\"connected\":false},\"stats\":{\"events_in_buffer\":0,\"events_total\":0},"
-            "\"history\":[],\"active_alarms\":0}\n");
+  EXPECT_EQ(
+      status.body,
+      "{\"device\":{\"connected\":false},\"stats\":{\"events_in_buffer\":0,\"events_total\":0},"
+      "\"history\":[],\"active_alarms\":0}\n");
   EXPECT_EQ(program.Get("/api/qr.png").status, 503);
 
   // A dashboard left open does not hold the shutdown up.
@@ -242,7 +253,8 @@ TEST(ProgramTest, StartUpPageRoutesAndShutdownWithAStreamOpen) {
   EXPECT_EQ(program.Stop(platform::Signals().terminate, 20s), 0);
   EXPECT_TRUE(stream.WaitClosed(1s));
   log = program.Log();
-  EXPECT_NE(At(log, "level=INFO msg=\"shutting down\" signal=terminated\n"), std::string::npos) << log;
+  EXPECT_NE(at(log, "level=INFO msg=\"shutting down\" signal=terminated\n"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("HTTP server shutdown error"), std::string::npos) << log;
   EXPECT_EQ(log.find("level=WARN"), std::string::npos) << log;
 }
@@ -251,7 +263,7 @@ TEST(ProgramTest, DeviceSessionFromConnectToDownloads) {
   TempDir dir;
   Lomasim device({"--type", "iq4", "--quiet"});
   Program program(dir.Join("state"), dir.path());
-  const std::string simPort = std::to_string(device.port());
+  const std::string sim_port = std::to_string(device.port());
   EventStream stream(program.port(), "/api/events/stream");
   ASSERT_EQ(stream.status(), 200);
   EXPECT_NE(stream.head().find("Content-Type: text/event-stream"), std::string::npos) << stream.head();
@@ -273,27 +285,27 @@ TEST(ProgramTest, DeviceSessionFromConnectToDownloads) {
     EXPECT_EQ(answer.status, c.status) << c.body;
     EXPECT_EQ(answer.body, c.answer) << c.body;
   }
-  const int closedPort = PickFreePort();
-  HttpResponse unreachable = program.Post(
-      "/api/device",
-      "{\"ip\":\"127.0.0.1\",\"device_type\":\"iq4\",\"port\":" + std::to_string(closedPort) + "}");
+  const int closed_port = PickFreePort();
+  HttpResponse unreachable =
+      program.Post("/api/device", "{\"ip\":\"127.0.0.1\",\"device_type\":\"iq4\",\"port\":" +
+                                      std::to_string(closed_port) + "}");
   EXPECT_EQ(unreachable.status, 422);
-  EXPECT_EQ(unreachable.body, "{\"error\":\"connection refused at 127.0.0.1:" +
-                                  std::to_string(closedPort) +
-                                  ". Check that the device is powered on and the port matches its "
-                                  "network settings\"}\n");
+  EXPECT_EQ(unreachable.body,
+            "{\"error\":\"connection refused at 127.0.0.1:" + std::to_string(closed_port) +
+                ". Check that the device is powered on and the port matches its "
+                "network settings\"}\n");
 
   HttpResponse connected = program.Post(
-      "/api/device", "{\"ip\":\" 127.0.0.1 \",\"device_type\":\"iq4\",\"port\":" + simPort + "}");
+      "/api/device", "{\"ip\":\" 127.0.0.1 \",\"device_type\":\"iq4\",\"port\":" + sim_port + "}");
   ASSERT_EQ(connected.status, 200) << connected.body;
-  const std::string id = MatchOne(connected.body, "\"id\":\"(dev-[0-9a-f]{8})\"");
+  const std::string id = matchOne(connected.body, "\"id\":\"(dev-[0-9a-f]{8})\"");
   ASSERT_FALSE(id.empty()) << connected.body;
   EXPECT_EQ(connected.body, "{\"device_type\":\"Metal Detector\",\"id\":\"" + id +
                                 "\",\"ip\":\"127.0.0.1\",\"message\":\"Connected to Metal Detector at "
                                 "127.0.0.1\",\"status\":\"registered\"}\n");
 
   // The first poll comes at once: two events, live.
-  std::vector<std::string> frames = NextEvents(stream, 2, 15s);
+  std::vector<std::string> frames = nextEvents(stream, 2, 15s);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_TRUE(frames[0].starts_with("{\"id\":1,\"timestamp\":\"")) << frames[0];
   EXPECT_TRUE(frames[1].starts_with("{\"id\":2,\"timestamp\":\"")) << frames[1];
@@ -301,7 +313,7 @@ TEST(ProgramTest, DeviceSessionFromConnectToDownloads) {
   EXPECT_NE(commands.find("\"device_ip\":\"127.0.0.1\",\"command\":\"general\",\"success\":true,\"data\":{"),
             std::string::npos);
   EXPECT_NE(commands.find("\"command\":\"contaminants\",\"success\":true"), std::string::npos);
-  EXPECT_NE(program.Log().find("msg=\"collector starting\" address=127.0.0.1:" + simPort +
+  EXPECT_NE(program.Log().find("msg=\"collector starting\" address=127.0.0.1:" + sim_port +
                                " type=\"Metal Detector (IQ4)\" interval=10s"),
             std::string::npos)
       << program.Log();
@@ -321,7 +333,7 @@ TEST(ProgramTest, DeviceSessionFromConnectToDownloads) {
   EXPECT_TRUE(recent.body.starts_with("[{\"id\":2,")) << recent.body;
 
   HttpResponse again = program.Post(
-      "/api/device", "{\"ip\":\"127.0.0.1\",\"device_type\":\"iq4\",\"port\":" + simPort + "}");
+      "/api/device", "{\"ip\":\"127.0.0.1\",\"device_type\":\"iq4\",\"port\":" + sim_port + "}");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body, "{\"error\":\"a device is already connected: 127.0.0.1\"}\n");
 
@@ -359,8 +371,8 @@ TEST(ProgramTest, AConnectStillTestingItsDeviceAtShutdownOpensNoSession) {
   // Each answer takes 2 s: the test of the five checkweigher commands runs
   // well past the 5-second shutdown deadline.
   Lomasim device({"--type", "cw3", "--quiet", "--split", "--split-pieces", "5", "--split-pause", "500"});
-  const std::string stateDir = dir.Join("state");
-  Program program(stateDir, dir.path());
+  const std::string state_dir = dir.Join("state");
+  Program program(state_dir, dir.path());
   auto connect = std::async(std::launch::async, [&] {
     return program.Post("/api/device", "{\"ip\":\"127.0.0.1\",\"device_type\":\"cw3\",\"port\":" +
                                             std::to_string(device.port()) + "}");
@@ -375,19 +387,20 @@ TEST(ProgramTest, AConnectStillTestingItsDeviceAtShutdownOpensNoSession) {
   // The request did not go on to open a session after the stop.
   EXPECT_EQ(log.find("device registered"), std::string::npos) << log;
   EXPECT_EQ(log.find("collector starting"), std::string::npos) << log;
-  EXPECT_EQ(ReadFileOrEmpty(stateDir + "/state.json").find("current_device"), std::string::npos);
+  EXPECT_EQ(ReadFileOrEmpty(state_dir + "/state.json").find("current_device"), std::string::npos);
 }
 
 TEST(ProgramTest, AConnectWhoseTestEndsDuringTheShutdownGets503AndOpensNoSession) {
   TempDir dir;
   // Each answer takes 0.6 s: the test of the five checkweigher commands
   // ends about 3 s after it began, within the 5-second shutdown deadline.
-  Lomasim device({"--type", "cw3", "--quiet", "--split", "--split-pieces", "2", "--split-pause", "600"});
-  const std::string stateDir = dir.Join("state");
-  Program program(stateDir, dir.path());
+  Lomasim device(
+      {"--type", "cw3", "--quiet", "--split", "--split-pieces", "2", "--split-pause", "600"});
+  const std::string state_dir = dir.Join("state");
+  Program program(state_dir, dir.path());
   auto connect = std::async(std::launch::async, [&] {
     return program.Post("/api/device", "{\"ip\":\"127.0.0.1\",\"device_type\":\"cw3\",\"port\":" +
-                                            std::to_string(device.port()) + "}");
+                                           std::to_string(device.port()) + "}");
   });
   ASSERT_TRUE(program.WaitForLog("msg=\"testing connection\"", 10s)) << program.Log();
   EXPECT_EQ(program.Stop(platform::Signals().terminate, 30s), 0);
@@ -398,7 +411,7 @@ TEST(ProgramTest, AConnectWhoseTestEndsDuringTheShutdownGets503AndOpensNoSession
   EXPECT_NE(log.find("msg=\"connect refused during shutdown\""), std::string::npos) << log;
   EXPECT_EQ(log.find("device registered"), std::string::npos) << log;
   EXPECT_EQ(log.find("collector starting"), std::string::npos) << log;
-  EXPECT_EQ(ReadFileOrEmpty(stateDir + "/state.json").find("current_device"), std::string::npos);
+  EXPECT_EQ(ReadFileOrEmpty(state_dir + "/state.json").find("current_device"), std::string::npos);
 }
 
 TEST(ProgramTest, ClosedSessionDownloadsMatchTheEventFile) {
@@ -477,9 +490,10 @@ TEST(ProgramTest, ClosedSessionDownloadsMatchTheEventFile) {
             "  }\n"
             "]\n");
 
-  HttpResponse lastTwo = program.Get("/api/devices/dev-0000abcd/events?limit=2");
-  EXPECT_TRUE(lastTwo.body.starts_with("[{\"id\":3,\"timestamp\":\"2026-06-24T20:57:30.5+02:00\"")) << lastTwo.body;
-  EXPECT_EQ(Count(lastTwo.body, "\"id\":"), 2);
+  HttpResponse last_two = program.Get("/api/devices/dev-0000abcd/events?limit=2");
+  EXPECT_TRUE(last_two.body.starts_with("[{\"id\":3,\"timestamp\":\"2026-06-24T20:57:30.5+02:00\""))
+      << last_two.body;
+  EXPECT_EQ(Count(last_two.body, "\"id\":"), 2);
   EXPECT_EQ(program.Get("/api/devices/dev-ffffffff/export/csv").body, "device not found\n");
   HttpResponse status = program.Get("/api/status");
   EXPECT_NE(status.body.find("\"history\":[{\"id\":\"dev-0000abcd\",\"ip\":\"192.168.1.50\",\"type\":\"iq4\","
@@ -490,13 +504,12 @@ TEST(ProgramTest, ClosedSessionDownloadsMatchTheEventFile) {
 }
 
 // Ids in the session's event file, in file order.
-std::vector<int> FileIds(const std::string& stateDir) {
+std::vector<int> fileIds(const std::string& state_dir) {
   std::vector<int> ids;
-  for (const auto& entry : std::filesystem::directory_iterator(stateDir + "/data")) {
+  for (const auto& entry : std::filesystem::directory_iterator(state_dir + "/data")) {
     std::string text = ReadFileOrEmpty(entry.path().string());
-    const std::regex idRe("\\{\"id\":([0-9]+),");
-    for (std::sregex_iterator it(text.begin(), text.end(), idRe), end;
-         it != end; ++it) {
+    const std::regex id_re("\\{\"id\":([0-9]+),");
+    for (std::sregex_iterator it(text.begin(), text.end(), id_re), end; it != end; ++it) {
       ids.push_back(std::stoi((*it)[1]));
     }
   }
@@ -506,42 +519,43 @@ std::vector<int> FileIds(const std::string& stateDir) {
 TEST(ProgramTest, RestartResumesTheOpenSessionAndContinuesTheIds) {
   TempDir dir;
   Lomasim device({"--type", "iq4", "--quiet"});
-  const std::string simPort = std::to_string(device.port());
-  const std::string stateDir = dir.Join("state");
+  const std::string sim_port = std::to_string(device.port());
+  const std::string state_dir = dir.Join("state");
   {
-    Program first(stateDir, dir.path());
-    ASSERT_EQ(first.Post("/api/device", "{\"ip\":\"127.0.0.1\",\"device_type\":\"iq4\",\"port\":" +
-                                            simPort + "}")
+    Program first(state_dir, dir.path());
+    ASSERT_EQ(first
+                  .Post("/api/device",
+                        "{\"ip\":\"127.0.0.1\",\"device_type\":\"iq4\",\"port\":" + sim_port + "}")
                   .status,
               200);
-    ASSERT_TRUE(WaitUntil([&] { return FileIds(stateDir).size() == 2; }, 15s));
+    ASSERT_TRUE(WaitUntil([&] { return fileIds(state_dir).size() == 2; }, 15s));
     // Ctrl+C twice: the second is absorbed and the shutdown runs in order.
     first.process().Signal(platform::Signals().interrupt);
     first.process().Signal(platform::Signals().interrupt);
     EXPECT_EQ(first.process().Wait(20s), 0);
     std::string log = first.Log();
     EXPECT_EQ(Count(log, "msg=\"shutting down\" signal=interrupt"), 1) << log;
-    EXPECT_LT(At(log, "shutting down"), At(log, "msg=\"collector stopped\"")) << log;
+    EXPECT_LT(at(log, "shutting down"), at(log, "msg=\"collector stopped\"")) << log;
   }
   {
-    Program second(stateDir, dir.path());
+    Program second(state_dir, dir.path());
     EXPECT_TRUE(second.WaitForLog(
         "msg=\"resumed collector for previously registered device\" ip=127.0.0.1 type=iq4\n", 10s))
         << second.Log();
     // The session polls the port it was connected with (the collector's own
     // thread logs this, possibly just after the resume record).
-    EXPECT_TRUE(second.WaitForLog("msg=\"collector starting\" address=127.0.0.1:" + simPort, 10s))
+    EXPECT_TRUE(second.WaitForLog("msg=\"collector starting\" address=127.0.0.1:" + sim_port, 10s))
         << second.Log();
-    ASSERT_TRUE(WaitUntil([&] { return FileIds(stateDir).size() == 4; }, 15s));
+    ASSERT_TRUE(WaitUntil([&] { return fileIds(state_dir).size() == 4; }, 15s));
     EXPECT_NE(second.Get("/api/status").body.find("\"events_in_buffer\":4,\"events_total\":4"),
               std::string::npos);
     second.process().Signal(platform::Signals().kill);  // a crash: nothing is shut down
     second.process().Wait(10s);
   }
   {
-    Program third(stateDir, dir.path());
-    ASSERT_TRUE(WaitUntil([&] { return FileIds(stateDir).size() == 6; }, 15s)) << third.Log();
-    EXPECT_EQ(FileIds(stateDir), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    Program third(state_dir, dir.path());
+    ASSERT_TRUE(WaitUntil([&] { return fileIds(state_dir).size() == 6; }, 15s)) << third.Log();
+    EXPECT_EQ(fileIds(state_dir), (std::vector<int>{1, 2, 3, 4, 5, 6}));
     // The report counts both restarts from the run log, the one after the
     // kill as a run that ended without an ordered stop.
     const std::regex restarts(
@@ -550,14 +564,16 @@ TEST(ProgramTest, RestartResumesTheOpenSessionAndContinuesTheIds) {
         "\\{\"time\":\"[^\"]+Z\",\"after_ordered_stop\":false\\}\\]");
     // The build that wrote the report, printed at its head.
     HttpResponse version = third.Get("/api/version");
-    EXPECT_TRUE(std::regex_match(version.body, std::regex("\\{\"version\":\"[^\"]+\",\"build_time\":\"[^\"]+\"\\}\n?")))
+    EXPECT_TRUE(std::regex_match(
+        version.body, std::regex("\\{\"version\":\"[^\"]+\",\"build_time\":\"[^\"]+\"\\}\n?")))
         << version.body;
     HttpResponse open = third.Get("/api/report");
     EXPECT_TRUE(std::regex_search(open.body, restarts)) << open.body;
     HttpResponse closed = third.Post("/api/device/disconnect");
     EXPECT_NE(closed.body.find("{\"event_count\":6,"), std::string::npos) << closed.body;
     std::smatch id;
-    ASSERT_TRUE(std::regex_search(open.body, id, std::regex("\"id\":\"(dev-[0-9a-f]+)\""))) << open.body;
+    ASSERT_TRUE(std::regex_search(open.body, id, std::regex("\"id\":\"(dev-[0-9a-f]+)\"")))
+        << open.body;
     HttpResponse past = third.Get("/api/devices/" + id[1].str() + "/report");
     EXPECT_TRUE(std::regex_search(past.body, restarts)) << past.body;
     third.process().Signal(platform::Signals().interrupt);
@@ -570,24 +586,25 @@ TEST(ProgramTest, RestartResumesTheOpenSessionAndContinuesTheIds) {
       "\\{\"run\":\"start\",\"time\":\"[^\"]+Z\"\\}\n"
       "\\{\"run\":\"start\",\"time\":\"[^\"]+Z\"\\}\n"
       "\\{\"run\":\"stop\",\"time\":\"[^\"]+Z\"\\}\n");
-  const std::string log = ReadFileOrEmpty(stateDir + "/runs.jsonl");
+  const std::string log = ReadFileOrEmpty(state_dir + "/runs.jsonl");
   EXPECT_TRUE(std::regex_match(log, runs)) << log;
 }
 
 TEST(ProgramTest, ADeviceThatStopsAnsweringGivesErrorEventsAndPollingGoesOn) {
   TempDir dir;
   auto device = std::make_unique<Lomasim>(std::vector<std::string>{"--type", "iq4", "--quiet"});
-  const int simPort = device->port();
+  const int sim_port = device->port();
   Program program(dir.Join("state"), dir.path());
   EventStream stream(program.port(), "/api/events/stream");
-  ASSERT_EQ(program.Post("/api/device", "{\"ip\":\"127.0.0.1\",\"device_type\":\"iq4\",\"port\":" +
-                                            std::to_string(simPort) + "}")
+  ASSERT_EQ(program
+                .Post("/api/device", "{\"ip\":\"127.0.0.1\",\"device_type\":\"iq4\",\"port\":" +
+                                         std::to_string(sim_port) + "}")
                 .status,
             200);
-  ASSERT_EQ(NextEvents(stream, 2, 15s).size(), 2u);
+  ASSERT_EQ(nextEvents(stream, 2, 15s).size(), 2u);
 
   device.reset();  // the device goes away
-  std::vector<std::string> failed = NextEvents(stream, 1, 20s);
+  std::vector<std::string> failed = nextEvents(stream, 1, 20s);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_TRUE(std::regex_search(
       failed[0], std::regex("^\\{\"id\":3,\"timestamp\":\"[^\"]+Z\",\"device_ip\":\"127.0.0.1\","
@@ -596,18 +613,21 @@ TEST(ProgramTest, ADeviceThatStopsAnsweringGivesErrorEventsAndPollingGoesOn) {
       << failed[0];
   // The status says so, from the first refused poll on.
   HttpResponse refused = program.Get("/api/status");
-  EXPECT_NE(refused.body.find(",\"device_status\":{\"state\":\"not_answering\",\"since\":\""), std::string::npos)
+  EXPECT_NE(refused.body.find(",\"device_status\":{\"state\":\"not_answering\",\"since\":\""),
+            std::string::npos)
       << refused.body;
-  EXPECT_NE(refused.body.find("\"error\":\"[connection_refused] "), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("\"error\":\"[connection_refused] "), std::string::npos)
+      << refused.body;
 
   // and comes back on its port
-  Lomasim back({"--type", "iq4", "--quiet", "--listen", "127.0.0.1:" + std::to_string(simPort)});
-  std::vector<std::string> resumed = NextEvents(stream, 2, 20s);
+  Lomasim back({"--type", "iq4", "--quiet", "--listen", "127.0.0.1:" + std::to_string(sim_port)});
+  std::vector<std::string> resumed = nextEvents(stream, 2, 20s);
   ASSERT_EQ(resumed.size(), 2u);
   EXPECT_TRUE(resumed[0].starts_with("{\"id\":4,")) << resumed[0];
   EXPECT_NE((resumed[0] + resumed[1]).find("\"command\":\"general\",\"success\":true"), std::string::npos);
   HttpResponse answering = program.Get("/api/status");
-  EXPECT_NE(answering.body.find(",\"device_status\":{\"state\":\"online\",\"last_answer\":\""), std::string::npos)
+  EXPECT_NE(answering.body.find(",\"device_status\":{\"state\":\"online\",\"last_answer\":\""),
+            std::string::npos)
       << answering.body;
 }
 
@@ -630,11 +650,13 @@ TEST(ProgramTest, PhoneAccessUrlIsInTheStatusAndTheQrCode) {
   }
   ASSERT_EQ(enabled.status, 200);
   EXPECT_EQ(enabled.Header("Content-Type"), "application/json");
-  const std::string url = MatchOne(enabled.body, "^\\{\"network_url\":\"(http://[0-9.]+:" + port +
+  const std::string url = matchOne(enabled.body, "^\\{\"network_url\":\"(http://[0-9.]+:" + port +
                                                      ")\",\"status\":\"enabled\"\\}$");
   ASSERT_FALSE(url.empty()) << enabled.body;
   EXPECT_TRUE(program.WaitForLog("msg=\"phone access enabled\" url=" + url + "\n", 5s));
-  EXPECT_NE(program.Get("/api/status").body.find(",\"network_url\":\"" + url + "\",\"active_alarms\":0}\n"), std::string::npos);
+  EXPECT_NE(program.Get("/api/status")
+                .body.find(",\"network_url\":\"" + url + "\",\"active_alarms\":0}\n"),
+            std::string::npos);
 
   HttpResponse qr = program.Get("/api/qr.png");
   ASSERT_EQ(qr.status, 200);

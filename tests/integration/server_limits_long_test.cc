@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 TEST(ServerLimitsTest, ABodyThatDoesNotArriveWithinTenSecondsGets408) {
   TempDir dir;
   Program program(dir.Join("state"), dir.path());
-  const std::string head = "POST /api/device HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n";
+  const std::string head =
+      "POST /api/device HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n";
 
   // Part of the body, then nothing.
   TestClient silent(program.port());
@@ -69,7 +70,8 @@ TEST(ServerLimitsTest, ADownloadWhoseClientReadsNothingIsClosedAfterSixtySeconds
   Program program(dir.Join("state"), dir.path());
 
   TestClient stalled(program.port());
-  ASSERT_TRUE(stalled.Send("GET /api/devices/dev-0000abcd/export/csv HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(
+      stalled.Send("GET /api/devices/dev-0000abcd/export/csv HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   std::optional<HttpResponse> head = stalled.ReadHead();
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);

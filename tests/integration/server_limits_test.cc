@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 // The status of the answer to `raw`, sent on a new connection; 0 when none
 // came.
-int AnswerStatus(int port, const std::string& raw) {
+int answerStatus(int port, const std::string& raw) {
   TestClient client(port);
   if (!client.Send(raw)) return 0;
   std::optional<HttpResponse> response = client.ReadResponse(false, 20s);
@@ -40,38 +40,51 @@ TEST(ServerLimitsTest, OversizedOrMalformedRequestsGetAnAnswerAndTheServerGoesOn
   std::string many_fields;
   for (int i = 0; i < 150; ++i) many_fields += "X-Field-" + std::to_string(i) + ": v\r\n";
   const std::string connect =
-      "{\"ip\":\"127.0.0.1\",\"device_type\":\"iq4\",\"port\":" + std::to_string(PickFreePort()) + "}";
+      "{\"ip\":\"127.0.0.1\",\"device_type\":\"iq4\",\"port\":" + std::to_string(PickFreePort()) +
+      "}";
   const struct {
     const char* name;
     std::string request;
     int status;
   } cases[] = {
       {"field value of 65536 bytes",
-       "GET /api/status HTTP/1.1\r\nHost: localhost\r\nX-A: " + std::string(65536, 'a') + "\r\n\r\n", 431},
+       "GET /api/status HTTP/1.1\r\nHost: localhost\r\nX-A: " + std::string(65536, 'a') +
+           "\r\n\r\n",
+       431},
       {"chunked trailer of 70000 bytes",
        "POST /api/device HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "2\r\n{}\r\n0\r\nX-Trailer: " + std::string(70000, 't') + "\r\n\r\n", 431},
-      {"150 header fields", "GET /api/status HTTP/1.1\r\nHost: localhost\r\n" + many_fields + "\r\n", 431},
+       "2\r\n{}\r\n0\r\nX-Trailer: " +
+           std::string(70000, 't') + "\r\n\r\n",
+       431},
+      {"150 header fields",
+       "GET /api/status HTTP/1.1\r\nHost: localhost\r\n" + many_fields + "\r\n", 431},
       {"malformed chunk size",
-       "POST /api/device HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400},
+       "POST /api/device HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: "
+       "chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       400},
       {"body over 1 MiB",
        "POST /api/device HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000000\r\n\r\n", 413},
       // Transfer codings the server does not implement: the body cannot be
       // read, so the request is not run (no connection test in the log).
       {"unknown transfer coding",
-       "POST /api/device HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: xchunked\r\n\r\n" + connect, 501},
+       "POST /api/device HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: xchunked\r\n\r\n" +
+           connect,
+       501},
       {"gzip under chunked",
        "POST /api/device HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
-       "3\r\n{}\n\r\n0\r\n\r\n", 501},
+       "3\r\n{}\n\r\n0\r\n\r\n",
+       501},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(AnswerStatus(program.port(), c.request), c.status) << c.name;
+    EXPECT_EQ(answerStatus(program.port(), c.request), c.status) << c.name;
     EXPECT_EQ(program.Get("/api/status").status, 200) << c.name;
   }
   // A request with as many fields as a browser sends is served.
   std::string twenty;
   for (int i = 0; i < 20; ++i) twenty += "X-Field-" + std::to_string(i) + ": v\r\n";
-  EXPECT_EQ(AnswerStatus(program.port(), "GET /api/status HTTP/1.1\r\nHost: localhost\r\n" + twenty + "\r\n"), 200);
+  EXPECT_EQ(answerStatus(program.port(),
+                         "GET /api/status HTTP/1.1\r\nHost: localhost\r\n" + twenty + "\r\n"),
+            200);
   EXPECT_TRUE(program.process().running());
   EXPECT_EQ(program.Log().find("terminate"), std::string::npos) << program.Log();
   EXPECT_EQ(program.Log().find("testing connection"), std::string::npos) << program.Log();

@@ -15,6 +15,7 @@
 #include "cmd/linetally/flags.h"
 #include "cmd/linetally/network_ip.h"
 #include "cmd/linetally/static_files.h"
+#include "cmd/linetally/trimmed_source.h"
 
 namespace linetally::shell {
 namespace {
@@ -118,12 +119,12 @@ TEST(BannerTest, EightStyledLinesOnAConsole) {
             "\n");
 }
 
-platform::NetworkInterface Iface(std::string name, bool up, bool loopback,
+platform::NetworkInterface iface(std::string name, bool up, bool loopback,
                                  std::vector<std::vector<uint8_t>> addresses) {
   return {std::move(name), up, loopback, std::move(addresses)};
 }
 
-std::vector<uint8_t> V6(std::initializer_list<uint8_t> last, bool mapped) {
+std::vector<uint8_t> v6(std::initializer_list<uint8_t> last, bool mapped) {
   std::vector<uint8_t> a(16, 0);
   if (mapped) {
     a[10] = 0xFF;
@@ -144,23 +145,28 @@ TEST(NetworkIPTest, ChoosesFirstQualifyingAddress) {
   } cases[] = {
       {"nothing", {}, ""},
       {"loopback first is skipped",
-       {Iface("lo", true, true, {{127, 0, 0, 1}}), Iface("eth0", true, false, {{192, 168, 1, 20}})},
+       {iface("lo", true, true, {{127, 0, 0, 1}}), iface("eth0", true, false, {{192, 168, 1, 20}})},
        "192.168.1.20"},
       {"down adapter is skipped",
-       {Iface("wlan0", false, false, {{10, 0, 0, 7}}), Iface("eth0", true, false, {{172, 16, 4, 2}})},
+       {iface("wlan0", false, false, {{10, 0, 0, 7}}),
+        iface("eth0", true, false, {{172, 16, 4, 2}})},
        "172.16.4.2"},
-      {"link-local only", {Iface("eth0", true, false, {{169, 254, 10, 1}})}, ""},
-      {"ipv6 only", {Iface("eth0", true, false, {V6({1, 2, 3, 4}, false)})}, ""},
-      {"ipv4-mapped ipv6 counts", {Iface("eth0", true, false, {V6({10, 1, 2, 3}, true)})},
+      {"link-local only", {iface("eth0", true, false, {{169, 254, 10, 1}})}, ""},
+      {"ipv6 only", {iface("eth0", true, false, {v6({1, 2, 3, 4}, false)})}, ""},
+      {"ipv4-mapped ipv6 counts",
+       {iface("eth0", true, false, {v6({10, 1, 2, 3}, true)})},
        "10.1.2.3"},
       {"first listed adapter wins",
-       {Iface("tun0", true, false, {{100, 64, 0, 9}}), Iface("eth0", true, false, {{192, 168, 0, 5}})},
+       {iface("tun0", true, false, {{100, 64, 0, 9}}),
+        iface("eth0", true, false, {{192, 168, 0, 5}})},
        "100.64.0.9"},
       {"addresses in reported order after skips",
-       {Iface("eth0", true, false, {V6({0, 0, 0, 1}, false), {169, 254, 1, 1}, {8, 8, 4, 4}, {10, 0, 0, 1}})},
+       {iface("eth0", true, false,
+              {v6({0, 0, 0, 1}, false), {169, 254, 1, 1}, {8, 8, 4, 4}, {10, 0, 0, 1}})},
        "8.8.4.4"},
       {"127.0.0.1 on a non-loopback adapter qualifies",
-       {Iface("dummy0", true, false, {{127, 0, 0, 1}})}, "127.0.0.1"},
+       {iface("dummy0", true, false, {{127, 0, 0, 1}})},
+       "127.0.0.1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ChooseNetworkIP(c.interfaces), c.want) << c.name;
@@ -191,15 +197,15 @@ TEST(PageTreeTest, SubTreeStripsTheDirectory) {
 }
 
 // The pages (the dashboard, the report's own page) are their markup, style
-// sheets and script modules: every file a page or a module names is embedded, every embedded module is used, and
-// nothing else (a placeholder file, an editor's backup) is served.
+// sheets and script modules: every file a page or a module names is embedded, every embedded module
+// is used, and nothing else (a placeholder file, an editor's backup) is served.
 TEST(PageTreeTest, TheProgramEmbedsThePageAndEveryModuleItNames) {
   Result<FileTree> tree = SubTree(EmbeddedFiles(), "ui");
   ASSERT_TRUE(tree);
   ASSERT_EQ(tree->count("index.html"), 1u);
   ASSERT_EQ(tree->count("report.html"), 1u);
   const std::regex page_reference(R"re((?:href|src)="([a-z_]+\.(?:js|css))")re");
-  const std::regex module_reference(R"re((?:from|import) '\./([a-z_]+\.js)')re");
+  const std::regex module_reference(R"re((?:from |import |import\()'\./([a-z_]+\.js)')re");
   std::set<std::string> named;
   for (const auto& [name, content] : *tree) {
     EXPECT_FALSE(name.starts_with(".")) << name;
@@ -209,12 +215,55 @@ TEST(PageTreeTest, TheProgramEmbedsThePageAndEveryModuleItNames) {
     for (std::sregex_iterator it(text.begin(), text.end(), reference), end; it != end; ++it) {
       const std::string target = (*it)[1];
       named.insert(target);
-      EXPECT_EQ(tree->count(target), 1u) << name << " names " << target << ", which is not embedded";
+      EXPECT_EQ(tree->count(target), 1u)
+          << name << " names " << target << ", which is not embedded";
     }
   }
   for (const auto& [name, content] : *tree) {
     if (!name.ends_with(".html")) {
       EXPECT_EQ(named.count(name), 1u) << name << " is embedded but nothing loads it";
+    }
+  }
+}
+
+TEST(PageTreeTest, ScriptsAndStyleSheetsLoseOnlyTheirComments) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"a.js", "// what it is\nimport { x } from './x.js';\n\n  // why\n  let a = 1;  // kept\n",
+       "import { x } from './x.js';\nlet a = 1;  // kept\n"},
+      {"a.js", "const url = 'http://h/';\r\n\t\tf('//not a comment');",
+       "const url = 'http://h/';\nf('//not a comment');\n"},
+      {"a.css", "/* one\n   two */\nbody {\n  margin: 0; /* kept */\n}\n",
+       "body {\nmargin: 0; /* kept */\n}\n"},
+      {"a.css", "  /* a */ .b { c: d; }\n", ".b { c: d; }\n"},
+      {"a.html", "<!-- kept -->\n  <p>\n", "<!-- kept -->\n  <p>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TrimmedSource(c.name, c.in), c.out);
+  }
+}
+
+// Trimming a script takes a line that starts with "//" for a comment; that
+// holds while no template literal spans lines (an odd number of backticks).
+TEST(PageTreeTest, NoScriptHasATemplateLiteralAcrossLines) {
+  Result<FileTree> tree = SubTree(EmbeddedFiles(), "ui");
+  ASSERT_TRUE(tree);
+  for (const auto& [name, content] : *tree) {
+    if (!name.ends_with(".js")) continue;
+    int line = 1;
+    int backticks = 0;
+    for (char c : content) {
+      if (c == '`') ++backticks;
+      if (c == '\n') {
+        EXPECT_EQ(backticks % 2, 0) << name << " line " << line;
+        backticks = 0;
+        ++line;
+      }
     }
   }
 }

@@ -31,9 +31,10 @@ TEST(StateLockTest, ASecondProgramOnTheSameDirectoryIsRefusedAndAKilledOneBlocks
                  dir.Join("second.out"), log, {{"BROWSER", "true"}});
   ASSERT_TRUE(second.started());
   EXPECT_EQ(second.Wait(20s), 1);
-  const std::string refusal =
-      "another linetally is using " + state + " (pid " + std::to_string(first.process().pid()) + ")";
-  EXPECT_NE(ReadFileOrEmpty(log).find("Error: " + refusal + "\n"), std::string::npos) << ReadFileOrEmpty(log);
+  const std::string refusal = "another linetally is using " + state + " (pid " +
+                              std::to_string(first.process().pid()) + ")";
+  EXPECT_NE(ReadFileOrEmpty(log).find("Error: " + refusal + "\n"), std::string::npos)
+      << ReadFileOrEmpty(log);
   EXPECT_EQ(ReadFileOrEmpty(log).find("HTTP server starting"), std::string::npos);
   // The first one goes on serving.
   EXPECT_EQ(first.Get("/api/status").status, 200);

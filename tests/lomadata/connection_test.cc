@@ -221,11 +221,17 @@ TEST(SendCommand, ANakAloneIsTheWholeAnswer) {
   EXPECT_EQ(*refused, "\x15");
 
   FakeDevice answering;
-  answering.On("B", Reply{{Piece{"\x02" "b=\x15"}, Piece{"1\x03", milliseconds(50)}}, false});
+  answering.On("B", Reply{{Piece{"\x02"
+                                 "b=\x15"},
+                           Piece{"1\x03", milliseconds(50)}},
+                          false});
   Connection conn2 = connectedTo(configFor(answering.address(), milliseconds(5000)));
   auto answered = conn2.SendCommand("B");
   ASSERT_TRUE(answered.has_value()) << answered.error().message();
-  EXPECT_EQ(*answered, "\x02" "b=\x15" "1\x03");
+  EXPECT_EQ(*answered,
+            "\x02"
+            "b=\x15"
+            "1\x03");
 }
 
 TEST(SendCommand, ChecksumByteIsAwaitedWhenOn) {

@@ -27,8 +27,8 @@ TEST(DeviceTypeTest, LookupByCode) {
   const DeviceType& xr1 = MadeUpDeviceType();
   struct Case {
     std::string_view code;
-    const DeviceType* found;    // FindDeviceType
-    const DeviceType* polled;   // DeviceTypeFor
+    const DeviceType* found;   // FindDeviceType
+    const DeviceType* polled;  // DeviceTypeFor
   };
   const Case cases[] = {
       {"iq4", &IQ4DeviceType(), &IQ4DeviceType()},
@@ -65,9 +65,10 @@ TEST(DeviceTypeTest, TextsPortsAndCommandSets) {
     bool checksum_settable;
   };
   const Case cases[] = {
-      {IQ4DeviceType(), "Metal Detector", "Metal Detector (LOMA IQ4)", "Metal Detector (IQ4)", "general", 2,
-       false},
-      {CW3DeviceType(), "Checkweigher", "Checkweigher (LOMA CW3)", "Checkweigher (CW3)", "machine", 5, true},
+      {IQ4DeviceType(), "Metal Detector", "Metal Detector (LOMA IQ4)", "Metal Detector (IQ4)",
+       "general", 2, false},
+      {CW3DeviceType(), "Checkweigher", "Checkweigher (LOMA CW3)", "Checkweigher (CW3)", "machine",
+       5, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type.code));
@@ -90,7 +91,7 @@ TEST(DeviceTypeTest, TextsPortsAndCommandSets) {
 // command -> field -> type, from a type's command set.
 using FieldTables = std::map<std::string, std::map<std::string, FieldType>, std::less<>>;
 
-FieldTables TablesOf(const DeviceType& type) {
+FieldTables tablesOf(const DeviceType& type) {
   FieldTables tables;
   for (const CommandConfig& command : type.commands()) {
     std::map<std::string, FieldType>& fields = tables[command.Name];
@@ -101,7 +102,8 @@ FieldTables TablesOf(const DeviceType& type) {
 }
 
 // Expects `field` in `command`'s table; `numeric`: as an integer or real.
-void ExpectField(const FieldTables& tables, std::string_view command, std::string_view field, bool numeric) {
+void expectField(const FieldTables& tables, std::string_view command, std::string_view field,
+                 bool numeric) {
   SCOPED_TRACE(std::string(command) + "." + std::string(field));
   auto fields = tables.find(command);
   ASSERT_NE(fields, tables.end()) << "no such command";
@@ -115,34 +117,40 @@ void ExpectField(const FieldTables& tables, std::string_view command, std::strin
 TEST(DeviceTypeTest, EveryNamedFieldIsOneTheCommandSetAnswers) {
   for (const DeviceType* type : {&IQ4DeviceType(), &CW3DeviceType(), &MadeUpDeviceType()}) {
     SCOPED_TRACE(std::string(type->code));
-    const FieldTables tables = TablesOf(*type);
+    const FieldTables tables = tablesOf(*type);
     for (const ValueTableCommand& command : type->value_table) {
       ASSERT_TRUE(tables.contains(command.command)) << command.command;
-      for (const ValueTableField& field : command.fields) ExpectField(tables, command.command, field.key, false);
+      for (const ValueTableField& field : command.fields)
+        expectField(tables, command.command, field.key, false);
     }
     const ChartFields& chart = type->chart;
-    ExpectField(tables, chart.point_command, chart.value, true);
-    ExpectField(tables, chart.point_command, chart.reject_counter, true);
-    if (!chart.average.empty()) ExpectField(tables, chart.point_command, chart.average, true);
+    expectField(tables, chart.point_command, chart.value, true);
+    expectField(tables, chart.point_command, chart.reject_counter, true);
+    if (!chart.average.empty()) expectField(tables, chart.point_command, chart.average, true);
     EXPECT_EQ(chart.limits_command.empty(), chart.limits.empty());
-    for (std::string_view limit : chart.limits) ExpectField(tables, chart.limits_command, limit, true);
+    for (std::string_view limit : chart.limits)
+      expectField(tables, chart.limits_command, limit, true);
 
     const ReportFields& report = type->report;
     EXPECT_EQ(type->commands().front().Name, report.poll_command);
-    ExpectField(tables, report.counters_command, report.accepted.field, true);
-    ExpectField(tables, report.counters_command, report.rejected.field, true);
-    for (const ReportFigure& range : report.ranges) ExpectField(tables, report.counters_command, range.field, true);
-    if (!report.highest.key.empty()) ExpectField(tables, report.counters_command, report.highest.field, true);
+    expectField(tables, report.counters_command, report.accepted.field, true);
+    expectField(tables, report.counters_command, report.rejected.field, true);
+    for (const ReportFigure& range : report.ranges)
+      expectField(tables, report.counters_command, range.field, true);
+    if (!report.highest.key.empty())
+      expectField(tables, report.counters_command, report.highest.field, true);
     if (!report.reject_log_command.empty()) {
       ASSERT_TRUE(tables.contains(report.reject_log_command));
-      EXPECT_TRUE(tables.find(report.reject_log_command)->second.empty()) << "a reject log is read by position";
+      EXPECT_TRUE(tables.find(report.reject_log_command)->second.empty())
+          << "a reject log is read by position";
       EXPECT_GT(report.reject_log_record_fields, 0);
     }
     // Products are listed from some command's answers. (Batch codes too,
     // where the type has them: an IQ4 has none, and lists them only from a
     // session of an unknown code that answered as a CW3.)
     bool product = false;
-    for (const auto& [command, fields] : tables) product = product || fields.contains(std::string(report.product_field));
+    for (const auto& [command, fields] : tables)
+      product = product || fields.contains(std::string(report.product_field));
     EXPECT_TRUE(product);
   }
 }
@@ -168,7 +176,8 @@ TEST(DeviceTypeTest, ExportColumnsFollowTheCommandTables) {
   // Numeric: integer and real fields, not text, date or time.
   std::vector<ExportColumn> cw3 = CW3DeviceType().ExportColumns();
   std::map<std::string, bool> numeric;
-  for (const ExportColumn& column : cw3) numeric[column.command + "." + column.field] = column.numeric;
+  for (const ExportColumn& column : cw3)
+    numeric[column.command + "." + column.field] = column.numeric;
   EXPECT_TRUE(numeric.at("current_stats.mean_weight"));
   EXPECT_TRUE(numeric.at("machine.lane"));
   EXPECT_FALSE(numeric.at("machine.date"));
@@ -180,7 +189,7 @@ TEST(DeviceTypeTest, ExportColumnsFollowTheCommandTables) {
 // the value table) in its devices module and the connect form; it must say
 // what the descriptors say.
 // Nothing when the file cannot be read.
-std::optional<std::string> ReadSource(const std::string& path) {
+std::optional<std::string> readSource(const std::string& path) {
   std::ifstream in(std::string(LINETALLY_SOURCE_DIR) + "/" + path, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream text;
@@ -190,7 +199,7 @@ std::optional<std::string> ReadSource(const std::string& path) {
 
 // The text between `open` (found after `from`) and the bracket that closes
 // it, brackets of the same kind counted.
-std::string Block(const std::string& text, size_t from, char open, char close) {
+std::string blockAt(const std::string& text, size_t from, char open, char close) {
   size_t start = text.find(open, from);
   if (start == std::string::npos) return "";
   int depth = 0;
@@ -202,7 +211,7 @@ std::string Block(const std::string& text, size_t from, char open, char close) {
 }
 
 TEST(DeviceTypeTest, ThePageShowsWhatTheDescriptorsSay) {
-  const std::optional<std::string> page_file = ReadSource("cmd/linetally/ui/index.html");
+  const std::optional<std::string> page_file = readSource("cmd/linetally/ui/index.html");
   if (!page_file) {
     // A cross build's tests may run where the source tree is not at the
     // path it was built from (Windows under wine).
@@ -210,7 +219,7 @@ TEST(DeviceTypeTest, ThePageShowsWhatTheDescriptorsSay) {
   }
   // The page's own device tables; a move of them must move this test along,
   // never make it skip.
-  const std::optional<std::string> devices_file = ReadSource("cmd/linetally/ui/util.js");
+  const std::optional<std::string> devices_file = readSource("cmd/linetally/ui/util.js");
   ASSERT_TRUE(devices_file) << "cmd/linetally/ui/util.js is missing";
   const std::string& devices = *devices_file;
   const std::string& page = *page_file;
@@ -218,41 +227,45 @@ TEST(DeviceTypeTest, ThePageShowsWhatTheDescriptorsSay) {
   const size_t labels_at = devices.find("DEVICE_LABEL = {");
   ASSERT_NE(fields_at, std::string::npos);
   ASSERT_NE(labels_at, std::string::npos);
-  const std::string fields = Block(devices, fields_at, '{', '}');
-  const std::string labels = Block(devices, labels_at, '{', '}');
+  const std::string fields = blockAt(devices, fields_at, '{', '}');
+  const std::string labels = blockAt(devices, labels_at, '{', '}');
   const std::regex entry(R"(\{\s*key:\s*'([^']*)',\s*label:\s*'([^']*)'\s*\})");
   for (const DeviceType* type : {&IQ4DeviceType(), &CW3DeviceType()}) {
     const std::string code(type->code);
     SCOPED_TRACE(code);
     const size_t at = fields.find(code + ": {");
     ASSERT_NE(at, std::string::npos);
-    const std::string block = Block(fields, at, '{', '}');
+    const std::string block = blockAt(fields, at, '{', '}');
     std::smatch m;
     const std::regex label_and_port(R"(label:\s*'([^']*)',\s*port:\s*(\d+))");
     ASSERT_TRUE(std::regex_search(block, m, label_and_port));
     EXPECT_EQ(m[1].str(), type->short_label);
     EXPECT_EQ(std::stoi(m[2]), type->default_port);
-    const std::string commands = Block(block, block.find("commands:"), '{', '}');
+    const std::string commands = blockAt(block, block.find("commands:"), '{', '}');
     const std::regex command_list(R"((\w+):\s*\[)");
     std::vector<std::string> page_commands;
-    for (std::sregex_iterator it(commands.begin(), commands.end(), command_list), end; it != end; ++it) {
+    for (std::sregex_iterator it(commands.begin(), commands.end(), command_list), end; it != end;
+         ++it) {
       page_commands.push_back((*it)[1]);
     }
     std::vector<std::string> descriptor_commands;
     for (const ValueTableCommand& command : type->value_table) {
       descriptor_commands.emplace_back(command.command);
-      const std::string list = Block(commands, commands.find(std::string(command.command) + ":"), '[', ']');
+      const std::string list =
+          blockAt(commands, commands.find(std::string(command.command) + ":"), '[', ']');
       std::vector<std::pair<std::string, std::string>> page_fields, descriptor_fields;
       for (std::sregex_iterator it(list.begin(), list.end(), entry), end; it != end; ++it) {
         page_fields.emplace_back((*it)[1], (*it)[2]);
       }
-      for (const ValueTableField& field : command.fields) descriptor_fields.emplace_back(field.key, field.label);
+      for (const ValueTableField& field : command.fields)
+        descriptor_fields.emplace_back(field.key, field.label);
       EXPECT_EQ(page_fields, descriptor_fields) << command.command;
     }
     EXPECT_EQ(page_commands, descriptor_commands);
     EXPECT_NE(labels.find(code + ": '" + std::string(type->long_label) + "'"), std::string::npos);
-    EXPECT_NE(page.find("<option value=\"" + code + "\">" + std::string(type->long_label) + "</option>"),
-              std::string::npos);
+    EXPECT_NE(
+        page.find("<option value=\"" + code + "\">" + std::string(type->long_label) + "</option>"),
+        std::string::npos);
   }
 }
 

@@ -42,9 +42,9 @@ std::string iq4General15() {
 }
 
 bool validFor(char type, const std::string& value) {
-  static const std::regex kInteger("^[+-]?[0-9]+$");
-  static const std::regex kDate("^[0-9]{2}/[0-9]{2}/[0-9]{4}$");
-  static const std::regex kTime("^[0-9]{2}:[0-9]{2}:[0-9]{2}$");
+  static const std::regex k_integer("^[+-]?[0-9]+$");
+  static const std::regex k_date("^[0-9]{2}/[0-9]{2}/[0-9]{4}$");
+  static const std::regex k_time("^[0-9]{2}:[0-9]{2}:[0-9]{2}$");
   switch (type) {
     case 't':
       return true;
@@ -52,7 +52,7 @@ bool validFor(char type, const std::string& value) {
       int64_t parsed;
       const char* begin = value.data() + (value.starts_with('+') ? 1 : 0);
       auto [end, ec] = std::from_chars(begin, value.data() + value.size(), parsed);
-      return std::regex_match(value, kInteger) && ec == std::errc() &&
+      return std::regex_match(value, k_integer) && ec == std::errc() &&
              end == value.data() + value.size();
     }
     case 'r': {
@@ -62,9 +62,9 @@ bool validFor(char type, const std::string& value) {
              value.front() != ' ';
     }
     case 'd':
-      return std::regex_match(value, kDate);
+      return std::regex_match(value, k_date);
     case 'h':
-      return std::regex_match(value, kTime);
+      return std::regex_match(value, k_time);
   }
   return false;
 }
@@ -142,7 +142,7 @@ TEST(LomasimTest, TestPiecesRaiseTheRejectCount) {
     size_t reject_field;
   };
   const Case cases[] = {
-      {"iq4", "10C", "30C", 31},                      // reject_count
+      {"iq4", "10C", "30C", 31},                     // reject_count
       {"cw3", "CurrentStats?", "currentstats=", 7},  // packs_rejected_total
   };
   for (const Case& c : cases) {

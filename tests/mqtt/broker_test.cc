@@ -37,7 +37,8 @@ using namespace std::chrono_literals;
 // wine when LINETALLY_WINDOWS_STREAM_EXE and LINETALLY_WINDOWS_EXE name them
 // (scripts/test-windows runs these tests so, against the same Linux brokers).
 bool onWine() {
-  return std::getenv("LINETALLY_WINDOWS_STREAM_EXE") != nullptr && std::getenv("LINETALLY_WINDOWS_EXE") != nullptr;
+  return std::getenv("LINETALLY_WINDOWS_STREAM_EXE") != nullptr &&
+         std::getenv("LINETALLY_WINDOWS_EXE") != nullptr;
 }
 
 // The command line that starts a program: the Linux `binary`, or the
@@ -76,7 +77,9 @@ std::string logText(const std::string& text) {
 
 // The ordered stop: SIGTERM, or under wine SIGINT (wine turns it into the
 // console's Ctrl+C event).
-int stopSignal() { return onWine() ? platform::Signals().interrupt : platform::Signals().terminate; }
+int stopSignal() {
+  return onWine() ? platform::Signals().interrupt : platform::Signals().terminate;
+}
 
 std::string jsonField(const std::string& json, const std::string& key) {
   std::smatch match;
@@ -117,15 +120,46 @@ uint64_t spoolBytes(const std::string& folder) {
   return bytes;
 }
 
+// How many messages a runner has put in its buffer folder since it was
+// made: the end of its newest segment file (a segment is named after the
+// sequence number of its first record; a record is two little-endian 32-bit
+// lengths, topic then payload, and those bytes). 0 when there is none.
+int64_t spooledMessages(const std::string& folder) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".seg") continue;
+    std::string bytes = ReadFileOrEmpty(it->path().string());
+    int64_t count = 0;
+    size_t offset = 0;
+    auto u32 = [&](size_t at) {
+      uint32_t value = 0;
+      for (int i = 0; i < 4; ++i)
+        value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+      return static_cast<size_t>(value);
+    };
+    while (bytes.size() - offset >= 8) {
+      size_t length = 8 + u32(offset) + u32(offset + 4);
+      if (bytes.size() - offset < length) break;
+      offset += length;
+      ++count;
+    }
+    total = std::max<int64_t>(total, std::stoll(it->path().stem().string()) + count);
+  }
+  return total;
+}
+
 class Runner {
  public:
   Runner(const TempDir& dir, const std::string& name, const std::string& yaml,
          const EnvironmentChanges& env = {})
       : log_(dir.Join(name + ".log")) {
     WriteFileOrDie(dir.Join(name + ".yaml"), yaml);
-    process_ = std::make_unique<Process>(
-        programCommand(RUNNER_BINARY, "LINETALLY_WINDOWS_STREAM_EXE", {"-c", programPath(dir.Join(name + ".yaml"))}),
-        dir.Join(name + ".out"), log_, env);
+    process_ =
+        std::make_unique<Process>(programCommand(RUNNER_BINARY, "LINETALLY_WINDOWS_STREAM_EXE",
+                                                 {"-c", programPath(dir.Join(name + ".yaml"))}),
+                                  dir.Join(name + ".out"), log_, env);
   }
   std::string Log() const { return ReadFileOrEmpty(log_); }
   bool WaitForLog(const std::string& text, std::chrono::milliseconds limit, int count = 1) {
@@ -134,6 +168,18 @@ class Runner {
   std::optional<int> Stop(int signal) {
     process_->Signal(signal);
     return process_->Wait(30s);
+  }
+  // The "buffered" count of the publisher's `nth` "connected" line (1 is
+  // the first), or -1 when the log has fewer.
+  int64_t BufferedAtConnect(int nth) const {
+    std::string log = Log();
+    std::regex pattern("connected to MQTT broker\" url=\\S+ client_id=\\S+ buffered=([0-9]+)");
+    int seen = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), pattern);
+         it != std::sregex_iterator(); ++it) {
+      if (++seen == nth) return std::stoll((*it)[1].str());
+    }
+    return -1;
   }
   // The "published" count of the publisher's last words.
   int64_t Published() const {
@@ -190,9 +236,11 @@ TEST(MqttRunnerTest, PublishesEachCommandOnItsTopicWithStatusAndLastWill) {
   Subscriber data(dir.path(), "data", broker.port(), "plant/#");
   Runner runner(dir, "runner",
                 runnerYaml(sim.addresses(), "cw", "300ms",
-                           "    url: " + broker.url() + "\n    client_id: runner-a\n"
-                           "    topic: plant/${device_id}/${command}\n"
-                           "    buffer_dir: " + programPath(dir.Join("buffer")) + "\n"));
+                           "    url: " + broker.url() +
+                               "\n    client_id: runner-a\n"
+                               "    topic: plant/${device_id}/${command}\n"
+                               "    buffer_dir: " +
+                               programPath(dir.Join("buffer")) + "\n"));
   ASSERT_TRUE(data.WaitForCount(8, 30s)) << runner.Log();
 
   for (const Subscriber::Message& message : data.Messages()) {
@@ -237,8 +285,10 @@ TEST(MqttRunnerTest, QoS1LosesNothingWhileTheBrokerIsStoppedFor15Seconds) {
   Subscriber sub(dir.path(), "sub", broker.port(), "linetally/#");
   Runner runner(dir, "runner",
                 runnerYaml(sim.addresses(), "cw", "250ms",
-                           "    url: " + broker.url() + "\n    client_id: runner-b\n"
-                           "    status_topic: \"\"\n    buffer_dir: " + programPath(dir.Join("buffer")) + "\n"));
+                           "    url: " + broker.url() +
+                               "\n    client_id: runner-b\n"
+                               "    status_topic: \"\"\n    buffer_dir: " +
+                               programPath(dir.Join("buffer")) + "\n"));
   ASSERT_TRUE(sub.WaitForCount(4, 30s)) << runner.Log();
 
   broker.Stop();
@@ -246,12 +296,31 @@ TEST(MqttRunnerTest, QoS1LosesNothingWhileTheBrokerIsStoppedFor15Seconds) {
   std::this_thread::sleep_for(15s);
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(runner.WaitForLog("connected to MQTT broker", 30s, 2)) << runner.Log();
-  std::this_thread::sleep_for(1s);
+  // The runner catches up with the outage's backlog while it runs: a stop
+  // waits only a few seconds for the broker and keeps the rest for the next
+  // run, and on a loaded machine a Windows build under wine sends only a few
+  // dozen messages a second while the test's two devices make eight. So it
+  // is stopped once the subscriber lacks no more than a second's messages
+  // of those the runner has buffered.
+  const int64_t backlog = runner.BufferedAtConnect(2);
+  ASSERT_GT(backlog, 40) << runner.Log();  // the outage alone makes about 120
+  int duplicates = 0;
+  int64_t spooled = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        spooled = spooledMessages(dir.Join("buffer"));
+        int64_t arrived =
+            static_cast<int64_t>(totalArrivals(firstArrivals(sub.Messages(), &duplicates)));
+        return spooled > backlog && arrived + 8 >= spooled;
+      },
+      120s))
+      << runner.Log() << "\nbuffered " << spooled << " received "
+      << totalArrivals(firstArrivals(sub.Messages(), &duplicates)) << "\n"
+      << broker.Log();
   ASSERT_EQ(runner.Stop(stopSignal()), 0) << runner.Log();
 
   int64_t published = runner.Published();
-  ASSERT_GT(published, 40) << runner.Log();  // the outage alone makes about 120
-  int duplicates = 0;
+  ASSERT_GT(published, backlog) << runner.Log();
   ASSERT_TRUE(WaitUntil([&] {
     return static_cast<int64_t>(totalArrivals(firstArrivals(sub.Messages(), &duplicates))) >= published;
   }, 30s)) << runner.Log() << "\nreceived " << totalArrivals(firstArrivals(sub.Messages(), &duplicates))
@@ -271,8 +340,10 @@ TEST(MqttRunnerTest, ARunnerKilledWhileTheBrokerIsAwayDeliversItsBufferAfterARes
   SKIP_WITHOUT_MOSQUITTO();
   TempDir dir;
   Mosquitto broker(dir.path(), {});  // not started yet: the broker is away
-  std::string settings = "    url: " + broker.url() + "\n    client_id: runner-c\n"
-                         "    buffer_dir: " + programPath(dir.Join("buffer")) + "\n";
+  std::string settings = "    url: " + broker.url() +
+                         "\n    client_id: runner-c\n"
+                         "    buffer_dir: " +
+                         programPath(dir.Join("buffer")) + "\n";
   int64_t served = 0;
   {
     Simulator sim;
@@ -335,28 +406,39 @@ TEST(MqttRunnerTest, BadCredentialsAndAWrongCaGiveClearTexts) {
   };
   std::string base = "    url: " + broker.url() + "\n    client_id: runner-d\n    username: plant\n";
   std::vector<Case> cases = {
-      {"good", "    password_file: " + programPath(dir.Join("good-password")) + "\n    ca_file: " +
-                   programPath(dir.Join("ca.pem")) + "\n",
-       {}, "msg=\"connected to MQTT broker\""},
-      {"env", "    password_env: PLANT_MQTT_PASSWORD\n    ca_file: " + programPath(dir.Join("ca.pem")) + "\n",
-       {{"PLANT_MQTT_PASSWORD", "Pw-7f3a9"}}, "msg=\"connected to MQTT broker\""},
-      {"password", "    password_file: " + programPath(dir.Join("bad-password")) + "\n    ca_file: " +
-                       programPath(dir.Join("ca.pem")) + "\n",
-       {}, "level=ERROR msg=\"broker refused the connection: not authorised (check the user name "
-           "and password)\""},
-      {"ca", "    password_file: " + programPath(dir.Join("good-password")) + "\n    ca_file: " +
-                 programPath(dir.Join("other-ca.pem")) + "\n",
-       {}, "level=ERROR msg=\"TLS failure: certificate verify failed (the broker's certificate is "
-           "not signed by the CA in " + logText(programPath(dir.Join("other-ca.pem"))) + ")\""},
+      {"good",
+       "    password_file: " + programPath(dir.Join("good-password")) +
+           "\n    ca_file: " + programPath(dir.Join("ca.pem")) + "\n",
+       {},
+       "msg=\"connected to MQTT broker\""},
+      {"env",
+       "    password_env: PLANT_MQTT_PASSWORD\n    ca_file: " + programPath(dir.Join("ca.pem")) +
+           "\n",
+       {{"PLANT_MQTT_PASSWORD", "Pw-7f3a9"}},
+       "msg=\"connected to MQTT broker\""},
+      {"password",
+       "    password_file: " + programPath(dir.Join("bad-password")) +
+           "\n    ca_file: " + programPath(dir.Join("ca.pem")) + "\n",
+       {},
+       "level=ERROR msg=\"broker refused the connection: not authorised (check the user name "
+       "and password)\""},
+      {"ca",
+       "    password_file: " + programPath(dir.Join("good-password")) +
+           "\n    ca_file: " + programPath(dir.Join("other-ca.pem")) + "\n",
+       {},
+       "level=ERROR msg=\"TLS failure: certificate verify failed (the broker's certificate is "
+       "not signed by the CA in " +
+           logText(programPath(dir.Join("other-ca.pem"))) + ")\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Runner runner(dir, "runner-" + c.name,
                   runnerYaml(sim.addresses(), "cw", "1s",
-                             base + c.settings + "    buffer_dir: " + programPath(dir.Join("buf-" + c.name)) + "\n"),
+                             base + c.settings + "    buffer_dir: " +
+                                 programPath(dir.Join("buf-" + c.name)) + "\n"),
                   c.env);
     EXPECT_TRUE(runner.WaitForLog(c.expected, 20s)) << runner.Log();
-    EXPECT_EQ(runner.Stop(stopSignal()), 0);
+    EXPECT_EQ(runner.Stop(stopSignal()), 0) << runner.Log();
     EXPECT_EQ(runner.Log().find("Pw-"), std::string::npos) << runner.Log();
   }
 
@@ -385,7 +467,8 @@ TEST(MqttRunnerTest, DeliversThroughANatsClusterWithANodeKilledMidRun) {
   Runner runner(dir, "runner",
                 runnerYaml(sim.addresses(), "cw", "250ms",
                            "    url: " + cluster.MqttUrl(0) + "," + cluster.MqttUrl(1) +
-                           "\n    client_id: runner-e\n    buffer_dir: " + programPath(dir.Join("buffer")) + "\n"));
+                               "\n    client_id: runner-e\n    buffer_dir: " +
+                               programPath(dir.Join("buffer")) + "\n"));
   ASSERT_TRUE(sub.WaitForCount(8, 60s)) << runner.Log();
   cluster.Kill(0);
   ASSERT_TRUE(runner.WaitForLog("connected to MQTT broker", 60s, 2))
@@ -418,11 +501,12 @@ class Linetally {
         LINETALLY_BINARY, "LINETALLY_WINDOWS_EXE",
         {"-port", std::to_string(port_), "-state-dir", programPath(dir.Join("state"))});
     argv.insert(argv.end(), mqtt.begin(), mqtt.end());
-    process_ = std::make_unique<Process>(argv, dir.Join(name + ".out"), log_,
-                                         EnvironmentChanges{{"BROWSER", onWine() ? "none" : dir.Join("browser.sh")}});
+    process_ = std::make_unique<Process>(
+        argv, dir.Join(name + ".out"), log_,
+        EnvironmentChanges{{"BROWSER", onWine() ? "none" : dir.Join("browser.sh")}});
     // The first start of a program under wine loads the whole of wine.
-    EXPECT_TRUE(WaitUntil([&] { return Log().find("HTTP server starting") != std::string::npos; },
-                          60s))
+    EXPECT_TRUE(
+        WaitUntil([&] { return Log().find("HTTP server starting") != std::string::npos; }, 60s))
         << Log();
   }
   std::string Log() const { return ReadFileOrEmpty(log_); }
@@ -540,7 +624,8 @@ TEST(MqttMirrorTest, ChecksAndTheirStateGoOutBesideTheEvents) {
       EXPECT_FALSE(messages[i].retained);
       EXPECT_EQ(messages[i].payload + "\n", failed.body);
     } else if (messages[i].topic == "lt/127.0.0.1/checks/state") {
-      hold = messages[i].payload.find("\"hold\":\"Hold product since the session start at ") != std::string::npos &&
+      hold = messages[i].payload.find("\"hold\":\"Hold product since the session start at ") !=
+                 std::string::npos &&
              messages[i].payload.find("\"overdue\":\"no\"") != std::string::npos;
     }
   }

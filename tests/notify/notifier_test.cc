@@ -79,7 +79,7 @@ class ScriptedSender final : public Sender {
 
 // Waits (real time, bounded) until the notifier's state satisfies `ok`.
 template <typename Pred>
-bool AwaitState(const Notifier& n, Pred ok) {
+bool awaitState(const Notifier& n, Pred ok) {
   for (int i = 0; i < 1000; ++i) {
     if (ok(n.State())) return true;
     std::this_thread::sleep_for(10ms);
@@ -94,7 +94,7 @@ TEST(NotifierTest, DeliversInOrder) {
   notifier.Start();
   notifier.Enqueue("a");
   notifier.Enqueue("b");
-  ASSERT_TRUE(AwaitState(notifier, [](const NotifierState& s) { return s.sent == 2; }));
+  ASSERT_TRUE(awaitState(notifier, [](const NotifierState& s) { return s.sent == 2; }));
   EXPECT_EQ(sender.bodies(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(notifier.State().pending, 0u);
   EXPECT_EQ(notifier.State().error, "");
@@ -115,7 +115,7 @@ TEST(NotifierTest, RetriesWithDoublingBackOffThenSucceeds) {
   clock.Advance(kFirstRetry);
   EXPECT_EQ(sender.bodies().size(), 2u) << "retried before the doubled back-off";
   clock.Advance(kFirstRetry);
-  ASSERT_TRUE(AwaitState(notifier, [](const NotifierState& s) { return s.sent == 1; }));
+  ASSERT_TRUE(awaitState(notifier, [](const NotifierState& s) { return s.sent == 1; }));
   EXPECT_EQ(sender.at(), (std::vector<std::chrono::nanoseconds>{0s, 2s, 6s}));
   EXPECT_EQ(notifier.State().failed, 0u);
 }
@@ -142,7 +142,7 @@ TEST(NotifierTest, GivesUpAfterEveryAttemptAndSaysWhy) {
       ASSERT_TRUE(clock.AwaitWaiters(1));
       clock.Advance(60s);
     }
-    ASSERT_TRUE(AwaitState(notifier, [](const NotifierState& s) { return s.sent == 1; }));
+    ASSERT_TRUE(awaitState(notifier, [](const NotifierState& s) { return s.sent == 1; }));
     const NotifierState state = notifier.State();
     EXPECT_EQ(state.failed, 1u);
     EXPECT_EQ(state.error, c.error);
@@ -163,7 +163,7 @@ TEST(NotifierTest, FullQueueDropsTheOldestAndCounts) {
   EXPECT_EQ(notifier.State().pending, kMaxPending);
   EXPECT_EQ(notifier.State().dropped, 6u);
   sender.SetOpen(true);
-  ASSERT_TRUE(AwaitState(notifier, [](const NotifierState& s) { return s.pending == 0; }));
+  ASSERT_TRUE(awaitState(notifier, [](const NotifierState& s) { return s.pending == 0; }));
   const std::vector<std::string> bodies = sender.bodies();
   ASSERT_GE(bodies.size(), 2u);
   EXPECT_EQ(bodies.back(), "n" + std::to_string(kMaxPending + 4));

@@ -249,7 +249,8 @@ TEST(RegistryTest, DataFileMustBeAPlainFileName) {
       {R"("..")", false},
       {R"(".")", false},
       {R"("x
-.jsonl")", false},
+.jsonl")",
+       false},
       {std::string("\"x\0.jsonl\"", 10), false},  // a raw NUL inside the name
       {R"("x\u0000.jsonl")", false},
   };

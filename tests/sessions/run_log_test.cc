@@ -10,20 +10,20 @@ namespace {
 
 using testing::TempDir;
 
-Time At(int64_t seconds) { return Time{seconds, 0}; }
+Time at(int64_t seconds) { return Time{seconds, 0}; }
 
 // The starts of a log written by NoteRunStart/NoteRunStop, and whether the
 // run before each one ended in order.
 TEST(RunLogTest, StartsAfterAStopAndAfterAKillAreTold) {
   TempDir dir;
-  ASSERT_TRUE(NoteRunStart(dir.path(), At(100)));
-  ASSERT_TRUE(NoteRunStop(dir.path(), At(200)));
-  ASSERT_TRUE(NoteRunStart(dir.path(), At(300)));
+  ASSERT_TRUE(NoteRunStart(dir.path(), at(100)));
+  ASSERT_TRUE(NoteRunStop(dir.path(), at(200)));
+  ASSERT_TRUE(NoteRunStart(dir.path(), at(300)));
   // killed: no stop
-  ASSERT_TRUE(NoteRunStart(dir.path(), At(400)));
-  ASSERT_TRUE(NoteRunStop(dir.path(), At(500)));
+  ASSERT_TRUE(NoteRunStart(dir.path(), at(400)));
+  ASSERT_TRUE(NoteRunStop(dir.path(), at(500)));
 
-  Result<RunStarts> all = RunStartsBetween(dir.path(), At(0), At(1000));
+  Result<RunStarts> all = RunStartsBetween(dir.path(), at(0), at(1000));
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_TRUE(all->first_line);
   EXPECT_EQ(all->first_line->seconds, 100);
@@ -41,8 +41,9 @@ TEST(RunLogTest, StartsAfterAStopAndAfterAKillAreTold) {
     int64_t from, to;
     std::vector<int64_t> starts;
   };
-  for (const Case& c : {Case{300, 400, {300, 400}}, Case{301, 399, {}}, Case{350, 1000, {400}}, Case{0, 99, {}}}) {
-    Result<RunStarts> window = RunStartsBetween(dir.path(), At(c.from), At(c.to));
+  for (const Case& c :
+       {Case{300, 400, {300, 400}}, Case{301, 399, {}}, Case{350, 1000, {400}}, Case{0, 99, {}}}) {
+    Result<RunStarts> window = RunStartsBetween(dir.path(), at(c.from), at(c.to));
     ASSERT_TRUE(window);
     std::vector<int64_t> got;
     for (const RunStart& s : window->starts) got.push_back(s.at.seconds);
@@ -53,7 +54,7 @@ TEST(RunLogTest, StartsAfterAStopAndAfterAKillAreTold) {
 
 TEST(RunLogTest, AMissingLogHasNoStartsAndUnreadableLinesArePassedOver) {
   TempDir dir;
-  Result<RunStarts> none = RunStartsBetween(dir.path(), At(0), At(1000));
+  Result<RunStarts> none = RunStartsBetween(dir.path(), at(0), at(1000));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->first_line);
   EXPECT_TRUE(none->starts.empty());
@@ -64,7 +65,7 @@ TEST(RunLogTest, AMissingLogHasNoStartsAndUnreadableLinesArePassedOver) {
                           "{\"run\":\"st\n"
                           "{\"run\":\"stop\",\"time\":\"yesterday\"}\n"
                           "{\"run\":\"start\",\"time\":\"1970-01-01T00:05:00Z\"}\n");
-  Result<RunStarts> runs = RunStartsBetween(dir.path(), At(0), At(1000));
+  Result<RunStarts> runs = RunStartsBetween(dir.path(), at(0), at(1000));
   ASSERT_TRUE(runs);
   ASSERT_EQ(runs->starts.size(), 2u);
   // The unreadable stop does not count as one.

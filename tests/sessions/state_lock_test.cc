@@ -26,7 +26,8 @@ TEST(StateLockTest, HeldUntilClosedAndNamesItsHolder) {
 
   Result<platform::File> refused = LockStateDir(state);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "another linetally is using " + state + " (pid " + pid + ")");
+  EXPECT_EQ(refused.error().message(),
+            "another linetally is using " + state + " (pid " + pid + ")");
 
   ASSERT_TRUE(held->Close());
   Result<platform::File> again = LockStateDir(state);
@@ -40,7 +41,8 @@ TEST(StateLockTest, AStaleHolderTextIsReplaced) {
   testing::WriteFileOrDie(LockPath(state), "99999999\nleft over by a killed program\n");
   Result<platform::File> held = LockStateDir(state);
   ASSERT_TRUE(held) << held.error().message();
-  EXPECT_EQ(testing::ReadFileOrEmpty(LockPath(state)), std::to_string(platform::CurrentProcessId()) + "\n");
+  EXPECT_EQ(testing::ReadFileOrEmpty(LockPath(state)),
+            std::to_string(platform::CurrentProcessId()) + "\n");
 }
 
 TEST(StateLockTest, ADirectoryThatCannotBeMadeIsAnError) {
@@ -48,7 +50,8 @@ TEST(StateLockTest, ADirectoryThatCannotBeMadeIsAnError) {
   testing::WriteFileOrDie(dir.Join("file"), "x");
   Result<platform::File> held = LockStateDir(dir.Join("file"));
   ASSERT_FALSE(held);
-  EXPECT_EQ(held.error().message().rfind("create state directory: ", 0), 0u) << held.error().message();
+  EXPECT_EQ(held.error().message().rfind("create state directory: ", 0), 0u)
+      << held.error().message();
 }
 
 }  // namespace

@@ -15,19 +15,19 @@ namespace {
 using testing::TempDir;
 using testing::WriteFileOrDie;
 
-std::string Lines(int64_t first, int64_t last) {
+std::string lines(int64_t first, int64_t last) {
   std::string text;
   for (int64_t id = first; id <= last; ++id) text += EventLine(id) + "\n";
   return text;
 }
 
-std::vector<int64_t> Ids(const std::vector<Event>& events) {
+std::vector<int64_t> ids(const std::vector<Event>& events) {
   std::vector<int64_t> ids;
   for (const Event& e : events) ids.push_back(e.ID);
   return ids;
 }
 
-std::vector<int64_t> ForEachIds(const std::string& path) {
+std::vector<int64_t> forEachIds(const std::string& path) {
   std::vector<int64_t> ids;
   EXPECT_TRUE(ForEachEvent(path, [&](const Event& e) {
     ids.push_back(e.ID);
@@ -40,7 +40,7 @@ TEST(LoadJSONLTest, LimitKeepsTheLastEventsInFileOrder) {
   TempDir dir;
   const std::string path = dir.Join("events.jsonl");
   // Broken lines between the events must not count towards the limit.
-  WriteFileOrDie(path, Lines(1, 7) + "{broken\n" + Lines(8, 9) + "\n" + Lines(10, 10));
+  WriteFileOrDie(path, lines(1, 7) + "{broken\n" + lines(8, 9) + "\n" + lines(10, 10));
 
   const struct {
     int limit;
@@ -55,7 +55,7 @@ TEST(LoadJSONLTest, LimitKeepsTheLastEventsInFileOrder) {
   for (const auto& c : cases) {
     auto events = LoadJSONL(path, c.limit);
     ASSERT_TRUE(events) << events.error().message();
-    EXPECT_EQ(Ids(*events), c.want) << "limit " << c.limit;
+    EXPECT_EQ(ids(*events), c.want) << "limit " << c.limit;
   }
 }
 
@@ -92,7 +92,8 @@ TEST(LoadJSONLTest, ReadFailureIsReported) {
 TEST(CountJSONLLinesTest, CountsOnlyDecodableLines) {
   TempDir dir;
   const std::string path = dir.Join("events.jsonl");
-  WriteFileOrDie(path, Lines(1, 2) + "\n" + "{\"id\":3,\"timestamp\":\"not a time\"}\n" + Lines(3, 4));
+  WriteFileOrDie(path,
+                 lines(1, 2) + "\n" + "{\"id\":3,\"timestamp\":\"not a time\"}\n" + lines(3, 4));
   auto count = CountJSONLLines(path);
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 4);
@@ -104,7 +105,7 @@ TEST(EventFileReaderTest, LineEndings) {
   // CRLF endings, an empty line, a lone CR line, and a last line without a
   // line feed (but with a CR, which is dropped too).
   WriteFileOrDie(path, EventLine(1) + "\r\n\r\n" + EventLine(2) + "\n\r\n" + EventLine(3) + "\r");
-  EXPECT_EQ(ForEachIds(path), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(forEachIds(path), (std::vector<int64_t>{1, 2, 3}));
   auto count = CountJSONLLines(path);
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 3);
@@ -113,7 +114,7 @@ TEST(EventFileReaderTest, LineEndings) {
 TEST(EventFileReaderTest, StopsWhenAskedTo) {
   TempDir dir;
   const std::string path = dir.Join("events.jsonl");
-  WriteFileOrDie(path, Lines(1, 5));
+  WriteFileOrDie(path, lines(1, 5));
   std::vector<int64_t> ids;
   ASSERT_TRUE(ForEachEvent(path, [&](const Event& e) {
     ids.push_back(e.ID);
@@ -135,17 +136,17 @@ TEST(EventFileReaderTest, OverLongLinesAreSkipped) {
 
   TempDir dir;
   const std::string path = dir.Join("events.jsonl");
-  WriteFileOrDie(path, Lines(1, 3) + longest_ok + "\n" + one_too_long + "\n" + far_too_long + "\n" +
-                      Lines(7, 8) + far_too_long);
+  WriteFileOrDie(path, lines(1, 3) + longest_ok + "\n" + one_too_long + "\n" + far_too_long + "\n" +
+                           lines(7, 8) + far_too_long);
 
-  EXPECT_EQ(ForEachIds(path), (std::vector<int64_t>{1, 2, 3, 4, 7, 8}));
+  EXPECT_EQ(forEachIds(path), (std::vector<int64_t>{1, 2, 3, 4, 7, 8}));
   auto all = LoadJSONL(path, 0);
   ASSERT_TRUE(all) << all.error().message();
-  EXPECT_EQ(Ids(*all), (std::vector<int64_t>{1, 2, 3, 4, 7, 8}));
+  EXPECT_EQ(ids(*all), (std::vector<int64_t>{1, 2, 3, 4, 7, 8}));
   EXPECT_EQ((*all)[3].Error.size(), fill);
   auto tail = LoadJSONL(path, 3);
   ASSERT_TRUE(tail);
-  EXPECT_EQ(Ids(*tail), (std::vector<int64_t>{4, 7, 8}));
+  EXPECT_EQ(ids(*tail), (std::vector<int64_t>{4, 7, 8}));
   auto count = CountJSONLLines(path);
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 6);

@@ -83,7 +83,7 @@ TEST(EventLineTest, OnlyTheEncodersBytesAreTaken) {
       AppendEventJSON(&encoded, *event);
       EXPECT_EQ(encoded, c.line);
       EXPECT_EQ(view.ID, event->ID);
-      EXPECT_EQ(view.Line, c.line);
+      EXPECT_EQ(view.line, c.line);
     } else if (event) {
       std::string encoded;
       AppendEventJSON(&encoded, *event);
@@ -95,7 +95,7 @@ TEST(EventLineTest, OnlyTheEncodersBytesAreTaken) {
     if (event) {
       std::string encoded;
       AppendEventJSON(&encoded, *event);
-      EXPECT_EQ(view.Line, encoded);
+      EXPECT_EQ(view.line, encoded);
     }
   }
 }
@@ -126,7 +126,7 @@ TEST(EventLineTest, StringsOfEveryLengthAndPlace) {
             EXPECT_EQ(view.DeviceIP, text);
             EXPECT_EQ(view.Command, "general");
             EXPECT_EQ(view.Data, R"({"k":"v"})");
-            EXPECT_TRUE(view.PlainData);
+            EXPECT_TRUE(view.plain_data);
           }
           const std::string last = R"({"id":1,"timestamp":"2026-06-24T08:00:00Z","device_ip":"1","command":"error","success":false,"error":")" +
                                    text + R"("})";
@@ -157,7 +157,7 @@ TEST(EventLineTest, DataObjectsOfEverySize) {
       SCOPED_TRACE(line);
       EventLineView view;
       ASSERT_TRUE(ParseEventLine(line, &view));
-      EXPECT_TRUE(view.PlainData);
+      EXPECT_TRUE(view.plain_data);
       // Plain data walked by its quotes gives the members the general walk gives.
       auto walk_all = [](DataMembers walk) {
         std::string seen;

@@ -9,17 +9,19 @@ namespace {
 
 using std::chrono::milliseconds;
 
-StoredEventPtr Stored(int64_t id) { return std::make_shared<const StoredEvent>(StoredEvent{id, "{}"}); }
+StoredEventPtr stored(int64_t id) {
+  return std::make_shared<const StoredEvent>(StoredEvent{id, "{}"});
+}
 
 TEST(EventQueueTest, BoundedFifoThatRefusesWhenFull) {
   EventQueue queue(2);
-  EXPECT_TRUE(queue.TryPush(Stored(1)));
-  EXPECT_TRUE(queue.TryPush(Stored(2)));
-  EXPECT_FALSE(queue.TryPush(Stored(3)));
+  EXPECT_TRUE(queue.TryPush(stored(1)));
+  EXPECT_TRUE(queue.TryPush(stored(2)));
+  EXPECT_FALSE(queue.TryPush(stored(3)));
   StoredEventPtr out;
   ASSERT_EQ(queue.Pop(&out, milliseconds(0)), EventQueue::PopResult::kItem);
   EXPECT_EQ(out->id, 1);
-  EXPECT_TRUE(queue.TryPush(Stored(4)));
+  EXPECT_TRUE(queue.TryPush(stored(4)));
   ASSERT_EQ(queue.Pop(&out, milliseconds(0)), EventQueue::PopResult::kItem);
   EXPECT_EQ(out->id, 2);
   ASSERT_EQ(queue.Pop(&out, milliseconds(0)), EventQueue::PopResult::kItem);
@@ -29,9 +31,9 @@ TEST(EventQueueTest, BoundedFifoThatRefusesWhenFull) {
 
 TEST(EventQueueTest, CloseDrainsThenReportsClosed) {
   EventQueue queue(4);
-  ASSERT_TRUE(queue.TryPush(Stored(1)));
+  ASSERT_TRUE(queue.TryPush(stored(1)));
   queue.Close();
-  EXPECT_FALSE(queue.TryPush(Stored(2)));
+  EXPECT_FALSE(queue.TryPush(stored(2)));
   StoredEventPtr out;
   ASSERT_EQ(queue.Pop(&out, milliseconds(0)), EventQueue::PopResult::kItem);
   EXPECT_EQ(out->id, 1);
@@ -44,7 +46,7 @@ TEST(EventQueueTest, PushAndCloseWakeAWaitingPop) {
   EventQueue queue(4);
   std::thread pusher([&] {
     std::this_thread::sleep_for(milliseconds(20));
-    queue.TryPush(Stored(7));
+    queue.TryPush(stored(7));
     std::this_thread::sleep_for(milliseconds(20));
     queue.Close();
   });

@@ -15,12 +15,14 @@
 namespace linetally::storage {
 namespace {
 
-Time At(int64_t seconds, int32_t nanos = 0, int32_t offset = 0) { return Time{seconds, nanos, offset}; }
+Time at(int64_t seconds, int32_t nanos = 0, int32_t offset = 0) {
+  return Time{seconds, nanos, offset};
+}
 
 // 2026-06-24T18:57:20Z
 constexpr int64_t kT = 1782327440;
 
-std::string Line(const Event& e) {
+std::string lineOf(const Event& e) {
   std::string out;
   AppendEventJSON(&out, e);
   return out;
@@ -29,7 +31,7 @@ std::string Line(const Event& e) {
 TEST(EventEncodingTest, LinesMatchTheFileFormatByteForByte) {
   Event general;
   general.ID = 7;
-  general.Timestamp = At(kT, 123456789);
+  general.Timestamp = at(kT, 123456789);
   general.DeviceIP = "192.168.1.50";
   general.Command = "general";
   general.Success = true;
@@ -37,21 +39,21 @@ TEST(EventEncodingTest, LinesMatchTheFileFormatByteForByte) {
 
   Event error_event;
   error_event.ID = 8;
-  error_event.Timestamp = At(kT, 120000000);
+  error_event.Timestamp = at(kT, 120000000);
   error_event.DeviceIP = "192.168.1.50";
   error_event.Command = "error";
   error_event.Error = "[connection_refused] failed to connect after 2 attempts: connection refused";
 
   Event no_fields;
   no_fields.ID = 9;
-  no_fields.Timestamp = At(kT);
+  no_fields.Timestamp = at(kT);
   no_fields.DeviceIP = "10.0.0.1";
   no_fields.Command = "pack_weights";
   no_fields.Success = true;
 
   Event escaped;
   escaped.ID = 10;
-  escaped.Timestamp = At(kT, 5);
+  escaped.Timestamp = at(kT, 5);
   escaped.Command = "a<b>&c";
   escaped.Success = true;
   escaped.Data = {{"sep", "x\u2028y\u2029z"}, {"bad", std::string("ok\xff\xfe!")},
@@ -70,13 +72,13 @@ TEST(EventEncodingTest, LinesMatchTheFileFormatByteForByte) {
       {&escaped,
        R"({"id":10,"timestamp":"2026-06-24T18:57:20.000000005Z","device_ip":"","command":"a\u003cb\u003e\u0026c","success":true,"data":{"bad":"ok\ufffd\ufffd!","ctl":"q\"b\\n\n\t\u0001","sep":"x\u2028y\u2029z"}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Line(*c.event), c.want);
+  for (const auto& c : cases) EXPECT_EQ(lineOf(*c.event), c.want);
 }
 
 TEST(EventEncodingTest, IdOverrideAndDataColumn) {
   Event e;
   e.ID = 99;
-  e.Timestamp = At(kT);
+  e.Timestamp = at(kT);
   e.Command = "machine";
   e.Success = true;
   e.Data = {{"b", "2"}, {"a", "<1>"}};
@@ -92,7 +94,7 @@ TEST(EventEncodingTest, IdOverrideAndDataColumn) {
 TEST(EventEncodingTest, IndentedFormForTheJsonDownload) {
   Event e;
   e.ID = 1;
-  e.Timestamp = At(kT, 0, 7200);
+  e.Timestamp = at(kT, 0, 7200);
   e.DeviceIP = "192.168.1.50";
   e.Command = "general";
   e.Success = true;
@@ -131,7 +133,7 @@ TEST(EventDecodingTest, RoundTripsKeepTheBytes) {
   for (const char* line : lines) {
     const std::optional<Event> e = DecodeEvent(line);
     ASSERT_TRUE(e.has_value()) << line;
-    EXPECT_EQ(Line(*e), line);
+    EXPECT_EQ(lineOf(*e), line);
   }
 }
 
@@ -219,7 +221,7 @@ TEST(EventDecodingTest, ThreadsThatDecodeAndEnd) {
         const std::string& mine = (round + t) % 3 == 0 ? long_line : line;
         for (int i = 0; i < 3; ++i) {
           std::optional<Event> e = DecodeEvent(mine);
-          if (e && Line(*e) == mine) ++kept;
+          if (e && lineOf(*e) == mine) ++kept;
         }
       });
     }
@@ -251,7 +253,7 @@ TEST(EventDecodingTest, NonStringDataValuesAreKeptAsJson) {
 // Check() must accept exactly the lines Decode() accepts, whichever of its
 // paths (the quick recogniser's, or the parser) decides.
 // The first `*valid` cases are lines as the store writes them.
-std::vector<std::string> CheckCases(size_t* valid) {
+std::vector<std::string> checkCases(size_t* valid) {
   // Escapes and UTF-8: the recogniser goes string by string.
   const std::string escaped =
       R"({"id":12,"timestamp":"2026-06-24T18:57:20.123Z","device_ip":"192.168.1.50","command":"general","success":true,"data":{"a\"b":"x\\y\u0026\u2028\n","name":"caf)"
@@ -310,9 +312,9 @@ std::vector<std::string> CheckCases(size_t* valid) {
   return lines;
 }
 
-void ExpectCheckAgreesWithDecode() {
+void expectCheckAgreesWithDecode() {
   size_t valid = 0;
-  std::vector<std::string> lines = CheckCases(&valid);
+  std::vector<std::string> lines = checkCases(&valid);
   // The undamaged lines must be vouched for by the recogniser itself, not
   // only by the parser behind it.
   for (size_t i = 0; i < valid; ++i) {
@@ -356,13 +358,13 @@ void ExpectCheckAgreesWithDecode() {
   EXPECT_LT(decodable, static_cast<int>(lines.size()) - 300);
 }
 
-TEST(EventDecodingTest, CheckAgreesWithDecode) { ExpectCheckAgreesWithDecode(); }
+TEST(EventDecodingTest, CheckAgreesWithDecode) { expectCheckAgreesWithDecode(); }
 
 TEST(EventDecodingTest, CheckAgreesWithDecodeWithEveryScannerLevel) {
   // The scalar string scan as well as the vector one.
   for (scan::Level level : {scan::Level::kScalar, scan::Level::kSse2}) {
     scan::LimitForTesting(level);
-    ExpectCheckAgreesWithDecode();
+    expectCheckAgreesWithDecode();
   }
   scan::LimitForTesting(scan::Level::kAvx2);
 }

@@ -26,7 +26,7 @@ using testing::WriteFileOrDie;
 // A line with its offset, as a reader returned it.
 using Line = std::pair<int64_t, std::string>;
 
-std::vector<Line> ForwardLines(const std::string& path, bool valid_only) {
+std::vector<Line> forwardLines(const std::string& path, bool valid_only) {
   std::vector<Line> lines;
   auto reader = EventFileReader::Open(path);
   EXPECT_TRUE(reader);
@@ -42,7 +42,7 @@ std::vector<Line> ForwardLines(const std::string& path, bool valid_only) {
   }
 }
 
-std::vector<Line> BackwardLines(const std::string& path, size_t block, bool valid_only) {
+std::vector<Line> backwardLines(const std::string& path, size_t block, bool valid_only) {
   std::vector<Line> lines;
   auto reader = TailReader::Open(path, block);
   EXPECT_TRUE(reader);
@@ -61,13 +61,13 @@ std::vector<Line> BackwardLines(const std::string& path, size_t block, bool vali
 }
 
 // Offsets and lengths only: a failure must not print megabytes of line.
-std::string Describe(const std::vector<Line>& lines) {
+std::string describe(const std::vector<Line>& lines) {
   std::string text;
   for (const auto& [offset, line] : lines) text += std::to_string(offset) + ":" + std::to_string(line.size()) + " ";
   return text;
 }
 
-std::vector<std::string> LastEventsJSON(const std::string& path, int limit) {
+std::vector<std::string> lastEventsJson(const std::string& path, int limit) {
   std::vector<std::string> events;
   Status read = ForEachLastEvent(path, limit, [&](const Event& e) {
     events.emplace_back();
@@ -84,7 +84,7 @@ struct Fixture {
   std::vector<size_t> blocks;  // block sizes to read it with
 };
 
-std::vector<Fixture> Fixtures() {
+std::vector<Fixture> allFixtures() {
   const std::string a = EventLine(1);
   const std::string b = EventLine(2);
   const std::string c = EventLine(3);
@@ -116,16 +116,16 @@ std::vector<Fixture> Fixtures() {
 TEST(TailReaderTest, SameLinesAsTheForwardReader) {
   TempDir dir;
   const std::string path = dir.Join("events.jsonl");
-  for (const Fixture& f : Fixtures()) {
+  for (const Fixture& f : allFixtures()) {
     WriteFileOrDie(path, f.text);
-    const std::vector<Line> all = ForwardLines(path, false);
-    const std::vector<Line> valid = ForwardLines(path, true);
+    const std::vector<Line> all = forwardLines(path, false);
+    const std::vector<Line> valid = forwardLines(path, true);
     for (size_t block : f.blocks) {
       SCOPED_TRACE(std::string(f.name) + ", block " + std::to_string(block));
-      const std::vector<Line> back_all = BackwardLines(path, block, false);
-      EXPECT_TRUE(back_all == all) << Describe(back_all) << "instead of " << Describe(all);
-      const std::vector<Line> back_valid = BackwardLines(path, block, true);
-      EXPECT_TRUE(back_valid == valid) << Describe(back_valid) << "instead of " << Describe(valid);
+      const std::vector<Line> back_all = backwardLines(path, block, false);
+      EXPECT_TRUE(back_all == all) << describe(back_all) << "instead of " << describe(all);
+      const std::vector<Line> back_valid = backwardLines(path, block, true);
+      EXPECT_TRUE(back_valid == valid) << describe(back_valid) << "instead of " << describe(valid);
 
       for (size_t limit : {size_t{0}, size_t{1}, size_t{2}, valid.size() + 1}) {
         auto reader = TailReader::Open(path, block);
@@ -140,12 +140,13 @@ TEST(TailReaderTest, SameLinesAsTheForwardReader) {
     }
 
     SCOPED_TRACE(f.name);
-    const std::vector<std::string> every_event = LastEventsJSON(path, 0);
+    const std::vector<std::string> every_event = lastEventsJson(path, 0);
     ASSERT_EQ(every_event.size(), valid.size());
     for (int limit : {1, 2, static_cast<int>(valid.size()) + 1}) {
       const size_t want = std::min(static_cast<size_t>(limit), every_event.size());
-      EXPECT_EQ(LastEventsJSON(path, limit),
-                std::vector<std::string>(every_event.end() - static_cast<std::ptrdiff_t>(want), every_event.end()))
+      EXPECT_EQ(lastEventsJson(path, limit),
+                std::vector<std::string>(every_event.end() - static_cast<std::ptrdiff_t>(want),
+                                         every_event.end()))
           << "limit " << limit;
     }
   }
@@ -170,12 +171,12 @@ TEST(TailReaderTest, FixturesReadAsIntended) {
       {"only an over-long line", 0},
       {"longest line read, one byte more skipped", 2},  // the CR counts too
   };
-  const std::vector<Fixture> fixtures = Fixtures();
+  const std::vector<Fixture> fixtures = allFixtures();
   ASSERT_EQ(fixtures.size(), valid_lines.size());
   for (size_t i = 0; i < fixtures.size(); ++i) {
     ASSERT_STREQ(fixtures[i].name, valid_lines[i].first);
     WriteFileOrDie(path, fixtures[i].text);
-    EXPECT_EQ(ForwardLines(path, true).size(), valid_lines[i].second) << fixtures[i].name;
+    EXPECT_EQ(forwardLines(path, true).size(), valid_lines[i].second) << fixtures[i].name;
   }
 }
 

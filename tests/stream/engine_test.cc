@@ -163,8 +163,9 @@ TEST(YamlTest, SyntaxErrorsAndDuplicateKeysNameTheLine) {
 }
 
 // A file of a few hundred bytes whose aliases expand to 9^9 values.
-std::string AliasBomb() {
-  std::string yaml = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+std::string aliasBomb() {
+  std::string yaml =
+      "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
   char previous = 'a';
   for (char name = 'b'; name <= 'i'; ++name) {
     yaml += std::string(1, name) + ": &" + name + " [";
@@ -184,11 +185,12 @@ TEST(YamlTest, ConfigurationsAreBoundedAfterAliasesAreExpanded) {
     std::string yaml;
     std::string error;  // empty: parses
   } cases[] = {
-      {"alias bomb", AliasBomb(),
+      {"alias bomb", aliasBomb(),
        "yaml: the configuration expands to more than 100000 values (aliases included)"},
       {"long text used 50 times",
-       "t: &t " + long_text + "\nl: [*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,"
-       "*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t]\n",
+       "t: &t " + long_text +
+           "\nl: [*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,"
+           "*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t,*t]\n",
        "yaml: the configuration expands to more than 8388608 bytes of text (aliases included)"},
       {"70 levels", deep, "yaml: line 1: nested more than 64 levels deep"},
       {"60 levels", near_deep, ""},

@@ -167,15 +167,15 @@ TEST(LomaDataConfigTest, CommandListsDecideAckChecksumAndFieldNames) {
   EXPECT_EQ(input->retryDelay(), 2s);
   // last_batch sent with another string keeps the built-in's names,
   // minimum, marker and normaliser.
-  const CommandConfig& lastBatch = input->commands()[1];
-  EXPECT_EQ(lastBatch.Command, "PreviousBatch?");
-  EXPECT_EQ(lastBatch.ResponsePrefix, "previousbatch=");
-  ASSERT_NE(lastBatch.FieldSpecs, nullptr);
-  EXPECT_EQ(lastBatch.FieldSpecs->size(), 46u);
-  EXPECT_EQ(lastBatch.FieldSpecs->at(45).Name, "avg_resultant_good");
-  EXPECT_EQ(lastBatch.MinFields, 42);
-  EXPECT_EQ(lastBatch.EmptyMarker, "#");
-  EXPECT_EQ(lastBatch.NormalizeFields, &normalizeCW3LastBatch);
+  const CommandConfig& last_batch = input->commands()[1];
+  EXPECT_EQ(last_batch.Command, "PreviousBatch?");
+  EXPECT_EQ(last_batch.ResponsePrefix, "previousbatch=");
+  ASSERT_NE(last_batch.FieldSpecs, nullptr);
+  EXPECT_EQ(last_batch.FieldSpecs->size(), 46u);
+  EXPECT_EQ(last_batch.FieldSpecs->at(45).Name, "avg_resultant_good");
+  EXPECT_EQ(last_batch.MinFields, 42);
+  EXPECT_EQ(last_batch.EmptyMarker, "#");
+  EXPECT_EQ(last_batch.NormalizeFields, &normalizeCW3LastBatch);
 
   // general and contaminants: the ACK byte.
   Result<std::unique_ptr<stream::Input>> iq4 = buildChecked(

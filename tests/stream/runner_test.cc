@@ -95,12 +95,15 @@ TEST(RunnerTest, ConfigurationFaultsExitWithStatusOneNamingTheField) {
   // hundred bytes) and a file larger than any configuration.
   std::string bomb = "a: &a [x,x,x,x,x,x,x,x,x]\n";
   for (char name = 'b', previous = 'a'; name <= 'i'; previous = name++) {
-    bomb += std::string(1, name) + ": &" + name + " [*" + previous + ",*" + previous + ",*" + previous + ",*" +
-            previous + ",*" + previous + ",*" + previous + ",*" + previous + ",*" + previous + ",*" + previous + "]\n";
+    bomb += std::string(1, name) + ": &" + name + " [*" + previous + ",*" + previous + ",*" +
+            previous + ",*" + previous + ",*" + previous + ",*" + previous + ",*" + previous +
+            ",*" + previous + ",*" + previous + "]\n";
   }
   std::vector<Case> all(std::begin(cases), std::end(cases));
-  all.push_back({bomb, "yaml: the configuration expands to more than 100000 values (aliases included)"});
-  all.push_back({"# " + std::string(3 << 20, 'x') + "\n", "yaml: the configuration is larger than 1048576 bytes"});
+  all.push_back(
+      {bomb, "yaml: the configuration expands to more than 100000 values (aliases included)"});
+  all.push_back({"# " + std::string(3 << 20, 'x') + "\n",
+                 "yaml: the configuration is larger than 1048576 bytes"});
   for (const Case& c : all) {
     WriteFileOrDie(dir.Join("bad.yaml"), c.yaml);
     Process runner({RUNNER_BINARY, "-c", dir.Join("bad.yaml")}, dir.Join("out.log"), dir.Join("err.log"));

@@ -31,7 +31,7 @@ class CheckFileTest : public ::testing::Test {
     session_.check_file = CheckFilePath(dir_.Join("events-dev-0a1b2c3d.jsonl"));
   }
 
-  CheckRecord Check(bool detected, const std::string& who) {
+  CheckRecord check(bool detected, const std::string& who) {
     CheckRecord r;
     r.pieces = {{"ferrous", 2.5, true}, {"stainless", 3.5, detected}};
     r.passed = detected;
@@ -42,24 +42,24 @@ class CheckFileTest : public ::testing::Test {
   }
 
   // Writes three checks a minute apart; the file's bytes.
-  std::string WriteThree() {
+  std::string writeThree() {
     for (int i = 0; i < 3; ++i) {
       now_ += 60;
-      Tick();
-      auto written = book_.Append(session_, Check(i != 1, "AB"));
+      tick();
+      auto written = book_.Append(session_, check(i != 1, "AB"));
       EXPECT_TRUE(written) << written.error().text;
     }
-    return Contents();
+    return fileContents();
   }
 
-  std::string Contents() {
+  std::string fileContents() {
     Result<std::string> bytes = platform::ReadFile(session_.check_file);
     EXPECT_TRUE(bytes);
     return bytes.value_or("");
   }
 
   // Moves the clock to `now_`.
-  void Tick() { clock_.Advance(std::chrono::seconds(now_ - clock_.WallNow().seconds)); }
+  void tick() { clock_.Advance(std::chrono::seconds(now_ - clock_.WallNow().seconds)); }
 
   TempDir dir_;
   int64_t now_ = kStart;
@@ -69,12 +69,13 @@ class CheckFileTest : public ::testing::Test {
 };
 
 TEST_F(CheckFileTest, FileSitsBesideTheEventFile) {
-  EXPECT_EQ(CheckFilePath("/s/data/events-dev-0a1b2c3d.jsonl"), "/s/data/checks-dev-0a1b2c3d.jsonl");
+  EXPECT_EQ(CheckFilePath("/s/data/events-dev-0a1b2c3d.jsonl"),
+            "/s/data/checks-dev-0a1b2c3d.jsonl");
   EXPECT_EQ(CheckFilePath("events-dev-0a1b2c3d.jsonl"), "checks-dev-0a1b2c3d.jsonl");
 }
 
 TEST_F(CheckFileTest, RecordsReadBackAsWrittenWithAnIntactChain) {
-  WriteThree();
+  writeThree();
   Result<CheckLog> log = book_.Read(session_);
   ASSERT_TRUE(log);
   ASSERT_EQ(log->records.size(), 3u);
@@ -85,7 +86,7 @@ TEST_F(CheckFileTest, RecordsReadBackAsWrittenWithAnIntactChain) {
     EXPECT_EQ(r.seq, i + 1);
     EXPECT_EQ(r.time, (Time{kStart + 60 * (i + 1), 0, 0}));
     EXPECT_EQ(r.session, "dev-0a1b2c3d");
-    CheckRecord expected = Check(i != 1, "AB");
+    CheckRecord expected = check(i != 1, "AB");
     EXPECT_EQ(r.pieces, expected.pieces);
     EXPECT_EQ(r.passed, i != 1);
     ASSERT_TRUE(r.device);
@@ -96,12 +97,12 @@ TEST_F(CheckFileTest, RecordsReadBackAsWrittenWithAnIntactChain) {
   // Written again, a record gives back its line byte for byte.
   std::string again;
   AppendRecordJSON(&again, log->records[1]);
-  std::string contents = Contents();
+  std::string contents = fileContents();
   EXPECT_NE(contents.find(again + "\n"), std::string::npos);
 }
 
 TEST_F(CheckFileTest, EditedOrRemovedLineIsReported) {
-  const std::string original = WriteThree();
+  const std::string original = writeThree();
   const size_t second = original.find('\n') + 1;
   const size_t third = original.find('\n', second) + 1;
   struct Case {
@@ -130,7 +131,7 @@ TEST_F(CheckFileTest, EditedOrRemovedLineIsReported) {
 }
 
 TEST_F(CheckFileTest, HalfLineFromACrashIsSkippedAndTheNextRecordStartsALine) {
-  std::string bytes = WriteThree();
+  std::string bytes = writeThree();
   WriteFileOrDie(session_.check_file, bytes + "{\"seq\":4,\"time\":\"2026-06-");
   Result<CheckLog> damaged = book_.Read(session_);
   ASSERT_TRUE(damaged);
@@ -139,8 +140,8 @@ TEST_F(CheckFileTest, HalfLineFromACrashIsSkippedAndTheNextRecordStartsALine) {
   EXPECT_TRUE(damaged->ends_mid_line);
 
   now_ += 60;
-  Tick();
-  ASSERT_TRUE(book_.Append(session_, Check(true, "EF")));
+  tick();
+  ASSERT_TRUE(book_.Append(session_, check(true, "EF")));
   Result<CheckLog> log = book_.Read(session_);
   ASSERT_TRUE(log);
   ASSERT_EQ(log->records.size(), 4u);
@@ -152,7 +153,7 @@ TEST_F(CheckFileTest, HalfLineFromACrashIsSkippedAndTheNextRecordStartsALine) {
 }
 
 TEST_F(CheckFileTest, CorrectionMustNameAnExistingCheck) {
-  WriteThree();
+  writeThree();
   CheckRecord interval;
   interval.kind = RecordKind::kInterval;
   interval.interval_minutes = 30;
@@ -160,15 +161,16 @@ TEST_F(CheckFileTest, CorrectionMustNameAnExistingCheck) {
   ASSERT_TRUE(book_.Append(session_, interval));  // record 4
 
   for (int64_t target : {9, 4}) {  // none, and an interval change
-    CheckRecord correction = Check(true, "AB");
+    CheckRecord correction = check(true, "AB");
     correction.corrects = target;
     correction.reason = "wrong piece";
     auto refused = book_.Append(session_, correction);
     ASSERT_FALSE(refused) << target;
     EXPECT_EQ(refused.error().failure, BookFailure::kUnknownRecord);
-    EXPECT_EQ(refused.error().text, "correction names a record that does not exist: " + std::to_string(target));
+    EXPECT_EQ(refused.error().text,
+              "correction names a record that does not exist: " + std::to_string(target));
   }
-  CheckRecord correction = Check(true, "AB");
+  CheckRecord correction = check(true, "AB");
   correction.corrects = 2;
   correction.reason = "the stainless piece was detected; ticked the wrong box";
   auto written = book_.Append(session_, correction);
@@ -178,25 +180,27 @@ TEST_F(CheckFileTest, CorrectionMustNameAnExistingCheck) {
 }
 
 TEST_F(CheckFileTest, FailedWriteIsReportedNotRecorded) {
-  const std::string before = WriteThree();
+  const std::string before = writeThree();
   // No byte more fits in the file.
   Status limited = platform::LimitFileSize(before.size());
-  if (!limited && Is(limited.error(), std::errc::not_supported)) GTEST_SKIP() << "no file size limit here";
+  if (!limited && Is(limited.error(), std::errc::not_supported))
+    GTEST_SKIP() << "no file size limit here";
   ASSERT_TRUE(limited) << limited.error().message();
   now_ += 60;
-  Tick();
-  auto written = book_.Append(session_, Check(true, "AB"));
+  tick();
+  auto written = book_.Append(session_, check(true, "AB"));
   ASSERT_TRUE(platform::RestoreFileSizeLimit());
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().failure, BookFailure::kWriteFailed);
-  EXPECT_NE(written.error().text.find("write check record: "), std::string::npos) << written.error().text;
-  EXPECT_EQ(Contents(), before);
+  EXPECT_NE(written.error().text.find("write check record: "), std::string::npos)
+      << written.error().text;
+  EXPECT_EQ(fileContents(), before);
 
   // A record file that cannot be read at all is said so.
   CheckBook book;
   SessionRef elsewhere = session_;
   elsewhere.check_file = dir_.path();  // a directory
-  auto refused = book.Append(elsewhere, Check(true, "AB"));
+  auto refused = book.Append(elsewhere, check(true, "AB"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().failure, BookFailure::kUnreadable);
 }

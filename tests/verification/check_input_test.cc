@@ -10,7 +10,7 @@
 namespace linetally::verification {
 namespace {
 
-Result<CheckRecord> Validate(std::string_view body, CheckKind kind) {
+Result<CheckRecord> validate(std::string_view body, CheckKind kind) {
   Result<CheckInput> input = DecodeCheckInput(body);
   if (!input) return Fail(input.error());
   return ValidateCheck(*input, kind);
@@ -35,7 +35,8 @@ TEST(CheckInputTest, RefusedWithTheReason) {
       {"", kPieces, "invalid request body"},
       {"[1]", kPieces, "invalid request body"},
       {R"({"who":5})", kPieces, "invalid request body"},
-      {R"({"who":"AB","pieces":[{"piece":"ferrous","size_mm":"2"}]})", kPieces, "invalid request body"},
+      {R"({"who":"AB","pieces":[{"piece":"ferrous","size_mm":"2"}]})", kPieces,
+       "invalid request body"},
       {R"({"who":"  ","pieces":[{"piece":"ferrous","size_mm":2,"detected":true}]})", kPieces,
        "name is required"},
       {R"({"who":"AB","pieces":[{"piece":"copper","size_mm":2,"detected":true}]})", kPieces,
@@ -52,12 +53,13 @@ TEST(CheckInputTest, RefusedWithTheReason) {
       {R"({"who":"AB","pieces":[]})", kPieces, "at least one test piece is required"},
       {R"({"who":"AB","test_weight_g":500,"shown_weight_g":500,"tolerance_g":1})", kPieces,
        "a metal detector is checked with test pieces, not a test weight"},
-      {R"({"who":"AB","note":")" + long_note + R"(","pieces":[{"piece":"ferrous","size_mm":2}]})", kPieces,
-       "note is longer than 500 characters"},
-      {R"({"who":"AB","note":")" + note_500_wide + R"(","pieces":[{"piece":"ferrous","size_mm":2}]})", kPieces,
-       ""},
-      {R"({"who":"AB","corrects":0,"reason":"x","pieces":[{"piece":"ferrous","size_mm":2}]})", kPieces,
-       "correction names a record that does not exist: 0"},
+      {R"({"who":"AB","note":")" + long_note + R"(","pieces":[{"piece":"ferrous","size_mm":2}]})",
+       kPieces, "note is longer than 500 characters"},
+      {R"({"who":"AB","note":")" + note_500_wide +
+           R"(","pieces":[{"piece":"ferrous","size_mm":2}]})",
+       kPieces, ""},
+      {R"({"who":"AB","corrects":0,"reason":"x","pieces":[{"piece":"ferrous","size_mm":2}]})",
+       kPieces, "correction names a record that does not exist: 0"},
       {R"({"who":"AB","corrects":3,"pieces":[{"piece":"ferrous","size_mm":2}]})", kPieces,
        "a correction needs a reason"},
       {R"({"who":"AB","test_weight_g":0,"shown_weight_g":500,"tolerance_g":1})", kWeight,
@@ -68,14 +70,15 @@ TEST(CheckInputTest, RefusedWithTheReason) {
        "tolerance out of range: must be 0 to 10000 g"},
       {R"({"who":"AB","routine":"ok"})", kWeight, "routine must be \"pass\" or \"fail\""},
       {R"({"who":"AB"})", kWeight,
-       "a test weight, the weight shown and the tolerance are required, or the outcome of the checkweigher's "
+       "a test weight, the weight shown and the tolerance are required, or the outcome of the "
+       "checkweigher's "
        "own check routine"},
       {R"({"who":"AB","pieces":[{"piece":"ferrous","size_mm":2}]})", kWeight,
        "a checkweigher is checked with a test weight, not test pieces"},
       {R"({"WHO":"AB","Routine":"pass"})", kWeight, ""},
   };
   for (const Case& c : cases) {
-    Result<CheckRecord> r = Validate(c.body, c.kind);
+    Result<CheckRecord> r = validate(c.body, c.kind);
     if (c.text.empty()) {
       EXPECT_TRUE(r) << c.body << ": " << (r ? "" : r.error().message());
     } else {
@@ -98,14 +101,16 @@ TEST(CheckInputTest, OutcomeFollowsWhatWasTested) {
       {R"({"who":"AB","pieces":[{"piece":"ferrous","size_mm":2,"detected":true},)"
        R"({"piece":"stainless","size_mm":3,"detected":false}]})",
        kPieces, false},
-      {R"({"who":"AB","test_weight_g":500,"shown_weight_g":500.2,"tolerance_g":0.2})", kWeight, true},
-      {R"({"who":"AB","test_weight_g":500,"shown_weight_g":499.7,"tolerance_g":0.2})", kWeight, false},
-      {R"({"who":"AB","routine":"fail"})", kWeight, false},
-      {R"({"who":"AB","test_weight_g":500,"shown_weight_g":500,"tolerance_g":0.2,"routine":"fail"})", kWeight,
+      {R"({"who":"AB","test_weight_g":500,"shown_weight_g":500.2,"tolerance_g":0.2})", kWeight,
+       true},
+      {R"({"who":"AB","test_weight_g":500,"shown_weight_g":499.7,"tolerance_g":0.2})", kWeight,
        false},
+      {R"({"who":"AB","routine":"fail"})", kWeight, false},
+      {R"({"who":"AB","test_weight_g":500,"shown_weight_g":500,"tolerance_g":0.2,"routine":"fail"})",
+       kWeight, false},
   };
   for (const Case& c : cases) {
-    Result<CheckRecord> r = Validate(c.body, c.kind);
+    Result<CheckRecord> r = validate(c.body, c.kind);
     ASSERT_TRUE(r) << c.body << ": " << r.error().message();
     EXPECT_EQ(r->passed, c.passed) << c.body;
   }

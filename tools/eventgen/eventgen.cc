@@ -9,7 +9,6 @@
 // Used to make large files for the benchmarks and to try the dashboard's
 // history and downloads on long sessions.
 
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -284,9 +283,9 @@ class Generator {
 
   // The per-band pack counts and weights shared by current_stats and last_batch.
   void cw3Weights(EventData* d) {
-    static const char* const kBands[] = {"under_t2", "low_reject", "under_t1", "nominal_to_t1",
-                                         "nominal_to_high", "above_high"};
-    for (const char* band : kBands) {
+    static const char* const k_bands[] = {"under_t2",      "low_reject",      "under_t1",
+                                          "nominal_to_t1", "nominal_to_high", "above_high"};
+    for (const char* band : k_bands) {
       const int64_t packs = uniform(0, 400);
       (*d)[std::string("packs_") + band] = num(packs);
       (*d)[std::string("weight_") + band] = fixed(static_cast<double>(packs) * real(398, 404), 1);

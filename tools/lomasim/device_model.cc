@@ -214,11 +214,11 @@ std::optional<std::string> DeviceModel::ManyFieldsAnswer(std::string_view comman
 }
 
 std::string DeviceModel::otherPrefix(const std::string& prefix) const {
-  static const std::vector<std::string> kIq4Prefixes = {"30C", "305"};
-  static const std::vector<std::string> kCw3Prefixes = {
+  static const std::vector<std::string> k_iq4_prefixes = {"30C", "305"};
+  static const std::vector<std::string> k_cw3_prefixes = {
       "machine=", "productsettings=", "currentstats=", "packweights=", "lastbatch="};
   const std::vector<std::string>& prefixes =
-      type_ == DeviceType::kIq4 ? kIq4Prefixes : kCw3Prefixes;
+      type_ == DeviceType::kIq4 ? k_iq4_prefixes : k_cw3_prefixes;
   auto it = std::find(prefixes.begin(), prefixes.end(), prefix);
   if (it == prefixes.end()) return "x" + prefix;
   ++it;

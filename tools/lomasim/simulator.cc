@@ -27,7 +27,7 @@ namespace linetally::lomasim {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 // How long a command frame may wait for its checksum byte after ETX before
@@ -50,7 +50,7 @@ struct Device {
   Device(asio::io_context& io, DeviceType type, int index, const AnswerModes& modes)
       : acceptor(io), accept_retry(io), model(type, index, modes) {}
 
-  tcp::acceptor acceptor;
+  Tcp::acceptor acceptor;
   asio::steady_timer accept_retry;
   DeviceModel model;
   std::string address;  // "127.0.0.1:10010", for the log and the counters
@@ -89,7 +89,7 @@ struct Runtime {
 // One client connection to one simulated device.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Device* device, Runtime* runtime, uint64_t id)
+  Session(Tcp::socket socket, Device* device, Runtime* runtime, uint64_t id)
       : socket_(std::move(socket)),
         checksum_timer_(socket_.get_executor()),
         write_timer_(socket_.get_executor()),
@@ -104,7 +104,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ++device_->counters.connections;
     if (!runtime_->options.quiet) {
       error_code ec;
-      tcp::endpoint peer = socket_.remote_endpoint(ec);
+      Tcp::endpoint peer = socket_.remote_endpoint(ec);
       log::Info("connection opened",
                 {{"device", device_->address},
                  {"conn", id_},
@@ -423,11 +423,11 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ignored;
     checksum_timer_.cancel();
     write_timer_.cancel();
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.shutdown(Tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
 
-  tcp::socket socket_;
+  Tcp::socket socket_;
   asio::steady_timer checksum_timer_;
   asio::steady_timer write_timer_;
   Device* const device_;
@@ -466,7 +466,7 @@ struct Simulator::Impl {
   }
 
   void Accept(Device* device) {
-    device->acceptor.async_accept([this, device](const error_code& ec, tcp::socket socket) {
+    device->acceptor.async_accept([this, device](const error_code& ec, Tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
         log::Warn("accept failed", {{"device", device->address}, {"error", AsioErrorText(ec)}});
@@ -478,7 +478,7 @@ struct Simulator::Impl {
       }
       error_code ignored;
       // Each piece of a split answer must leave as its own segment.
-      socket.set_option(tcp::no_delay(true), ignored);
+      socket.set_option(Tcp::no_delay(true), ignored);
       auto session =
           std::make_shared<Session>(std::move(socket), device, &runtime, device->next_connection_id++);
       session->Start();
@@ -563,8 +563,8 @@ Status Simulator::Start() {
   // typed into a Windows console stops it as Ctrl+C does, counters and
   // stats file included (without it the runtime would end the process).
   const platform::SignalNumbers numbers = platform::Signals();
-  for (int signal_number :
-       {numbers.interrupt, numbers.terminate, numbers.user1, numbers.user2, numbers.console_break}) {
+  for (int signal_number : {numbers.interrupt, numbers.terminate, numbers.user1, numbers.user2,
+                            numbers.console_break}) {
     if (signal_number < 0) continue;
     impl_->signals.add(signal_number, ec);
     if (ec) return Fail("catch signal " + std::to_string(signal_number) + ": " + AsioErrorText(ec));
@@ -576,13 +576,13 @@ Status Simulator::Start() {
     uint16_t port = options.port == 0 ? 0 : static_cast<uint16_t>(options.port + i);
     auto device =
         std::make_unique<Device>(impl_->io, options.type, i, options.modes);
-    tcp::endpoint endpoint(address, port);
+    Tcp::endpoint endpoint(address, port);
     std::string target = joinHostPort(options.host, port);
-    tcp::acceptor& acceptor = device->acceptor;
+    Tcp::acceptor& acceptor = device->acceptor;
     if (acceptor.open(endpoint.protocol(), ec); ec) {
       return Fail(SystemError("listen tcp", target, ec.value()));
     }
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.set_option(Tcp::acceptor::reuse_address(true), ec);
     if (acceptor.bind(endpoint, ec); ec) return Fail(SystemError("listen tcp", target, ec.value()));
     if (acceptor.listen(kListenBacklog, ec); ec) {
       return Fail(SystemError("listen tcp", target, ec.value()));

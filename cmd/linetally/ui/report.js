@@ -4,7 +4,14 @@
 // printed alone.
 
 import { el, text, isObject, sessionPath, api, state } from './util.js';
-import { renderReport, siteLine, programLine } from './report_view.js';
+
+// The report's drawing (with its checks and alarms parts) is fetched when a
+// report is first opened: most loads of the page never show one.
+let view = null;
+function reportView() {
+  if (!view) view = import('./report_view.js').catch((err) => { view = null; throw err; });
+  return view;
+}
 
 // The report's own page, to print or link alone.
 const pageLink = document.createElement('a');
@@ -18,10 +25,10 @@ el.reportPrint.after(pageLink);
 let version = null;
 function showProgram() {
   if (!version) version = api('GET', '/api/version').then((res) => (res.ok ? res.data : null)).catch(() => null);
-  version.then((v) => {
+  Promise.all([version, reportView()]).then(([v, { programLine }]) => {
     if (!v) version = null;  // asked again with the next report
     el.reportProgram.textContent = programLine(v);
-  });
+  }).catch(() => {});
 }
 
 function openReport(url, id) {
@@ -33,7 +40,7 @@ function openReport(url, id) {
   el.report.hidden = false;
   el.report.scrollIntoView({ block: 'start' });
   showProgram();
-  api('GET', url).then((res) => {
+  Promise.all([api('GET', url), reportView()]).then(([res, { renderReport, siteLine }]) => {
     if (!res.ok || !isObject(res.data)) {
       el.reportBody.textContent = 'Could not load the report.';
       return;
