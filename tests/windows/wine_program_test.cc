@@ -418,7 +418,8 @@ class ServiceRemover {
 };
 
 // linetally.exe registered, started, stopped and started again by wine's
-// service manager: it keeps its data under ProgramData, records with nobody
+// service manager (wine ends its services with its server once no other
+// program of the prefix runs: scripts/test-windows keeps the server up): it keeps its data under ProgramData, records with nobody
 // at a console, stops in order through the manager's stop (the same road
 // as Ctrl+C), resumes the open session on the next start, and its removal
 // keeps the data.
