@@ -419,10 +419,9 @@ class ServiceRemover {
 
 // linetally.exe registered, started, stopped and started again by wine's
 // service manager (wine ends its services with its server once no other
-// program of the prefix runs: scripts/test-windows keeps the server up): it keeps its data under ProgramData, records with nobody
-// at a console, stops in order through the manager's stop (the same road
-// as Ctrl+C), resumes the open session on the next start, and its removal
-// keeps the data.
+// program of the prefix runs: scripts/test-windows keeps the server up): it keeps its data under
+// ProgramData, records with nobody at a console, stops in order through the manager's stop (the
+// same road as Ctrl+C), resumes the open session on the next start, and its removal keeps the data.
 TEST_F(WineProgramTest, RunsAsAServiceThatStopsInOrderAndResumes) {
   TempDir dir;
   const char* prefix = std::getenv("WINEPREFIX");
@@ -466,7 +465,7 @@ TEST_F(WineProgramTest, RunsAsAServiceThatStopsInOrderAndResumes) {
   // The banner goes to the service's log, plain, with the data folder.
   EXPECT_NE(
       service_log().find("Tessaline Reader running at http://localhost:" + std::to_string(port) +
-                        "\nData kept in C:\\ProgramData\\Tessaline\\linetally\n"),
+                         "\nData kept in C:\\ProgramData\\Tessaline\\linetally\n"),
       std::string::npos)
       << service_log();
   EXPECT_NE(service_log().find("msg=\"running as the Windows service\" name=TessalineReader"),
