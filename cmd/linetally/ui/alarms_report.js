@@ -4,21 +4,8 @@
 // recorded" for a closed session whose program stopped before the end was
 // written).
 
-import { text, isObject, parseTime } from './util.js';
-
-const stamp = new Intl.DateTimeFormat(undefined, {
-  month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23'
-});
-function when(value) {
-  const d = parseTime(value);
-  return d ? stamp.format(d) : '—';
-}
-function node(tag, content, cls) {
-  const n = document.createElement(tag);
-  if (content !== undefined) n.textContent = content;
-  if (cls) n.className = cls;
-  return n;
-}
+import { text, isObject } from './util.js';
+import { when, node, reportTable } from './report_parts.js';
 
 function figureText(a) {
   if (typeof a.figure !== 'number') return '—';
@@ -35,28 +22,15 @@ export function alarmsReport(part, open) {
   if (alarms.length === 0) {
     if (!part.error) frag.appendChild(node('p', 'No alarm in this session.'));
   } else {
-    const table = node('table', undefined, 'report-headed alarms-report-table');
-    const head = table.createTHead().insertRow();
     const headings = ['Rule', 'Figure', 'What was seen', 'Started', 'Acknowledged', 'Ended'];
-    headings.forEach((h) => {
-      const th = node('th', h);
-      th.scope = 'col';
-      head.appendChild(th);
-    });
-    const body = table.createTBody();
-    alarms.forEach((a) => {
-      const row = body.insertRow();
-      row.dataset.alarm = String(a.id);
+    const rows = alarms.map((a) => {
       const ended = a.ended ? when(a.ended) : open ? 'still active' : 'no end recorded';
-      [text(a.label), figureText(a), text(a.text), when(a.started),
+      return [text(a.label), figureText(a), text(a.text), when(a.started),
         a.acknowledged_at ? text(a.acknowledged_by) + ', ' + when(a.acknowledged_at) : 'not acknowledged',
-        ended].forEach((c, i) => {
-        const cell = row.insertCell();
-        cell.textContent = c;
-        // On a narrow screen each cell is a line of its own, named by this.
-        cell.dataset.label = headings[i];
-      });
+        ended];
     });
+    const table = reportTable(headings, rows, 'report-headed alarms-report-table');
+    alarms.forEach((a, i) => { table.tBodies[0].rows[i].dataset.alarm = String(a.id); });
     frag.appendChild(table);
   }
   const notes = [];

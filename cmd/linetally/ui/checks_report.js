@@ -4,35 +4,10 @@
 // sign-off block for the reviewer.
 
 import { text, isObject, parseTime } from './util.js';
+import { when, node, reportTable } from './report_parts.js';
 
-const stamp = new Intl.DateTimeFormat(undefined, {
-  month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23'
-});
-function when(value) {
-  const d = parseTime(value);
-  return d ? stamp.format(d) : '—';
-}
-function node(tag, content, cls) {
-  const n = document.createElement(tag);
-  if (content !== undefined) n.textContent = content;
-  if (cls) n.className = cls;
-  return n;
-}
 function table(headings, rows) {
-  const t = node('table', undefined, 'checks-report-table');
-  const head = node('thead');
-  const tr = node('tr');
-  headings.forEach((h) => tr.appendChild(node('th', h)));
-  head.appendChild(tr);
-  t.appendChild(head);
-  const body = node('tbody');
-  rows.forEach((cells) => {
-    const row = node('tr');
-    cells.forEach((c) => row.appendChild(node('td', c)));
-    body.appendChild(row);
-  });
-  t.appendChild(body);
-  return t;
+  return reportTable(headings, rows, 'checks-report-table');
 }
 const list = (v) => (Array.isArray(v) ? v : []);
 

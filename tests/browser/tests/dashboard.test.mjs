@@ -304,6 +304,9 @@ for (const width of [1280, 375]) {
       assert.equal(await figure('rejects_per_1000'), '56.6');
       assert.equal(await figure('mean_weight'), 'min 149.00 · mean 150.25 · max 151.50');
       assert.equal(await figure('t1t2_percent'), 'min 0.00 · mean 0.35 · max 0.70');
+      // No part of the report, its tables included, runs past the window.
+      const pageWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(pageWidth <= width, `the page with the report is ${pageWidth}px wide in a ${width}px window`);
       await page.screenshot({ path: h.artifactPath(`report-${width}.png`), fullPage: true });
 
       // Printing: only the report is on paper.
