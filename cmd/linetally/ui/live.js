@@ -186,7 +186,7 @@ export function showSetupView() {
   state.liveID = '';
   resetLiveStatus();
   setMessage(el.connectMessage, '', '');  // an earlier "Connected to ..." is stale now
-  el.confirmCard.hidden = true;
+  if (el.confirmCard) el.confirmCard.hidden = true;  // there once setup.js came
   el.dataSection.hidden = true;
   el.disconnectButton.hidden = true;
   el.phoneButton.hidden = true;

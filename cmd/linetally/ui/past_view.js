@@ -40,7 +40,7 @@ export function openPastView(item) {
   el.wideDownloads.hidden = true;
   el.dataSection.hidden = false;
   el.disconnectButton.hidden = true;
-  el.confirmCard.hidden = true;
+  if (el.confirmCard) el.confirmCard.hidden = true;  // there once setup.js came
   window.scrollTo(0, 0);
   api('GET', sessionPath(id, '/events') + '?limit=' + PAST_LIMIT).then((res) => {
     if (token !== state.pastToken) return;

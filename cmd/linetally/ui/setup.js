@@ -4,11 +4,20 @@
 // the header's phone button, both showing the address a phone on the same
 // network opens). The live view fetches this module when the setup view is
 // first shown or a header button is first pressed (live.js); the connect
-// button works from then on.
+// button works from then on. The confirm card and the bottom sheet come with
+// it (controls.html).
 
-import { el, own, text, isObject, api, setMessage, state, listen, DEVICE_FIELDS, DEFAULT_PORT, shortLabel } from './util.js';
+import { el, own, text, isObject, api, setMessage, state, listen, DEVICE_FIELDS, DEFAULT_PORT, shortLabel, markup, addElements } from './util.js';
 import { clearData, resetPlaceholder, PLACEHOLDER_WAITING } from './values.js';
 import { loadStatus, showLiveView, showSetupView, setPolls, setStatus, COLOR_IDLE } from './live.js';
+
+// The confirm card goes above the figures, the bottom sheet at the end of the page.
+const parts = await markup('controls.html');
+const confirmCard = parts.getElementById('confirm-card');
+const sheetParts = [parts.getElementById('sheet-backdrop'), parts.getElementById('sheet')];
+el.figures.before(confirmCard);
+document.querySelector('main').append(...sheetParts);
+[confirmCard, ...sheetParts].forEach(addElements);
 
 const PORT_HELP_TAIL = ' Only change this if your device uses a different port.';
 const CHECKS = [

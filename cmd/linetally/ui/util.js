@@ -50,11 +50,15 @@ export function announce(kind, ...args) {
   listeners[kind].forEach((fn) => fn(...args));
 }
 
-// Every element with an id, by the id in camel case ("raw-body" is el.rawBody).
+// Every element with an id, by the id in camel case ("raw-body" is el.rawBody);
+// a part fetched on demand adds its own with addElements once it is in the page.
 export const el = {};
-document.querySelectorAll('[id]').forEach((node) => {
-  el[node.id.replace(/-([a-z])/g, (m, c) => c.toUpperCase())] = node;
-});
+export function addElements(root) {
+  [root, ...root.querySelectorAll('[id]')].forEach((node) => {
+    if (node.id) el[node.id.replace(/-([a-z])/g, (m, c) => c.toUpperCase())] = node;
+  });
+}
+addElements(document);
 
 export function own(obj, key) {
   return obj !== null && typeof obj === 'object' && Object.prototype.hasOwnProperty.call(obj, key);
