@@ -5,19 +5,14 @@
 
 import { make, api, isObject, text, setMessage, styleSheet } from './util.js';
 
-import { clock, storedName, storeName } from './alarms.js';
+import { clock, storedName, storeName, nameInput } from './alarms.js';
 
 await styleSheet('forms.css');
 
 const rulesForm = make('form', 'alarms-rules-form');
 rulesForm.noValidate = true;
 const rulesTable = make('div', 'alarms-rules-table');
-const who = make('input', 'alarms-who');
-who.type = 'text';
-who.maxLength = 64;
-who.placeholder = 'Your name';
-who.autocomplete = 'name';
-who.setAttribute('aria-label', 'Your name');
+const who = nameInput('Your name');
 const save = make('button', 'btn btn-primary', 'Save rules');
 save.type = 'submit';
 const rulesFoot = make('div', 'alarms-rules-foot');

@@ -28,6 +28,18 @@ export function storeName(name) {
   try { localStorage.setItem(NAME_KEY, name); } catch (e) { /* no storage */ }
 }
 
+// The field where a person types the name an acknowledgement or a change of
+// the rules is recorded with.
+export function nameInput(ariaLabel) {
+  const input = make('input', 'alarms-who');
+  input.type = 'text';
+  input.maxLength = 64;
+  input.placeholder = 'Your name';
+  input.autocomplete = 'name';
+  input.setAttribute('aria-label', ariaLabel);
+  return input;
+}
+
 // ---- the banner --------------------------------------------------------------
 
 const banner = make('section', 'alarms-banner');
@@ -37,12 +49,7 @@ banner.setAttribute('aria-label', 'Active alarms');
 banner.hidden = true;
 const bannerList = make('ul', 'alarms-banner-list');
 const bannerFoot = make('div', 'alarms-banner-foot');
-const bannerWho = make('input', 'alarms-who');
-bannerWho.type = 'text';
-bannerWho.maxLength = 64;
-bannerWho.placeholder = 'Your name';
-bannerWho.autocomplete = 'name';
-bannerWho.setAttribute('aria-label', 'Your name, to acknowledge');
+const bannerWho = nameInput('Your name, to acknowledge');
 const soundButton = make('button', 'btn alarms-sound', 'Turn on alarm sound');
 soundButton.type = 'button';
 const soundState = make('span', 'alarms-sound-state');
