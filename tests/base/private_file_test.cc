@@ -64,30 +64,29 @@ class PrivateFileTest : public ::testing::Test {
 TEST_F(PrivateFileTest, EachWayOfMakingAFileWithAPrivateModeKeepsItToThisUser) {
   struct Case {
     const char* label;
-    unsigned mode;
     std::function<Status(const std::string& path)> make;
     const char* content;
     bool want_private;
   };
   const Case cases[] = {
-      {"secret written whole", 0600,
+      {"secret written whole",
        [](const std::string& path) { return WriteFileAtomic(path, "s3cret\n", 0600); }, "s3cret\n",
        true},
-      {"file created", 0600,
+      {"file created",
        [](const std::string& path) -> Status {
          Result<File> file = File::Create(path, 0600);
          if (!file) return Fail(file.error());
          return file->Write("created\n");
        },
        "created\n", true},
-      {"file appended to", 0600,
+      {"file appended to",
        [](const std::string& path) -> Status {
          Result<File> file = File::OpenAppend(path, 0600);
          if (!file) return Fail(file.error());
          return file->Write("appended\n");
        },
        "appended\n", true},
-      {"lock taken", 0600,
+      {"lock taken",
        [](const std::string& path) -> Status {
          Result<FileLock> lock = TryLockFile(path, 0600, "4242\n");
          if (!lock) return Fail(lock.error());
@@ -96,7 +95,7 @@ TEST_F(PrivateFileTest, EachWayOfMakingAFileWithAPrivateModeKeepsItToThisUser) {
        },
        "4242\n", true},
       // A mode for everyone keeps the folder's permissions, as it always did.
-      {"shared file written whole", 0644,
+      {"shared file written whole",
        [](const std::string& path) { return WriteFileAtomic(path, "shared\n", 0644); }, "shared\n",
        false},
   };
