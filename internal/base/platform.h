@@ -197,22 +197,23 @@ Status StartProcessWithLimit(const std::vector<std::string>& argv, std::chrono::
 // File modes. A mode applies to a file the call creates; a file that is
 // there already keeps its permissions. On POSIX the mode is the file's
 // permission bits. Windows has none: a private mode (nothing for group and
-// others, as 0600) gives the new file an access list of its own, set as it
-// is created and before anything is written, that lets only SYSTEM, the
-// Administrators group and this process's user open it, and keeps the
-// folder's permissions out (under %ProgramData% every user could read the
-// file otherwise); any other mode leaves the file its folder's permissions.
-// A private file that the drive does not keep private (FAT and exFAT keep
-// no permissions) is deleted again, and the call fails with
-// "make <path> private: <why, in plain words>".
+// others, as 0600 or 0700) gives the new file or folder an access list of
+// its own, set as it is created and before anything is written, that lets
+// only SYSTEM, the Administrators group and this process's user open it, and
+// keeps the parent folder's permissions out (under %ProgramData% every user
+// could read the file, and make files in the folder, otherwise); a private
+// folder passes its list on to what is made in it. Any other mode leaves the
+// new file or folder its parent's permissions. One that the drive does not
+// keep private (FAT and exFAT keep no permissions) is deleted again, and the
+// call fails with "make <path> private: <why, in plain words>".
 
 // Joins two path pieces with the platform's separator.
 std::string JoinPath(std::string_view a, std::string_view b);
 // The directory part of `path` ("." when there is none).
 std::string DirName(std::string_view path);
 
-// Creates `path` and its missing ancestors with `mode` (permission bits;
-// Windows keeps the inherited permissions).
+// Creates `path` and its missing ancestors with `mode` (see File modes
+// above); folders that exist already are left as they are.
 Status MkdirAll(const std::string& path, unsigned mode);
 
 // Reads a whole file.

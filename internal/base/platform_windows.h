@@ -57,16 +57,19 @@ bool IsPrivateMode(unsigned mode);
 // takes its folder's permissions. Built once per process and shared (the
 // system only reads it). The error when this process's user cannot be found.
 Result<SECURITY_ATTRIBUTES*> NewFileSecurity(unsigned mode);
+// The same for a new folder: its entries are passed on to the files and
+// folders made in it later (unless they are given their own).
+Result<SECURITY_ATTRIBUTES*> NewFolderSecurity(unsigned mode);
 
-// Whether the file behind `handle` (opened with READ_CONTROL) lets nobody
+// Whether the file or folder behind `handle` (opened with READ_CONTROL) lets nobody
 // but SYSTEM, the Administrators and this process's user open it. The error
 // says in plain words who else can ("Everyone can open it as well, ...") or
 // that the drive keeps no permissions.
 Status CheckPrivateAccess(HANDLE handle);
 
-// CheckPrivateAccess for a private file just created at `path`: the error
-// is "make <path> private: <why>". The caller closes and deletes the file
-// when it fails, before anything is written to it.
+// CheckPrivateAccess for a private file or folder just created at `path`:
+// the error is "make <path> private: <why>". The caller closes and deletes
+// what it made when it fails, before anything is written to it.
 Status CheckNewPrivateFile(HANDLE handle, std::string_view path);
 
 // Appends `arg` to a command line so that the child's runtime splits it

@@ -28,15 +28,24 @@ namespace linetally::platform {
 
 namespace {
 
-// What every private file is created with, built once per process.
+// A protected access list with its descriptor, as CreateFileW and
+// CreateDirectoryW take it.
+struct Protection {
+  // DWORDs keep the list aligned as the system wants it.
+  std::vector<DWORD> acl;
+  SECURITY_DESCRIPTOR descriptor{};
+  SECURITY_ATTRIBUTES attributes{};
+};
+
+// What every private file and folder is created with, built once per
+// process.
 struct PrivateSecurity {
   // SYSTEM, the Administrators group and this process's user (one entry
   // when the user is SYSTEM, as for a service).
   std::vector<std::vector<BYTE>> accounts;
-  // The access list; DWORDs keep it aligned as the system wants it.
-  std::vector<DWORD> acl;
-  SECURITY_DESCRIPTOR descriptor{};
-  SECURITY_ATTRIBUTES attributes{};
+  Protection file;
+  // The same accounts, passed on to what the folder will hold.
+  Protection folder;
   // Set when this process's user could not be found: nothing private can
   // be made then.
   std::optional<Error> error;
@@ -73,6 +82,32 @@ Result<std::vector<BYTE>> processUserSid() {
   return sidBytes(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
 }
 
+Status buildProtection(std::vector<std::vector<BYTE>>& accounts, BYTE inheritance, Protection* p) {
+  DWORD acl_size = sizeof(ACL);
+  for (const std::vector<BYTE>& sid : accounts) {
+    acl_size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + static_cast<DWORD>(sid.size());
+  }
+  p->acl.assign(acl_size / sizeof(DWORD) + 1, 0);
+  PACL acl = reinterpret_cast<PACL>(p->acl.data());
+  if (!InitializeAcl(acl, acl_size, ACL_REVISION)) {
+    return Fail(WinError("make", "an access list", GetLastError()));
+  }
+  for (std::vector<BYTE>& sid : accounts) {
+    if (!AddAccessAllowedAceEx(acl, ACL_REVISION, inheritance, FILE_ALL_ACCESS, sid.data())) {
+      return Fail(WinError("make", "an access list", GetLastError()));
+    }
+  }
+  if (!InitializeSecurityDescriptor(&p->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&p->descriptor, TRUE, acl, FALSE) ||
+      !SetSecurityDescriptorControl(&p->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    return Fail(WinError("make", "a security descriptor", GetLastError()));
+  }
+  p->attributes.nLength = sizeof(SECURITY_ATTRIBUTES);
+  p->attributes.lpSecurityDescriptor = &p->descriptor;
+  p->attributes.bInheritHandle = FALSE;
+  return Ok();
+}
+
 Status buildPrivateSecurity(PrivateSecurity* s) {
   for (WELL_KNOWN_SID_TYPE type : {WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
     Result<std::vector<BYTE>> sid = wellKnownSid(type);
@@ -82,31 +117,10 @@ Status buildPrivateSecurity(PrivateSecurity* s) {
   Result<std::vector<BYTE>> user = processUserSid();
   if (!user) return Fail(user.error());
   if (!EqualSid(user->data(), s->accounts[0].data())) s->accounts.push_back(std::move(*user));
-
-  DWORD acl_size = sizeof(ACL);
-  for (const std::vector<BYTE>& sid : s->accounts) {
-    acl_size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + static_cast<DWORD>(sid.size());
-  }
-  s->acl.assign(acl_size / sizeof(DWORD) + 1, 0);
-  PACL acl = reinterpret_cast<PACL>(s->acl.data());
-  if (!InitializeAcl(acl, acl_size, ACL_REVISION)) {
-    return Fail(WinError("make", "an access list", GetLastError()));
-  }
-  for (std::vector<BYTE>& sid : s->accounts) {
-    // No inheritance flags: a file has nothing to pass on.
-    if (!AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid.data())) {
-      return Fail(WinError("make", "an access list", GetLastError()));
-    }
-  }
-  if (!InitializeSecurityDescriptor(&s->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-      !SetSecurityDescriptorDacl(&s->descriptor, TRUE, acl, FALSE) ||
-      !SetSecurityDescriptorControl(&s->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-    return Fail(WinError("make", "a security descriptor", GetLastError()));
-  }
-  s->attributes.nLength = sizeof(SECURITY_ATTRIBUTES);
-  s->attributes.lpSecurityDescriptor = &s->descriptor;
-  s->attributes.bInheritHandle = FALSE;
-  return Ok();
+  // A file has nothing to pass on; a folder passes its entries on to the
+  // files and folders made in it.
+  if (Status built = buildProtection(s->accounts, 0, &s->file); !built) return built;
+  return buildProtection(s->accounts, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, &s->folder);
 }
 
 PrivateSecurity& privateSecurity() {
@@ -157,7 +171,14 @@ Result<SECURITY_ATTRIBUTES*> NewFileSecurity(unsigned mode) {
   if (!IsPrivateMode(mode)) return static_cast<SECURITY_ATTRIBUTES*>(nullptr);
   PrivateSecurity& s = privateSecurity();
   if (s.error) return Fail(*s.error);
-  return &s.attributes;
+  return &s.file.attributes;
+}
+
+Result<SECURITY_ATTRIBUTES*> NewFolderSecurity(unsigned mode) {
+  if (!IsPrivateMode(mode)) return static_cast<SECURITY_ATTRIBUTES*>(nullptr);
+  PrivateSecurity& s = privateSecurity();
+  if (s.error) return Fail(*s.error);
+  return &s.folder.attributes;
 }
 
 Status CheckPrivateAccess(HANDLE handle) {

@@ -116,14 +116,27 @@ Status MkdirAll(const std::string& path, unsigned mode) {
   if (parent != path && parent != "." && !isRoot(parent)) {
     if (auto s = MkdirAll(parent, mode); !s) return s;
   }
-  if (!CreateDirectoryW(Widen(path).c_str(), nullptr)) {
+  Result<SECURITY_ATTRIBUTES*> security = NewFolderSecurity(mode);
+  if (!security) return Fail(Wrap("make " + path + " private", security.error()));
+  const std::wstring wide_path = Widen(path);
+  if (!CreateDirectoryW(wide_path.c_str(), *security)) {
     const DWORD err = GetLastError();
     if (err == ERROR_ALREADY_EXISTS) {
       if (Result<FileInfo> info = Stat(path); info && info->directory) return Ok();
     }
     return Fail(WinError("mkdir", path, err));
   }
-  return Ok();
+  if (*security == nullptr) return Ok();
+  // A new private folder is read back as a new private file is; one that
+  // did not come out private is taken away again.
+  HANDLE handle = CreateFileW(wide_path.c_str(), READ_CONTROL,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  Status made = handle == INVALID_HANDLE_VALUE ? Fail(WinError("open", path, GetLastError()))
+                                               : CheckNewPrivateFile(handle, path);
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  if (!made) RemoveDirectoryW(wide_path.c_str());
+  return made;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -1,8 +1,8 @@
-// Files the program writes with a private mode (secrets, the session
-// registry, event files, the lock) can be opened by this user alone, even
-// in a folder that lets every user read what it holds, as %ProgramData%
-// does on Windows; and a file a person put there keeps its permissions
-// until the program replaces it.
+// Files and folders the program makes with a private mode (secrets, the
+// session registry, event files, the lock, the state folder) can be opened
+// by this user alone, even in a folder that lets every user read what it
+// holds, as %ProgramData% does on Windows; and a file a person put there
+// keeps its permissions until the program replaces it.
 
 #include <gtest/gtest.h>
 
@@ -134,6 +134,35 @@ TEST_F(PrivateFileTest, AFileMadeByHandKeepsItsPermissionsUntilTheProgramReplace
   ASSERT_TRUE(WriteFileAtomic(path, "new secret\n", 0600));
   EXPECT_EQ(ReadFile(path).value_or(""), "new secret\n");
   expectPrivate(path, "replaced");
+}
+
+// A private folder, as the service's state folder under %ProgramData%, lets
+// nobody else read what it holds or put files in it; its list is passed on
+// to what is made in it later. A folder that is there already is left as
+// it is.
+TEST_F(PrivateFileTest, FoldersMadeWithAPrivateModeAreThisUsersAlone) {
+  const std::string state = JoinPath(dir_, "Tessaline");
+  const std::string deeper = JoinPath(state, "linetally");
+  ASSERT_TRUE(MkdirAll(deeper, 0700));
+  expectPrivate(state, "ancestor made");
+  expectPrivate(deeper, "folder made");
+
+  const std::string log = JoinPath(deeper, "linetally.log");
+  ASSERT_TRUE(WriteFileAtomic(log, "started\n", 0640));
+  // Where access lists are kept as given, a file made there without a
+  // private mode takes the folder's list (wine makes it from the mode).
+  if (ReadFileAccess(deeper).value().administrators_allowed) {
+    EXPECT_EQ(joined(ReadFileAccess(log).value().others), "");
+  }
+
+  const std::vector<std::string> before = ReadFileAccess(dir_).value().others;
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(MkdirAll(dir_, 0700));
+  EXPECT_EQ(ReadFileAccess(dir_).value().others, before);
+
+  const std::string shared = JoinPath(dir_, "shared");
+  ASSERT_TRUE(MkdirAll(shared, 0755));
+  EXPECT_NE(joined(ReadFileAccess(shared).value().others), "");
 }
 
 // What the user is shown when a file meant to be private is not.
