@@ -3,17 +3,32 @@
 namespace linetally::shell {
 namespace {
 
-enum class Kind { kScript, kStyle, kOther };
+enum class Kind { kScript, kStyle, kMarkup, kOther };
 
 Kind kindOf(std::string_view name) {
   if (name.ends_with(".js")) return Kind::kScript;
   if (name.ends_with(".css")) return Kind::kStyle;
+  if (name.ends_with(".html")) return Kind::kMarkup;
   return Kind::kOther;
 }
 
 std::string_view withoutIndent(std::string_view line) {
   size_t start = line.find_first_not_of(" \t");
   return start == std::string_view::npos ? std::string_view() : line.substr(start);
+}
+
+// A script line without the comment at its end, where nothing before the
+// "//" can make it part of a string or a regular expression: no quote of any
+// kind and no slash before it. A line that fails that keeps its comment, as
+// does one whose comment holds the end of a block comment.
+std::string_view withoutEndComment(std::string_view line) {
+  size_t at = line.find("//");
+  if (at == std::string_view::npos) return line;
+  std::string_view code = line.substr(0, at);
+  if (code.find_first_of("'\"`/") != std::string_view::npos) return line;
+  if (line.find("*/", at) != std::string_view::npos) return line;
+  size_t end = code.find_last_not_of(" \t");
+  return end == std::string_view::npos ? std::string_view() : code.substr(0, end + 1);
 }
 
 }  // namespace
@@ -38,8 +53,8 @@ std::string TrimmedSource(std::string_view name, std::string_view content) {
         in_comment = false;
         line = withoutIndent(line.substr(close + 2));
       }
-    } else if (line.starts_with("//")) {
-      continue;
+    } else if (kind == Kind::kScript) {
+      line = withoutEndComment(line);
     }
     if (line.empty()) continue;
     out.append(line);

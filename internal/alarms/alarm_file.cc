@@ -8,6 +8,7 @@
 
 #include "internal/base/json_writer.h"
 #include "internal/base/platform.h"
+#include "internal/storage/companion_file.h"
 
 namespace linetally::alarms {
 namespace {
@@ -81,12 +82,7 @@ std::optional<StepLine> decodeStep(dom::parser& parser, std::string_view line) {
 }  // namespace
 
 std::string AlarmFilePath(std::string_view event_file_path) {
-  size_t slash = event_file_path.find_last_of("/\\");
-  size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
-  std::string_view name = event_file_path.substr(name_at);
-  constexpr std::string_view kEvents = "events-";
-  if (name.starts_with(kEvents)) name.remove_prefix(kEvents.size());
-  return std::string(event_file_path.substr(0, name_at)) + "alarms-" + std::string(name);
+  return storage::CompanionFilePath(event_file_path, "alarms-");
 }
 
 std::string AlarmStepLine(AlarmStep step, const Alarm& alarm) {

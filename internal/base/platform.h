@@ -194,6 +194,18 @@ Status StartProcessWithLimit(const std::vector<std::string>& argv, std::chrono::
 
 // ---- Paths and files ----
 
+// File modes. A mode applies to a file the call creates; a file that is
+// there already keeps its permissions. On POSIX the mode is the file's
+// permission bits. Windows has none: a private mode (nothing for group and
+// others, as 0600) gives the new file an access list of its own, set as it
+// is created and before anything is written, that lets only SYSTEM, the
+// Administrators group and this process's user open it, and keeps the
+// folder's permissions out (under %ProgramData% every user could read the
+// file otherwise); any other mode leaves the file its folder's permissions.
+// A private file that the drive does not keep private (FAT and exFAT keep
+// no permissions) is deleted again, and the call fails with
+// "make <path> private: <why, in plain words>".
+
 // Joins two path pieces with the platform's separator.
 std::string JoinPath(std::string_view a, std::string_view b);
 // The directory part of `path` ("." when there is none).

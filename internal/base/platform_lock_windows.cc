@@ -21,11 +21,22 @@ constexpr DWORD kLockOffsetHigh = 0x40000000;
 
 }  // namespace
 
-Result<FileLock> TryLockFile(const std::string& path, unsigned /*mode*/, std::string_view text) {
-  HANDLE handle = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+Result<FileLock> TryLockFile(const std::string& path, unsigned mode, std::string_view text) {
+  Result<SECURITY_ATTRIBUTES*> security = NewFileSecurity(mode);
+  if (!security) return Fail(Wrap("make " + path + " private", security.error()));
+  const std::wstring wide_path = Widen(path);
+  HANDLE handle = CreateFileW(wide_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, *security,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return Fail(WinError("open", path, GetLastError()));
+  // A lock file that was there already keeps its permissions.
+  if (GetLastError() != ERROR_ALREADY_EXISTS && *security != nullptr) {
+    if (Status made = CheckNewPrivateFile(handle, path); !made) {
+      CloseHandle(handle);
+      DeleteFileW(wide_path.c_str());
+      return Fail(made.error());
+    }
+  }
   FileLock lock;
   OVERLAPPED at{};
   at.OffsetHigh = kLockOffsetHigh;

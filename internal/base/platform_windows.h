@@ -1,9 +1,10 @@
 // What the Windows files of the platform layer share: the system headers,
-// the conversions between the program's UTF-8 and the system's UTF-16, and
-// the translation of Win32 error codes into the program's errors. Private to
-// the platform layer (internal/base/platform_windows_*.cc,
-// internal/base/platform_lock_windows.cc) and to the Windows file of the
-// tests' platform support; nothing else includes it. Thread-safe.
+// the conversions between the program's UTF-8 and the system's UTF-16, the
+// translation of Win32 error codes into the program's errors, and the access
+// list of private files. Private to the platform layer
+// (internal/base/platform_windows_*.cc, internal/base/platform_lock_windows.cc)
+// and to the Windows file of the tests' platform support; nothing else
+// includes it. Thread-safe.
 
 #ifndef LINETALLY_INTERNAL_BASE_PLATFORM_WINDOWS_H_
 #define LINETALLY_INTERNAL_BASE_PLATFORM_WINDOWS_H_
@@ -44,6 +45,29 @@ Error WinError(std::string_view operation, std::string_view target, DWORD err);
 
 // The system's handle behind a runtime descriptor.
 HANDLE HandleOf(int fd);
+
+// Whether a file written with `mode` is private: nothing for group and
+// others, as 0600.
+bool IsPrivateMode(unsigned mode);
+
+// The security attributes to create a file written with `mode` with: for a
+// private mode, an access list of the file's own, protected from its
+// folder's, that lets SYSTEM, the Administrators group and this process's
+// user open it and nobody else; for any other mode nullptr, so that the file
+// takes its folder's permissions. Built once per process and shared (the
+// system only reads it). The error when this process's user cannot be found.
+Result<SECURITY_ATTRIBUTES*> NewFileSecurity(unsigned mode);
+
+// Whether the file behind `handle` (opened with READ_CONTROL) lets nobody
+// but SYSTEM, the Administrators and this process's user open it. The error
+// says in plain words who else can ("Everyone can open it as well, ...") or
+// that the drive keeps no permissions.
+Status CheckPrivateAccess(HANDLE handle);
+
+// CheckPrivateAccess for a private file just created at `path`: the error
+// is "make <path> private: <why>". The caller closes and deletes the file
+// when it fails, before anything is written to it.
+Status CheckNewPrivateFile(HANDLE handle, std::string_view path);
 
 // Appends `arg` to a command line so that the child's runtime splits it
 // back into the same argument.

@@ -146,24 +146,37 @@ namespace {
 constexpr DWORD kReplaceRetryMs = 2000;
 }  // namespace
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned /*mode*/) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  Result<SECURITY_ATTRIBUTES*> security = NewFileSecurity(mode);
+  if (!security) return Fail(Wrap("make " + path + " private", security.error()));
   const std::string dir = DirName(path);
   const std::string prefix = "." + std::string(baseName(path)) + ".tmp-";
   std::string tmp;
   HANDLE handle = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 16 && handle == INVALID_HANDLE_VALUE; ++attempt) {
     tmp = JoinPath(dir, prefix + randomHex(4));
-    handle = CreateFileW(Widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    handle = CreateFileW(Widen(tmp).c_str(), GENERIC_WRITE, 0, *security, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
   if (handle == INVALID_HANDLE_VALUE) return Fail(WinError("open", tmp, GetLastError()));
   const std::wstring wide_tmp = Widen(tmp);
-  auto fail = [&](std::string_view op, std::string_view target, DWORD err) {
+  auto discard = [&] {
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     DeleteFileW(wide_tmp.c_str());
+  };
+  auto fail = [&](std::string_view op, std::string_view target, DWORD err) {
+    discard();
     return Fail(WinError(op, target, err));
   };
+  // The data goes only into a file that is private already; the file that
+  // replaces `path` keeps these permissions, whatever the old one had.
+  if (*security != nullptr) {
+    if (Status made = CheckNewPrivateFile(handle, path); !made) {
+      discard();
+      return made;
+    }
+  }
   std::string_view left = data;
   while (!left.empty()) {
     DWORD written = 0;
@@ -270,14 +283,31 @@ Result<FileIdentity> identityOfHandle(HANDLE handle, const std::string& path) {
 }
 
 // Opens `path` with CreateFileW and wraps the handle in a runtime descriptor.
-// A directory behaves as on POSIX: it opens for reading (and reading it then
-// fails with "is a directory") but not for writing.
-Result<int> openDescriptor(const std::string& path, DWORD access, DWORD disposition,
-                           int crt_flags) {
+// A file it creates with a private `mode` is made private before the handle
+// is handed out; one that exists keeps its permissions, as on POSIX, where
+// the mode applies only to a new file. A directory behaves as on POSIX: it
+// opens for reading (and reading it then fails with "is a directory") but not
+// for writing.
+Result<int> openDescriptor(const std::string& path, DWORD access, DWORD disposition, int crt_flags,
+                           unsigned mode) {
   const std::wstring wide_path = Widen(path);
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE handle = CreateFileW(wide_path.c_str(), access, kShare, nullptr, disposition,
+  SECURITY_ATTRIBUTES* security = nullptr;
+  if (disposition != OPEN_EXISTING) {
+    Result<SECURITY_ATTRIBUTES*> made = NewFileSecurity(mode);
+    if (!made) return Fail(Wrap("make " + path + " private", made.error()));
+    security = *made;
+  }
+  HANDLE handle = CreateFileW(wide_path.c_str(), access, kShare, security, disposition,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  const bool created = handle != INVALID_HANDLE_VALUE && GetLastError() != ERROR_ALREADY_EXISTS;
+  if (created && security != nullptr) {
+    if (Status made = CheckNewPrivateFile(handle, path); !made) {
+      CloseHandle(handle);
+      DeleteFileW(wide_path.c_str());
+      return Fail(made.error());
+    }
+  }
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     if (err != ERROR_ACCESS_DENIED || !isDirectoryPath(wide_path)) {
@@ -343,25 +373,27 @@ File& File::operator=(File&& other) noexcept {
 }
 
 Result<File> File::OpenRead(const std::string& path) {
-  Result<int> fd = openDescriptor(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY);
+  Result<int> fd = openDescriptor(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY, 0);
   if (!fd) return std::unexpected(fd.error());
   File file(*fd);
   file.path_ = path;
   return file;
 }
 
-Result<File> File::OpenAppend(const std::string& path, unsigned /*mode*/) {
-  // Append access alone: every write lands at the end of the file.
-  Result<int> fd = openDescriptor(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                  OPEN_ALWAYS, _O_APPEND);
+Result<File> File::OpenAppend(const std::string& path, unsigned mode) {
+  // Append access alone: every write lands at the end of the file (and the
+  // permissions of a new one can be read back).
+  Result<int> fd =
+      openDescriptor(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
+                     OPEN_ALWAYS, _O_APPEND, mode);
   if (!fd) return std::unexpected(fd.error());
   File file(*fd);
   file.path_ = path;
   return file;
 }
 
-Result<File> File::Create(const std::string& path, unsigned /*mode*/) {
-  Result<int> fd = openDescriptor(path, GENERIC_WRITE, CREATE_ALWAYS, 0);
+Result<File> File::Create(const std::string& path, unsigned mode) {
+  Result<int> fd = openDescriptor(path, GENERIC_WRITE, CREATE_ALWAYS, 0, mode);
   if (!fd) return std::unexpected(fd.error());
   File file(*fd);
   file.path_ = path;

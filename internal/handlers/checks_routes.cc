@@ -15,6 +15,7 @@
 #include "internal/verification/check_input.h"
 #include "internal/verification/device_kind.h"
 #include "internal/verification/evidence.h"
+#include "internal/verification/hold_json.h"
 #include "internal/verification/schedule.h"
 
 namespace linetally::handlers {
@@ -416,6 +417,32 @@ std::vector<std::optional<DeviceReading>> readingsAfter(std::string_view type_co
   return finder.after();
 }
 
+// A session's check record with the device's first reading after each
+// check (none when the device type has no checks' evidence).
+struct ChecksWithReadings {
+  CheckLog log;
+  std::optional<CheckKind> kind;
+  std::vector<std::optional<DeviceReading>> after;
+};
+
+// Adds the readings to the record `log` as read for an answer under `turn`.
+// Nothing when the record could not be read (the 500 is written here) or
+// nobody waits for the answer any more.
+std::optional<ChecksWithReadings> withReadings(Result<CheckLog> log, storage::Store* store,
+                                               ResponseWriter& w, const ResolvedSession& resolved,
+                                               SessionRead& turn) {
+  const sessions::DeviceRecord& session = resolved.record;
+  if (!log) {
+    log::Warn("read check record", {{"error", log.error()}, {"device_id", session.ID}});
+    WriteTextError(w, 500, "failed to read checks: " + log.error().message());
+    return std::nullopt;
+  }
+  ChecksWithReadings read{std::move(*log), verification::CheckKindFor(session.Type), {}};
+  if (read.kind) read.after = readingsAfter(session.Type, read.log.records, store, resolved, turn);
+  if (turn.Abandoned()) return std::nullopt;
+  return read;
+}
+
 void writeTimeOrNull(JsonWriter& json, const std::optional<Time>& t) {
   if (t) {
     json.String(FormatRFC3339(*t));
@@ -431,16 +458,12 @@ void ChecksRoutes::writeChecks(ResponseWriter& w, const ResolvedSession& resolve
   const bool open = resolved.scope == SessionScope::kOpen;
   SessionRead turn(w, ReadKind::kComputed);
   if (!turn.admitted()) return turn.RefuseBusy(kReadsBusyText);
-  Result<CheckLog> log = book_.Read(sessionOf(session));
-  if (!log) {
-    log::Warn("read check record", {{"error", log.error()}, {"device_id", session.ID}});
-    WriteTextError(w, 500, "failed to read checks: " + log.error().message());
-    return;
-  }
-  std::optional<CheckKind> kind = verification::CheckKindFor(session.Type);
-  std::vector<std::optional<DeviceReading>> after;
-  if (kind) after = readingsAfter(session.Type, log->records, store_, resolved, turn);
-  if (turn.Abandoned()) return;  // nobody waits for the answer
+  std::optional<ChecksWithReadings> read =
+      withReadings(book_.Read(sessionOf(session)), store_, w, resolved, turn);
+  if (!read) return;
+  const CheckLog* log = &read->log;
+  const std::optional<CheckKind>& kind = read->kind;
+  const std::vector<std::optional<DeviceReading>>& after = read->after;
 
   std::string body;
   JsonWriter json(&body);
@@ -492,34 +515,11 @@ void ChecksRoutes::writeChecks(ResponseWriter& w, const ResolvedSession& resolve
   json.Key("holds");
   json.BeginArray();
   for (const verification::HoldWindow& hold : verification::HoldWindows(checks)) {
-    json.BeginObject();
-    json.Key("from");
-    json.String(
-        FormatRFC3339(hold.passed_before ? hold.passed_before->check->time : session.ConnectedAt));
-    json.Key("from_check");
-    if (hold.passed_before) {
-      json.Int(hold.passed_before->check->seq);
-    } else {
-      json.Null();
-    }
-    json.Key("failed_at");
-    json.String(FormatRFC3339(hold.failure->check->time));
-    json.Key("failed_check");
-    json.Int(hold.failure->check->seq);
-    json.Key("until");
-    writeTimeOrNull(
-        json, hold.released_by ? std::optional<Time>(hold.released_by->check->time) : std::nullopt);
-    json.Key("packs");
     std::optional<int64_t> packs =
         hold.passed_before ? verification::PacksBetween(hold.passed_before->check->device,
                                                         hold.failure->check->device)
                            : std::nullopt;
-    if (packs) {
-      json.Int(*packs);
-    } else {
-      json.Null();
-    }
-    json.EndObject();
+    verification::WriteHoldWindow(json, hold, session.ConnectedAt, packs);
   }
   json.EndArray();
   json.Key("integrity");
@@ -571,16 +571,12 @@ void ChecksRoutes::writeChecksCSV(ResponseWriter& w, const ResolvedSession& reso
   const sessions::DeviceRecord& session = resolved.record;
   SessionRead turn(w, ReadKind::kComputed);
   if (!turn.admitted()) return turn.RefuseBusy(kDownloadsBusyText);
-  Result<CheckLog> log = book_.Read(sessionOf(session));
-  if (!log) {
-    log::Warn("read check record", {{"error", log.error()}, {"device_id", session.ID}});
-    WriteTextError(w, 500, "failed to read checks: " + log.error().message());
-    return;
-  }
-  std::optional<CheckKind> kind = verification::CheckKindFor(session.Type);
-  std::vector<std::optional<DeviceReading>> after;
-  if (kind) after = readingsAfter(session.Type, log->records, store_, resolved, turn);
-  if (turn.Abandoned()) return;  // nobody waits for the answer
+  std::optional<ChecksWithReadings> read =
+      withReadings(book_.Read(sessionOf(session)), store_, w, resolved, turn);
+  if (!read) return;
+  const CheckLog* log = &read->log;
+  const std::optional<CheckKind>& kind = read->kind;
+  const std::vector<std::optional<DeviceReading>>& after = read->after;
 
   // UTF-8 with a byte order mark, so that a spreadsheet shows names and
   // notes in any script as they were typed.

@@ -2,6 +2,7 @@
 
 #include "internal/base/platform.h"
 #include "internal/base/sha256.h"
+#include "internal/storage/companion_file.h"
 
 namespace linetally::verification {
 
@@ -12,12 +13,7 @@ std::string Integrity::Text() const {
 }
 
 std::string CheckFilePath(std::string_view event_file_path) {
-  size_t slash = event_file_path.find_last_of("/\\");
-  size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
-  std::string_view name = event_file_path.substr(name_at);
-  constexpr std::string_view kEvents = "events-";
-  if (name.starts_with(kEvents)) name.remove_prefix(kEvents.size());
-  return std::string(event_file_path.substr(0, name_at)) + "checks-" + std::string(name);
+  return storage::CompanionFilePath(event_file_path, "checks-");
 }
 
 CheckLog ParseCheckLog(std::string_view bytes, std::string_view session_id) {

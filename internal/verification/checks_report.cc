@@ -5,6 +5,7 @@
 
 #include "internal/base/json_writer.h"
 #include "internal/base/platform.h"
+#include "internal/verification/hold_json.h"
 
 namespace linetally::verification {
 namespace {
@@ -27,14 +28,6 @@ std::string figure(double value, int decimals) {
 
 std::string plural(int64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
-
-void writeTimeOrNull(JsonWriter& json, const std::optional<Time>& t) {
-  if (t) {
-    json.String(FormatRFC3339(*t));
-  } else {
-    json.Null();
-  }
 }
 
 // "ferrous 2.5 mm detected; ..." as the report words what was tested.
@@ -373,34 +366,14 @@ std::string ChecksReport::Finish() {
   json.Key("holds");
   json.BeginArray();
   for (const HoldWindow& hold : HoldWindows(checks_)) {
-    const EffectiveCheck* last_passed = hold.passed_before;
-    json.BeginObject();
-    json.Key("from");
-    json.String(FormatRFC3339(last_passed ? last_passed->check->time : session_.connected_at));
-    json.Key("from_check");
-    if (last_passed) {
-      json.Int(last_passed->check->seq);
-    } else {
-      json.Null();
-    }
-    json.Key("failed_at");
-    json.String(FormatRFC3339(hold.failure->check->time));
-    json.Key("failed_check");
-    json.Int(hold.failure->check->seq);
-    json.Key("until");
-    writeTimeOrNull(
-        json, hold.released_by ? std::optional<Time>(hold.released_by->check->time) : std::nullopt);
     // From the session start the count starts at the session's first poll.
-    std::optional<double> from_count =
-        last_passed ? accepted_before_[index_of(last_passed->check)] : std::optional<double>(0);
+    std::optional<double> from_count = hold.passed_before
+                                           ? accepted_before_[index_of(hold.passed_before->check)]
+                                           : std::optional<double>(0);
     std::optional<double> to_count = accepted_before_[index_of(hold.failure->check)];
-    json.Key("packs");
-    if (from_count && to_count) {
-      json.Int(static_cast<int64_t>(*to_count - *from_count));
-    } else {
-      json.Null();
-    }
-    json.EndObject();
+    std::optional<int64_t> packs;
+    if (from_count && to_count) packs = static_cast<int64_t>(*to_count - *from_count);
+    WriteHoldWindow(json, hold, session_.connected_at, packs);
   }
   json.EndArray();
 

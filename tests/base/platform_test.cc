@@ -14,7 +14,7 @@ namespace linetally::platform {
 namespace {
 
 // The permission bits Stat reports for a path made with `mode`: Windows
-// keeps the permissions a file inherits and reports none.
+// has none (who may open a file is in its access list; private_file_test.cc).
 constexpr unsigned expectedMode(unsigned mode) {
 #if defined(_WIN32)
   (void)mode;

@@ -110,13 +110,16 @@ TEST(CollectorTest, SuccessfulIQ4PollAppendsGeneralAndContaminants) {
   LogCapture logs;
   FakeDevice device(IQ4Answers());
   AttachedStore attached;
+  // The device over TCP; the clock a fake one that stands still, so a slow
+  // machine cannot see a second tick.
+  FakeClock clock;
   {
     RunningCollector running({.DeviceIP = "127.0.0.1", .DeviceType = "iq4", .Port = device.port()},
-                             attached.store.get());
-    ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= 2; }));
+                             attached.store.get(), {&TcpDeviceLink(), &clock});
+    ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= 2; }, 60s));
   }
   std::vector<storage::Event> events = storedEvents(*attached.store);
-  ASSERT_EQ(events.size(), 2u);  // one poll: the 10 s ticker had no second tick
+  ASSERT_EQ(events.size(), 2u);  // one poll: the clock reached no second tick
   std::map<std::string, storage::Event> by_command;
   for (const storage::Event& event : events) by_command[event.Command] = event;
   ASSERT_TRUE(by_command.count("general") && by_command.count("contaminants"));
@@ -126,7 +129,7 @@ TEST(CollectorTest, SuccessfulIQ4PollAppendsGeneralAndContaminants) {
   EXPECT_EQ(general.DeviceIP, "127.0.0.1");
   EXPECT_TRUE(general.Error.empty());
   EXPECT_EQ(general.Timestamp.offset_seconds, 0);
-  EXPECT_LE(std::abs(general.Timestamp.seconds - Time::Now().seconds), 60);
+  EXPECT_EQ(general.Timestamp.seconds, clock.WallNow().seconds);
   EXPECT_EQ(general.Data.at("head_type"), storage::DataValue("IQ4"));
   EXPECT_EQ(general.Data.at("product_name"), storage::DataValue("Biscuits & <Co>"));
   EXPECT_EQ(general.Data.at("accept_count"), storage::DataValue("1204"));
@@ -268,10 +271,11 @@ TEST(CollectorTest, CW3PollWithFailingThirdCommandRecordsOnlyTheError) {
     return std::nullopt;
   });
   AttachedStore attached;
+  FakeClock clock;  // stands still: one poll only, however slow the machine
   {
     RunningCollector running({.DeviceIP = "127.0.0.1", .DeviceType = "cw3", .Port = device.port()},
-                             attached.store.get());
-    ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= 1; }));
+                             attached.store.get(), {&TcpDeviceLink(), &clock});
+    ASSERT_TRUE(WaitUntil([&] { return attached.store->Count() >= 1; }, 60s));
   }
   EXPECT_EQ(device.commands(), 3);
   std::vector<storage::Event> events = storedEvents(*attached.store);

@@ -61,8 +61,42 @@ Status ReleaseDescriptors();
 // ---- Files ----
 
 // Whether files have permission bits (POSIX) that Stat reports and the
-// mode arguments set; false on Windows, where those are ignored.
+// mode arguments set; false on Windows, where a private mode gives a new
+// file an access list instead (see ReadFileAccess) and other modes are
+// ignored.
 bool HasFileModes();
+
+// Who may open a file, besides the account that runs this process.
+struct FileAccess {
+  // The accounts other than SYSTEM, the Administrators group and this
+  // process's user that the file's access list lets open it, by the names
+  // the system shows ("Everyone"), or "everyone" when the file has no access
+  // list. On POSIX "group" and "others" when the mode gives them anything.
+  std::vector<std::string> others;
+  // This process's user may read and write it (on POSIX: the owner may).
+  bool user_allowed = false;
+  // Windows only: the Administrators group may open it; some entry came
+  // from the folder; the folder's entries are kept out of the list. Where
+  // a system keeps no access lists as given (wine maps them to POSIX modes
+  // and back), the first comes back false and the last is never set.
+  bool administrators_allowed = false;
+  bool inherited = false;
+  bool protected_list = false;
+};
+Result<FileAccess> ReadFileAccess(const std::string& path);
+
+// Lets everyone read `path`. A folder passes it on to what it holds and to
+// what is made in it later, as %ProgramData% lets every user read what its
+// sub-folders hold; on POSIX a folder gets only its own mode, since a new
+// file's mode comes from the program that makes it (0644 for a test's
+// files, 0600 for the program's private ones).
+Status LetEveryoneRead(const std::string& path);
+
+// The check the Windows platform layer makes of each private file it
+// creates, applied to `path`: Ok when nobody but SYSTEM, the Administrators
+// and this process's user may open it, else why not, in the words the user
+// is shown. Not supported on POSIX, where the mode alone tells.
+Status CheckPrivateFile(const std::string& path);
 
 // ---- Processes ----
 

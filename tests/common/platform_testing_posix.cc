@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -194,6 +195,30 @@ Status MakePipe(File* read_end, File* write_end) {
 }
 
 bool HasFileModes() { return true; }
+
+Result<FileAccess> ReadFileAccess(const std::string& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return Fail(SystemError("stat", path, errno));
+  FileAccess access;
+  if ((info.st_mode & 070) != 0) access.others.push_back("group");
+  if ((info.st_mode & 007) != 0) access.others.push_back("others");
+  access.user_allowed = (info.st_mode & 0600) == 0600;
+  access.protected_list = true;  // nothing comes from the folder
+  return access;
+}
+
+Status LetEveryoneRead(const std::string& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return Fail(SystemError("stat", path, errno));
+  const mode_t wider = info.st_mode | (S_ISDIR(info.st_mode) ? 0755 : 0644);
+  if (::chmod(path.c_str(), wider & 07777) != 0) return Fail(SystemError("chmod", path, errno));
+  return Ok();
+}
+
+Status CheckPrivateFile(const std::string&) {
+  return Fail(Error("the mode tells whether a file is private on POSIX",
+                    std::make_error_code(std::errc::not_supported)));
+}
 
 Status RaiseSignal(int signal_number) {
   if (std::raise(signal_number) != 0)

@@ -2,6 +2,7 @@
 
 #include "internal/base/platform_windows.h"
 
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "internal/base/json_writer.h"
@@ -82,6 +84,128 @@ Status UseUpDescriptors() {
 Status ReleaseDescriptors() { return Ok(); }
 
 bool HasFileModes() { return false; }
+
+namespace {
+
+struct AccessListDeleter {
+  void operator()(void* descriptor) const { LocalFree(descriptor); }
+};
+
+bool sameAccount(PSID sid, WELL_KNOWN_SID_TYPE type) {
+  BYTE known[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof(known);
+  return CreateWellKnownSid(type, nullptr, known, &size) && EqualSid(sid, known);
+}
+
+bool isProcessUser(PSID sid) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD words[128];
+  DWORD size = 0;
+  const BOOL read = GetTokenInformation(token, TokenUser, words, sizeof(words), &size);
+  CloseHandle(token);
+  return read && EqualSid(sid, reinterpret_cast<TOKEN_USER*>(words)->User.Sid);
+}
+
+std::string nameOf(PSID sid) {
+  wchar_t name[256];
+  wchar_t domain[256];
+  DWORD name_size = 256;
+  DWORD domain_size = 256;
+  SID_NAME_USE use;
+  if (!LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
+    return "an account the system cannot name";
+  }
+  return Narrow(std::wstring_view(name, name_size));
+}
+
+}  // namespace
+
+Result<FileAccess> ReadFileAccess(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  const DWORD err =
+      GetNamedSecurityInfoW(Widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &dacl, nullptr, &raw);
+  if (err != ERROR_SUCCESS) return Fail(WinError("read permissions of", path, err));
+  std::unique_ptr<void, AccessListDeleter> descriptor(raw);
+  FileAccess access;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (GetSecurityDescriptorControl(raw, &control, &revision)) {
+    access.protected_list = (control & SE_DACL_PROTECTED) != 0;
+  }
+  if (dacl == nullptr) {
+    access.others.push_back("everyone");
+    return access;
+  }
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry))
+      return Fail(WinError("read permissions of", path, GetLastError()));
+    const ACE_HEADER* header = static_cast<const ACE_HEADER*>(entry);
+    if ((header->AceFlags & INHERITED_ACE) != 0) access.inherited = true;
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+      continue;
+    }
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      access.others.push_back("an entry of type " + std::to_string(header->AceType));
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    PSID sid = &allowed->SidStart;
+    constexpr ACCESS_MASK kReadWrite = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+    if (sameAccount(sid, WinLocalSystemSid)) continue;
+    if (sameAccount(sid, WinBuiltinAdministratorsSid)) {
+      access.administrators_allowed = true;
+    } else if (isProcessUser(sid)) {
+      access.user_allowed = access.user_allowed || (allowed->Mask & kReadWrite) == kReadWrite;
+    } else {
+      access.others.push_back(nameOf(sid));
+    }
+  }
+  return access;
+}
+
+Status LetEveryoneRead(const std::string& path) {
+  const std::wstring wide_path = Widen(path);
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  DWORD err = GetNamedSecurityInfoW(wide_path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &dacl, nullptr, &raw);
+  if (err != ERROR_SUCCESS) return Fail(WinError("read permissions of", path, err));
+  std::unique_ptr<void, AccessListDeleter> descriptor(raw);
+  BYTE everyone[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof(everyone);
+  if (!CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size)) {
+    return Fail(WinError("look up", "Everyone", GetLastError()));
+  }
+  EXPLICIT_ACCESSW grant{};
+  grant.grfAccessPermissions = GENERIC_READ | GENERIC_EXECUTE;
+  grant.grfAccessMode = GRANT_ACCESS;
+  grant.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  grant.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  grant.Trustee.ptstrName = reinterpret_cast<LPWSTR>(everyone);
+  PACL widened = nullptr;
+  err = SetEntriesInAclW(1, &grant, dacl, &widened);
+  if (err != ERROR_SUCCESS) return Fail(WinError("widen permissions of", path, err));
+  std::unique_ptr<void, AccessListDeleter> owned(widened);
+  err = SetNamedSecurityInfoW(const_cast<wchar_t*>(wide_path.c_str()), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION, nullptr, nullptr, widened, nullptr);
+  if (err != ERROR_SUCCESS) return Fail(WinError("widen permissions of", path, err));
+  return Ok();
+}
+
+Status CheckPrivateFile(const std::string& path) {
+  HANDLE handle = CreateFileW(Widen(path).c_str(), READ_CONTROL,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Fail(WinError("open", path, GetLastError()));
+  Status checked = CheckPrivateAccess(handle);
+  CloseHandle(handle);
+  return checked;
+}
 
 Status SetTimeZone(const std::optional<std::string>& zone) {
   // LocalTime reads the process's environment; the C runtime's functions

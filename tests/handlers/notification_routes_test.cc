@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "internal/base/platform.h"
 #include "internal/handlers/alarm_routes.h"
 #include "internal/notify/webhook.h"
@@ -15,6 +18,7 @@
 #include "internal/storage/store.h"
 #include "tests/common/fake_clock.h"
 #include "tests/common/files.h"
+#include "tests/common/platform_testing.h"
 #include "tests/handlers/api_fixture.h"
 #include "tests/notify/smtp_sink.h"
 
@@ -54,6 +58,8 @@ class NotificationApiTest : public ApiTest {
 };
 
 TEST_F(NotificationApiTest, ChangedFromTheWorkstationSecretsNeverReturned) {
+  // As under %ProgramData%: every user may read what the folder holds.
+  ASSERT_TRUE(platform::LetEveryoneRead(dir_.path()));
   start();
   HttpResponse empty = get("/api/notifications");
   ASSERT_EQ(empty.status, 200);
@@ -86,6 +92,12 @@ TEST_F(NotificationApiTest, ChangedFromTheWorkstationSecretsNeverReturned) {
   }
   EXPECT_EQ(file(notify::kWebhookSecretFileName), "hook-s3cret\n");
   EXPECT_EQ(file(notify::kSmtpPasswordFileName), "mail-s3cret\n");
+  // Yet the secrets are this user's alone.
+  for (const char* name : {notify::kWebhookSecretFileName, notify::kSmtpPasswordFileName}) {
+    Result<platform::FileAccess> access = platform::ReadFileAccess(dir_.Join(name));
+    ASSERT_TRUE(access) << access.error().message();
+    EXPECT_EQ(access->others, std::vector<std::string>{}) << name;
+  }
 
   // A change of one setting keeps the rest, secrets included.
   HttpResponse port = post("/api/notifications", R"({"smtp_port":2525})");

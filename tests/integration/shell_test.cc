@@ -205,7 +205,8 @@ TEST(PageTreeTest, TheProgramEmbedsThePageAndEveryModuleItNames) {
   ASSERT_EQ(tree->count("index.html"), 1u);
   ASSERT_EQ(tree->count("report.html"), 1u);
   const std::regex page_reference(R"re((?:href|src)="([a-z_]+\.(?:js|css))")re");
-  const std::regex module_reference(R"re((?:from |import |import\()'\./([a-z_]+\.js)')re");
+  const std::regex module_reference(
+      R"re((?:from |import |import\()'\./([a-z_]+\.js)'|(?:styleSheet|markup)\('([a-z_]+\.(?:css|html))'\))re");
   std::set<std::string> named;
   for (const auto& [name, content] : *tree) {
     EXPECT_FALSE(name.starts_with(".")) << name;
@@ -213,7 +214,7 @@ TEST(PageTreeTest, TheProgramEmbedsThePageAndEveryModuleItNames) {
     const std::regex& reference = name.ends_with(".html") ? page_reference : module_reference;
     std::string text(content);
     for (std::sregex_iterator it(text.begin(), text.end(), reference), end; it != end; ++it) {
-      const std::string target = (*it)[1];
+      const std::string target = (*it)[1].matched ? (*it)[1] : (*it)[2];
       named.insert(target);
       EXPECT_EQ(tree->count(target), 1u)
           << name << " names " << target << ", which is not embedded";
@@ -233,14 +234,20 @@ TEST(PageTreeTest, ScriptsAndStyleSheetsLoseOnlyTheirComments) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"a.js", "// what it is\nimport { x } from './x.js';\n\n  // why\n  let a = 1;  // kept\n",
-       "import { x } from './x.js';\nlet a = 1;  // kept\n"},
+      {"a.js", "// what it is\nimport { x } from './x.js';\n\n  // why\n  let a = 1;  // goes\n",
+       "import { x } from './x.js';\nlet a = 1;\n"},
       {"a.js", "const url = 'http://h/';\r\n\t\tf('//not a comment');",
        "const url = 'http://h/';\nf('//not a comment');\n"},
+      // A comment at the end stays where a quote or a slash before it could
+      // make its "//" part of a string or a regular expression, and where it
+      // holds the end of a block comment.
+      {"a.js", "f(a); // x\ng('a'); // y\nh(/b/); // z\nk = a / b; // w\ncont(); // c */\n",
+       "f(a);\ng('a'); // y\nh(/b/); // z\nk = a / b; // w\ncont(); // c */\n"},
       {"a.css", "/* one\n   two */\nbody {\n  margin: 0; /* kept */\n}\n",
        "body {\nmargin: 0; /* kept */\n}\n"},
       {"a.css", "  /* a */ .b { c: d; }\n", ".b { c: d; }\n"},
-      {"a.html", "<!-- kept -->\n  <p>\n", "<!-- kept -->\n  <p>\n"},
+      {"a.html", "<!-- kept -->\n\n  <p>\n", "<!-- kept -->\n<p>\n"},
+      {"a.png", "  \x89PNG\n\n", "  \x89PNG\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -265,6 +272,19 @@ TEST(PageTreeTest, NoScriptHasATemplateLiteralAcrossLines) {
         ++line;
       }
     }
+  }
+}
+
+// Markup loses its indentation, which holds while no element keeps the white
+// space of its text across lines.
+TEST(PageTreeTest, NoMarkupKeepsWhiteSpaceAcrossLines) {
+  Result<FileTree> tree = SubTree(EmbeddedFiles(), "ui");
+  ASSERT_TRUE(tree);
+  const std::regex spaced(R"re(<pre[\s>]|<textarea[^>]*>[^<]*\n)re");
+  for (const auto& [name, content] : *tree) {
+    if (!name.ends_with(".html")) continue;
+    std::string text(content);
+    EXPECT_FALSE(std::regex_search(text, spaced)) << name;
   }
 }
 

@@ -72,6 +72,9 @@ TEST_F(CheckFileTest, FileSitsBesideTheEventFile) {
   EXPECT_EQ(CheckFilePath("/s/data/events-dev-0a1b2c3d.jsonl"),
             "/s/data/checks-dev-0a1b2c3d.jsonl");
   EXPECT_EQ(CheckFilePath("events-dev-0a1b2c3d.jsonl"), "checks-dev-0a1b2c3d.jsonl");
+  EXPECT_EQ(CheckFilePath("C:\\ProgramData\\data\\events-dev-0a1b2c3d.jsonl"),
+            "C:\\ProgramData\\data\\checks-dev-0a1b2c3d.jsonl");
+  EXPECT_EQ(CheckFilePath("/s/data/dev-0a1b2c3d.jsonl"), "/s/data/checks-dev-0a1b2c3d.jsonl");
 }
 
 TEST_F(CheckFileTest, RecordsReadBackAsWrittenWithAnIntactChain) {

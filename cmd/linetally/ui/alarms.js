@@ -10,28 +10,34 @@
 //   the user permitted them.
 //   The card, before the checks card: how many alarms are active, the
 //   webhook's trouble ("alarm webhook not sent: ..."), a failure to keep the
-//   alarms' history on the disk, and the rules panel: each rule on or off
-//   with its figure, saved with the person's name, and the latest changes.
+//   alarms' history on the disk, and two panels fetched when first opened:
+//   the rules (alarm_rules.js) and where notifications go
+//   (notify_settings.js).
 // Their markup is made here.
 
-import { listen, api, isObject, text, parseTime, clockFormat, setMessage } from './util.js';
+import { make, listen, api, isObject, text, parseTime, clockFormat, panelOnDemand } from './util.js';
 
 const NAME_KEY = 'tessaline.alarms.who';
 // A call repeats while an alarm waits for its acknowledgement.
 const REPEAT_MS = 60000;
 
-function make(tag, className, content) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (content !== undefined) node.textContent = content;
-  return node;
-}
-
-function storedName() {
+export function storedName() {
   try { return localStorage.getItem(NAME_KEY) || ''; } catch (e) { return ''; }
 }
-function storeName(name) {
+export function storeName(name) {
   try { localStorage.setItem(NAME_KEY, name); } catch (e) { /* no storage */ }
+}
+
+// The field where a person types the name an acknowledgement or a change of
+// the rules is recorded with.
+export function nameInput(ariaLabel) {
+  const input = make('input', 'alarms-who');
+  input.type = 'text';
+  input.maxLength = 64;
+  input.placeholder = 'Your name';
+  input.autocomplete = 'name';
+  input.setAttribute('aria-label', ariaLabel);
+  return input;
 }
 
 // ---- the banner --------------------------------------------------------------
@@ -43,12 +49,7 @@ banner.setAttribute('aria-label', 'Active alarms');
 banner.hidden = true;
 const bannerList = make('ul', 'alarms-banner-list');
 const bannerFoot = make('div', 'alarms-banner-foot');
-const bannerWho = make('input', 'alarms-who');
-bannerWho.type = 'text';
-bannerWho.maxLength = 64;
-bannerWho.placeholder = 'Your name';
-bannerWho.autocomplete = 'name';
-bannerWho.setAttribute('aria-label', 'Your name, to acknowledge');
+const bannerWho = nameInput('Your name, to acknowledge');
 const soundButton = make('button', 'btn alarms-sound', 'Turn on alarm sound');
 soundButton.type = 'button';
 const soundState = make('span', 'alarms-sound-state');
@@ -69,27 +70,10 @@ const historyLine = make('p', 'msg error');
 historyLine.hidden = true;
 const rulesBox = make('details', 'alarms-rules');
 rulesBox.append(make('summary', '', 'Alarm rules'));
-const rulesForm = make('form', 'alarms-rules-form');
-rulesForm.noValidate = true;
-const rulesTable = make('div', 'alarms-rules-table');
-const who = make('input', 'alarms-who');
-who.type = 'text';
-who.maxLength = 64;
-who.placeholder = 'Your name';
-who.autocomplete = 'name';
-who.setAttribute('aria-label', 'Your name');
-const save = make('button', 'btn btn-primary', 'Save rules');
-save.type = 'submit';
-const rulesFoot = make('div', 'alarms-rules-foot');
-rulesFoot.append(who, save);
-const rulesMessage = make('p', 'msg');
-const settingsLine = make('p', 'msg');
-const changesTitle = make('h3', 'alarms-changes-title', 'Latest changes');
-changesTitle.hidden = true;
-const changesList = make('ul', 'alarms-changes');
-rulesForm.append(rulesTable, rulesFoot, rulesMessage);
-rulesBox.append(settingsLine, rulesForm, changesTitle, changesList);
-card.append(make('h2', '', 'Alarms'), summary, notifyLine, historyLine, rulesBox);
+const notifyBox = make('details', 'notify-settings');
+notifyBox.id = 'notify-settings';
+notifyBox.append(make('summary', '', 'Notification settings'));
+card.append(make('h2', '', 'Alarms'), summary, notifyLine, historyLine, rulesBox, notifyBox);
 
 const dataSection = document.getElementById('data-section');
 const statusRow = document.getElementById('status-row');
@@ -97,11 +81,11 @@ if (dataSection && statusRow) dataSection.insertBefore(banner, statusRow); else 
 const anchor = document.getElementById('checks-card');
 if (anchor) anchor.before(card); else document.body.append(card);
 
-who.value = bannerWho.value = storedName();
-[who, bannerWho].forEach((input) => input.addEventListener('input', () => {
-  const other = input === who ? bannerWho : who;
-  other.value = input.value;
-}));
+bannerWho.value = storedName();
+panelOnDemand(rulesBox, () => import('./alarm_rules.js'),
+  (m, box) => m.fillRules(box, bannerWho, loadAlarms), (m) => m.loadRules());
+panelOnDemand(notifyBox, () => import('./notify_settings.js'),
+  (m, box) => m.fillNotifySettings(box), (m) => m.loadNotifySettings());
 
 // ---- the sound ---------------------------------------------------------------
 
@@ -166,7 +150,7 @@ setInterval(() => {
 let known = new Set();   // ids of the alarms already shown
 let first = true;        // the first list only fills `known`
 
-function clock(value) {
+export function clock(value) {
   const at = parseTime(value);
   return at ? clockFormat.format(at) : '';
 }
@@ -245,7 +229,7 @@ function say(message) {
 }
 
 function acknowledge(id) {
-  const name = (bannerWho.value || who.value).trim();
+  const name = bannerWho.value.trim();
   if (!name) {
     bannerWho.hidden = false;
     bannerWho.focus();
@@ -265,89 +249,10 @@ function loadAlarms() {
   api('GET', '/api/alarms').then((r) => { if (r.ok && isObject(r.data)) renderAlarms(r.data); }).catch(() => {});
 }
 
-// ---- the rules ---------------------------------------------------------------
-
-function renderRules(data) {
-  const rules = Array.isArray(data.rules) ? data.rules.filter(isObject) : [];
-  rulesTable.replaceChildren(...rules.map((rule) => {
-    const row = make('div', 'alarms-rule');
-    const on = make('input');
-    on.type = 'checkbox';
-    on.id = 'alarm-rule-' + text(rule.rule);
-    on.checked = rule.enabled === true;
-    on.dataset.rule = rule.rule;
-    on.dataset.part = 'enabled';
-    const label = make('label', 'alarms-rule-label', text(rule.label));
-    label.htmlFor = on.id;
-    row.append(on, label);
-    if (typeof rule.figure === 'number') {
-      const figure = make('input', 'alarms-figure');
-      figure.type = 'number';
-      figure.inputMode = 'decimal';
-      figure.step = 'any';
-      figure.min = rule.min;
-      figure.max = rule.max;
-      figure.value = rule.figure;
-      figure.dataset.rule = rule.rule;
-      figure.dataset.part = 'figure';
-      figure.setAttribute('aria-label', text(rule.label) + ' (' + text(rule.unit) + ')');
-      const unit = make('span', 'alarms-unit', text(rule.unit));
-      const box = make('span', 'alarms-figure-box');
-      box.append(figure, unit);
-      row.append(box);
-    }
-    return row;
-  }));
-  settingsLine.textContent = data.settings_problem ? text(data.settings_problem)
-    : data.settings === 'saved' ? '' : 'Default rules';
-  settingsLine.className = 'msg' + (data.settings_problem ? ' error' : '');
-  const changes = Array.isArray(data.changes) ? data.changes.filter(isObject).slice(0, 5) : [];
-  changesTitle.hidden = changes.length === 0;
-  changesList.replaceChildren(...changes.map((c) => make('li', '', clock(c.time) + ' · ' + text(c.by) + ' · ' + text(c.change))));
-}
-
-function loadRules() {
-  api('GET', '/api/alarms/rules').then((r) => { if (r.ok && isObject(r.data)) renderRules(r.data); }).catch(() => {});
-}
-
-rulesForm.addEventListener('submit', (event) => {
-  event.preventDefault();
-  const rules = {};
-  rulesTable.querySelectorAll('input').forEach((input) => {
-    const rule = rules[input.dataset.rule] || (rules[input.dataset.rule] = {});
-    if (input.dataset.part === 'enabled') rule.enabled = input.checked;
-    else rule.figure = input.value.trim() === '' ? null : Number(input.value);
-  });
-  const name = who.value.trim();
-  if (!name) {
-    who.focus();
-    setMessage(rulesMessage, 'Type your name: changes are recorded with it', 'error');
-    return;
-  }
-  storeName(name);
-  // A refusal is a text answer whose words are shown.
-  fetch('/api/alarms/rules', {
-    method: 'POST', cache: 'no-store', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ by: name, rules: rules })
-  }).then((res) => res.text().then((raw) => {
-    if (!res.ok) {
-      setMessage(rulesMessage, 'Not saved: ' + raw.trim(), 'error');
-      return;
-    }
-    let data = null;
-    try { data = JSON.parse(raw); } catch (e) { data = null; }
-    if (isObject(data)) renderRules(data);
-    setMessage(rulesMessage, 'Rules saved', 'success');
-    if (window.Notification && Notification.permission === 'default') Notification.requestPermission();
-    loadAlarms();
-  })).catch(() => setMessage(rulesMessage, 'Not saved: the program did not answer', 'error'));
-});
-
 showSound();
 let lastCount = -1;
 listen('status', (status) => {
   const count = typeof status.active_alarms === 'number' ? status.active_alarms : 0;
   if (count !== lastCount || count > 0) loadAlarms();
-  if (lastCount < 0) loadRules();
   lastCount = count;
 });

@@ -1,14 +1,12 @@
-// Past sessions: the "Past Devices" list from the status answer, and the
-// past view of one closed session (its events, chart, downloads and report),
-// left by "← Back".
+// Past sessions: the "Past Devices" list from the status answer, each with
+// its downloads and "View data", which opens the past view (past_view.js,
+// fetched when first needed); and, at the foot of the page, the folder where
+// the program keeps them (a user's profile for the console program,
+// ProgramData for the Windows service), asked once when the page loads.
 
-import { el, text, isObject, detailLine, sessionPath, api, state, listen, longLabel } from './util.js';
-import { processEvents, validEvents, clearData, resetPlaceholder, PLACEHOLDER_WAITING } from './values.js';
-import { startChart, stopChart } from './chart.js';
-import { stopLive, clearOfflineBanner, loadStatus } from './live.js';
-import { showPastChecks, leavePastChecks } from './checks.js';
+import { el, text, isObject, detailLine, sessionPath, state, listen, longLabel, onDemand, api } from './util.js';
 
-const PAST_LIMIT = 2000;
+const pastView = onDemand(() => import('./past_view.js'));
 
 function link(label, href, className) {
   const a = document.createElement('a');
@@ -41,7 +39,9 @@ function renderHistory(items) {
     view.type = 'button';
     view.className = 'btn btn-small';
     view.textContent = 'View data';
-    view.addEventListener('click', () => openPastView(item));
+    view.addEventListener('click', () => {
+      pastView().then((m) => m.openPastView(item)).catch(() => { view.textContent = 'Not loaded: try again'; });
+    });
     actions.appendChild(view);
     actions.appendChild(link('CSV', sessionPath(id, '/export/csv'), 'btn btn-small'));
     actions.appendChild(link('JSON', sessionPath(id, '/export/json'), 'btn btn-small'));
@@ -58,70 +58,8 @@ function renderHistory(items) {
 
 listen('status', (status) => renderHistory(Array.isArray(status.history) ? status.history : []));
 
-function openPastView(item) {
-  const token = ++state.pastToken;
-  const id = text(item.id);
-  const type = text(item.type);
-  state.pastView = true;
-  el.setupRow.hidden = true;
-  el.dataSection.hidden = true;
-  el.history.hidden = true;
-  stopLive();
-  state.deviceType = type;
-  el.dataTitle.textContent = longLabel(type) + ' — Past data';
-  clearData();
-  resetPlaceholder('Loading events...');
-  el.pastTitle.textContent = (text(item.ip) || 'Device') + ' · ' + longLabel(type);
-  el.pastDetail.textContent = detailLine(item);
-  el.pastCsv.href = sessionPath(id, '/export/csv');
-  el.pastJson.href = sessionPath(id, '/export/json');
-  el.pastColumns.href = sessionPath(id, '/export/columns');
-  el.pastChecks.href = sessionPath(id, '/export/checks');
-  el.pastXlsx.href = sessionPath(id, '/export/xlsx');
-  state.pastItem = item;
-  clearOfflineBanner();
-  el.figures.hidden = true;
-  startChart(sessionPath(id, '/series'), false);
-  showPastChecks(id);
-  el.pastBanner.hidden = false;
-  el.statusRow.hidden = true;
-  el.wideDownloads.hidden = true;
-  el.dataSection.hidden = false;
-  el.disconnectButton.hidden = true;
-  el.confirmCard.hidden = true;
-  window.scrollTo(0, 0);
-  api('GET', sessionPath(id, '/events') + '?limit=' + PAST_LIMIT).then((res) => {
-    if (token !== state.pastToken) return;
-    if (!res.ok || !Array.isArray(res.data)) {
-      resetPlaceholder('Could not load events.');
-      return;
-    }
-    const events = validEvents(res.data);
-    if (!events.length) {
-      resetPlaceholder('No events captured for this device.');
-      return;
-    }
-    el.placeholder.hidden = true;
-    processEvents(events, false);
-  }).catch(() => {
-    if (token === state.pastToken) resetPlaceholder('Could not load events.');
-  });
-}
-
-el.pastBack.addEventListener('click', () => {
-  state.pastToken++;
-  stopChart();
-  el.report.hidden = true;
-  state.pastView = false;
-  leavePastChecks();
-  el.pastBanner.hidden = true;
-  el.statusRow.hidden = false;
-  el.wideDownloads.hidden = false;
-  el.dataSection.hidden = true;
-  el.setupRow.hidden = false;
-  el.history.hidden = el.historyList.childElementCount === 0;
-  clearData();
-  resetPlaceholder(PLACEHOLDER_WAITING);
-  el.dataTitle.textContent = 'Live Data';
-  loadStatus();
-});
+api('GET', '/api/state-dir').then((res) => {
+  if (!res.ok || !res.data || !res.data.state_dir) return;
+  el.stateDir.textContent = res.data.state_dir;
+  el.stateDirLine.hidden = false;
+}).catch(() => {});

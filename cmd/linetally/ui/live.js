@@ -2,7 +2,7 @@
 // the setup and the live view; the recent events and the live event stream;
 // and the status row with the offline and storage banners.
 
-import { el, text, isObject, cut, clockFormat, parseTime, api, setMessage, state, listen, announce, shortLabel } from './util.js';
+import { el, text, isObject, cut, clockFormat, parseTime, api, setMessage, state, listen, announce, shortLabel, onDemand } from './util.js';
 import { processEvents, validEvents, clearData } from './values.js';
 import { startChart, stopChart, reloadChart } from './chart.js';
 
@@ -153,6 +153,24 @@ export function clearOfflineBanner() {
 
 // ---- views ---------------------------------------------------------------
 
+// The controls around the device (setup.js: the connect form, disconnect,
+// phone access), fetched when the setup view is first shown or a header
+// button is first pressed: a page showing a live device mostly never uses
+// them. The connect button stays disabled until they are here.
+const controls = onDemand(() => import('./setup.js'));
+const CONTROLS_TROUBLE = 'The page could not load its controls: the program did not answer. Try again.';
+
+function loadControls() {
+  controls().catch(() => setMessage(el.connectMessage, CONTROLS_TROUBLE, 'error'));
+}
+
+el.disconnectButton.addEventListener('click', () => {
+  controls().then((m) => m.askDisconnect()).catch(() => window.alert(CONTROLS_TROUBLE));
+});
+el.phoneButton.addEventListener('click', () => {
+  controls().then((m) => m.openSheet()).catch(() => window.alert(CONTROLS_TROUBLE));
+});
+
 export function showLiveView(ip, type) {
   el.setupRow.hidden = true;
   el.dataSection.hidden = false;
@@ -168,11 +186,12 @@ export function showSetupView() {
   state.liveID = '';
   resetLiveStatus();
   setMessage(el.connectMessage, '', '');  // an earlier "Connected to ..." is stale now
-  el.confirmCard.hidden = true;
+  if (el.confirmCard) el.confirmCard.hidden = true;  // there once setup.js came
   el.dataSection.hidden = true;
   el.disconnectButton.hidden = true;
   el.phoneButton.hidden = true;
   el.setupRow.hidden = false;
+  loadControls();
 }
 
 // ---- status, recent events and the live stream ---------------------------
@@ -199,6 +218,7 @@ export function loadStatus(refresh) {
     if (state.deviceStatus && typeof state.deviceStatus.interval_seconds === 'number') {
       state.pollIntervalMs = state.deviceStatus.interval_seconds * 1000;
     }
+    state.status = status;
     announce('status', status);
     renderStatus();
     if (state.pastView) return;  // the past view stays until "← Back"
@@ -213,6 +233,7 @@ export function loadStatus(refresh) {
       showSetupView();
     } else {
       el.disconnectButton.hidden = true;
+      loadControls();
     }
   }).catch(() => { /* the page stays as it is */ });
 }

@@ -3,10 +3,13 @@
 // page opened on the workstation itself (a loopback address); elsewhere the
 // panel says so in the program's own words. Secrets are typed, never shown:
 // the program says only whether one is set, and an empty secret field keeps
-// the one there is. The settings are read when the panel is opened.
-// Its markup is made here.
+// the one there is. The settings are read each time the panel is opened.
+// The panel's box belongs to the alarms card (alarms.js), which fetches
+// this module when the panel is first opened; the inside is made here.
 
-import { isObject, text, setMessage } from './util.js';
+import { make, isObject, text, setMessage, styleSheet } from './util.js';
+
+await styleSheet('forms.css');
 
 // The settings' keys, their labels and input kinds, in the panel's order.
 const FIELDS = [
@@ -23,16 +26,6 @@ const FIELDS = [
 ];
 const SECRETS = { webhook_secret: true, smtp_password: true };
 
-function make(tag, className, content) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (content !== undefined) node.textContent = content;
-  return node;
-}
-
-const box = make('details', 'notify-settings');
-box.id = 'notify-settings';
-box.append(make('summary', '', 'Notification settings'));
 const stateLine = make('p', 'msg');
 const form = make('form', 'notify-settings-form');
 form.noValidate = true;
@@ -55,9 +48,11 @@ const foot = make('div', 'notify-settings-foot');
 foot.append(saveButton);
 const message = make('p', 'msg');
 form.append(foot, message);
-box.append(stateLine, form);
-const card = document.getElementById('alarms-card');
-if (card) card.append(box); else document.body.append(box);
+
+// Puts the panel's inside into `box`, the alarms card's settings panel.
+export function fillNotifySettings(box) {
+  box.append(stateLine, form);
+}
 
 function render(data) {
   form.hidden = false;
@@ -99,7 +94,8 @@ function request(method, body) {
   }));
 }
 
-function load() {
+// Reads the settings afresh: called on every opening of the panel.
+export function loadNotifySettings() {
   request('GET').then((answer) => {
     if (!answer.ok || !isObject(answer.data)) {
       form.hidden = true;
@@ -109,8 +105,6 @@ function load() {
     render(answer.data);
   }).catch(() => setMessage(stateLine, 'The settings could not be read: the program did not answer', 'error'));
 }
-
-box.addEventListener('toggle', () => { if (box.open) load(); });
 
 form.addEventListener('submit', (event) => {
   event.preventDefault();

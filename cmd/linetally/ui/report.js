@@ -1,17 +1,14 @@
 // The session report: a session's figures from the report route (times,
 // availability, production or detection, the QA checks) under the site and
 // line name and the program's version, shown in a card of its own and
-// printed alone.
+// printed alone. Fetched when a report is first asked for (app.js, and
+// with the past view).
 
-import { el, text, isObject, sessionPath, api, state } from './util.js';
+import { el, text, isObject, sessionPath, api, state, styleSheet } from './util.js';
 
-// The report's drawing (with its checks and alarms parts) is fetched when a
-// report is first opened: most loads of the page never show one.
-let view = null;
-function reportView() {
-  if (!view) view = import('./report_view.js').catch((err) => { view = null; throw err; });
-  return view;
-}
+import { renderReport, siteLine, programLine } from './report_view.js';
+
+await styleSheet('report.css');
 
 // The report's own page, to print or link alone.
 const pageLink = document.createElement('a');
@@ -25,10 +22,10 @@ el.reportPrint.after(pageLink);
 let version = null;
 function showProgram() {
   if (!version) version = api('GET', '/api/version').then((res) => (res.ok ? res.data : null)).catch(() => null);
-  Promise.all([version, reportView()]).then(([v, { programLine }]) => {
+  version.then((v) => {
     if (!v) version = null;  // asked again with the next report
     el.reportProgram.textContent = programLine(v);
-  }).catch(() => {});
+  });
 }
 
 function openReport(url, id) {
@@ -40,7 +37,7 @@ function openReport(url, id) {
   el.report.hidden = false;
   el.report.scrollIntoView({ block: 'start' });
   showProgram();
-  Promise.all([api('GET', url), reportView()]).then(([res, { renderReport, siteLine }]) => {
+  api('GET', url).then((res) => {
     if (!res.ok || !isObject(res.data)) {
       el.reportBody.textContent = 'Could not load the report.';
       return;
@@ -50,10 +47,16 @@ function openReport(url, id) {
   }).catch(() => { el.reportBody.textContent = 'Could not load the report.'; });
 }
 
-el.liveReport.addEventListener('click', () => { openReport('/api/report', state.liveID); });
-el.pastReport.addEventListener('click', () => {
+// The open session's report (the live view's "Report" button).
+export function openLiveReport() {
+  openReport('/api/report', state.liveID);
+}
+
+// The report of the session the past view shows.
+export function openPastReport() {
   if (state.pastItem) openReport(sessionPath(text(state.pastItem.id), '/report'), text(state.pastItem.id));
-});
+}
+
 el.reportClose.addEventListener('click', () => { el.report.hidden = true; });
 el.reportPrint.addEventListener('click', () => {
   document.body.classList.add('printing');

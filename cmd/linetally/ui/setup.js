@@ -2,11 +2,22 @@
 // Settings", the confirm card of the header's Disconnect button, and phone
 // access (the phone panel's QR card in the setup view and the bottom sheet of
 // the header's phone button, both showing the address a phone on the same
-// network opens).
+// network opens). The live view fetches this module when the setup view is
+// first shown or a header button is first pressed (live.js); the connect
+// button works from then on. The confirm card and the bottom sheet come with
+// it (controls.html).
 
-import { el, own, text, isObject, api, setMessage, state, listen, DEVICE_FIELDS, DEFAULT_PORT, shortLabel } from './util.js';
+import { el, own, text, isObject, api, setMessage, state, listen, DEVICE_FIELDS, DEFAULT_PORT, shortLabel, markup, addElements } from './util.js';
 import { clearData, resetPlaceholder, PLACEHOLDER_WAITING } from './values.js';
 import { loadStatus, showLiveView, showSetupView, setPolls, setStatus, COLOR_IDLE } from './live.js';
+
+// The confirm card goes above the figures, the bottom sheet at the end of the page.
+const parts = await markup('controls.html');
+const confirmCard = parts.getElementById('confirm-card');
+const sheetParts = [parts.getElementById('sheet-backdrop'), parts.getElementById('sheet')];
+el.figures.before(confirmCard);
+document.querySelector('main').append(...sheetParts);
+[confirmCard, ...sheetParts].forEach(addElements);
 
 const PORT_HELP_TAIL = ' Only change this if your device uses a different port.';
 const CHECKS = [
@@ -89,14 +100,15 @@ el.connectForm.addEventListener('submit', (event) => {
 
 // ---- disconnect -------------------------------------------------------------
 
-el.disconnectButton.addEventListener('click', () => {
+// The header's Disconnect button: asks first.
+export function askDisconnect() {
   const device = el.statDevice.textContent;
   el.confirmTitle.textContent = device ? 'Disconnect ' + device + '?' : 'Disconnect this device?';
   setMessage(el.confirmMessage, '', 'error');
   el.confirmCard.hidden = false;
   el.confirmCard.scrollIntoView({ behavior: 'smooth', block: 'center' });
   el.confirmCancel.focus({ preventScroll: true });
-});
+}
 
 el.confirmCancel.addEventListener('click', () => {
   el.confirmCard.hidden = true;
@@ -189,7 +201,8 @@ function sheetMessage(message) {
   el.sheetQr.classList.toggle('error', message !== 'Loading...');
 }
 
-function openSheet() {
+// The header's phone button: the bottom sheet with the phone's address.
+export function openSheet() {
   clearTimeout(sheetTimer);
   el.sheetBackdrop.hidden = false;
   el.sheet.hidden = false;
@@ -224,13 +237,15 @@ function closeSheet() {
   }, 300);
 }
 
-el.phoneButton.addEventListener('click', openSheet);
 el.sheetBackdrop.addEventListener('click', closeSheet);
 document.addEventListener('keydown', (event) => {
   if (event.key === 'Escape' && !el.sheetBackdrop.hidden) closeSheet();
 });
 
 
-listen('status', (status) => {
-  if (typeof status.network_url === 'string' && status.network_url !== '') showQRCard(status.network_url);
-});
+function showNetwork(status) {
+  if (isObject(status) && typeof status.network_url === 'string' && status.network_url !== '') showQRCard(status.network_url);
+}
+listen('status', showNetwork);
+showNetwork(state.status);  // the answer that came before this module
+el.connectButton.disabled = false;

@@ -29,7 +29,8 @@ export const state = {
   offlineReason: '',
   deviceStatus: null,    // the status answer's "device_status", when the server gives one
   deviceStatusAt: 0,     // when that answer came (ms)
-  pollIntervalMs: 10000  // how often the program polls its device
+  pollIntervalMs: 10000, // how often the program polls its device
+  status: null           // the newest status answer
 };
 
 const listeners = {
@@ -49,11 +50,15 @@ export function announce(kind, ...args) {
   listeners[kind].forEach((fn) => fn(...args));
 }
 
-// Every element with an id, by the id in camel case ("raw-body" is el.rawBody).
+// Every element with an id, by the id in camel case ("raw-body" is el.rawBody);
+// a part fetched on demand adds its own with addElements once it is in the page.
 export const el = {};
-document.querySelectorAll('[id]').forEach((node) => {
-  el[node.id.replace(/-([a-z])/g, (m, c) => c.toUpperCase())] = node;
-});
+export function addElements(root) {
+  [root, ...root.querySelectorAll('[id]')].forEach((node) => {
+    if (node.id) el[node.id.replace(/-([a-z])/g, (m, c) => c.toUpperCase())] = node;
+  });
+}
+addElements(document);
 
 export function own(obj, key) {
   return obj !== null && typeof obj === 'object' && Object.prototype.hasOwnProperty.call(obj, key);
@@ -157,6 +162,84 @@ export function api(method, path, body) {
     try { data = raw ? JSON.parse(raw) : null; } catch (e) { data = null; }
     return { ok: res.ok, status: res.status, data: data };
   }));
+}
+
+// A new element with its class and text (both optional).
+export function make(tag, className, content) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (content !== undefined) node.textContent = content;
+  return node;
+}
+
+// A module fetched the first time it is needed: most loads of the page never
+// open a form or a settings panel, and a phone on the line's Wi-Fi should not
+// fetch their code. `load` is the module's import, written where it is needed
+// (its path is relative to that module); a failed fetch is tried again on the
+// next call.
+export function onDemand(load) {
+  let loading = null;
+  return () => loading || (loading = load().catch((err) => { loading = null; throw err; }));
+}
+
+// The style sheet of a part of the page fetched on demand, added once;
+// resolves when it applies, so the part is never shown unstyled.
+const sheets = {};
+export function styleSheet(href) {
+  if (!sheets[href]) {
+    sheets[href] = new Promise((resolve, reject) => {
+      const link = document.createElement('link');
+      link.rel = 'stylesheet';
+      link.href = href;
+      link.onload = resolve;
+      link.onerror = () => {
+        link.remove();
+        delete sheets[href];
+        reject(new Error(href + ' not loaded'));
+      };
+      document.head.append(link);
+    });
+  }
+  return sheets[href];
+}
+
+// The markup of a part of the page fetched on demand, kept in a file of its
+// own beside index.html: resolves with its nodes, ready to insert.
+export function markup(name) {
+  return fetch(name).then((res) => {
+    if (!res.ok) throw new Error(name + ' not loaded: ' + res.status);
+    return res.text();
+  }).then((html) => {
+    const template = document.createElement('template');
+    template.innerHTML = html;
+    return template.content;
+  });
+}
+
+// A <details> panel whose inside comes from a module fetched when the panel
+// is first opened: `fill(module, box)` runs then, once; every opening after
+// that calls `opened(module)` when given. What the page says when the module
+// cannot be fetched goes into the panel itself.
+export function panelOnDemand(box, load, fill, opened) {
+  const fetchModule = onDemand(load);
+  let filled = false;
+  box.addEventListener('toggle', () => {
+    if (!box.open) return;
+    fetchModule().then((module) => {
+      if (!filled) {
+        filled = true;
+        box.querySelector('.panel-trouble')?.remove();
+        fill(module, box);
+      }
+      if (opened) opened(module);
+    }).catch(() => {
+      if (box.querySelector('.panel-trouble')) return;
+      const trouble = document.createElement('p');
+      trouble.className = 'msg error panel-trouble';
+      trouble.textContent = 'This panel could not be loaded: the program did not answer. Close it and open it again.';
+      box.append(trouble);
+    });
+  });
 }
 
 export function setMessage(node, message, kind) {

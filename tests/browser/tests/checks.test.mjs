@@ -134,6 +134,7 @@ test('checkweigher test weight and check routine at desktop width, and the check
     await h.gotoDashboard(page, server.origin);
     await page.locator('#checks-card').waitFor({ state: 'visible' });
     await page.locator('#checks-open').click();
+    await page.locator('#checks-form').waitFor();  // fetched when first opened
     assert.ok(await page.locator('#checks-weight').isVisible());
     await page.locator('#checks-test-weight').fill('500');
     await page.locator('#checks-shown-weight').fill('500.1');

@@ -35,7 +35,7 @@ for (const width of [1280, 375]) {
 
       await page.locator('#notify-settings summary').click();
       const stateLine = page.locator('#notify-settings > .msg');
-      await page.waitForFunction(() => !document.querySelector('#notify-settings form').hidden);
+      await page.waitForFunction(() => document.querySelector('#notify-settings form')?.hidden === false);
       assert.equal(await stateLine.textContent(),
         'notifications.json: not a JSON object; no notifications are sent');
 

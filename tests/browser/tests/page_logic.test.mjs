@@ -257,6 +257,8 @@ test('server texts are shown as text, never run as markup', async () => {
     '/api/devices/dev-a%2Fb%20c%3F/export/columns', '/api/devices/dev-a%2Fb%20c%3F/export/xlsx']);
 
   await page.click('.history-actions button');
+  await page.locator('#past-banner').waitFor();  // the past view is fetched on its first use
+  await page.waitForFunction(() => document.getElementById('placeholder').hidden);
   await waitRows(page, 2);
   assert.ok(watch.requests.some((r) => r.url === `${server.origin}/api/devices/dev-a%2Fb%20c%3F/events?limit=2000`));
   assert.equal(await page.textContent('#past-title'), `${hostile(1)} · <b>iq4</b>`);
@@ -486,3 +488,36 @@ async function assertText(page, selector, text) {
     assert.equal(await page.textContent(selector), text, selector);
   });
 }
+
+test('what most loads never use is fetched on first use; a part that did not come says so and comes on the next opening', async () => {
+  const { page, watch, context } = await livePage({ type: 'iq4', events: [h.makeEvent(1, 'general', { product_name: 'P' })] });
+  await h.gotoDashboard(page, server.origin);
+  await page.locator('#value-body tr').first().waitFor();
+  await page.locator('#alarms-card').waitFor({ state: 'visible' });
+  const fetched = () => watch.requests.map((r) => new URL(r.url).pathname);
+  for (const path of ['/setup.js', '/checks_form.js', '/checks_form.html', '/alarm_rules.js', '/notify_settings.js',
+    '/report.js', '/report_view.js', '/past_view.js', '/forms.css', '/report.css']) {
+    assert.ok(!fetched().includes(path), `${path} fetched by the first load`);
+  }
+
+  // The rules panel's code does not come: the panel says so, and the next
+  // opening fetches it.
+  let refuse = true;
+  await page.route('**/alarm_rules.js', (route) => (refuse ? route.abort() : route.continue()));
+  const summary = page.locator('.alarms-rules summary');
+  await summary.click();
+  await page.locator('.alarms-rules .panel-trouble').waitFor();
+  refuse = false;
+  await summary.click();
+  await summary.click();
+  await page.locator('.alarms-rule').first().waitFor();
+  assert.equal(await page.locator('.alarms-rules .panel-trouble').count(), 0);
+  assert.equal(await page.locator('link[href="forms.css"]').count(), 1);
+
+  // A header button fetches the device's controls and then does its job.
+  await page.locator('#disconnect-button').click();
+  await page.locator('#confirm-card').waitFor();
+  assert.match(await page.textContent('#confirm-title'), /^Disconnect /);
+  assert.ok(fetched().includes('/setup.js'));
+  await context.close();
+});
