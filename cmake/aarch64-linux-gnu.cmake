@@ -22,7 +22,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} "${LINETALLY_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${LINETALLY_ARM64_SYSROOT}")
-# Shared libraries find the libraries they need (libspng: libz) there too.
+# Shared libraries find the libraries they need (libspng: libz; libcurl:
+# nghttp2, Kerberos, LDAP, GnuTLS, ...) there too.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${_sysroot_libs}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath-link,${_sysroot_libs}")
 

@@ -76,7 +76,7 @@ composed=$(sed -n 's/^Message-ID: <\([0-9]*\)\.\([0-9]*\)\..*/\1 \2/p' "$sink/ma
   awk '{ printf "%d.%09d", $1, $2 }')
 awk -v s="$silent_at" -v u="$since_unix" -v a="$arrived" -v d="$delay" -v t="$composed" 'BEGIN {
   printf "device stopped; first unanswered poll %.3f s later\n", u - s
-  printf "mail composed %.3f s past the rule delay (the watcher looks every second)\n", t - u - d
+  printf "mail composed %.3f s past the rule delay (the watcher is woken when it ends)\n", t - u - d
   printf "e-mail at the sink %.3f s after it was composed (STARTTLS, login, one mail)\n", a - t
   printf "past the rule delay of %d s: %.3f s\n", d, a - u - d
 }'

@@ -123,6 +123,8 @@ RunOutcome runProgram(const Options& options, const RunMode& mode) {
       *http->router, std::make_shared<handlers::NotificationRoutes>(
                          std::shared_ptr<notify::Channels>(alarms, &alarms->channels())));
   http->api->SetAlarms(alarms);
+  // The alarms look at the line as each poll ends.
+  controller->SetPollListener([alarms] { alarms->Wake(); });
   alarms->Start();
   if (*mirror) {
     MirrorChecks(mirror->get(), options.mqtt_topic, http->api.get());
@@ -144,6 +146,7 @@ RunOutcome runProgram(const Options& options, const RunMode& mode) {
   session_owner.BeginShutdown();
   alarms->Stop();
   Status collector_stopped = controller->Stop(kCollectorStopTimeout);
+  controller->SetPollListener(nullptr);
   if (!collector_stopped) {
     log::Warn("collector did not stop cleanly", {{"error", collector_stopped.error()}});
   }

@@ -198,6 +198,24 @@ void AlarmBook::Tick() {
   notify(changed);
 }
 
+std::optional<Clock::TimePoint> AlarmBook::NextDue() const {
+  std::lock_guard lock(mu_);
+  std::optional<Clock::TimePoint> due;
+  auto consider = [&due](Clock::TimePoint t) {
+    if (!due || t < *due) due = t;
+  };
+  for (const RuleSpec& spec : AllRules()) {
+    const Condition& c = conditions_[static_cast<size_t>(spec.kind)];
+    if (!rules_[spec.kind].enabled) continue;
+    if (c.active_id) {
+      if (!c.holds) consider(c.gone_since + kClearAfter);
+    } else if (c.holds) {
+      consider(c.held_since + delayLocked(spec.kind));
+    }
+  }
+  return due;
+}
+
 void AlarmBook::judgeLocked(AlarmKind kind, std::vector<std::pair<Alarm, bool>>* changed) {
   Condition& c = conditions_[static_cast<size_t>(kind)];
   const Clock::TimePoint now = clock_->Now();

@@ -105,6 +105,13 @@ class AlarmBook {
   // Judges delays as time passes without a new observation.
   void Tick();
 
+  // When the next Tick can raise or end an alarm with nothing new
+  // observed: the earliest end of a holding condition's delay, or of an
+  // active alarm's clear span. Nothing when no rule waits for time. Whoever
+  // feeds the book sets a timer for it, so that an alarm starts when its
+  // delay is over, not at the next look.
+  std::optional<Clock::TimePoint> NextDue() const;
+
   // Records who acknowledged alarm `id`.
   std::expected<Alarm, AckFailure> Acknowledge(int64_t id, const std::string& by);
 

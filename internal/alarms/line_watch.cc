@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <set>
 
 #include "internal/verification/check_record.h"
 
@@ -56,14 +57,33 @@ void LineWatch::ObserveDevice(const std::optional<collector::DeviceStatusReport>
 }
 
 void LineWatch::ObservePoll(std::string_view type_code, const std::vector<storage::Event>& events) {
+  std::span<const storage::Event> rest(events);
+  while (!rest.empty()) {
+    // One poll: its answers, each command once (an error event is a poll
+    // of its own).
+    size_t n = 0;
+    std::set<std::string_view> commands;
+    while (n < rest.size() && rest[n].Success && commands.insert(rest[n].Command).second) ++n;
+    if (n == 0) n = 1;
+    observeOnePoll(type_code, rest.first(n));
+    rest = rest.subspan(n);
+  }
+}
+
+void LineWatch::observeOnePoll(std::string_view type_code, std::span<const storage::Event> events) {
+  if (type_code == "cw3") {
+    // The mean weight is judged against the nominal of its own poll,
+    // whichever of the two the poll recorded first: after a product
+    // change, the old product's nominal means nothing.
+    for (const storage::Event& event : events) {
+      if (!event.Success || event.Command != "product_settings") continue;
+      if (std::optional<double> nominal = field(event, "nominal")) nominal_ = nominal;
+    }
+  }
   for (const storage::Event& event : events) {
     if (!event.Success) continue;
     if (type_code == "cw3") {
-      if (event.Command == "product_settings") {
-        if (std::optional<double> nominal = field(event, "nominal")) nominal_ = nominal;
-      } else if (event.Command == "current_stats") {
-        observeCW3(event, nominal_);
-      }
+      if (event.Command == "current_stats") observeCW3(event, nominal_);
     } else if (event.Command == "general") {
       observeIQ4(event);
     }

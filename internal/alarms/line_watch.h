@@ -15,6 +15,7 @@
 #define LINETALLY_INTERNAL_ALARMS_LINE_WATCH_H_
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -41,10 +42,16 @@ class LineWatch {
   // its record cannot be read.
   void ObserveChecks(const std::optional<verification::ScheduleState>& schedule);
 
-  // A new session starts: counters of the last one mean nothing for it.
-  void Reset() { last_reject_count_.reset(); }
+  // A new session starts: counters and settings of the last one mean
+  // nothing for it.
+  void Reset() {
+    last_reject_count_.reset();
+    nominal_.reset();
+  }
 
  private:
+  // The answers of one poll.
+  void observeOnePoll(std::string_view type_code, std::span<const storage::Event> events);
   void observeCW3(const storage::Event& event, const std::optional<double>& nominal);
   void observeIQ4(const storage::Event& event);
 

@@ -109,7 +109,11 @@ void Collector::poll(const std::string& address, const std::string& device_id) {
     status_->PollEnded(result.Success && result.Data.has_value(),
                        result.Error ? errorText(*result.Error) : std::string());
   }
+  record(result);
+  if (poll_listener_) poll_listener_();
+}
 
+void Collector::record(const lomadata::PollResult& result) {
   if (result.Success && result.Data.has_value()) {
     // The poll's events are stored together: the file is flushed to the
     // disk once for the poll, not once per event.

@@ -14,6 +14,7 @@
 #define LINETALLY_INTERNAL_COLLECTOR_COLLECTOR_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -65,6 +66,13 @@ class Collector {
 
   const Config& config() const { return cfg_; }
 
+  // Called on the polling thread when a poll is over: its result is in the
+  // device status and its events are stored (or dropped, or waiting for the
+  // disk). Those who judge the line by its polls look then, not on a timer
+  // of their own. It must not wait. Set before Run.
+  using PollListener = std::function<void()>;
+  void SetPollListener(PollListener listener) { poll_listener_ = std::move(listener); }
+
   // Polls until `stop` is requested. A stop is noticed at once while waiting
   // between polls; a poll in progress is never interrupted.
   void Run(std::stop_token stop);
@@ -78,6 +86,8 @@ class Collector {
  private:
   // One poll cycle against `address` ("ip:port").
   void poll(const std::string& address, const std::string& device_id);
+  // Turns one poll's result into its events in the store.
+  void record(const lomadata::PollResult& result);
   // Appends one poll's events (flushed to the disk together) unless the
   // collector has been abandoned. A failure of the store is returned; a
   // dropped event is no failure.
@@ -88,6 +98,7 @@ class Collector {
   const LinkAndClock env_;
   DeviceStatus* const status_;
   std::vector<lomadata::CommandConfig> commands_;  // chosen by Run
+  PollListener poll_listener_;
   std::mutex append_mu_;                           // held around each Append and by Abandon
   bool abandoned_ = false;                         // guarded by append_mu_
 };

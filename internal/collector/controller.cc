@@ -53,12 +53,14 @@ Status Controller::Start(const std::string& device_ip, const std::string& device
   run->status = std::make_unique<DeviceStatus>(
       env_.clock, kDefaultInterval, ReadPollHistory(store_->Recent(0), kDefaultInterval));
   run->collector = New(std::move(cfg), store_, env_, run->status.get());
+  run->collector->SetPollListener(poll_listener_);
   try {
-    run->thread = std::jthread([run](std::stop_token stop) {
+    run->thread = std::jthread([run, listener = poll_listener_](std::stop_token stop) {
       // A collector that fails ends its own polling only; the controller
       // still sees it finish.
       RunGuarded("collector", [&] { run->collector->Run(stop); });
       run->status->RunEnded();
+      if (listener) RunGuarded("collector", listener);
       std::lock_guard done_lock(run->done_mu);
       run->done = true;
       run->done_cv.notify_all();
@@ -110,6 +112,11 @@ Status Controller::Stop(std::chrono::nanoseconds timeout) {
   }
   if (!finished) return Fail(DeadlineExceeded());
   return Ok();
+}
+
+void Controller::SetPollListener(std::function<void()> listener) {
+  std::lock_guard lock(mu_);
+  poll_listener_ = std::move(listener);
 }
 
 bool Controller::Running() const {

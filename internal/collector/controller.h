@@ -10,6 +10,7 @@
 #define LINETALLY_INTERNAL_COLLECTOR_CONTROLLER_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,12 @@ class Controller {
   // stopped all the same.
   Status Stop(std::chrono::nanoseconds timeout);
 
+  // Called on a collector's thread after each of its polls (see
+  // Collector::SetPollListener) and when it has ended, so that its status
+  // no longer says it polls. It must not wait. Collectors started from
+  // then on call it; an empty function removes it for them.
+  void SetPollListener(std::function<void()> listener);
+
   // Whether a collector has been started and not yet stopped.
   bool Running() const;
 
@@ -72,6 +79,7 @@ class Controller {
   const LinkAndClock env_;
   mutable std::mutex mu_;
   std::shared_ptr<Run> running_;  // set exactly while running; guarded by mu_
+  std::function<void()> poll_listener_;  // guarded by mu_
 };
 
 // The controller's constructor under the name the rest of the program uses.

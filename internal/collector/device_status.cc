@@ -104,6 +104,10 @@ DeviceStatusReport DeviceStatus::Report() const {
   std::lock_guard lock(mu_);
   report.last_answer = last_answer_;
   const bool overdue = running_ && polling_ && now - poll_began_ > interval_;
+  if (running_ && polling_ && !overdue) {
+    report.turns_at =
+        poll_began_ + std::chrono::duration_cast<Clock::Duration>(interval_) + Clock::Duration(1);
+  }
   if (!running_) {
     report.state = DeviceState::kNoData;
     report.since = newest_result_;

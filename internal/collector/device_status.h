@@ -49,6 +49,10 @@ struct DeviceStatusReport {
   std::string error;                // kNotAnswering after a failed poll: its error text
   std::chrono::nanoseconds interval{0};
   Time checked_at;  // the clock's wall time when the report was made
+  // When the state changes by itself, with no poll ending: the poll now
+  // running turns not answering once it has waited one interval. Nothing
+  // when only a poll's end or the run's end can change it.
+  std::optional<Clock::TimePoint> turns_at;
 };
 
 // What a session's recorded events say about its polls before this run.

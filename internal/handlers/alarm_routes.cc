@@ -197,10 +197,31 @@ void AlarmRoutes::Start() {
         const bool checks = clock_->Now() >= next_checks_;
         if (checks) next_checks_ = clock_->Now() + kChecksPeriod;
         Look(checks);
-        if (clock_->SleepUntil(clock_->DeadlineAfter(kWatchPeriod), stop)) return;
+        if (waitForNextLook(stop)) return;
       }
     });
   });
+}
+
+void AlarmRoutes::Wake() {
+  {
+    std::lock_guard lock(wake_mu_);
+    woken_ = true;
+  }
+  wake_cv_.notify_all();
+}
+
+bool AlarmRoutes::waitForNextLook(const std::stop_token& stop) {
+  Clock::TimePoint deadline = std::min(clock_->DeadlineAfter(kFallbackPeriod), next_checks_);
+  if (const std::optional<Clock::TimePoint> due = book_.NextDue()) {
+    deadline = std::min(deadline, *due);
+  }
+  if (status_turns_at_) deadline = std::min(deadline, *status_turns_at_);
+  std::unique_lock lock(wake_mu_);
+  (void)clock_->WaitUntil(lock, wake_cv_, deadline, stop, [this] { return woken_; });
+  // A wake that comes during the next look asks for one more.
+  woken_ = false;
+  return stop.stop_requested();
 }
 
 void AlarmRoutes::Stop() {
@@ -222,7 +243,9 @@ void AlarmRoutes::Look(bool checks) {
     book_.SetSession(session);
   }
   history_.Retry();
-  watch_.ObserveDevice(sessions_->ReportDeviceStatus());
+  const std::optional<collector::DeviceStatusReport> status = sessions_->ReportDeviceStatus();
+  status_turns_at_ = status ? status->turns_at : std::nullopt;
+  watch_.ObserveDevice(status);
 
   if (current) {
     const std::vector<storage::StoredEventPtr> recent = store_->Recent(kLookBack);
@@ -364,6 +387,9 @@ void AlarmRoutes::HandleChangeRules(ResponseWriter& w, Request& r) {
     return;
   }
   book_.SetRules(change->rules);
+  // A delay made shorter may be over already, or sooner than the watcher
+  // planned.
+  Wake();
   log::Info("alarm rules changed", {{"by", change->by}, {"change", change->description}});
   writeRules(w, 200);
 }

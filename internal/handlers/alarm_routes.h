@@ -26,9 +26,13 @@
 // "acknowledged"|"ended","alarm":{...}} and, after it, the device's active
 // alarms ({"session","active":[...]}, or nothing when none is active).
 //
-// A watcher thread feeds the alarm book every kWatchPeriod on the clock:
-// the open session's device status, the figures of the polls recorded
-// since it last looked, and (every kChecksPeriod) the check schedule.
+// A watcher thread feeds the alarm book: the open session's device status,
+// the figures of the polls recorded since it last looked, and (every
+// kChecksPeriod) the check schedule. It looks when a poll is over (Wake,
+// which the program hands the controller as its poll listener), when the
+// book's next delay falls due, when the device status turns by itself, and
+// at the latest kFallbackPeriod after its last look; all of it on the clock,
+// so that an alarm is raised, mailed and posted as its delay ends.
 //
 // Thread-safety: the routes run concurrently; the rule file, the book and
 // the session owner lock for themselves; the line watch belongs to the
@@ -39,9 +43,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -68,8 +75,10 @@ namespace linetally::handlers {
 
 class AlarmRoutes {
  public:
-  // How often the watcher looks at the device status and new polls.
-  static constexpr std::chrono::seconds kWatchPeriod{1};
+  // The longest the watcher goes without a look: what changes without
+  // waking it (a session opened or closed, a poll's events that waited for
+  // the disk) is seen within it.
+  static constexpr std::chrono::seconds kFallbackPeriod{1};
   // How often it reads the open session's check record.
   static constexpr std::chrono::seconds kChecksPeriod{5};
   // Events looked at per look: far more than one poll's answers.
@@ -131,6 +140,10 @@ class AlarmRoutes {
   // check schedule); tests call it instead of starting the thread.
   void Look(bool checks);
 
+  // Makes the watcher look now (a poll is over, the rules changed). Never
+  // waits; from any thread, before Start and after Stop included.
+  void Wake();
+
   void HandleAlarms(ResponseWriter& w, Request& r);
   void HandleAcknowledge(ResponseWriter& w, Request& r);
   void HandleRules(ResponseWriter& w, Request& r);
@@ -150,6 +163,9 @@ class AlarmRoutes {
   void mirrorStep(alarms::AlarmStep step, const alarms::Alarm& alarm);
   // {"session","active":[...]}: the session's active alarms; empty when none is.
   std::string activeDocument(const std::string& session) const;
+  // The watcher's wait after a look: until it is woken, the next time
+  // something falls due, or `stop`. True when stopped.
+  bool waitForNextLook(const std::stop_token& stop);
 
   storage::Store* const store_;
   const collector::SessionOwner* const sessions_;
@@ -169,6 +185,11 @@ class AlarmRoutes {
   std::string watched_session_;  // the session whose events were looked at
   int64_t last_event_id_ = -1;   // the newest event looked at; -1: none yet
   Clock::TimePoint next_checks_{};
+  std::optional<Clock::TimePoint> status_turns_at_;  // from the last look's device status
+
+  std::mutex wake_mu_;  // guards woken_
+  std::condition_variable_any wake_cv_;
+  bool woken_ = false;  // a look is asked for
 
   // The notifications, as long as the routes live.
   notify::Channels channels_;

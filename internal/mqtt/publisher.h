@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,8 +90,11 @@ class Publisher {
  public:
   // Checks the options, opens the spool and starts the sender thread, which
   // connects in the background. Errors: those of CheckOptions, the spool's,
-  // "not built with MQTT support".
-  static Result<std::unique_ptr<Publisher>> Start(const Options& options);
+  // "not built with MQTT support". `before_flush`, when set, runs on the
+  // syncing thread before each flush of the spool, with no lock of the
+  // publisher held: tests make the disk slow with it.
+  static Result<std::unique_ptr<Publisher>> Start(const Options& options,
+                                                  std::function<void()> before_flush = {});
 
   virtual ~Publisher() = default;
 
@@ -104,9 +108,11 @@ class Publisher {
   // sent. Error: "too many retained topics" (kMaxRetainedTopics).
   virtual Status PublishRetained(std::string_view topic, std::string_view payload) = 0;
 
-  // Puts the messages spooled since the last Sync on the disk with one
-  // flush: the caller publishes a poll's messages, then syncs once. Error:
-  // the spool's.
+  // Puts every message spooled so far on the disk with one flush: the
+  // caller publishes a poll's messages, then syncs once. The flush holds up
+  // neither Publish nor the sender; a Sync that comes while another's flush
+  // runs waits for it, and flushes again only for what it did not cover.
+  // Error: the spool's.
   virtual Status Sync() = 0;
 
   // Waits up to `drain` for the spool to empty, sets the status "offline",

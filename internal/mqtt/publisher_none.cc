@@ -4,7 +4,7 @@
 
 namespace linetally::mqtt {
 
-Result<std::unique_ptr<Publisher>> Publisher::Start(const Options&) {
+Result<std::unique_ptr<Publisher>> Publisher::Start(const Options&, std::function<void()>) {
   return Fail("not built with MQTT support");
 }
 

@@ -5,7 +5,9 @@
 //
 // Locks: mu_ guards the spool and the connection state. Paho runs its
 // callbacks with its own lock held, and they take mu_; so mu_ is never held
-// while calling into Paho. Each message sent carries a SendContext of its
+// while calling into Paho, nor while the disk flushes (a slow disk would
+// stall Paho's thread): Sync takes the spool's flush under mu_ and runs it
+// without, one flush at a time (flushing_). Each message sent carries a SendContext of its
 // own (its spool number), registered before the call, so a callback that
 // comes before the call has returned still finds it. The TLS error text
 // collected during a handshake has its own lock.
@@ -17,6 +19,7 @@
 #include <system_error>
 #include <vector>
 #include <condition_variable>
+#include <functional>
 #include <set>
 #include <map>
 #include <mutex>
@@ -82,8 +85,11 @@ struct SendContext {
 
 class PahoPublisher final : public Publisher {
  public:
-  PahoPublisher(Options options, std::unique_ptr<Spool> spool)
-      : options_(std::move(options)), spool_(std::move(spool)), urls_(SplitUrls(options_.url)) {
+  PahoPublisher(Options options, std::unique_ptr<Spool> spool, std::function<void()> before_flush)
+      : options_(std::move(options)),
+        spool_(std::move(spool)),
+        urls_(SplitUrls(options_.url)),
+        before_flush_(std::move(before_flush)) {
     for (const std::string& url : urls_) url_pointers_.push_back(const_cast<char*>(url.c_str()));
   }
 
@@ -142,8 +148,27 @@ class PahoPublisher final : public Publisher {
   }
 
   Status Sync() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return spool_->Sync();
+    std::unique_lock<std::mutex> lock(mu_);
+    // Everything appended so far, by any thread, must be on the disk when
+    // this returns. A flush under way may cover it: wait for that one, and
+    // flush again only for what it left out or failed to keep.
+    const uint64_t target = spool_->next_seq();
+    while (flushing_ && spool_->flushed_through() < target) flushed_cv_.wait(lock);
+    if (spool_->flushed_through() >= target) return Ok();
+    flushing_ = true;
+    std::optional<SpoolFlush> flush = spool_->TakeFlush();
+    lock.unlock();
+    Status ran = Ok();
+    if (flush) {
+      if (before_flush_) before_flush_();
+      ran = flush->Run();
+    }
+    lock.lock();
+    if (flush) spool_->FlushDone(*flush, ran.has_value());
+    flushing_ = false;
+    lock.unlock();
+    flushed_cv_.notify_all();
+    return ran;
   }
 
   void Close(std::chrono::milliseconds drain) override {
@@ -598,6 +623,7 @@ class PahoPublisher final : public Publisher {
   std::vector<char*> url_pointers_;  // into urls_, for Paho's list of servers
   MQTTAsync client_ = nullptr;
   std::thread thread_;
+  const std::function<void()> before_flush_;  // tests make the disk slow with it
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -605,6 +631,8 @@ class PahoPublisher final : public Publisher {
   bool stop_ = false;
   bool closed_ = false;
   bool goodbye_done_ = false;
+  bool flushing_ = false;               // a Sync runs the spool's flush
+  std::condition_variable flushed_cv_;  // a flush has ended
   std::set<SendContext*> contexts_;  // every context whose callback has not come
   std::set<SendContext*> inflight_;  // those sent on the current connection
   uint64_t published_ = 0;
@@ -632,7 +660,8 @@ class PahoPublisher final : public Publisher {
 
 }  // namespace
 
-Result<std::unique_ptr<Publisher>> Publisher::Start(const Options& options) {
+Result<std::unique_ptr<Publisher>> Publisher::Start(const Options& options,
+                                                    std::function<void()> before_flush) {
   if (Status checked = CheckOptions(options); !checked) return Fail(checked.error());
   Result<std::unique_ptr<Spool>> spool = Spool::Open(options.buffer_dir, options.buffer_max);
   if (!spool) return Fail(spool.error());
@@ -641,7 +670,8 @@ Result<std::unique_ptr<Publisher>> Publisher::Start(const Options& options) {
               {{"dropped", (*spool)->dropped()}, {"max_messages", options.buffer_max}});
   }
   uint64_t waiting = (*spool)->size();
-  auto publisher = std::make_unique<PahoPublisher>(options, std::move(*spool));
+  auto publisher =
+      std::make_unique<PahoPublisher>(options, std::move(*spool), std::move(before_flush));
   if (Status created = publisher->Create(); !created) return Fail(created.error());
   if (waiting > 0) {
     log::Info("MQTT buffer holds messages from an earlier run",

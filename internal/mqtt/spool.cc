@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "internal/base/integer.h"
@@ -116,6 +117,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir, uint64_t max_
     spool->saved_head_ = *saved;
   }
   spool->cursor_ = spool->head_;
+  spool->flushed_through_ = spool->next_seq_;
   spool->removeFinishedSegments();
   while (spool->size() > spool->max_messages_) spool->dropOldest();
   return spool;
@@ -125,19 +127,15 @@ Result<bool> Spool::Append(std::string_view topic, std::string_view payload) {
   if (topic.size() > kMaxRecordBytes || payload.size() > kMaxRecordBytes - topic.size()) {
     return Fail(Error("write buffer file: message too large"));
   }
-  bool need_segment = !writer_.is_open() || segments_.empty() ||
-                      segments_.back().count >= kRecordsPerSegment;
+  bool need_segment =
+      writer_ == nullptr || segments_.empty() || segments_.back().count >= kRecordsPerSegment;
   if (need_segment) {
-    // The finished segment's last records go to the disk before its handle
-    // is let go of.
-    if (writer_.is_open() && writer_unsynced_) {
-      if (Status synced = writer_.SyncData(); !synced)
-        return Fail(Wrap("sync buffer file", synced.error()));
-    }
+    // The finished segment's last records go to the disk with the next
+    // flush.
+    if (Status retired = retireWriter(); !retired) return Fail(retired.error());
     Result<platform::File> file = platform::File::OpenAppend(segmentPath(next_seq_), 0640);
     if (!file) return Fail(Wrap("write buffer file", file.error()));
-    writer_ = std::move(*file);
-    writer_unsynced_ = false;
+    writer_ = std::make_shared<platform::File>(std::move(*file));
     segment_started_ = true;
     segments_.push_back({next_seq_, 0});
   }
@@ -147,11 +145,10 @@ Result<bool> Spool::Append(std::string_view topic, std::string_view payload) {
   putU32(record.data() + 4, static_cast<uint32_t>(payload.size()));
   record.append(topic);
   record.append(payload);
-  Status written = writer_.Write(record);
+  Status written = writer_->Write(record);
   if (!written) {
     // The file may now end in part of a record: never append after it.
-    Status ignored = writer_.Close();
-    (void)ignored;
+    (void)retireWriter();
     if (segments_.back().count == 0) {
       segments_.pop_back();
       Status removed = platform::RemoveFile(segmentPath(next_seq_));
@@ -170,18 +167,74 @@ Result<bool> Spool::Append(std::string_view topic, std::string_view payload) {
   return dropped;
 }
 
-Status Spool::Sync() {
-  if (segment_started_) {
-    if (Status synced = platform::SyncDir(dir_); !synced)
+Status SpoolFlush::Run() const {
+  for (const std::shared_ptr<platform::File>& file : files) {
+    if (Status synced = file->SyncData(); !synced) {
       return Fail(Wrap("sync buffer file", synced.error()));
-    segment_started_ = false;
+    }
   }
-  if (writer_.is_open() && writer_unsynced_) {
-    if (Status synced = writer_.SyncData(); !synced)
+  if (!dir.empty()) {
+    if (Status synced = platform::SyncDir(dir); !synced) {
       return Fail(Wrap("sync buffer file", synced.error()));
+    }
   }
-  writer_unsynced_ = false;
   return Ok();
+}
+
+Status Spool::retireWriter() {
+  std::shared_ptr<platform::File> finished = std::move(writer_);
+  writer_ = nullptr;
+  const bool unsynced = std::exchange(writer_unsynced_, false);
+  if (finished == nullptr || !unsynced) return Ok();
+  if (finished_unsynced_.size() < kMaxSegmentsAwaitingFlush) {
+    finished_unsynced_.push_back(std::move(finished));
+    return Ok();
+  }
+  if (Status synced = finished->SyncData(); !synced) {
+    return Fail(Wrap("sync buffer file", synced.error()));
+  }
+  return Ok();
+}
+
+std::optional<SpoolFlush> Spool::TakeFlush() {
+  SpoolFlush flush;
+  flush.through = next_seq_;
+  flush.files = std::move(finished_unsynced_);
+  finished_unsynced_.clear();
+  if (writer_ != nullptr && writer_unsynced_) flush.files.push_back(writer_);
+  writer_unsynced_ = false;
+  if (segment_started_) flush.dir = dir_;
+  segment_started_ = false;
+  if (flush.files.empty() && flush.dir.empty()) {
+    flushed_through_ = next_seq_;
+    return std::nullopt;
+  }
+  return flush;
+}
+
+void Spool::FlushDone(const SpoolFlush& flush, bool succeeded) {
+  if (succeeded) {
+    flushed_through_ = std::max(flushed_through_, flush.through);
+    return;
+  }
+  // Handed out again with the next flush.
+  if (!flush.dir.empty()) segment_started_ = true;
+  for (const std::shared_ptr<platform::File>& file : flush.files) {
+    if (file == writer_) {
+      writer_unsynced_ = true;
+    } else if (std::find(finished_unsynced_.begin(), finished_unsynced_.end(), file) ==
+               finished_unsynced_.end()) {
+      finished_unsynced_.push_back(file);
+    }
+  }
+}
+
+Status Spool::Sync() {
+  std::optional<SpoolFlush> flush = TakeFlush();
+  if (!flush) return Ok();
+  Status ran = flush->Run();
+  FlushDone(*flush, ran.has_value());
+  return ran;
 }
 
 void Spool::dropOldest() {
@@ -206,11 +259,12 @@ void Spool::removeFinishedSegments() {
     if (front.first + front.count > head_) break;
     // The segment still being written is finished only when full; otherwise
     // it stays for the next appends.
-    bool is_tail = segments_.size() == 1 && writer_.is_open();
+    bool is_tail = segments_.size() == 1 && writer_ != nullptr;
     if (is_tail && front.count < kRecordsPerSegment) break;
     if (is_tail) {
-      Status ignored = writer_.Close();
-      (void)ignored;
+      // Delivered whole: nothing of it needs the disk any more.
+      writer_ = nullptr;
+      writer_unsynced_ = false;
     }
     if (reader_.open && reader_.first == front.first) reader_ = Reader();
     Status removed = platform::RemoveFile(segmentPath(front.first));

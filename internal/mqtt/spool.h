@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/platform.h"
@@ -34,6 +35,10 @@ namespace linetally::mqtt {
 // Records per segment file: a fully delivered segment is removed whole, so
 // this bounds both the files in the folder and what a reader keeps in memory.
 inline constexpr uint64_t kRecordsPerSegment = 256;
+// Finished segment files kept open for the next flush: a poll's messages
+// finish one at most; more means nobody flushes, and a finished segment is
+// then flushed as it is let go of.
+inline constexpr size_t kMaxSegmentsAwaitingFlush = 4;
 // Longest topic plus payload a record may hold; a longer length read back
 // marks a damaged file.
 inline constexpr uint32_t kMaxRecordBytes = 16u << 20;
@@ -42,6 +47,19 @@ struct SpoolRecord {
   uint64_t seq = 0;
   std::string topic;
   std::string payload;
+};
+
+// One flush of the spool (Spool::TakeFlush): the segment files that hold
+// records not yet on the disk, and the folder when a segment file was made
+// since the last flush. Run touches only those files, so the owner runs it
+// without its lock while appends go on; they go to the next flush.
+struct SpoolFlush {
+  std::vector<std::shared_ptr<platform::File>> files;
+  std::string dir;       // empty: the folder's entries are on the disk
+  uint64_t through = 0;  // once it has run, every record numbered below it is on the disk
+
+  // Error: "sync buffer file: <cause>".
+  Status Run() const;
 };
 
 class Spool {
@@ -57,11 +75,24 @@ class Spool {
   Spool& operator=(const Spool&) = delete;
 
   // Puts the records appended since the last Sync on the disk: one flush of
-  // the segment being written (and of the one finished before it, if any),
+  // the segment being written (and of those finished before it, if any),
   // and of the folder's entries when a segment was started, so that a power
   // cut keeps them. The owner calls it once per poll's messages, not per
   // message. Error: "sync buffer file: <cause>".
   Status Sync();
+
+  // The same in three steps, so that the flush can run without the owner's
+  // lock: what to flush so that every record appended so far is on the disk
+  // (nothing when they all are), then its Run, then the note of how it went.
+  // One flush at a time: the owner takes the next only after FlushDone. A
+  // flush that failed is handed out again by the next TakeFlush.
+  std::optional<SpoolFlush> TakeFlush();
+  void FlushDone(const SpoolFlush& flush, bool succeeded);
+  // Every record numbered below it is on the disk (as far as this run knows:
+  // what an earlier run left counts as kept).
+  uint64_t flushed_through() const { return flushed_through_; }
+  // The number the next appended record will get.
+  uint64_t next_seq() const { return next_seq_; }
 
   // Appends one message; when the spool then holds more than max_messages,
   // the oldest undelivered one is dropped. Returns whether one was dropped.
@@ -127,9 +158,20 @@ class Spool {
   std::string dir_;
   uint64_t max_messages_;
   std::deque<Segment> segments_;
-  platform::File writer_;      // the last segment, when this run opened it
-  bool writer_unsynced_ = false;  // writer_ holds records not yet synced
-  bool segment_started_ = false;  // a segment file was made since the last sync
+  // Lets go of the segment being written; its records not yet flushed
+  // wait for the next flush in an open file of their own (beyond
+  // kMaxSegmentsAwaitingFlush they are flushed now; error: "sync buffer
+  // file: <cause>").
+  Status retireWriter();
+
+  // The last segment, when this run opened it. Shared with a flush that
+  // runs, so that a file let go of here stays open until it is flushed.
+  std::shared_ptr<platform::File> writer_;
+  bool writer_unsynced_ = false;  // writer_ holds records not yet flushed
+  bool segment_started_ = false;  // a segment file was made since the last flush
+  // Finished segments with records not yet flushed (kMaxSegmentsAwaitingFlush).
+  std::vector<std::shared_ptr<platform::File>> finished_unsynced_;
+  uint64_t flushed_through_ = 0;
   uint64_t head_ = 0;          // oldest undelivered sequence number
   uint64_t next_seq_ = 0;      // number of the next appended message
   uint64_t cursor_ = 0;        // next message Next() hands out

@@ -164,6 +164,48 @@ TEST_F(AlarmBookTest, ChangedDelayApplies) {
   EXPECT_EQ(book_.ActiveCount(), 1);
 }
 
+TEST_F(AlarmBookTest, NextDueIsTheEarliestDelayOrClearSpanToEnd) {
+  EXPECT_FALSE(book_.NextDue().has_value()) << "nothing holds, yet a time is due";
+
+  // Offline for 12 s already (30 s delay), no data from now (60 s), and a
+  // switched-off rule whose condition holds: the offline delay ends first.
+  clock_.Advance(60s);
+  const Clock::TimePoint start = clock_.Now();
+  Time since = clock_.WallNow();
+  since.seconds -= 12;
+  AlarmRules rules = DefaultRules();
+  rules[AlarmKind::kRejectsPer1000Over].enabled = false;
+  book_.SetRules(rules);
+  book_.Observe(AlarmKind::kRejectsPer1000Over, true, "rejects");
+  book_.Observe(AlarmKind::kNoData, true, "no poll result");
+  book_.Observe(AlarmKind::kDeviceOffline, true, "silent", since);
+  ASSERT_EQ(book_.NextDue(), start + 18s);
+
+  // Just before it nothing is raised; at it the alarm starts, and the next
+  // due time is the no-data delay's end.
+  clock_.Advance(18s - 1ns);
+  book_.Tick();
+  EXPECT_EQ(book_.ActiveCount(), 0);
+  clock_.Advance(1ns);
+  book_.Tick();
+  ASSERT_EQ(book_.ActiveCount(), 1);
+  EXPECT_EQ(book_.NextDue(), start + 60s);
+
+  // The device answers again: the offline alarm ends a clear span later,
+  // which now comes first.
+  book_.Observe(AlarmKind::kNoData, false);
+  book_.Observe(AlarmKind::kDeviceOffline, false);
+  ASSERT_EQ(book_.NextDue(), start + 18s + kClearAfter);
+  clock_.Advance(kClearAfter);
+  book_.Tick();
+  EXPECT_EQ(book_.ActiveCount(), 0);
+  EXPECT_FALSE(book_.NextDue().has_value());
+
+  // A delay counted in minutes.
+  book_.Observe(AlarmKind::kCheckOverdue, true, "check due 14:30");
+  EXPECT_EQ(book_.NextDue(), clock_.Now() + 15min);
+}
+
 TEST_F(AlarmBookTest, KeepsABoundedListButNeverDropsAnActiveAlarm) {
   book_.Observe(AlarmKind::kCheckFailed, true, "hold");  // stays active throughout
   const int64_t first = book_.Active().front().id;

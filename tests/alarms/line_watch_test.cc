@@ -92,6 +92,58 @@ TEST_F(LineWatchTest, CheckweigherFiguresAgainstTheirLimits) {
   }
 }
 
+// The collector records a checkweigher's answers in command-name order:
+// "current_stats" before "product_settings". The mean weight is judged
+// against its own poll's nominal all the same: on a session's first poll,
+// and on the first poll after a change to a lighter product (no alarm for
+// the old product's nominal), in one look or two.
+TEST(LineWatchPollTest, TheMeanWeightIsJudgedAgainstItsOwnPollsNominal) {
+  auto poll = [](const char* mean, const char* nominal) {
+    return std::vector<storage::Event>{answer("current_stats", {{"mean_weight", mean}}),
+                                       answer("machine", {{"lane", "1"}}),
+                                       answer("product_settings", {{"nominal", nominal}})};
+  };
+  auto joined = [](std::vector<storage::Event> a, const std::vector<storage::Event>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  storage::Event failed;
+  failed.Command = "error";
+  failed.Error = "[connection_refused] refused";
+  struct Case {
+    const char* name;
+    std::vector<std::vector<storage::Event>> looks;
+    bool under;
+  };
+  const Case cases[] = {
+      {"a session's first poll, under", {poll("0490.0", "0500.0")}, true},
+      {"a session's first poll, in limits", {poll("0500.5", "0500.0")}, false},
+      {"to a lighter product, two looks",
+       {poll("1000.2", "1000.0"), poll("0500.1", "0500.0")},
+       false},
+      {"to a lighter product, one look",
+       {joined(poll("1000.2", "1000.0"), poll("0500.1", "0500.0"))},
+       false},
+      {"a failed poll between two",
+       {joined(joined(poll("1000.2", "1000.0"), {failed}), poll("0499.0", "0500.0"))},
+       true},
+  };
+  for (const Case& c : cases) {
+    testing::FakeClock clock;
+    AlarmBook book(&clock, DefaultRules());
+    LineWatch watch(&book);
+    for (const std::vector<storage::Event>& look : c.looks) watch.ObservePoll("cw3", look);
+    EXPECT_EQ(book.ActiveCount(), c.under ? 1 : 0) << c.name;
+  }
+}
+
+TEST_F(LineWatchTest, ANewSessionDoesNotInheritTheLastOnesNominal) {
+  watch_.ObservePoll("cw3", {answer("product_settings", {{"nominal", "1000.0"}})});
+  watch_.Reset();
+  watch_.ObservePoll("cw3", {answer("current_stats", {{"mean_weight", "500.0"}})});
+  EXPECT_TRUE(activeRules().empty()) << "judged against the last session's nominal";
+}
+
 TEST_F(LineWatchTest, MeanWeightWithoutANominalJudgesNothing) {
   watch_.ObservePoll("cw3", {answer("current_stats", {{"mean_weight", "1.0"}})});
   EXPECT_TRUE(activeRules().empty());

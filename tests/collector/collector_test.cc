@@ -410,6 +410,53 @@ TEST(ControllerTest, StopWakesTheCollectorBetweenPolls) {
   EXPECT_EQ(clock.Elapsed(), 0s);
 }
 
+// Whoever judges the line by its polls is told as each poll is over, with
+// the poll's result already in the status and its events in the store, and
+// once more when the collector has ended.
+TEST(ControllerTest, ThePollListenerHearsEachPollAfterItsEventsAndTheRunsEnd) {
+  FakeClock clock;
+  FakeLink link(&clock);
+  link.Answer(testing::IQ4PollData());
+  AttachedStore attached;
+  Controller controller(attached.store.get(), {&link, &clock});
+  struct Heard {
+    int64_t events;
+    std::optional<DeviceState> state;
+  };
+  std::mutex mu;
+  std::vector<Heard> heard;
+  controller.SetPollListener([&] {
+    std::optional<DeviceStatusReport> report = controller.ReportDeviceStatus();
+    std::lock_guard lock(mu);
+    heard.push_back(
+        {attached.store->TotalCount(), report ? std::optional(report->state) : std::nullopt});
+  });
+  auto heard_count = [&] {
+    std::lock_guard lock(mu);
+    return heard.size();
+  };
+  ASSERT_TRUE(controller.Start("127.0.0.1", "iq4", 0));
+  ASSERT_TRUE(WaitUntil([&] { return heard_count() == 1; }));
+  link.Refuse();
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(10s);  // the second poll: refused, then its retry after 2 s
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(2s);
+  ASSERT_TRUE(WaitUntil([&] { return heard_count() == 2; }));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  EXPECT_TRUE(controller.Stop(2s));
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_EQ(heard[0].events, 2) << "told before the answers were stored";
+  EXPECT_EQ(heard[0].state, DeviceState::kOnline);
+  EXPECT_EQ(heard[1].events, 3) << "told before the error event was stored";
+  EXPECT_EQ(heard[1].state, DeviceState::kNotAnswering);
+  // The last word comes from the ending thread, while the controller still
+  // counts it as running: its status no longer says it polls.
+  EXPECT_EQ(heard[2].state, DeviceState::kNoData);
+}
+
 // A stop that comes during a poll lets the poll finish within the wait, and
 // its events go to the session being closed.
 TEST(ControllerTest, StopDuringAPollKeepsThatPollsEvents) {

@@ -186,6 +186,35 @@ TEST(DeviceStatusTest, TheReportCarriesTheNewestAnswerAndTheFailureText) {
   EXPECT_EQ(report.since, at(10));
 }
 
+// Only a poll that keeps waiting turns the state with nothing reported:
+// the report says when, to the nanosecond, so that a watcher need not look
+// again and again.
+TEST(DeviceStatusTest, TheReportSaysWhenAWaitingPollTurnsItNotAnswering) {
+  FakeClock clock(at(0));
+  DeviceStatus status(&clock, 10s);
+  EXPECT_FALSE(status.Report().turns_at) << "no poll runs";
+  status.PollBegan();
+  const Clock::TimePoint began = clock.Now();
+  clock.Advance(500ms);
+  status.PollEnded(true, "");
+  EXPECT_FALSE(status.Report().turns_at) << "a poll's end is reported, not waited for";
+
+  clock.Advance(9500ms);
+  status.PollBegan();
+  DeviceStatusReport waiting = status.Report();
+  ASSERT_TRUE(waiting.turns_at);
+  EXPECT_EQ(*waiting.turns_at, began + 20s + 1ns);
+  clock.Advance(10s);
+  EXPECT_EQ(status.Report().state, DeviceState::kOnline);
+  clock.Advance(1ns);
+  DeviceStatusReport turned = status.Report();
+  EXPECT_EQ(turned.state, DeviceState::kNotAnswering);
+  EXPECT_FALSE(turned.turns_at) << "it has turned already";
+
+  status.RunEnded();
+  EXPECT_FALSE(status.Report().turns_at);
+}
+
 storage::StoredEventPtr stored(int64_t id, int seconds, bool success,
                                const std::string& error = "") {
   storage::Event event;

@@ -50,6 +50,10 @@ std::vector<std::string> programCommand(const char* binary, const char* windows_
     argv = {WINE_RUN, std::getenv(windows_env)};
   } else {
     argv = {binary};
+#if defined(LINETALLY_TEST_PROGRAM_EMULATOR)
+    // A cross build's programs run under the emulator its toolchain names.
+    argv.insert(argv.begin(), LINETALLY_TEST_PROGRAM_EMULATOR);
+#endif
   }
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;

@@ -117,6 +117,56 @@ TEST(SpoolTest, AFullSpoolDropsTheOldestAndCountsThem) {
   EXPECT_EQ(drainSpool(*spool), (std::vector<std::string>{"t m4"}));
 }
 
+// The flush in steps, as the publisher runs it outside its lock: records
+// appended while a flush runs are left to the next one, a failed flush is
+// handed out again, finished segments wait open for the next flush (within
+// their bound), and a spool with nothing new has nothing to flush.
+TEST(SpoolTest, AFlushCoversWhatCameBeforeItAndAFailedOneIsHandedOutAgain) {
+  TempDir dir;
+  std::unique_ptr<Spool> spool = openOrDie(dir.Join("spool"), 100000);
+  ASSERT_TRUE(spool);
+  appendN(*spool, 0, 3);
+
+  std::optional<SpoolFlush> first = spool->TakeFlush();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->through, 3u);
+  EXPECT_EQ(first->files.size(), 1u);
+  EXPECT_EQ(first->dir, dir.Join("spool")) << "a new segment's folder entry was left out";
+  appendN(*spool, 3, 4);  // while the first flush runs
+  ASSERT_TRUE(first->Run());
+  spool->FlushDone(*first, true);
+  EXPECT_EQ(spool->flushed_through(), 3u);
+
+  std::optional<SpoolFlush> second = spool->TakeFlush();
+  ASSERT_TRUE(second) << "the record appended during the first flush was never flushed";
+  EXPECT_EQ(second->through, 4u);
+  EXPECT_EQ(second->files.size(), 1u);
+  EXPECT_EQ(second->dir, "");
+  spool->FlushDone(*second, false);
+  EXPECT_EQ(spool->flushed_through(), 3u);
+
+  std::optional<SpoolFlush> retried = spool->TakeFlush();
+  ASSERT_TRUE(retried) << "a failed flush was taken as done";
+  EXPECT_EQ(retried->files, second->files);
+  ASSERT_TRUE(retried->Run());
+  spool->FlushDone(*retried, true);
+  EXPECT_EQ(spool->flushed_through(), 4u);
+  EXPECT_FALSE(spool->TakeFlush()) << "nothing was appended, yet there is a flush";
+
+  // More segments finished than are kept waiting: the flush holds the last
+  // ones waiting and the segment being written; the older were flushed as
+  // they were let go of.
+  const int many = static_cast<int>(kRecordsPerSegment * (kMaxSegmentsAwaitingFlush + 2));
+  appendN(*spool, 4, 4 + many);
+  std::optional<SpoolFlush> big = spool->TakeFlush();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->files.size(), kMaxSegmentsAwaitingFlush + 1);
+  EXPECT_EQ(big->through, static_cast<uint64_t>(4 + many));
+  ASSERT_TRUE(big->Run());
+  spool->FlushDone(*big, true);
+  EXPECT_EQ(drainSpool(*spool).size(), static_cast<size_t>(4 + many));
+}
+
 TEST(TopicTest, TemplatesAreCheckedAndFilledIn) {
   struct Case {
     std::string topic;
