@@ -188,8 +188,9 @@ Status CheckPrivateAccess(HANDLE handle) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD err = GetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                     nullptr, &dacl, nullptr, &descriptor);
-  if (err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION)
+  if (err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION) {
     return Fail(std::string(kNoPermissions));
+  }
   if (err != ERROR_SUCCESS) {
     return Fail("cannot tell who can open it: " + ErrorCodeText(CodeOf(err)));
   }
@@ -201,11 +202,9 @@ Status CheckPrivateAccess(HANDLE handle) {
     void* entry = nullptr;
     if (!GetAce(dacl, i, &entry)) return Fail("cannot tell who can open it");
     const ACE_HEADER* header = static_cast<const ACE_HEADER*>(entry);
-    // Entries that only deny, or only pass on to what a folder holds,
-    // open nothing to anyone.
-    if (header->AceType == ACCESS_DENIED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
-      continue;
-    }
+    // An entry that only denies opens nothing to anyone. One that a folder
+    // only passes on counts: it would open what is made in the folder.
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
     std::string who;
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
       who = "an entry of a kind this program does not read";
