@@ -203,9 +203,10 @@ Status StartProcessWithLimit(const std::vector<std::string>& argv, std::chrono::
 // keeps the parent folder's permissions out (under %ProgramData% every user
 // could read the file, and make files in the folder, otherwise); a private
 // folder passes its list on to what is made in it. Any other mode leaves the
-// new file or folder its parent's permissions. One that the drive does not
-// keep private (FAT and exFAT keep no permissions) is deleted again, and the
-// call fails with "make <path> private: <why, in plain words>".
+// new file or folder its parent's permissions. A drive that keeps no
+// permissions (FAT, exFAT) leaves everything on it open to every user of the
+// computer; the program's files and folders are made there all the same, so
+// that recording goes on, and only WriteSecretFile refuses such a place.
 
 // Joins two path pieces with the platform's separator.
 std::string JoinPath(std::string_view a, std::string_view b);
@@ -224,6 +225,12 @@ Result<std::string> ReadFile(const std::string& path);
 // old one: rename on POSIX, MoveFileExW with replace and write-through on
 // Windows), so that a crash never leaves a partly written file behind.
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+
+// WriteFileAtomic with a private mode, for a secret (a password, a key):
+// where the new file does not come out private (a drive that keeps no
+// permissions, a share that adds its own), nothing is written and the call
+// fails with "make <path> private: <why, in plain words>".
+Status WriteSecretFile(const std::string& path, std::string_view data);
 
 // Creates a new, empty directory with a unique name starting with `prefix`
 // in the system's folder for temporary files, readable by this user alone.

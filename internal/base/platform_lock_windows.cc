@@ -29,14 +29,6 @@ Result<FileLock> TryLockFile(const std::string& path, unsigned mode, std::string
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, *security,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return Fail(WinError("open", path, GetLastError()));
-  // A lock file that was there already keeps its permissions.
-  if (GetLastError() != ERROR_ALREADY_EXISTS && *security != nullptr) {
-    if (Status made = CheckNewPrivateFile(handle, path); !made) {
-      CloseHandle(handle);
-      DeleteFileW(wide_path.c_str());
-      return Fail(made.error());
-    }
-  }
   FileLock lock;
   OVERLAPPED at{};
   at.OffsetHigh = kLockOffsetHigh;

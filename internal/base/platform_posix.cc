@@ -384,7 +384,11 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+namespace {
+
+// `secret`: the temporary file must come out private before the data goes
+// in (see WriteSecretFile).
+Status writeAtomic(const std::string& path, std::string_view data, unsigned mode, bool secret) {
   const std::string dir = DirName(path);
   std::string tmp = JoinPath(dir, "." + path.substr(path.find_last_of('/') + 1) + ".tmp-XXXXXX");
   const int fd = mkstemp(tmp.data());
@@ -395,6 +399,15 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     const int err = errno;
     cleanup();
     return Fail(SystemError("chmod", tmp, err));
+  }
+  if (secret) {
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || (st.st_mode & 077) != 0) {
+      cleanup();
+      return Fail("make " + path +
+                  " private: the drive keeps other permissions than those asked for, so other "
+                  "users of this computer could read it; keep it on a drive that keeps them");
+    }
   }
   if (auto s = file.Write(data); !s) {
     cleanup();
@@ -421,6 +434,16 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     close(dir_fd);
   }
   return Ok();
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  return writeAtomic(path, data, mode, false);
+}
+
+Status WriteSecretFile(const std::string& path, std::string_view data) {
+  return writeAtomic(path, data, 0600, true);
 }
 
 Status SyncDir(const std::string& path) {

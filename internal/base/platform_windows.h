@@ -67,7 +67,7 @@ Result<SECURITY_ATTRIBUTES*> NewFolderSecurity(unsigned mode);
 // that the drive keeps no permissions.
 Status CheckPrivateAccess(HANDLE handle);
 
-// CheckPrivateAccess for a private file or folder just created at `path`:
+// CheckPrivateAccess for a file just created at `path` for a secret:
 // the error is "make <path> private: <why>". The caller closes and deletes
 // what it made when it fails, before anything is written to it.
 Status CheckNewPrivateFile(HANDLE handle, std::string_view path);

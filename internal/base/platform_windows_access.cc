@@ -8,8 +8,8 @@
 // access list of its own, protected from the folder's: SYSTEM, the
 // Administrators group and this process's user may open it, nobody else.
 // Some drives keep no permissions at all (FAT, exFAT) or keep others than
-// those asked for (some network shares), and say nothing about it: every new
-// private file is read back, and one that is not private is an error.
+// those asked for (some network shares), and say nothing about it: a new
+// file for a secret is read back, and one that is not private is an error.
 
 #include "internal/base/platform_windows.h"
 

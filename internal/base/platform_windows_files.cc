@@ -126,17 +126,7 @@ Status MkdirAll(const std::string& path, unsigned mode) {
     }
     return Fail(WinError("mkdir", path, err));
   }
-  if (*security == nullptr) return Ok();
-  // A new private folder is read back as a new private file is; one that
-  // did not come out private is taken away again.
-  HANDLE handle = CreateFileW(wide_path.c_str(), READ_CONTROL,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  Status made = handle == INVALID_HANDLE_VALUE ? Fail(WinError("open", path, GetLastError()))
-                                               : CheckNewPrivateFile(handle, path);
-  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  if (!made) RemoveDirectoryW(wide_path.c_str());
-  return made;
+  return Ok();
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -157,9 +147,10 @@ namespace {
 // How long WriteFileAtomic keeps trying to replace a file held open
 // elsewhere.
 constexpr DWORD kReplaceRetryMs = 2000;
-}  // namespace
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+// `secret`: the temporary file must come out private before the data goes
+// in (see WriteSecretFile).
+Status writeAtomic(const std::string& path, std::string_view data, unsigned mode, bool secret) {
   Result<SECURITY_ATTRIBUTES*> security = NewFileSecurity(mode);
   if (!security) return Fail(Wrap("make " + path + " private", security.error()));
   const std::string dir = DirName(path);
@@ -182,9 +173,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     discard();
     return Fail(WinError(op, target, err));
   };
-  // The data goes only into a file that is private already; the file that
+  // A secret goes only into a file that is private already; the file that
   // replaces `path` keeps these permissions, whatever the old one had.
-  if (*security != nullptr) {
+  if (secret) {
     if (Status made = CheckNewPrivateFile(handle, path); !made) {
       discard();
       return made;
@@ -227,6 +218,16 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     waited_ms += wait_ms;
     wait_ms = std::min<DWORD>(wait_ms * 2, 250);
   }
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  return writeAtomic(path, data, mode, false);
+}
+
+Status WriteSecretFile(const std::string& path, std::string_view data) {
+  return writeAtomic(path, data, 0600, true);
 }
 
 Status SyncDir(const std::string&) { return Ok(); }
@@ -313,14 +314,6 @@ Result<int> openDescriptor(const std::string& path, DWORD access, DWORD disposit
   }
   HANDLE handle = CreateFileW(wide_path.c_str(), access, kShare, security, disposition,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  const bool created = handle != INVALID_HANDLE_VALUE && GetLastError() != ERROR_ALREADY_EXISTS;
-  if (created && security != nullptr) {
-    if (Status made = CheckNewPrivateFile(handle, path); !made) {
-      CloseHandle(handle);
-      DeleteFileW(wide_path.c_str());
-      return Fail(made.error());
-    }
-  }
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     if (err != ERROR_ACCESS_DENIED || !isDirectoryPath(wide_path)) {

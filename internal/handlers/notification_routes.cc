@@ -75,21 +75,26 @@ void NotificationRoutes::HandleChange(ResponseWriter& w, Request& r) {
     WriteTextError(w, 400, change.error().message());
     return;
   }
-  auto save = [](const std::string& path, const std::string& data) -> Status {
-    if (Status written = platform::WriteFileAtomic(path, data, kPrivateFileMode); !written) {
-      return Fail("failed to save notification settings: " + written.error().message());
-    }
+  // The secrets go only where nobody else can read them; the settings,
+  // which name the secrets' files and hold none, stay private where the
+  // drive allows.
+  auto save = [](Status written) -> Status {
+    if (!written) return Fail("failed to save notification settings: " + written.error().message());
     return Ok();
   };
   Status saved = Ok();
-  if (!change->webhook_secret.empty())
-    saved = save(change->settings.webhook.secret_file, change->webhook_secret + "\n");
+  if (!change->webhook_secret.empty()) {
+    saved = save(platform::WriteSecretFile(change->settings.webhook.secret_file,
+                                           change->webhook_secret + "\n"));
+  }
   if (saved && !change->smtp_password.empty()) {
-    saved = save(change->settings.mail.password_file, change->smtp_password + "\n");
+    saved = save(platform::WriteSecretFile(change->settings.mail.password_file,
+                                           change->smtp_password + "\n"));
   }
   if (saved) {
-    saved = save(platform::JoinPath(channels_->state_dir(), notify::kNotificationFileName),
-                 notify::SerializeNotificationSettings(change->settings));
+    saved = save(platform::WriteFileAtomic(
+        platform::JoinPath(channels_->state_dir(), notify::kNotificationFileName),
+        notify::SerializeNotificationSettings(change->settings), kPrivateFileMode));
   }
   if (!saved) {
     log::Error("save notification settings", {{"error", saved.error()}});

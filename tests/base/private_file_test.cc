@@ -70,7 +70,9 @@ TEST_F(PrivateFileTest, EachWayOfMakingAFileWithAPrivateModeKeepsItToThisUser) {
   };
   const Case cases[] = {
       {"secret written whole",
-       [](const std::string& path) { return WriteFileAtomic(path, "s3cret\n", 0600); }, "s3cret\n",
+       [](const std::string& path) { return WriteSecretFile(path, "s3cret\n"); }, "s3cret\n", true},
+      {"private file written whole",
+       [](const std::string& path) { return WriteFileAtomic(path, "state\n", 0600); }, "state\n",
        true},
       {"file created",
        [](const std::string& path) -> Status {
@@ -131,7 +133,7 @@ TEST_F(PrivateFileTest, AFileMadeByHandKeepsItsPermissionsUntilTheProgramReplace
   EXPECT_EQ(ReadFile(path).value_or(""), "by hand\nappended\n");
   EXPECT_EQ(ReadFileAccess(path).value().others, before);
 
-  ASSERT_TRUE(WriteFileAtomic(path, "new secret\n", 0600));
+  ASSERT_TRUE(WriteSecretFile(path, "new secret\n"));
   EXPECT_EQ(ReadFile(path).value_or(""), "new secret\n");
   expectPrivate(path, "replaced");
 }
