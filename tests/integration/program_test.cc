@@ -193,13 +193,15 @@ TEST(ProgramTest, StartUpPageRoutesAndShutdownWithAStreamOpen) {
   EXPECT_EQ(page.Header("Cache-Control"), no_cache);
   const std::string ui_dir = std::string(LINETALLY_SOURCE_DIR) + "/cmd/linetally/ui";
   if (std::filesystem::exists(ui_dir + "/index.html")) {
-    EXPECT_EQ(page.body, shell::TrimmedSource("index.html", ReadFileOrEmpty(ui_dir + "/index.html")));
+    EXPECT_EQ(page.body,
+              shell::TrimmedSource("index.html", ReadFileOrEmpty(ui_dir + "/index.html")));
     // The report's own address serves the report page, with or without a session named.
     for (const char* path : {"/report", "/report?session=dev-00000001"}) {
       HttpResponse report = program.Get(path);
       EXPECT_EQ(report.status, 200) << path;
       EXPECT_EQ(report.Header("Content-Type"), "text/html; charset=utf-8") << path;
-      EXPECT_EQ(report.body, shell::TrimmedSource("report.html", ReadFileOrEmpty(ui_dir + "/report.html")))
+      EXPECT_EQ(report.body,
+                shell::TrimmedSource("report.html", ReadFileOrEmpty(ui_dir + "/report.html")))
           << path;
     }
     // The pages, style sheets, script modules and markup parts, each as in
