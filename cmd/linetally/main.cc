@@ -94,11 +94,6 @@ RunOutcome runProgram(const Options& options, const RunMode& mode) {
     return {1};
   }
 
-  // Program restarts in a session's report are counted from this log.
-  if (Status noted = sessions::NoteRunStart(*state_dir, Time::Now()); !noted) {
-    log::Error("note program start", {{"error", noted.error()}});
-  }
-
   std::unique_ptr<storage::Store> store = storage::Store::New();
   std::unique_ptr<collector::Controller> controller = collector::NewController(store.get());
   // Connect, disconnect and the resume below go through the session owner,
@@ -116,6 +111,12 @@ RunOutcome runProgram(const Options& options, const RunMode& mode) {
   if (!http) {
     log::Error("HTTP server error", {{"error", http.error()}});
     return {1};
+  }
+  // Program restarts in a session's report are counted from this log. A
+  // start that ends before here (the port taken, the folder locked) never
+  // ran, and is not one.
+  if (Status noted = sessions::NoteRunStart(*state_dir, Time::Now()); !noted) {
+    log::Error("note program start", {{"error", noted.error()}});
   }
   auto alarms = std::make_shared<handlers::AlarmRoutes>(store.get(), &session_owner, *state_dir);
   handlers::AlarmRoutes::Register(*http->router, alarms);

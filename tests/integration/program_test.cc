@@ -140,6 +140,9 @@ TEST(CommandLineTest, ATakenPortEndsStartUpWithStatusOneAndNoBanner) {
   EXPECT_NE(log.find("address already in use"), std::string::npos) << log;
   EXPECT_EQ(log.find("Tessaline Reader"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(calls));
+  // It never ran: a session's report must not count it as a start that
+  // ended without a stop.
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("state/runs.jsonl")));
 
   Finished out_of_range = runToEnd(dir, {"-port", "70000", "-state-dir", dir.Join("state")});
   EXPECT_EQ(out_of_range.status, 1);
