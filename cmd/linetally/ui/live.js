@@ -159,9 +159,13 @@ export function clearOfflineBanner() {
 // them. The connect button stays disabled until they are here.
 const controls = onDemand(() => import('./setup.js'));
 const CONTROLS_TROUBLE = 'The page could not load its controls: the program did not answer. Try again.';
+// The setup view asks again with each status, every few seconds.
+const FORM_TROUBLE = 'The connect form could not be loaded: the program did not answer. The page tries again by itself.';
 
 function loadControls() {
-  controls().catch(() => setMessage(el.connectMessage, CONTROLS_TROUBLE, 'error'));
+  controls().then(() => {
+    if (el.connectMessage.textContent === FORM_TROUBLE) setMessage(el.connectMessage, '', '');
+  }).catch(() => setMessage(el.connectMessage, FORM_TROUBLE, 'error'));
 }
 
 el.disconnectButton.addEventListener('click', () => {

@@ -521,3 +521,24 @@ test('what most loads never use is fetched on first use; a part that did not com
   assert.ok(fetched().includes('/setup.js'));
   await context.close();
 });
+
+test('the connect form waits for its code: greyed out, said so when it does not come, and working once it comes', async () => {
+  const { page, context, watch } = await h.openPage(browser, server.origin);
+  await page.clock.install({ time: new Date() });
+  await page.route(h.apiPath('/api/status'), (route) => route.fulfill({ contentType: 'application/json', body: statusBody() }));
+  let refuse = true;
+  await page.route('**/setup.js', (route) => (refuse ? route.abort() : route.continue()));
+  await h.gotoDashboard(page, server.origin);
+  await page.waitForFunction(() => document.getElementById('connect-message').textContent !== '');
+  assert.equal(await page.textContent('#connect-message'),
+    'The connect form could not be loaded: the program did not answer. The page tries again by itself.');
+  assert.ok(await page.locator('#connect-button').isDisabled());
+
+  // The next status (every 5 s) fetches it again.
+  refuse = false;
+  await page.clock.fastForward(6000);
+  await page.waitForFunction(() => !document.getElementById('connect-button').disabled);
+  assert.equal(await page.textContent('#connect-message'), '');
+  assert.equal(watch.pageErrors.length, 0, watch.pageErrors.join('\n'));
+  await context.close();
+});
